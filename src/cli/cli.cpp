@@ -1,0 +1,2 @@
+#include "cli/cli.h"
+int RunCli(int, char**) { return 2; }

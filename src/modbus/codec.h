@@ -1,0 +1,51 @@
+// Modbus frame codec: request building, the RTU CRC, expected reply lengths and reply checks.
+// Pure functions over caller-owned buffers; no state, no I/O, no allocation. Safe from any
+// thread.
+//
+// What the codec builds and checks is the part RTU and TCP share: the unit identifier followed
+// by the PDU. The transaction adds the CRC (RTU) or the MBAP header (TCP).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quelby {
+
+// Size of the transaction's request and reply buffers.
+inline constexpr int32_t FrameBufferSize = 256;
+
+inline constexpr uint8_t HighByte(uint16_t w) { return static_cast<uint8_t>(w >> 8); }
+inline constexpr uint8_t LowByte(uint16_t w) { return static_cast<uint8_t>(w & 0xFF); }
+
+// True for the eight function codes the program speaks: 1 to 6, 15 and 16.
+bool IsSupportedFunction(uint8_t function);
+
+// CRC-16/MODBUS: polynomial 0x8005 reflected (0xA001), initial value 0xFFFF, no final XOR;
+// "123456789" gives 0x4B37. A length of 0 or less gives 0xFFFF.
+uint16_t CalcCrc16(const uint8_t* bytes, int32_t length);
+
+// Writes the CRC of the first `length` bytes at buffer[length] (low byte) and
+// buffer[length + 1] (high byte), then adds 2 to length. The buffer must have room.
+void AppendCrc(uint8_t* buffer, int32_t& length);
+
+// Builds unit identifier + PDU into `out` and returns its length. Returns 0, writing nothing,
+// for an unsupported function code, when function 15 or 16 has fewer `values` than `count`,
+// when 5 or 6 has no value, or when the request would not fit `out`. Functions 5 and 6 ignore
+// `count`.
+int32_t BuildRequest(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
+                     std::span<const uint16_t> values, std::span<uint8_t> out);
+
+// Length of the complete RTU reply, CRC included; 0 for an unsupported function code.
+int32_t ExpectedReplyLength(uint8_t function, uint16_t count);
+
+// Checks a reply against the request given by the same arguments as BuildRequest and, for
+// reads, decodes its data into `values`. `reply` is the unit identifier and PDU as they arrived
+// (no CRC, no MBAP header). Returns ReplyOk or ReplyInvalid.
+//
+// Never reads outside `reply` and never writes outside `values`: a byte count that claims more
+// data than the reply holds takes only what it holds, and no more words or coils are written
+// than `values` has room for. Data is written only for a reply that passes all checks.
+int32_t CheckReply(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
+                   std::span<uint16_t> values, std::span<const uint8_t> reply);
+
+}  // namespace quelby

@@ -1,0 +1,63 @@
+// The transmission log: every frame sent and received becomes one line of "Transmission.log",
+// written by a background thread so that the polling thread never waits on the disk.
+//
+// Line format, 7-bit ASCII: "<tx>" or "<rx>", then "0xHH " for each byte (two upper-case hex
+// digits, a blank after each, the last included), then "</tx>" or "</rx>" and CR LF.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "traffic/frame_log.h"
+
+namespace quelby {
+
+enum class LogDirection : uint8_t { Sent, Received };
+
+// The line of one frame, CR LF included.
+std::string FormatLogLine(LogDirection direction, const uint8_t* bytes, int32_t count);
+
+// Creates or truncates the log file for reading and writing and locks it against other
+// programs that lock (flock): a file another instance holds is left as it is and -1 is returned,
+// as for a file that cannot be created. The descriptor is close-on-exec.
+int CreateLogFile(const std::string& path);
+void CloseLogFile(int fd);
+
+// The log writer. Producers (the transports on the polling thread) call LogSentFrame and
+// LogReceivedFrame; the main thread calls SetLogFile, StartLogging and StopLogging. Entries
+// are written in the order queued; none is dropped. Entries queued while the writer is stopped
+// wait and go to the next log file.
+class CLogThread final : public FrameLog {
+ public:
+  CLogThread();   // created suspended: no thread runs until the first StartLogging
+  ~CLogThread();  // writes what is queued, then ends the thread
+  CLogThread(const CLogThread&) = delete;
+  CLogThread& operator=(const CLogThread&) = delete;
+
+  // LogFile: the descriptor lines are written to, -1 for none (lines are then consumed and
+  // lost). The writer reads it afresh for every line; set it only while the writer is stopped.
+  void SetLogFile(int fd);
+  int LogFile() const;
+
+  void StartLogging();  // starts the writer, or lets it run again; no effect while it runs
+  void StopLogging();   // writes every entry already queued, then stops; returns once stopped
+
+  void LogSentFrame(const uint8_t* bytes, int32_t count) override;
+  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override;
+
+ private:
+  struct LogEntry;
+  void Queue(LogDirection direction, const uint8_t* bytes, int32_t count);
+  void Execute();
+
+  // Implementation-defined members follow (queue, lock, thread state).
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+}  // namespace quelby

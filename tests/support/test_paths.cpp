@@ -1,0 +1,1 @@
+// Placeholder until the peer fixtures land.
