@@ -1,2 +1,378 @@
 #include "cli/cli.h"
-int RunCli(int, char**) { return 2; }
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "modbus/serial_port.h"
+#include "modbus/tcp_client.h"
+#include "modbus/transaction.h"
+#include "modbus/write_values.h"
+#include "platform/textconv.h"
+#include "traffic/log_thread.h"
+
+namespace quelby::cli {
+
+namespace {
+
+// As large as the application's poll buffer, so the same requests are refused.
+constexpr std::size_t PollValues = 1100;
+
+struct NameValue {
+  const char* name;
+  int value;
+};
+
+constexpr NameValue Tables[] = {{"coils", 1}, {"inputs", 2}, {"holding", 3}, {"input-registers", 4}};
+constexpr NameValue Formats[] = {
+    {"decimal", int(DisplayFormat::Decimal)}, {"integer", int(DisplayFormat::Integer)},
+    {"hex", int(DisplayFormat::Hexadecimal)}, {"binary", int(DisplayFormat::Binary)},
+    {"float", int(DisplayFormat::Float)},     {"swfloat", int(DisplayFormat::SwFloat)},
+    {"double", int(DisplayFormat::Double)},   {"swdouble", int(DisplayFormat::SwDouble)}};
+constexpr NameValue AsciiModes[] = {{"1", int(AsciiMode::OneChar)},
+                                    {"2", int(AsciiMode::TwoChar)},
+                                    {"2sw", int(AsciiMode::TwoCharSwapped)}};
+constexpr NameValue Parities[] = {{"NONE", 0}, {"ODD", 1}, {"EVEN", 2}, {"MARK", 3}, {"SPACE", 4}};
+constexpr NameValue StopBitTexts[] = {{"1", 0}, {"1.5", 1}, {"2", 2}};
+
+template <std::size_t N>
+std::optional<int> Lookup(const NameValue (&table)[N], const std::string& name) {
+  for (const auto& entry : table) {
+    if (name == entry.name) return entry.value;
+  }
+  return std::nullopt;
+}
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int32_t Number(const std::string& what, const std::string& text, int32_t min, int32_t max) {
+  const std::optional<int32_t> value = TryStrToInt(text);
+  if (!value || *value < min || *value > max) {
+    throw UsageError(what + " must be a number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not '" + text + "'");
+  }
+  return *value;
+}
+
+// HOST, HOST:PORT, [IPV6]:PORT, or a bare IPv6 address.
+void SplitHostPort(const std::string& text, Options& options) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) throw UsageError("missing ']' in '" + text + "'");
+    options.host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') throw UsageError("bad address '" + text + "'");
+      options.port = text.substr(close + 2);
+    }
+  } else if (const auto colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    options.host = text.substr(0, colon);
+    options.port = text.substr(colon + 1);
+  } else {
+    options.host = text;
+  }
+  if (options.host.empty()) throw UsageError("no host in '" + text + "'");
+  Number("the TCP port", options.port, 1, 65535);
+}
+
+Options Parse(const std::vector<std::string>& args) {
+  Options options;
+  std::vector<std::string> positional;
+  bool formatGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto next = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+      return args[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--tcp") {
+      options.tcp = true;
+      SplitHostPort(next(), options);
+    } else if (arg == "--rtu") {
+      options.tcp = false;
+      options.device = next();
+    } else if (arg == "--baud") {
+      options.baud = next();
+      Number("--baud", options.baud, 1, 4000000);
+    } else if (arg == "--parity") {
+      options.parity = next();
+      if (!Lookup(Parities, options.parity)) throw UsageError("unknown parity '" + options.parity + "'");
+    } else if (arg == "--stop-bits") {
+      options.stopBits = next();
+      if (!Lookup(StopBitTexts, options.stopBits)) {
+        throw UsageError("stop bits must be 1, 1.5 or 2, not '" + options.stopBits + "'");
+      }
+    } else if (arg == "--unit") {
+      options.unit = static_cast<uint8_t>(Number("--unit", next(), 0, 255));
+    } else if (arg == "--timeout") {
+      options.timeoutMs = Number("--timeout", next(), 1, 600000);
+    } else if (arg == "--log") {
+      options.logFile = next();
+    } else if (arg == "--repeat") {
+      options.repeat = Number("--repeat", next(), 1, 1000000000);
+    } else if (arg == "--interval") {
+      options.intervalMs = Number("--interval", next(), 0, 86400000);
+    } else if (arg == "--format") {
+      const std::string& name = next();
+      const auto format = Lookup(Formats, name);
+      if (!format) throw UsageError("unknown format '" + name + "'");
+      options.format = static_cast<DisplayFormat>(*format);
+      formatGiven = true;
+    } else if (arg == "--ascii") {
+      const std::string& name = next();
+      const auto mode = Lookup(AsciiModes, name);
+      if (!mode) throw UsageError("--ascii must be 1, 2 or 2sw, not '" + name + "'");
+      options.ascii = static_cast<AsciiMode>(*mode);
+    } else if (arg.size() > 1 && arg.front() == '-' && !TryStrToInt(arg)) {
+      throw UsageError("unknown option '" + arg + "'");
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (options.help) return options;
+  if (positional.empty()) throw UsageError("no command given");
+
+  const std::string& command = positional[0];
+  auto expect = [&](std::size_t n) {
+    if (positional.size() != n) throw UsageError("wrong number of arguments for " + command);
+  };
+  if (command == "read") {
+    expect(4);
+    const auto table = Lookup(Tables, positional[1]);
+    if (!table) throw UsageError("unknown table '" + positional[1] + "'");
+    options.command = Command::Read;
+    options.function = static_cast<uint8_t>(*table);
+    options.address = static_cast<uint16_t>(Number("the address", positional[2], 0, 65535));
+    options.count = static_cast<uint16_t>(Number("the count", positional[3], 1, 65535));
+  } else if (command == "write-coil") {
+    expect(3);
+    options.command = Command::WriteCoil;
+    options.function = 5;
+    options.address = static_cast<uint16_t>(Number("the address", positional[1], 0, 65535));
+    options.value = positional[2];
+    if (options.value != "on" && options.value != "off") {
+      throw UsageError("the coil value must be on or off, not '" + options.value + "'");
+    }
+  } else if (command == "write-register") {
+    expect(3);
+    options.command = Command::WriteRegister;
+    options.address = static_cast<uint16_t>(Number("the address", positional[1], 0, 65535));
+    options.value = positional[2];
+    if (formatGiven && options.format == DisplayFormat::Binary) {
+      throw UsageError("write-register does not take --format binary");
+    }
+  } else {
+    throw UsageError("unknown command '" + command + "'");
+  }
+  if (!options.tcp && options.device.empty()) throw UsageError("--rtu needs a device");
+  return options;
+}
+
+}  // namespace
+
+std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::string& error) {
+  try {
+    return Parse(args);
+  } catch (const UsageError& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+const char* HelpText() {
+  return R"(Usage: quelby-cli [CONNECTION] COMMAND [OPTIONS]
+
+Runs one Modbus exchange as a master and prints the result.
+
+Connection (Modbus TCP to 127.0.0.1:502 when none is given):
+  --tcp HOST[:PORT]        Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by default)
+  --rtu DEVICE             Modbus RTU on a serial device: COM1 (/dev/ttyS0), ttyUSB0, /dev/...
+  --baud N                 bit rate (115200)
+  --parity P               NONE, ODD, EVEN, MARK or SPACE (NONE)
+  --stop-bits S            1, 1.5 (sent as 2) or 2 (1)
+  --unit ID                slave (unit) identifier, 0 to 255 (1)
+  --timeout MS             reply timeout in milliseconds (1000)
+  --log FILE               write every frame to FILE, as the transmission log does
+  --repeat N               run the command N times (1)
+  --interval MS            pause between repeats in milliseconds (1000)
+
+Commands:
+  read TABLE ADDRESS COUNT [--format F] [--ascii A]
+      TABLE is coils, inputs, holding or input-registers; ADDRESS counts from 0.
+      Prints one line per position: its address, a tab, and the text the data
+      window shows in format F (decimal, integer, hex, binary, float, swfloat,
+      double, swdouble; decimal by default). --ascii 1, 2 or 2sw appends the
+      register's bytes as characters to the 16-bit formats. Float formats show
+      their value at the first position of each pair or group of four.
+  write-coil ADDRESS on|off
+      Function 5.
+  write-register ADDRESS VALUE [--format F]
+      F is decimal, integer or hex (function 6, one register; a hex VALUE may
+      omit its $ or 0x prefix), or float, swfloat, double, swdouble (function
+      16, two or four registers; "sw" puts the most significant word first).
+
+Numbers may be decimal, or hexadecimal after "$" or "0x".
+
+Exit status:
+  0  success                     4  invalid reply
+  1  other failure (log file)    5  exception reply (its code and name are printed)
+  2  usage error                 6  request refused before sending (too long)
+  3  timeout                     7  port cannot be opened / no TCP connection
+With --repeat, 0 means every exchange succeeded; otherwise the status of the last
+one that failed.
+)";
+}
+
+int StatusOf(int32_t result) {
+  if (result == ReplyOk) return ExitOk;
+  if (result == ReplyTimeout) return ExitTimeout;
+  if (result == ReplyInvalid) return ExitInvalid;
+  if (IsExceptionResult(result)) return ExitException;
+  if (IsRefusedResult(result)) return ExitRefused;
+  return ExitFailure;
+}
+
+namespace {
+
+// The transports without a user interface: an open failure is printed, status texts dropped.
+struct Session {
+  TrafficCounters counters;
+  CLogThread log;
+  TransportHooks hooks;
+  SerialPort serial{counters, &log, hooks};
+  TcpClient tcp{counters, &log};
+  ModbusMaster master{serial, tcp};
+  int logFd = -1;
+
+  ~Session() {
+    if (logFd >= 0) {
+      log.StopLogging();
+      CloseLogFile(logFd);
+    }
+  }
+};
+
+int Connect(const Options& options, Session& session) {
+  if (!options.logFile.empty()) {
+    session.logFd = CreateLogFile(options.logFile);
+    if (session.logFd < 0) {
+      std::fprintf(stderr, "quelby-cli: cannot create the log file '%s'\n",
+                   options.logFile.c_str());
+      return ExitFailure;
+    }
+    session.log.SetLogFile(session.logFd);
+    session.log.StartLogging();
+  }
+  if (options.tcp) {
+    session.master.ProtocolMode = ModbusTcp;
+    session.tcp.RemoteHost = options.host;
+    session.tcp.RemotePort = options.port;
+    session.tcp.Timeout = options.timeoutMs;
+    if (!session.tcp.Connect()) {
+      std::fprintf(stderr, "quelby-cli: cannot connect to %s port %s\n", options.host.c_str(),
+                   options.port.c_str());
+      return ExitNoConnection;
+    }
+    return ExitOk;
+  }
+  session.master.ProtocolMode = ModbusRtu;
+  SerialSettings settings;
+  settings.PortName = PortDevicePath(options.device);
+  settings.Bitrate = BitrateFromText(options.baud);
+  settings.Parity = ParityFromText(options.parity);
+  settings.StopBits = StopBitsFromText(options.stopBits);
+  settings.Timeout = options.timeoutMs;
+  session.hooks.ShowOpenError = [port = settings.PortName](std::string_view message) {
+    std::fprintf(stderr, "quelby-cli: %.*s (%s)\n", int(message.size()), message.data(),
+                 port.c_str());
+  };
+  return session.serial.OpenSerialPort(settings) == 0 ? ExitOk : ExitNoConnection;
+}
+
+int32_t RunOnce(const Options& options, Session& session, std::array<uint16_t, PollValues>& values,
+                const RegisterWrite& write) {
+  switch (options.command) {
+    case Command::Read: {
+      const int32_t result = session.master.ModbusTransaction(
+          options.function, options.unit, options.address, options.count, values);
+      if (result == ReplyOk) {
+        for (uint32_t i = 0; i < options.count; ++i) {
+          const std::string text = CellText(values, i, options.format, options.ascii, '.');
+          std::printf("%u\t%s\n", static_cast<unsigned>((options.address + i) & 0xFFFF),
+                      text.c_str());
+        }
+        std::fflush(stdout);
+      }
+      return result;
+    }
+    case Command::WriteCoil: {
+      uint16_t value = options.value == "on" ? 1 : 0;
+      return session.master.ModbusTransaction(5, options.unit, options.address, 1,
+                                              std::span(&value, 1));
+    }
+    case Command::WriteRegister: {
+      std::array<uint16_t, 4> words = write.Values;
+      return session.master.ModbusTransaction(write.Function, options.unit, options.address,
+                                              write.Count, words);
+    }
+  }
+  return RequestUnsupported;
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+  std::string error;
+  const std::optional<Options> parsed =
+      ParseArgs(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!parsed) {
+    std::fprintf(stderr, "quelby-cli: %s\nTry 'quelby-cli --help'.\n", error.c_str());
+    return ExitUsage;
+  }
+  const Options& options = *parsed;
+  if (options.help) {
+    std::fputs(HelpText(), stdout);
+    return ExitOk;
+  }
+
+  RegisterWrite write;
+  if (options.command == Command::WriteRegister) {
+    std::string text = options.value;
+    // In hex the prefix is optional: "--format hex" already says how to read the digits.
+    if (options.format == DisplayFormat::Hexadecimal && !text.empty() && text[0] != '$' &&
+        text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0) {
+      text = (text[0] == '-' || text[0] == '+') ? text.substr(0, 1) + "$" + text.substr(1)
+                                                : "$" + text;
+    }
+    try {
+      write = EncodeRegisterWrite(text, options.format, '.');
+    } catch (const ConversionError&) {
+      std::fprintf(stderr, "quelby-cli: '%s' is not a valid value for this format\n",
+                   options.value.c_str());
+      return ExitUsage;
+    }
+  }
+
+  Session session;
+  if (const int status = Connect(options, session); status != ExitOk) return status;
+
+  std::array<uint16_t, PollValues> values{};
+  int status = ExitOk;
+  for (int32_t round = 0; round < options.repeat; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
+    const int32_t result = RunOnce(options, session, values, write);
+    if (result != ReplyOk) {
+      std::fprintf(stderr, "quelby-cli: %s\n", ResultText(result).c_str());
+      status = StatusOf(result);
+    }
+  }
+  return status;
+}
+
+}  // namespace quelby::cli
