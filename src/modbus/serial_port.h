@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "modbus/serial_settings.h"
@@ -16,6 +17,19 @@ namespace quelby {
 
 // Result of SerialRead when the read call itself failed (nothing counted or shown).
 inline constexpr int32_t SerialReadFailed = -1;
+
+// How the port drives its RTS or DTR line.
+enum class LineControl {
+  Keep,        // leave the line as the driver has it
+  On,          // held active while the port is open
+  Off,         // held inactive
+  OnTransmit,  // active only while a frame is being sent (RTS only)
+};
+
+// The line modes the settings flags ask for; of the flags that are true, the later one in the
+// order Active, Inactive, OnTX wins.
+LineControl RtsControlOf(const SerialSettings& settings);
+LineControl DtrControlOf(const SerialSettings& settings);
 
 class SerialPort {
  public:
@@ -56,9 +70,22 @@ class SerialPort {
 
   // Implementation-defined members follow.
  private:
+  struct SavedLine;  // what the port had before we opened it, put back at close
+
+  int32_t WriteAll(const uint8_t* bytes, int32_t length);
+  void WaitUntilSent();
+  void SetModemLines(int lines, bool on);
+
   TrafficCounters& counters_;
   FrameLog* log_;
   const TransportHooks& hooks_;
+  std::string connectionText_;
+  std::unique_ptr<SavedLine> saved_;
+  int fd_ = -1;
+  int32_t timeoutMs_ = 0;
+  int64_t characterNs_ = 0;        // one 11-bit character at the configured rate
+  int64_t interByteGapNs_ = 0;     // silence after a byte that ends a reply
+  bool rtsDrivenByWrite_ = false;  // RTS on TX without the kernel's RS-485 mode
 };
 
 }  // namespace quelby

@@ -1,0 +1,193 @@
+#include "modbus/value_format.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quelby {
+namespace {
+
+TEST(BinaryTextTest, BitFifteenFirst) {
+  EXPECT_EQ(BinaryText(0x0000), "0000000000000000");
+  EXPECT_EQ(BinaryText(0xFFFF), "1111111111111111");
+  EXPECT_EQ(BinaryText(0x8001), "1000000000000001");
+  EXPECT_EQ(BinaryText(0x1234), "0001001000110100");
+}
+
+TEST(AsciiSuffixTest, ModesAndZeroBytes) {
+  struct Case {
+    uint16_t word;
+    AsciiMode mode;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {0x4142, AsciiMode::Off, ""},
+      {0x0041, AsciiMode::OneChar, "  'A'"},
+      {0x0041, AsciiMode::TwoChar, "  'A'"},
+      {0x0041, AsciiMode::TwoCharSwapped, "  ''"},
+      {0x4142, AsciiMode::OneChar, "  'B'"},
+      {0x4142, AsciiMode::TwoChar, "  'BA'"},
+      {0x4142, AsciiMode::TwoCharSwapped, "  'AB'"},
+      {0x0000, AsciiMode::OneChar, "  ''"},
+      // The text ends at the first zero byte, even when a non-zero one follows.
+      {0x4100, AsciiMode::TwoChar, "  ''"},
+      {0x4100, AsciiMode::OneChar, "  ''"},
+      {0x4100, AsciiMode::TwoCharSwapped, "  'A'"},
+      {0x3132, AsciiMode::TwoCharSwapped, "  '12'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AsciiSuffix(c.word, c.mode), c.suffix)
+        << std::hex << c.word << " mode " << static_cast<int>(c.mode);
+  }
+}
+
+TEST(AsciiSuffixTest, HighBytesAreWindows1252InUtf8) {
+  struct Case {
+    uint8_t byte;
+    const char* utf8;
+  };
+  const Case cases[] = {
+      {0xE9, "\xC3\xA9"},      // é
+      {0xA0, "\xC2\xA0"},      // no-break space
+      {0xFF, "\xC3\xBF"},      // ÿ
+      {0x80, "\xE2\x82\xAC"},  // €
+      {0x92, "\xE2\x80\x99"},  // right single quotation mark
+      {0x99, "\xE2\x84\xA2"},  // ™
+      {0x9F, "\xC5\xB8"},      // Ÿ
+      {0x83, "\xC6\x92"},      // ƒ
+      {0x8A, "\xC5\xA0"},      // Š
+      // Bytes the set leaves undefined keep their own code point.
+      {0x81, "\xC2\x81"},
+      {0x8D, "\xC2\x8D"},
+      {0x8F, "\xC2\x8F"},
+      {0x90, "\xC2\x90"},
+      {0x9D, "\xC2\x9D"},
+      {0x7F, "\x7F"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AsciiSuffix(c.byte, AsciiMode::OneChar), std::string("  '") + c.utf8 + "'")
+        << std::hex << int(c.byte);
+  }
+  EXPECT_EQ(AsciiSuffix(0xE941, AsciiMode::TwoChar), "  'A\xC3\xA9'");
+}
+
+TEST(CellTextTest, SixteenBitFormats) {
+  struct Case {
+    uint16_t word;
+    DisplayFormat format;
+    AsciiMode ascii;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0xFFFF, DisplayFormat::Decimal, AsciiMode::Off, "65535"},
+      {0xFFFF, DisplayFormat::Integer, AsciiMode::Off, "-1"},
+      {0xFFFF, DisplayFormat::Hexadecimal, AsciiMode::Off, "FFFF"},
+      {0xFFFF, DisplayFormat::Binary, AsciiMode::Off, "1111111111111111"},
+      {0x8000, DisplayFormat::Integer, AsciiMode::Off, "-32768"},
+      {0x7FFF, DisplayFormat::Integer, AsciiMode::Off, "32767"},
+      {0x0000, DisplayFormat::Decimal, AsciiMode::Off, "0"},
+      {0x00AB, DisplayFormat::Hexadecimal, AsciiMode::Off, "00AB"},
+      {0x0041, DisplayFormat::Decimal, AsciiMode::OneChar, "65  'A'"},
+      {0x0041, DisplayFormat::Decimal, AsciiMode::TwoChar, "65  'A'"},
+      {0x0041, DisplayFormat::Decimal, AsciiMode::TwoCharSwapped, "65  ''"},
+      {0x4142, DisplayFormat::Decimal, AsciiMode::OneChar, "16706  'B'"},
+      {0x4142, DisplayFormat::Decimal, AsciiMode::TwoChar, "16706  'BA'"},
+      {0x4142, DisplayFormat::Decimal, AsciiMode::TwoCharSwapped, "16706  'AB'"},
+      {0xC142, DisplayFormat::Integer, AsciiMode::TwoCharSwapped,
+       "-16062  '\xC3\x81"
+       "B'"},
+      {0x4142, DisplayFormat::Hexadecimal, AsciiMode::TwoChar, "4142  'BA'"},
+      // Binary never carries the suffix.
+      {0x4142, DisplayFormat::Binary, AsciiMode::TwoChar, "0100000101000010"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> words = {c.word};
+    EXPECT_EQ(CellText(words, 0, c.format, c.ascii, '.'), c.text)
+        << std::hex << c.word << " format " << static_cast<int>(c.format);
+  }
+  const std::vector<uint16_t> words = {1, 2};
+  EXPECT_EQ(CellText(words, 2, DisplayFormat::Decimal, AsciiMode::Off, '.'), "");
+}
+
+TEST(CellTextTest, FloatPairs) {
+  const std::vector<uint16_t> pi = {0x0FDB, 0x4049};
+  const std::vector<uint16_t> swappedPi = {0x4049, 0x0FDB};
+  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Float, AsciiMode::Off, '.'), "3.1416");
+  EXPECT_EQ(CellText(pi, 1, DisplayFormat::Float, AsciiMode::Off, '.'), "");
+  EXPECT_EQ(CellText(swappedPi, 0, DisplayFormat::SwFloat, AsciiMode::Off, '.'), "3.1416");
+  EXPECT_EQ(CellText(swappedPi, 1, DisplayFormat::SwFloat, AsciiMode::Off, '.'), "");
+  // No ASCII suffix on floats; the separator is passed through.
+  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Float, AsciiMode::TwoChar, ','), "3,1416");
+
+  struct Case {
+    uint16_t low;
+    uint16_t high;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x0000, 0x3FC0, "1.5000"},      {0x0000, 0xC2C8, "-100.0000"},
+      {0xFFFF, 0x7F7F, "3.40282E+38"},  // largest single
+      {0x0000, 0x8000, "0.0000"},       // negative zero
+      {0x0000, 0x7FC0, "NAN"},         {0x0000, 0x7F80, "INF"},
+      {0x0000, 0xFF80, "-INF"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> lowFirst = {c.low, c.high};
+    const std::vector<uint16_t> highFirst = {c.high, c.low};
+    EXPECT_EQ(CellText(lowFirst, 0, DisplayFormat::Float, AsciiMode::Off, '.'), c.text);
+    EXPECT_EQ(CellText(highFirst, 0, DisplayFormat::SwFloat, AsciiMode::Off, '.'), c.text);
+  }
+
+  // A pair cut off by the end of the words is empty.
+  const std::vector<uint16_t> three = {0, 0x3FC0, 0};
+  EXPECT_EQ(CellText(three, 0, DisplayFormat::Float, AsciiMode::Off, '.'), "1.5000");
+  EXPECT_EQ(CellText(three, 2, DisplayFormat::Float, AsciiMode::Off, '.'), "");
+}
+
+TEST(CellTextTest, DoubleGroups) {
+  const std::vector<uint16_t> lowFirst = {0x0000, 0x0000, 0x0000, 0x3FF8};
+  const std::vector<uint16_t> highFirst = {0x3FF8, 0x0000, 0x0000, 0x0000};
+  EXPECT_EQ(CellText(lowFirst, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "1.5000");
+  EXPECT_EQ(CellText(highFirst, 0, DisplayFormat::SwDouble, AsciiMode::Off, '.'), "1.5000");
+  for (std::size_t p = 1; p < 4; ++p) {
+    EXPECT_EQ(CellText(lowFirst, p, DisplayFormat::Double, AsciiMode::Off, '.'), "") << p;
+    EXPECT_EQ(CellText(highFirst, p, DisplayFormat::SwDouble, AsciiMode::Off, '.'), "") << p;
+  }
+
+  // Pi as a double, 0x400921FB54442D18, and 1234567890.5 (0x41D26580B4A00000) in 8 digits.
+  const std::vector<uint16_t> pi = {0x2D18, 0x5444, 0x21FB, 0x4009};
+  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "3.1416");
+  const std::vector<uint16_t> big = {0x0000, 0xB4A0, 0x6580, 0x41D2};
+  const std::vector<uint16_t> bigSwapped = {0x41D2, 0x6580, 0xB4A0, 0x0000};
+  EXPECT_EQ(CellText(big, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "1.2345679E+09");
+  EXPECT_EQ(CellText(bigSwapped, 0, DisplayFormat::SwDouble, AsciiMode::Off, ','), "1,2345679E+09");
+
+  const std::vector<uint16_t> nan = {0, 0, 0, 0x7FF8};
+  const std::vector<uint16_t> minusInf = {0, 0, 0, 0xFFF0};
+  EXPECT_EQ(CellText(nan, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "NAN");
+  EXPECT_EQ(CellText(minusInf, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "-INF");
+}
+
+TEST(CellTextTest, DoubleGroupSpansBlocksAndStopsAtEnd) {
+  // Position 8 is near the bottom of the first block of ten; its group runs into the next.
+  std::vector<uint16_t> words(12, 0);
+  words[11] = 0x3FF8;
+  EXPECT_EQ(CellText(words, 8, DisplayFormat::Double, AsciiMode::Off, '.'), "1.5000");
+  for (std::size_t p = 9; p < 12; ++p) {
+    EXPECT_EQ(CellText(words, p, DisplayFormat::Double, AsciiMode::Off, '.'), "") << p;
+  }
+  // A group reaching past the words is empty.
+  words.resize(10);
+  EXPECT_EQ(CellText(words, 8, DisplayFormat::Double, AsciiMode::Off, '.'), "");
+  EXPECT_EQ(CellText(words, 8, DisplayFormat::SwDouble, AsciiMode::Off, '.'), "");
+
+  // Over three blocks only the multiples of four show a value.
+  const std::vector<uint16_t> buffer(1100, 0);
+  for (std::size_t p = 0; p < 30; ++p) {
+    EXPECT_EQ(CellText(buffer, p, DisplayFormat::Double, AsciiMode::Off, '.').empty(), p % 4 != 0)
+        << p;
+  }
+}
+
+}  // namespace
+}  // namespace quelby
