@@ -4,6 +4,8 @@
 // polling thread runs: Disconnect stops the polling thread first.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -51,8 +53,19 @@ class TcpClient {
 
   // Implementation-defined members follow.
  private:
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point DeadlineFromNow() const;
+  // Reads exactly `count` bytes into `into` unless the deadline passes or the connection fails
+  // first; returns how many came.
+  int32_t ReceiveUpTo(uint8_t* into, int32_t count, Clock::time_point deadline);
+  void HandOverReceived(const uint8_t* bytes, int32_t count);
+  void RenewConnection();
+
   TrafficCounters& counters_;
   FrameLog* log_;
+  // Read by Connected() from any thread; -1 when not connected.
+  std::atomic<int> socket_{-1};
 };
 
 }  // namespace quelby

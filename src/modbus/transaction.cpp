@@ -1,13 +1,35 @@
 #include "modbus/transaction.h"
 
-#include <chrono>
-#include <thread>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include "modbus/codec.h"
 
 namespace quelby {
 
 namespace {
+
+// The pause after a TCP send. The default timer slack (50 us) and a relative sleep would
+// stretch it well past 1 ms, and it is in every exchange: sleep to an absolute time with the
+// slack of this (polling) thread made small.
+void PauseOneMillisecond() {
+  thread_local bool slackSet = false;
+  if (!slackSet) {
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    slackSet = true;
+  }
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += 1'000'000;
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_nsec -= 1'000'000'000;
+    ++until.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
 
 constexpr bool IsRead(uint8_t function) { return function >= 1 && function <= 4; }
 
@@ -77,7 +99,7 @@ int32_t ModbusMaster::TcpTransaction(uint8_t function, uint8_t deviceId, uint16_
   request[4] = HighByte(static_cast<uint16_t>(n));
   request[5] = LowByte(static_cast<uint16_t>(n));
   tcp_.TcpSend(request, n + 6);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PauseOneMillisecond();
 
   const int32_t expected = ExpectedReplyLength(function, count) + 4;
   const int32_t got = tcp_.TcpReceive(reply, MaxTcpFrame);
