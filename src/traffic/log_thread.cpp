@@ -1,17 +1,230 @@
 #include "traffic/log_thread.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
 namespace quelby {
-// Placeholder bodies; being written.
-struct CLogThread::LogEntry {};
-std::string FormatLogLine(LogDirection, const uint8_t*, int32_t) { return {}; }
-int CreateLogFile(const std::string&) { return -1; }
-void CloseLogFile(int) {}
-CLogThread::CLogThread() = default;
-CLogThread::~CLogThread() = default;
-void CLogThread::SetLogFile(int) {}
-int CLogThread::LogFile() const { return -1; }
-void CLogThread::StartLogging() {}
-void CLogThread::StopLogging() {}
-void CLogThread::LogSentFrame(const uint8_t*, int32_t) {}
-void CLogThread::LogReceivedFrame(const uint8_t*, int32_t) {}
+
+namespace {
+
+// The longest Modbus frame is 260 bytes (a TCP ADU); such frames are copied into the entry
+// itself so the steady-state hand-off never touches the heap.
+constexpr int32_t kInlineFrame = 260;
+constexpr size_t kInitialRing = 256;  // a power of two
+
+constexpr size_t LineLength(int32_t count) { return 4 + 5 * static_cast<size_t>(count) + 5 + 2; }
+
+// Writes the line into out, which holds at least LineLength(count) bytes; returns its length.
+size_t FormatLineInto(char* out, LogDirection direction, const uint8_t* bytes, int32_t count) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool sent = direction == LogDirection::Sent;
+  char* p = out;
+  std::memcpy(p, sent ? "<tx>" : "<rx>", 4);
+  p += 4;
+  for (int32_t i = 0; i < count; ++i) {
+    const unsigned value = bytes[i];
+    p[0] = '0';
+    p[1] = 'x';
+    p[2] = kHex[value >> 4];
+    p[3] = kHex[value & 0x0F];
+    p[4] = ' ';
+    p += 5;
+  }
+  std::memcpy(p, sent ? "</tx>\r\n" : "</rx>\r\n", 7);
+  p += 7;
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
+struct CLogThread::LogEntry {
+  LogDirection direction = LogDirection::Sent;
+  int32_t count = 0;
+  std::array<uint8_t, kInlineFrame> inline_bytes;
+  std::vector<uint8_t> heap_bytes;  // frames longer than the inline storage
+
+  const uint8_t* data() const {
+    return count <= kInlineFrame ? inline_bytes.data() : heap_bytes.data();
+  }
+};
+
+std::string FormatLogLine(LogDirection direction, const uint8_t* bytes, int32_t count) {
+  if (count < 0 || bytes == nullptr) count = 0;
+  std::string line(LineLength(count), '\0');
+  line.resize(FormatLineInto(line.data(), direction, bytes, count));
+  return line;
+}
+
+int CreateLogFile(const std::string& path) {
+  // No O_TRUNC: the file may belong to another instance, and only the lock tells.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void CloseLogFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+CLogThread::CLogThread() : ring_(kInitialRing) {}
+
+CLogThread::~CLogThread() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!thread_.joinable()) return;
+    quit_ = true;
+    writer_waiting_ = false;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void CLogThread::SetLogFile(int fd) { log_file_.store(fd); }
+
+int CLogThread::LogFile() const { return log_file_.load(); }
+
+void CLogThread::StartLogging() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (running_) return;
+    if (!thread_.joinable()) {
+      // The new thread waits for the lock, so it sees running_ set below.
+      thread_ = std::thread(&CLogThread::Execute, this);
+      // Named here rather than by the thread itself, so the name is there once we return.
+      pthread_setname_np(thread_.native_handle(), "LogThread");
+    } else if (writer_waiting_) {
+      writer_waiting_ = false;
+      wake = true;
+    }
+    running_ = true;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void CLogThread::StopLogging() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (!running_) return;
+  // Entries queued after this point wait for the next start; without the mark a busy producer
+  // could keep the writer from ever stopping.
+  stop_requested_ = true;
+  stop_at_ = appended_;
+  if (writer_waiting_) {
+    writer_waiting_ = false;
+    wake_.notify_one();
+  }
+  stopped_.wait(lock, [this] { return !running_; });
+}
+
+void CLogThread::LogSentFrame(const uint8_t* bytes, int32_t count) {
+  Queue(LogDirection::Sent, bytes, count);
+}
+
+void CLogThread::LogReceivedFrame(const uint8_t* bytes, int32_t count) {
+  Queue(LogDirection::Received, bytes, count);
+}
+
+void CLogThread::Queue(LogDirection direction, const uint8_t* bytes, int32_t count) {
+  if (count < 0 || bytes == nullptr) count = 0;
+  // An oversized frame is copied before taking the lock; the slot's previous buffer comes back
+  // in its place and is freed after the lock is released.
+  std::vector<uint8_t> spill;
+  if (count > kInlineFrame) spill.assign(bytes, bytes + count);
+
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (count_ == ring_.size()) Grow();
+    LogEntry& entry = ring_[(head_ + count_) & (ring_.size() - 1)];
+    entry.direction = direction;
+    entry.count = count;
+    if (count > kInlineFrame) {
+      entry.heap_bytes.swap(spill);
+    } else if (count > 0) {
+      std::memcpy(entry.inline_bytes.data(), bytes, static_cast<size_t>(count));
+    }
+    ++count_;
+    ++appended_;
+    // A parked writer waits for StartLogging, not for entries.
+    if (writer_waiting_ && running_) {
+      writer_waiting_ = false;
+      wake = true;
+    }
+  }
+  if (wake) wake_.notify_one();
+}
+
+void CLogThread::Grow() {
+  std::vector<LogEntry> bigger(ring_.size() * 2);
+  for (size_t i = 0; i < count_; ++i) {
+    bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+  }
+  ring_.swap(bigger);
+  head_ = 0;
+}
+
+void CLogThread::Execute() {
+  LogEntry current;
+  std::vector<char> line(LineLength(kInlineFrame));
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      for (;;) {
+        if (running_) {
+          if (stop_requested_ && taken_ >= stop_at_) {
+            // Parking here, at the top of the loop, so a stop never cuts a line short.
+            running_ = false;
+            stop_requested_ = false;
+            stopped_.notify_all();
+            continue;
+          }
+          if (count_ > 0) break;
+          if (quit_) return;
+        } else if (quit_) {
+          return;
+        }
+        // A condition variable in place of a 1 ms polling sleep: lines appear just as soon,
+        // and an idle writer costs no wake-ups.
+        writer_waiting_ = true;
+        wake_.wait(lock);
+        writer_waiting_ = false;
+      }
+
+      LogEntry& oldest = ring_[head_];
+      current.direction = oldest.direction;
+      current.count = oldest.count;
+      if (oldest.count > kInlineFrame) {
+        current.heap_bytes.swap(oldest.heap_bytes);
+      } else if (oldest.count > 0) {
+        std::memcpy(current.inline_bytes.data(), oldest.inline_bytes.data(),
+                    static_cast<size_t>(oldest.count));
+      }
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --count_;
+      ++taken_;
+    }
+
+    const size_t needed = LineLength(current.count);
+    if (line.size() < needed) line.resize(needed);
+    const size_t length =
+        FormatLineInto(line.data(), current.direction, current.data(), current.count);
+    // We are the file's only writer, so its offset stays at the end. A short or failed write
+    // loses that line only; the log never stops polling.
+    const int fd = log_file_.load();
+    if (fd >= 0) {
+      [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), length);
+    }
+  }
+}
+
 }  // namespace quelby

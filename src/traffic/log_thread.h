@@ -5,7 +5,9 @@
 // digits, a blank after each, the last included), then "</tx>" or "</rx>" and CR LF.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,7 +36,7 @@ void CloseLogFile(int fd);
 class CLogThread final : public FrameLog {
  public:
   CLogThread();   // created suspended: no thread runs until the first StartLogging
-  ~CLogThread();  // writes what is queued, then ends the thread
+  ~CLogThread();  // a running writer first writes what is queued; then the thread ends
   CLogThread(const CLogThread&) = delete;
   CLogThread& operator=(const CLogThread&) = delete;
 
@@ -43,6 +45,8 @@ class CLogThread final : public FrameLog {
   void SetLogFile(int fd);
   int LogFile() const;
 
+  // Start and stop belong to one thread (the main thread): a start during another thread's stop
+  // has no effect.
   void StartLogging();  // starts the writer, or lets it run again; no effect while it runs
   void StopLogging();   // writes every entry already queued, then stops; returns once stopped
 
@@ -53,11 +57,29 @@ class CLogThread final : public FrameLog {
   struct LogEntry;
   void Queue(LogDirection direction, const uint8_t* bytes, int32_t count);
   void Execute();
+  void Grow();  // lock_ held
 
-  // Implementation-defined members follow (queue, lock, thread state).
+  // One lock guards the ring and the run state; it is held only to append, to remove the oldest
+  // entry or to change the state, never while a line is formatted or written.
   std::mutex lock_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;     // the writer waits here for entries, a stop or a start
+  std::condition_variable stopped_;  // StopLogging waits here for the writer to park
   std::thread thread_;
+  std::atomic<int> log_file_{-1};
+
+  // Ring of preallocated entries: ring_.size() is a power of two; the queue is count_ entries
+  // from head_ on.
+  std::vector<LogEntry> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  uint64_t appended_ = 0;  // entries ever queued
+  uint64_t taken_ = 0;     // entries ever removed by the writer
+
+  bool running_ = false;         // started and not yet parked by a stop
+  bool stop_requested_ = false;  // park once taken_ reaches stop_at_
+  uint64_t stop_at_ = 0;
+  bool quit_ = false;            // the destructor ends the thread
+  bool writer_waiting_ = false;  // the writer sleeps on wake_ and needs a notify
 };
 
 }  // namespace quelby
