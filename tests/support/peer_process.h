@@ -1,0 +1,93 @@
+// Processes the tests run: the libmodbus test peer, a socat pseudo-terminal pair for RTU, and any
+// command whose exit status and output a test checks. Every child is killed when the thread that
+// started it ends, so a crashed test leaves nothing running; start them from a thread that
+// outlives them (normally the test's own). None of the test's other descriptors leak into them.
+//
+// Start-up failures throw std::runtime_error; GoogleTest reports them as a failed test with the
+// message.
+
+#ifndef QUELBY_TESTS_SUPPORT_PEER_PROCESS_H_
+#define QUELBY_TESTS_SUPPORT_PEER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer_protocol.h"
+
+namespace quelby::test {
+
+// Two linked raw pseudo-terminals (socat), standing in for a serial line between our master and
+// the peer.
+class PtyPair {
+ public:
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  // The side our code opens.
+  const std::string& MasterPath() const { return masterPath_; }
+  // The side the peer opens.
+  const std::string& SlavePath() const { return slavePath_; }
+
+ private:
+  void Shutdown();
+
+  std::string dir_;
+  std::string masterPath_;
+  std::string slavePath_;
+  pid_t pid_ = -1;
+  int stderrFd_ = -1;
+};
+
+struct PeerOptions {
+  int unit = QUELBY_PEER_DEFAULT_UNIT;  // 0-255 over TCP, 0-247 over RTU (libmodbus's limits)
+  int closeAfter = 0;                   // TCP: close each connection after this many replies
+  int baud = QUELBY_PEER_DEFAULT_BAUD;  // RTU
+};
+
+// A running quelby-test-peer. Start* return once it has said it is ready.
+class TestPeer {
+ public:
+  static std::unique_ptr<TestPeer> StartTcp(const PeerOptions& options = {});
+  static std::unique_ptr<TestPeer> StartRtu(const std::string& device,
+                                            const PeerOptions& options = {});
+  ~TestPeer();
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+
+  // The TCP port it listens on (127.0.0.1); 0 for RTU.
+  uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+
+  // SIGTERM, then SIGKILL if it has not exited within a few seconds. Returns its exit status as
+  // RunCommand does. A second call returns the same status.
+  int Stop();
+
+ private:
+  TestPeer() = default;
+  static std::unique_ptr<TestPeer> Start(const std::vector<std::string>& args);
+
+  pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+  uint16_t port_ = 0;
+  int status_ = 0;
+};
+
+struct CommandResult {
+  int status;  // exit code; 128 + signal number if killed by a signal; -1 on time-out
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up in PATH) with stdin from /dev/null until it exits and both of its
+// output streams are closed; after timeoutMs it is killed.
+CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutMs);
+
+}  // namespace quelby::test
+
+#endif  // QUELBY_TESTS_SUPPORT_PEER_PROCESS_H_
