@@ -409,7 +409,7 @@ static void run_rtu(Peer* peer) {
       peer->ctx = fresh;
       continue;
     }
-    Outgoing out;
+    Outgoing out = {0};
     int crafted = craft_reply(peer, req, length, &out);
     if (crafted < 0) {
       modbus_reply(peer->ctx, req, length, peer->map);
