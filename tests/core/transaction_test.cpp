@@ -46,6 +46,10 @@ struct RecordingLog final : FrameLog {
 
 enum class Protocol { Rtu, Tcp };
 
+void PrintTo(Protocol protocol, std::ostream* os) {
+  *os << (protocol == Protocol::Rtu ? "RTU" : "TCP");
+}
+
 std::string Name(const testing::TestParamInfo<Protocol>& info) {
   return info.param == Protocol::Rtu ? "Rtu" : "Tcp";
 }
@@ -232,10 +236,18 @@ TEST_P(TransactionTest, TrickledReplyCannotHoldThePollPastItsDeadline) {
   ExpectInitialValues(3, 900, 10);
 }
 
-TEST_P(TransactionTest, QuickTrickleOverTcpIsReadWhole) {
-  if (!Tcp()) GTEST_SKIP() << "over RTU any silence over the inter-byte limit ends the frame";
-  ASSERT_EQ(Read(3, QUELBY_PEER_TRICKLE_ADDRESS(3), 10), ReplyOk);
-  ExpectInitialValues(3, 0, 10);
+TEST_P(TransactionTest, QuickTrickle) {
+  values_.fill(Sentinel);
+  const int32_t result = Read(3, QUELBY_PEER_TRICKLE_ADDRESS(3), 10);
+  if (Tcp()) {
+    // Within the timeout, however it comes, the frame is read whole.
+    ASSERT_EQ(result, ReplyOk);
+    ExpectInitialValues(3, 0, 10);
+  } else {
+    // 3 ms between bytes is a silence that ends an RTU frame after its first byte.
+    EXPECT_EQ(result, ReplyInvalid);
+    EXPECT_EQ(values_[0], Sentinel);
+  }
 }
 
 TEST_P(TransactionTest, FaultyRepliesAreRejectedAndLeaveTheValues) {
