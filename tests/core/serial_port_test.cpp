@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "modbus/results.h"
+#include "recording_log.h"
 
 namespace quelby {
 namespace {
@@ -28,22 +29,7 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kConnectionText = "ttyTEST 115200";
 
-struct LoggedFrame {
-  bool sent;
-  Bytes bytes;
-};
-
-class RecordingLog : public FrameLog {
- public:
-  void LogSentFrame(const uint8_t* bytes, int32_t count) override { Add(true, bytes, count); }
-  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override { Add(false, bytes, count); }
-  std::vector<LoggedFrame> frames;
-
- private:
-  void Add(bool sent, const uint8_t* bytes, int32_t count) {
-    frames.push_back({sent, count > 0 ? Bytes(bytes, bytes + count) : Bytes{}});
-  }
-};
+using test::RecordingLog;
 
 long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
@@ -293,9 +279,9 @@ TEST_F(SerialPortTest, WriteSendsLogsAndCountsTheFrame) {
   const Bytes request{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
   port_.SerialWrite(request.data(), static_cast<int32_t>(request.size()));
   EXPECT_EQ(ReadMaster(request.size() + 1, milliseconds(200)), request);
-  ASSERT_EQ(log_.frames.size(), 1u);
-  EXPECT_TRUE(log_.frames[0].sent);
-  EXPECT_EQ(log_.frames[0].bytes, request);
+  ASSERT_EQ(log_.Frames().size(), 1u);
+  EXPECT_TRUE(log_.Frames()[0].sent);
+  EXPECT_EQ(log_.Frames()[0].bytes, request);
   EXPECT_EQ(counters_.TxBytes, 8u);
   EXPECT_EQ(counters_.TxFrames, 1u);
   EXPECT_EQ(counters_.RxFrames, 0u);
@@ -339,8 +325,8 @@ TEST_F(SerialPortTest, WriteToAStuckLineGivesUp) {
   const auto start = Clock::now();
   port_.SerialWrite(huge.data(), static_cast<int32_t>(huge.size()));
   EXPECT_LT(ElapsedMs(start), 3000);
-  ASSERT_EQ(log_.frames.size(), 1u);
-  const size_t written = log_.frames[0].bytes.size();
+  ASSERT_EQ(log_.Frames().size(), 1u);
+  const size_t written = log_.Frames()[0].bytes.size();
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, huge.size());
   EXPECT_EQ(counters_.TxBytes, written);
@@ -358,9 +344,9 @@ TEST_F(SerialPortTest, ReadOfAWholeReply) {
   EXPECT_EQ(port_.SerialRead(buffer.data(), 25, count), ReplyOk);
   EXPECT_EQ(count, 25);
   EXPECT_EQ(buffer, reply);
-  ASSERT_EQ(log_.frames.size(), 1u);
-  EXPECT_FALSE(log_.frames[0].sent);
-  EXPECT_EQ(log_.frames[0].bytes, reply);
+  ASSERT_EQ(log_.Frames().size(), 1u);
+  EXPECT_FALSE(log_.Frames()[0].sent);
+  EXPECT_EQ(log_.Frames()[0].bytes, reply);
   EXPECT_EQ(counters_.RxBytes, 25u);
   EXPECT_EQ(counters_.RxFrames, 1u);
   EXPECT_EQ(statusTexts_, std::vector<std::string>{std::string(kConnectionText)});
@@ -376,9 +362,9 @@ TEST_F(SerialPortTest, SilentSlaveTimesOutAfterTimeoutPlusLengthThenDataRestores
   EXPECT_GE(elapsed, 125);
   EXPECT_LT(elapsed, 1000);
   EXPECT_EQ(count, 0);
-  ASSERT_EQ(log_.frames.size(), 1u);
-  EXPECT_FALSE(log_.frames[0].sent);
-  EXPECT_TRUE(log_.frames[0].bytes.empty());
+  ASSERT_EQ(log_.Frames().size(), 1u);
+  EXPECT_FALSE(log_.Frames()[0].sent);
+  EXPECT_TRUE(log_.Frames()[0].bytes.empty());
   EXPECT_EQ(counters_.RxFrames, 0u);
   EXPECT_EQ(counters_.RxBytes, 0u);
   EXPECT_EQ(statusTexts_, std::vector<std::string>{"TIMEOUT"});
@@ -399,7 +385,7 @@ TEST_F(SerialPortTest, ShortReplyEndsAtTheInterByteGap) {
   EXPECT_LT(ElapsedMs(start), 500);  // far from the 1025 ms deadline
   ASSERT_EQ(count, 5);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 5), reply);
-  EXPECT_EQ(log_.frames.at(0).bytes, reply);
+  EXPECT_EQ(log_.Frames().at(0).bytes, reply);
   EXPECT_EQ(counters_.RxFrames, 1u);
   EXPECT_EQ(counters_.RxBytes, 5u);
 }
@@ -483,8 +469,8 @@ TEST_F(SerialPortTest, ReadOnAClosedPortFailsAndCountsNothing) {
   int32_t count = -1;
   EXPECT_EQ(port_.SerialRead(buffer, 8, count), SerialReadFailed);
   EXPECT_EQ(count, 0);
-  ASSERT_EQ(log_.frames.size(), 1u);
-  EXPECT_TRUE(log_.frames[0].bytes.empty());
+  ASSERT_EQ(log_.Frames().size(), 1u);
+  EXPECT_TRUE(log_.Frames()[0].bytes.empty());
   EXPECT_EQ(counters_.RxFrames, 0u);
   EXPECT_TRUE(statusTexts_.empty());
 }
@@ -500,7 +486,7 @@ TEST_F(SerialPortTest, VanishedLineEndsReadAndWriteAtOnce) {
   EXPECT_EQ(port_.SerialRead(buffer, 8, count), SerialReadFailed);
   EXPECT_LT(ElapsedMs(start), 500);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(log_.frames.size(), 1u);
+  EXPECT_EQ(log_.Frames().size(), 1u);
   EXPECT_EQ(counters_.RxFrames, 0u);
   EXPECT_TRUE(statusTexts_.empty());
 

@@ -1,4 +1,5 @@
 #include "modbus/tcp_client.h"
+#include "recording_log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -199,29 +200,8 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-struct LoggedFrame {
-  bool sent;
-  Bytes bytes;
-  bool operator==(const LoggedFrame&) const = default;
-};
-
-class RecordingLog final : public FrameLog {
- public:
-  void LogSentFrame(const uint8_t* bytes, int32_t count) override { Add(true, bytes, count); }
-  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override { Add(false, bytes, count); }
-  std::vector<LoggedFrame> Frames;
-  std::vector<Bytes> ReceivedFrames() const {
-    std::vector<Bytes> received;
-    for (const auto& frame : Frames)
-      if (!frame.sent) received.push_back(frame.bytes);
-    return received;
-  }
-
- private:
-  void Add(bool sent, const uint8_t* bytes, int32_t count) {
-    Frames.push_back({sent, count > 0 ? Bytes(bytes, bytes + count) : Bytes{}});
-  }
-};
+using test::LoggedFrame;
+using test::RecordingLog;
 
 class TcpClientTest : public ::testing::Test {
  protected:
@@ -253,7 +233,7 @@ TEST_F(TcpClientTest, PollAnsweredAtOnceIsSentReceivedLoggedAndCounted) {
   EXPECT_EQ(Receive(frame), 29);
   EXPECT_EQ(frame, kReply);
   EXPECT_EQ(peer.Received(), kRequest);
-  EXPECT_EQ(log.Frames, (std::vector<LoggedFrame>{{true, kRequest}, {false, kReply}}));
+  EXPECT_EQ(log.Frames(), (std::vector<LoggedFrame>{{true, kRequest}, {false, kReply}}));
   EXPECT_EQ(counters.TxBytes, 12u);
   EXPECT_EQ(counters.TxFrames, 1u);
   EXPECT_EQ(counters.RxBytes, 29u);

@@ -14,6 +14,7 @@
 #include "modbus/transaction.h"
 #include "modbus/write_values.h"
 #include "peer_process.h"
+#include "recording_log.h"
 
 namespace quelby {
 namespace {
@@ -25,24 +26,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int32_t TimeoutMs = 300;
 constexpr uint16_t Sentinel = 0xA5A5;
 
-struct RecordingLog final : FrameLog {
-  struct Entry {
-    bool sent;
-    Bytes bytes;
-  };
-  void LogSentFrame(const uint8_t* bytes, int32_t count) override { Add(true, bytes, count); }
-  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override { Add(false, bytes, count); }
-  void Add(bool sent, const uint8_t* bytes, int32_t count) {
-    std::lock_guard lock(mutex);
-    entries.push_back({sent, Bytes(bytes, bytes + std::max(count, 0))});
-  }
-  std::vector<Entry> Entries() {
-    std::lock_guard lock(mutex);
-    return entries;
-  }
-  std::mutex mutex;
-  std::vector<Entry> entries;
-};
+using test::RecordingLog;
 
 enum class Protocol { Rtu, Tcp };
 
@@ -128,7 +112,7 @@ TEST_P(TransactionTest, ReadsEveryTable) {
 
 TEST_P(TransactionTest, PutsExactFramesOnTheWireAndCountsThem) {
   ASSERT_EQ(Read(3, 0, 10), ReplyOk);
-  const auto entries = log_.Entries();
+  const auto entries = log_.Frames();
   ASSERT_EQ(entries.size(), 2u);
   ASSERT_TRUE(entries[0].sent);
   ASSERT_FALSE(entries[1].sent);
@@ -304,7 +288,7 @@ TEST_P(TransactionTest, RefusesRequestsThatCannotFitBeforeSending) {
     EXPECT_EQ(master_->ModbusTransaction(c.function, 1, 0, c.count, values_), c.result);
     EXPECT_TRUE(IsRefusedResult(c.result));
   }
-  EXPECT_TRUE(log_.Entries().empty()) << "nothing was sent";
+  EXPECT_TRUE(log_.Frames().empty()) << "nothing was sent";
   EXPECT_EQ(counters_.TxFrames.load(), 0u);
   EXPECT_EQ(Read(1, 0, 1100), ReplyOk) << "the largest coil read still goes out";
   ExpectInitialValues(1, 0, 1100);
