@@ -238,6 +238,9 @@ void SerialPort::SetConnectionText(std::string text) { connectionText_ = std::mo
 
 void SerialPort::DiscardInput() {
   if (fd_ < 0) return;
+  // Runs before every request: one poll in the usual case, where nothing is waiting.
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return;
   tcflush(fd_, TCIFLUSH);
   // tcflush leaves bytes the driver has not yet handed to the line discipline (a pty's flip
   // buffer); reading them out catches those too.
@@ -316,23 +319,28 @@ int32_t SerialPort::SerialRead(uint8_t* buffer, int32_t length, int32_t& bytesRe
     const nanoseconds gap{interByteGapNs_};
     Clock::time_point lastByte{};
     bool lineGone = false;
+    // A reply is rarely there the moment the request has gone: wait first, then read.
+    bool readable = false;
     while (got < length) {
-      const ssize_t n = read(fd_, buffer + got, static_cast<size_t>(length - got));
-      if (n > 0) {
-        got += static_cast<int32_t>(n);
-        lastByte = Clock::now();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        failed = true;
-        break;
-      }
-      // Nothing waiting. A hung-up tty keeps reporting itself readable and reads as empty;
-      // without this it would spin until the deadline.
-      if (lineGone) {
-        failed = true;
-        break;
+      if (readable) {
+        const ssize_t n = read(fd_, buffer + got, static_cast<size_t>(length - got));
+        if (n > 0) {
+          got += static_cast<int32_t>(n);
+          lastByte = Clock::now();
+          readable = false;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          failed = true;
+          break;
+        }
+        // A hung-up tty keeps reporting itself readable and reads as empty; without this it
+        // would spin until the deadline.
+        if (lineGone) {
+          failed = true;
+          break;
+        }
       }
       const Clock::time_point now = Clock::now();
       const Clock::time_point until = got > 0 ? std::min(deadline, lastByte + gap) : deadline;
@@ -345,6 +353,7 @@ int32_t SerialPort::SerialRead(uint8_t* buffer, int32_t length, int32_t& bytesRe
         break;
       }
       if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) lineGone = true;
+      readable = ready > 0;
     }
   }
   bytesRead = got;

@@ -11,23 +11,28 @@ namespace quelby {
 
 namespace {
 
-// The pause after a TCP send. The default timer slack (50 us) and a relative sleep would
-// stretch it well past 1 ms, and it is in every exchange: sleep to an absolute time with the
-// slack of this (polling) thread made small.
+// The pause after a TCP send, in every exchange. A plain sleep overshoots it by the timer slack
+// (50 us by default) plus the wake-up latency, often 10% in all: sleep with a small slack to
+// just before its end, then wait out the rest on the clock.
 void PauseOneMillisecond() {
+  constexpr int64_t Pause = 1'000'000, SpinTail = 150'000;  // ns
   thread_local bool slackSet = false;
   if (!slackSet) {
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     slackSet = true;
   }
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += 1'000'000;
-  if (until.tv_nsec >= 1'000'000'000) {
-    until.tv_nsec -= 1'000'000'000;
-    ++until.tv_sec;
-  }
+  const auto nanoseconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  };
+  const int64_t end = nanoseconds() + Pause;
+  const int64_t wake = end - SpinTail;
+  const timespec until{static_cast<time_t>(wake / 1'000'000'000),
+                       static_cast<long>(wake % 1'000'000'000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+  while (nanoseconds() < end) {
   }
 }
 
