@@ -1,0 +1,110 @@
+// The polling engine: one background thread that, while connected, walks the table of data
+// windows over and over and runs one exchange per open window: its pending write if it has one,
+// else its read poll. It reaches the user interface only through synchronous calls that the
+// application runs on its main thread while this thread waits.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "modbus/transaction.h"
+
+namespace quelby {
+
+// A window's read poll.
+struct PollDefinition {
+  uint8_t Function = 1;
+  uint8_t DeviceID = 1;
+  uint16_t Address = 0;
+  uint16_t Length = 10;
+};
+
+// A window's pending write (function 5, 6 or 16).
+struct WriteRequest {
+  uint8_t WriteFunction = 0;
+  uint8_t WriteDeviceID = 0;
+  uint16_t WriteAddress = 0;
+  uint16_t WriteCount = 0;
+  std::array<uint16_t, 4> WriteValues{};
+};
+
+// The poll in progress: written by the polling thread only, read by the result calls on the
+// main thread while the polling thread waits for them.
+struct PollBufferRecord {
+  std::array<uint16_t, 1100> Values{};  // keeps its contents between polls
+  uint8_t Function = 0;
+  uint8_t DeviceID = 0;
+  uint16_t Address = 0;
+  uint16_t Count = 0;
+  int32_t Result = ReplyOk;  // of the last poll, for the error texts
+};
+
+// The calls the engine hands to the main thread, one at a time, waiting for each.
+enum class ResultCall : uint8_t {
+  CountPoll,            // before every poll
+  ShowValues,           // after a poll that ended with ReplyOk
+  CountError,           // after any other poll
+  ShowTimeout,          // after CountError, ReplyTimeout
+  ShowInvalidResponse,  // after CountError, ReplyInvalid
+  ShowError,            // after CountError, any other result (exception, refusal)
+};
+
+// What the engine needs from the application. The engine calls everything on its own thread.
+class PollHost {
+ public:
+  // Slots handed out so far; the engine serves slots below it.
+  virtual int32_t DataWindowCount() = 0;
+  // Copies the poll definition of the window in `slot` and, if its WritePending is set, its
+  // write request (clearing WritePending), in one step that cannot overlap the window's closing
+  // or a change of its definition. False when the slot is empty.
+  virtual bool TakeWindow(int32_t slot, PollDefinition& poll, WriteRequest& write,
+                          bool& writePending) = 0;
+  // The main window's current scan rate, ms.
+  virtual int32_t ScanRate() = 0;
+  // Runs `call` for the window in the engine's CurrentWindow on the main thread; returns when it
+  // has run.
+  virtual void Synchronize(ResultCall call) = 0;
+  // The engine has acknowledged a stop request and parked.
+  virtual void Parked() = 0;
+
+ protected:
+  ~PollHost() = default;
+};
+
+class Pool {
+ public:
+  Pool(ModbusMaster& master, PollHost& host);
+  ~Pool();  // ends the thread (stop at the end of the current cycle, then join)
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Starts the thread the first time, or resumes it after it parked. A start after the
+  // engine has acknowledged a stop always restarts polling.
+  void Start();
+  // One step above normal priority; never lowered again.
+  void SetHigherPriority();
+  bool Running() const;
+
+  std::atomic<bool> StopRequest{false};      // acknowledged at the end of a cycle
+  std::atomic<int32_t> DelayBetweenPolls{0};  // ms after each window served
+  std::atomic<int32_t> ScanRate{0};           // ms after each cycle, taken from the host
+
+  PollBufferRecord PollBuffer;
+  std::atomic<int32_t> CurrentWindow{0};
+
+ private:
+  void Execute();
+
+  ModbusMaster& master_;
+  PollHost& host_;
+  std::thread thread_;
+  // Implementation-defined members follow.
+  std::mutex lock_;
+  std::condition_variable wake_;
+};
+
+}  // namespace quelby

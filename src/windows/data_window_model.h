@@ -1,0 +1,93 @@
+// What a data window holds apart from its widgets: the poll definition, the pending write, the
+// raw values of the last poll, per-cell colours and thresholds, aliases and counters; and the
+// grid geometry as pure functions. No Qt: tested without a screen.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modbus/polling_engine.h"
+
+namespace quelby {
+
+// Per-cell tables cover grid columns 0..20 and rows 0..10.
+inline constexpr int CellColumns = 21;
+inline constexpr int CellRows = 11;
+inline constexpr int MaxGridLength = 100;  // the grid shows at most 100 positions
+inline constexpr int AliasCount = 125;
+inline constexpr int RegisterValueCount = 2000;
+
+// Colours are 0x00BBGGRR codes, as stored in the window files.
+using ColorCode = int32_t;
+inline constexpr ColorCode White = 0xFFFFFF;
+
+struct CellThreshold {
+  uint8_t ThresholdEnable = 0;
+  int32_t ThresholdType = 0;  // 0 never defined, 1 simple, 2 range
+  int32_t ThresholdL = 0;
+  int32_t ThresholdH = 0;
+  ColorCode ColorL = 0;
+  ColorCode ColorH = 0;
+};
+
+template <typename T>
+using CellTable = std::array<std::array<T, CellRows>, CellColumns>;  // [column][row]
+
+struct DataWindowModel {
+  // The poll definition. Changed on the main thread under the table's lock.
+  uint8_t Function = 1;
+  uint8_t DeviceID = 1;
+  uint16_t Address = 0;
+  uint16_t Length = 10;
+  // The pending write: fields first, WritePending last, under the table's lock.
+  WriteRequest Write;
+  bool WritePending = false;
+
+  int32_t WindowIndex = -1;
+  std::array<uint16_t, RegisterValueCount> RegisterValues{};
+  CellTable<uint16_t> CellValues{};
+  CellTable<ColorCode> BgColor{};
+  CellTable<CellThreshold> Thresholds{};
+  std::string FileName;
+  std::array<std::string, AliasCount> Aliases;
+  int32_t OkCount = 0;
+  int32_t ErrorCount = 0;
+  int32_t PollCount = 0;
+
+  DataWindowModel() {
+    for (auto& column : BgColor) column.fill(White);
+  }
+};
+
+// The grid of a window: `Columns` columns, 11 rows (row 0 the headers, column 0 the labels).
+struct GridLayout {
+  int Columns = 0;
+  std::vector<std::string> Headers;        // row 0, one per column; [0] is empty
+  std::array<std::string, 10> RowLabels;   // column 0, rows 1..10: "+0".."+9" or "+1".."+10"
+};
+
+// The number base of the header texts under the register-number convention, by the function
+// combo's item: 0 coil status 0, 1 input status 10000, 2 holding registers 40000, 3 input
+// registers 30000; no item (-1) 0.
+int NumberBase(int comboItem);
+
+// The layout for a window, or nothing when `length` is over 100 (the grid is left as it is).
+std::optional<GridLayout> LayoutGrid(uint16_t length, uint16_t address, int comboItem,
+                                     bool registerNumbers);
+
+// Position i's value cell and alias cell.
+inline constexpr int ValueColumn(int i) { return 2 * (i / 10) + 2; }
+inline constexpr int AliasColumn(int i) { return 2 * (i / 10) + 1; }
+inline constexpr int GridRow(int i) { return i % 10 + 1; }
+
+// SelectedAddress of a selected cell: (row + address + (column - 2) * 5 - 1) modulo 65536.
+uint16_t SelectedAddressOf(uint16_t address, int column, int row);
+
+// `Address` from the integer typed in the address edit: under the register-number convention
+// v - 1 when v > 0 else 0, else v; truncated to 16 bits.
+uint16_t AddressFromEdit(int32_t value, bool registerNumbers);
+
+}  // namespace quelby
