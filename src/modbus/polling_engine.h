@@ -78,7 +78,9 @@ class PollHost {
 class Pool {
  public:
   Pool(ModbusMaster& master, PollHost& host);
-  ~Pool();  // ends the thread (stop at the end of the current cycle, then join)
+  // Ends the thread at the next point where it waits (a pause, the park, before a result call
+  // or the next exchange; an exchange in progress runs to its end) and joins it.
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -86,10 +88,13 @@ class Pool {
   // engine has acknowledged a stop always restarts polling.
   void Start();
   // One step above normal priority; never lowered again.
+  // Ends the thread for good: no exchange starts and no result call is made after it; an
+  // exchange in progress runs to its end. Returns once the thread has ended. Safe to repeat.
+  void Quit();
   void SetHigherPriority();
   bool Running() const;
 
-  std::atomic<bool> StopRequest{false};      // acknowledged at the end of a cycle
+  std::atomic<bool> StopRequest{false};       // acknowledged at the end of a cycle
   std::atomic<int32_t> DelayBetweenPolls{0};  // ms after each window served
   std::atomic<int32_t> ScanRate{0};           // ms after each cycle, taken from the host
 
@@ -98,6 +103,18 @@ class Pool {
 
  private:
   void Execute();
+  // One walk over the table and the ScanRate pause. False when the destructor has begun.
+  bool Cycle();
+  // The read poll of one window with its result calls. False when the destructor has begun.
+  bool Poll(const PollDefinition& poll);
+  // False, without calling, once the destructor has begun.
+  bool Call(ResultCall call);
+  // Waits `ms` milliseconds, or less when the destructor wakes it. False when ending.
+  bool Pause(int32_t ms);
+  // Acknowledges the stop request if there is one and waits for the next start. False when
+  // ending.
+  bool ParkIfStopped();
+  void ApplyPriority();  // lock_ held
 
   ModbusMaster& master_;
   PollHost& host_;
@@ -105,6 +122,13 @@ class Pool {
   // Implementation-defined members follow.
   std::mutex lock_;
   std::condition_variable wake_;
+  // Guarded by lock_.
+  bool parked_ = false;
+  bool startPending_ = false;  // a start that came while a stop was still unacknowledged
+  bool higherPriority_ = false;
+  int threadId_ = 0;  // kernel thread id of the polling thread, 0 before it runs
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace quelby

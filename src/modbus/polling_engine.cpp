@@ -1,0 +1,151 @@
+#include "modbus/polling_engine.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <span>
+
+namespace quelby {
+
+Pool::Pool(ModbusMaster& master, PollHost& host) : master_(master), host_(host) {}
+
+Pool::~Pool() { Quit(); }
+
+void Pool::Quit() {
+  {
+    // Under the lock, so that a wait that has just checked the flag cannot miss the wake-up.
+    std::lock_guard lock(lock_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Pool::Start() {
+  std::lock_guard lock(lock_);
+  if (ending_) return;
+  if (!thread_.joinable()) {
+    running_ = true;
+    thread_ = std::thread(&Pool::Execute, this);
+    return;
+  }
+  // A start that overtakes an unacknowledged stop is kept for the park that follows: the stop
+  // is still acknowledged (Parked), and polling then resumes at once.
+  if (parked_ || StopRequest.load()) {
+    if (parked_) running_ = true;
+    startPending_ = true;
+    wake_.notify_all();
+  }
+}
+
+void Pool::SetHigherPriority() {
+  std::lock_guard lock(lock_);
+  higherPriority_ = true;
+  ApplyPriority();
+}
+
+bool Pool::Running() const { return running_.load(); }
+
+void Pool::ApplyPriority() {
+  if (!higherPriority_ || threadId_ == 0) return;
+  // A thread already above that (a process started with a negative nice value) is left alone.
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(threadId_));
+  if (errno == 0 && current <= -1) return;
+  // Without the privilege to raise priority the thread simply stays at normal priority.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(threadId_), -1);
+}
+
+void Pool::Execute() {
+  {
+    std::lock_guard lock(lock_);
+    threadId_ = static_cast<int>(gettid());
+    ApplyPriority();
+  }
+  while (Cycle() && ParkIfStopped()) {
+  }
+  running_ = false;
+}
+
+bool Pool::Cycle() {
+  const int32_t n = host_.DataWindowCount();
+  if (n <= 0) ScanRate = host_.ScanRate();
+  for (int32_t slot = 0; slot < n; ++slot) {
+    if (ending_) return false;
+    CurrentWindow = slot;
+    ScanRate = host_.ScanRate();
+    PollDefinition poll;
+    WriteRequest write;
+    bool writePending = false;
+    if (!host_.TakeWindow(slot, poll, write, writePending)) continue;
+    if (writePending) {
+      PollBuffer.Function = write.WriteFunction;
+      PollBuffer.DeviceID = write.WriteDeviceID;
+      PollBuffer.Address = write.WriteAddress;
+      PollBuffer.Count = write.WriteCount;
+      // A write changes no counter and shows nothing, so its result is not looked at.
+      (void)master_.ModbusTransaction(write.WriteFunction, write.WriteDeviceID, write.WriteAddress,
+                                      write.WriteCount, std::span(write.WriteValues));
+    } else if (!Poll(poll)) {
+      return false;
+    }
+    if (!Pause(DelayBetweenPolls)) return false;
+  }
+  return Pause(ScanRate);
+}
+
+bool Pool::Poll(const PollDefinition& poll) {
+  PollBuffer.Function = poll.Function;
+  PollBuffer.DeviceID = poll.DeviceID;
+  PollBuffer.Address = poll.Address;
+  PollBuffer.Count = poll.Length;
+  if (!Call(ResultCall::CountPoll)) return false;
+  const int32_t r = master_.ModbusTransaction(poll.Function, poll.DeviceID, poll.Address,
+                                              poll.Length, std::span(PollBuffer.Values));
+  PollBuffer.Result = r;
+  switch (r) {
+    case ReplyOk:
+      return Call(ResultCall::ShowValues);
+    case ReplyTimeout:
+      return Call(ResultCall::CountError) && Call(ResultCall::ShowTimeout);
+    case ReplyInvalid:
+      return Call(ResultCall::CountError) && Call(ResultCall::ShowInvalidResponse);
+    default:  // an exception reply or a refused request
+      return Call(ResultCall::CountError) && Call(ResultCall::ShowError);
+  }
+}
+
+bool Pool::Call(ResultCall call) {
+  if (ending_) return false;
+  host_.Synchronize(call);
+  return true;
+}
+
+bool Pool::Pause(int32_t ms) {
+  if (ms <= 0) return !ending_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock lock(lock_);
+  return !wake_.wait_until(lock, deadline, [this] { return ending_.load(); });
+}
+
+bool Pool::ParkIfStopped() {
+  std::unique_lock lock(lock_);
+  if (ending_) return false;
+  if (!StopRequest.load()) return true;
+  StopRequest = false;
+  parked_ = true;
+  running_ = false;
+  lock.unlock();
+  host_.Parked();
+  lock.lock();
+  wake_.wait(lock, [this] { return startPending_ || ending_; });
+  if (ending_) return false;
+  startPending_ = false;
+  parked_ = false;
+  running_ = true;
+  return true;
+}
+
+}  // namespace quelby
