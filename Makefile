@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build run test test-sanitizers test-tsan test-asan bench clean
+.PHONY: all deps build run test test-sanitizers test-tsan test-asan bench screenshots clean
 
 all: build
 
@@ -42,6 +42,12 @@ test-asan: deps
 
 bench: build
 	$(BUILD)/bench/quelby-bench
+	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/quelby-bench-gui
+
+# The main window with two data windows polling the test peer, for the README.
+screenshots: build
+	cmake --build $(BUILD) --target quelby-screenshots
+	QT_QPA_PLATFORM=offscreen $(BUILD)/quelby-screenshots docs/screenshots
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan

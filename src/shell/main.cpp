@@ -1,11 +1,12 @@
 #include <QApplication>
 
+#include "files/settings_file.h"
 #include "shell/main_window.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Modbus Master Simulator");
-  TMainForm mainForm;
+  quelby::TMainForm mainForm(quelby::SettingsFilePath());
   mainForm.show();
   return app.exec();
 }

@@ -1,10 +1,612 @@
 #include "shell/main_window.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
 #include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
-  setWindowTitle("Quelby! Modbus Master Simulator");
-  mdiArea_ = new QMdiArea(this);
-  setCentralWidget(mdiArea_);
-  resize(1000, 700);
+#include "files/settings_dialog.h"
+#include "files/settings_file.h"
+#include "files/setup_dialog.h"
+#include "platform/textconv.h"
+#include "shell/aux_windows.h"
+#include "shell/splash_screen.h"
+#include "windows/data_window.h"
+#include "windows/standard_error.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr int PanelWidth = 150;
+
+char DecimalSeparator() {
+  const QString point = QLocale().decimalPoint();
+  return point.size() == 1 && point[0].unicode() < 0x80 ? static_cast<char>(point[0].unicode())
+                                                         : '.';
 }
+
+// A plain drawn picture for commands whose theme icon is missing.
+QIcon GlyphIcon(const QString& themeName, const QString& glyph) {
+  QIcon icon = QIcon::fromTheme(themeName);
+  if (!icon.isNull()) return icon;
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x20, 0x50, 0x90), 1.5));
+  p.setBrush(QColor(0xE8, 0xF0, 0xFA));
+  p.drawRoundedRect(QRectF(1.5, 1.5, 21, 21), 4, 4);
+  QFont font = p.font();
+  font.setPixelSize(glyph.size() > 1 ? 10 : 14);
+  font.setBold(true);
+  p.setFont(font);
+  p.drawText(QRect(0, 0, 24, 24), Qt::AlignCenter, glyph);
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+TMainForm::TMainForm(std::string settingsPath, QWidget* parent)
+    : QMainWindow(parent), settingsPath_(std::move(settingsPath)) {
+  setObjectName("MainForm");
+  setWindowTitle("Quelby! Modbus Master Simulator");
+  MdiArea = new QMdiArea(this);
+  MdiArea->setObjectName("MdiArea");
+  MdiArea->setBackground(palette().brush(QPalette::Dark));
+  setCentralWidget(MdiArea);
+  resize(1000, 720);
+
+  CreateActions();
+  CreateMenus();
+  CreateToolBar();
+  CreateStatusBar();
+
+  // The serial transport's texts for panel 0 come from the polling thread.
+  Hooks.ShowStatusText = [this](std::string_view text) {
+    if (shuttingDown_) return;
+    QMetaObject::invokeMethod(
+        this, [this, text = QString::fromUtf8(text.data(), int(text.size()))] {
+          SetPanelText(0, text);
+        },
+        Qt::QueuedConnection);
+  };
+  Hooks.ShowOpenError = [](std::string_view message) {
+    const QString text = QString::fromUtf8(message.data(), int(message.size()));
+    QMessageBox box(QMessageBox::NoIcon, text, text, QMessageBox::Ok);
+    box.exec();
+  };
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(200);
+  connect(Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
+  Timer1->start();
+
+  // The forms that live for the whole run, in their order; the settings dialog loads the
+  // addressing convention.
+  FormSettings = new TFormSettings(this, AddressingConvention, settingsPath_);
+  SplashScreen = new TSplashScreenForm(this);
+  SetupForm = new TSetupForm(this, ScanRate, settingsPath_);
+  LogWindowForm = new TLogWindowForm(this);
+  License = new TLicense(this);
+  FreeWnd = new TFreeWnd(this);
+}
+
+TMainForm::~TMainForm() {
+  // No exchange may run and no result may reach a window once windows start to go.
+  {
+    std::lock_guard lock(syncLock_);
+    shuttingDown_ = true;
+  }
+  syncDone_.notify_all();
+  Engine.Quit();
+  LogThread.StopLogging();
+  CloseLogFile(LogFile);
+  LogFile = -1;
+}
+
+void TMainForm::CreateActions() {
+  auto make = [this](QAction*& action, const char* name, const QString& caption,
+                     const QString& hint = {}) {
+    action = new QAction(caption, this);
+    action->setObjectName(name);
+    if (!hint.isEmpty()) {
+      // A hint is "short|long": the short part is the tooltip, the long part the status text.
+      const int bar = hint.indexOf('|');
+      action->setToolTip(bar < 0 ? hint : hint.left(bar));
+      action->setStatusTip(bar < 0 ? hint : hint.mid(bar + 1));
+    }
+  };
+  make(FileNew1, "FileNew1", "&New", "New|Create a new data window");
+  FileNew1->setShortcut(QKeySequence("Ctrl+N"));
+  FileNew1->setIcon(GlyphIcon("document-new", "N"));
+  make(FileOpen1, "FileOpen1", "&Open", "Open|Open a data window file");
+  FileOpen1->setShortcut(QKeySequence("Ctrl+O"));
+  FileOpen1->setIcon(GlyphIcon("document-open", "O"));
+  make(FileClose1, "FileClose1", "&Close", "Close|Close the active data window");
+  make(FileSaveItem, "FileSaveItem", "Save window");
+  make(Savewindowas1, "Savewindowas1", "Save window as...");
+  make(Zapiszscene1, "Zapiszscene1", "Save Windows Set");
+  make(Wczytajscene1, "Wczytajscene1", "Load Windows Set");
+  make(ExportToCsv1, "ExportToCsv1", "Export to CSV");
+  make(ImportFromCsv1, "ImportFromCsv1", "Import from CSV");
+  ExportToCsv1->setEnabled(false);
+  ImportFromCsv1->setEnabled(false);
+  make(FileExit1, "FileExit1", "E&xit", "Exit|Quit the program");
+  make(EditCut1, "EditCut1", "Cu&t", "Cut|Cut the selection to the clipboard");
+  EditCut1->setShortcut(QKeySequence("Ctrl+X"));
+  EditCut1->setIcon(GlyphIcon("edit-cut", "X"));
+  EditCut1->setEnabled(false);
+  make(EditCopy1, "EditCopy1", "&Copy", "Copy|Copy the selection to the clipboard");
+  EditCopy1->setShortcut(QKeySequence("Ctrl+C"));
+  EditCopy1->setIcon(GlyphIcon("edit-copy", "C"));
+  EditCopy1->setEnabled(false);
+  make(EditPaste1, "EditPaste1", "&Paste", "Paste|Paste the clipboard");
+  EditPaste1->setShortcut(QKeySequence("Ctrl+V"));
+  EditPaste1->setIcon(GlyphIcon("edit-paste", "V"));
+  make(Connec1, "Connec1", "Connect", "Connect");
+  Connec1->setIcon(GlyphIcon("network-connect", "\u25B6"));
+  make(Disconnect1, "Disconnect1", "Disconnect", "Disconnect");
+  Disconnect1->setIcon(GlyphIcon("network-disconnect", "\u25A0"));
+  Disconnect1->setEnabled(false);
+  make(Settings1, "Settings1", "Settings", "Settings|Connection settings");
+  Settings1->setIcon(GlyphIcon("preferences-system", "\u2699"));
+  make(Datadefinition1, "Datadefinition1", "Data definition", "Data definition|Scan rate");
+  make(WindowCascade1, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
+  WindowCascade1->setIcon(GlyphIcon("window-cascade", "\u25A4"));
+  make(WindowTileHorizontal1, "WindowTileHorizontal1", "Tile &Horizontally",
+       "Tile Horizontally|Tile the data windows one above the other");
+  WindowTileHorizontal1->setIcon(GlyphIcon("window-tile-horizontal", "\u2550"));
+  make(WindowTileVertical1, "WindowTileVertical1", "Tile &Vertically",
+       "Tile Vertically|Tile the data windows side by side");
+  WindowTileVertical1->setIcon(GlyphIcon("window-tile-vertical", "\u2551"));
+  make(WindowMinimizeAll1, "WindowMinimizeAll1", "&Minimize All",
+       "Minimize All|Minimize all data windows");
+  make(WindowArrangeAll1, "WindowArrangeAll1", "&Arrange All",
+       "Arrange All|Arrange the icons of minimized data windows");
+  make(CloseAll1, "CloseAll1", "Close All", "Close All|Close all data windows");
+  CloseAll1->setEnabled(false);
+  make(HelpAbout1, "HelpAbout1", "&About...",
+       "About|Displays program information, version number, and copyright");
+  make(License1, "License1", "License", "License|Show the licence");
+
+  connect(FileNew1, &QAction::triggered, this, [this] { FileNew1Execute(); });
+  connect(FileClose1, &QAction::triggered, MdiArea, &QMdiArea::closeActiveSubWindow);
+  connect(FileExit1, &QAction::triggered, this, &TMainForm::FileExit1Execute);
+  connect(EditCut1, &QAction::triggered, this, [] {
+    if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->cut();
+  });
+  connect(EditCopy1, &QAction::triggered, this, [] {
+    if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->copy();
+  });
+  connect(EditPaste1, &QAction::triggered, this, [] {
+    if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->paste();
+  });
+  connect(Connec1, &QAction::triggered, this, &TMainForm::Connect1Click);
+  connect(Disconnect1, &QAction::triggered, this, &TMainForm::Disconnect1Click);
+  connect(Settings1, &QAction::triggered, this, &TMainForm::Settings1Click);
+  connect(Datadefinition1, &QAction::triggered, this, &TMainForm::Datadefinition1Click);
+  connect(WindowCascade1, &QAction::triggered, MdiArea, &QMdiArea::cascadeSubWindows);
+  connect(WindowTileHorizontal1, &QAction::triggered, this, [this] { TileWindows(false); });
+  connect(WindowTileVertical1, &QAction::triggered, this, [this] { TileWindows(true); });
+  connect(WindowMinimizeAll1, &QAction::triggered, this, [this] {
+    for (QMdiSubWindow* window : MdiArea->subWindowList()) window->showMinimized();
+  });
+  connect(WindowArrangeAll1, &QAction::triggered, this, &TMainForm::ArrangeIcons);
+  connect(CloseAll1, &QAction::triggered, this, &TMainForm::CloseAll1Click);
+  connect(HelpAbout1, &QAction::triggered, this, &TMainForm::HelpAbout1Execute);
+  connect(License1, &QAction::triggered, this, &TMainForm::License1Click);
+  connect(qApp, &QApplication::focusChanged, this, &TMainForm::UpdateEditActions);
+}
+
+void TMainForm::CreateMenus() {
+  QMenu* file = menuBar()->addMenu("&File");
+  file->addAction(FileNew1);
+  file->addAction(FileOpen1);
+  file->addAction(FileClose1);
+  file->addSeparator();
+  file->addAction(FileSaveItem);
+  file->addAction(Savewindowas1);
+  file->addSeparator();
+  file->addAction(Zapiszscene1);
+  file->addAction(Wczytajscene1);
+  file->addSeparator();
+  file->addAction(ExportToCsv1);
+  file->addAction(ImportFromCsv1);
+  file->addSeparator();
+  file->addAction(FileExit1);
+
+  QMenu* edit = menuBar()->addMenu("&Edit");
+  edit->addAction(EditCut1);
+  edit->addAction(EditCopy1);
+  edit->addAction(EditPaste1);
+
+  QMenu* connection = menuBar()->addMenu("Connection");
+  connection->addAction(Connec1);
+  connection->addAction(Disconnect1);
+  connection->addSeparator();
+  connection->addAction(Settings1);
+
+  QMenu* setup = menuBar()->addMenu("Setup");
+  setup->addAction(Datadefinition1);
+
+  QMenu* window = menuBar()->addMenu("&Window");
+  window->setObjectName("Window1");
+  // The list of open data windows follows the commands; rebuilt each time the menu opens.
+  connect(window, &QMenu::aboutToShow, this, [this, window] {
+    window->clear();
+    window->addAction(WindowCascade1);
+    window->addAction(WindowTileHorizontal1);
+    window->addAction(WindowTileVertical1);
+    window->addAction(WindowMinimizeAll1);
+    window->addAction(WindowArrangeAll1);
+    window->addAction(CloseAll1);
+    const auto windows = MdiArea->subWindowList();
+    if (!windows.isEmpty()) window->addSeparator();
+    for (int i = 0; i < windows.size(); ++i) {
+      QMdiSubWindow* child = windows[i];
+      QAction* item = window->addAction(QString("&%1 %2").arg(i + 1).arg(child->windowTitle()));
+      item->setCheckable(true);
+      item->setChecked(child == MdiArea->activeSubWindow());
+      connect(item, &QAction::triggered, this, [this, child] { MdiArea->setActiveSubWindow(child); });
+    }
+  });
+  window->addAction(WindowCascade1);  // so the menu is not empty before its first opening
+
+  QMenu* help = menuBar()->addMenu("&Help");
+  help->addAction(HelpAbout1);
+  help->addAction(License1);
+}
+
+void TMainForm::CreateToolBar() {
+  ToolBar2 = addToolBar("ToolBar2");
+  ToolBar2->setObjectName("ToolBar2");
+  ToolBar2->setFixedHeight(33);
+  ToolBar2->setMovable(false);
+  ToolBar2->addAction(FileNew1);
+  ToolBar2->addAction(FileOpen1);
+  ToolBar2->addSeparator();
+  ToolBar2->addAction(EditCut1);
+  ToolBar2->addAction(EditCopy1);
+  ToolBar2->addAction(EditPaste1);
+  ToolBar2->addSeparator();
+  ToolBar2->addAction(WindowCascade1);
+  ToolBar2->addAction(WindowTileHorizontal1);
+  ToolBar2->addAction(WindowTileVertical1);
+  ToolBar2->addSeparator();
+  auto button = [this](QAction* action, const char* name) {
+    ToolBar2->addAction(action);
+    auto* widget = qobject_cast<QToolButton*>(ToolBar2->widgetForAction(action));
+    if (widget) widget->setObjectName(name);
+    return widget;
+  };
+  tbConnect = button(Connec1, "tbConnect");
+  tbDisconnect = button(Disconnect1, "tbDisconnect");
+  ToolButton13 = button(Settings1, "ToolButton13");
+  ToolBar2->addSeparator();
+  // The traffic window's button: disabled in the form, and nothing enables it.
+  auto* traffic = new QAction(GlyphIcon("utilities-system-monitor", "T"), "Data traffic", this);
+  traffic->setObjectName("Showdatatraffic1");
+  traffic->setEnabled(false);
+  SpeedButton1 = button(traffic, "SpeedButton1");
+}
+
+void TMainForm::CreateStatusBar() {
+  QStatusBar* bar = statusBar();
+  bar->setObjectName("StatusBar");
+  bar->setSizeGripEnabled(false);
+  for (int i = 0; i < 6; ++i) {
+    auto* panel = new QLabel(bar);
+    panel->setObjectName(QString("Panel%1").arg(i));
+    panel->setFixedWidth(PanelWidth);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    bar->addWidget(panel);
+    StatusPanels[i] = panel;
+  }
+}
+
+QString TMainForm::PanelText(int panel) const { return StatusPanels.at(panel)->text(); }
+
+void TMainForm::SetPanelText(int panel, const QString& text) {
+  StatusPanels.at(panel)->setText(text);
+}
+
+bool TMainForm::event(QEvent* event) {
+  // Hints go to panel 0, the long part only; an empty hint empties it.
+  if (event->type() == QEvent::StatusTip) {
+    SetPanelText(0, static_cast<QStatusTipEvent*>(event)->tip());
+    return true;
+  }
+  return QMainWindow::event(event);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (firstShow_) {
+    firstShow_ = false;
+    // After the window is on screen, as the splash is centred over it.
+    QTimer::singleShot(0, this, &TMainForm::FormShow);
+  }
+}
+
+void TMainForm::FormShow() {
+  if (ShowSplashAtStart) SplashScreen->exec();
+  SetPanelText(0, "Not connected");
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  // Windows close after the engine: it must not read the table or a window again.
+  {
+    std::lock_guard lock(syncLock_);
+    shuttingDown_ = true;
+  }
+  syncDone_.notify_all();
+  Engine.Quit();
+  event->accept();
+}
+
+Ti* TMainForm::AddDataWindow(const QString& caption) {
+  if (DataWindows.Full()) {
+    QMessageBox::warning(this, QApplication::applicationName(),
+                         QString("All %1 data windows of this session have been used. "
+                                 "Restart the program to open more.")
+                             .arg(DataWindowTable::Capacity));
+    return nullptr;
+  }
+  Ti* window = Ti::CreateDataWindow(MdiArea, caption, {DataWindows, AddressingConvention});
+  const int32_t slot = DataWindows.Store(window);
+  DataWindows.Commit(slot);
+  return window;
+}
+
+Ti* TMainForm::FileNew1Execute() {
+  const QString caption = QString("NONAME%1").arg(MdiArea->subWindowList().size() + 1);
+  Ti* window = AddDataWindow(caption);
+  if (window != nullptr) CloseAll1->setEnabled(true);
+  return window;
+}
+
+void TMainForm::FileExit1Execute() { close(); }
+
+void TMainForm::CloseAll1Click() {
+  for (int32_t slot = 0; slot < DataWindows.DataWindowCount(); ++slot) {
+    if (DataWindowModel* model = DataWindows.At(slot)) static_cast<Ti*>(model)->Frame()->close();
+  }
+  CloseAll1->setEnabled(false);
+}
+
+void TMainForm::HelpAbout1Execute() {
+  SplashScreen->Timer1->stop();
+  SplashScreen->exec();
+}
+
+void TMainForm::License1Click() { License->exec(); }
+
+void TMainForm::Settings1Click() { FormSettings->exec(); }
+
+void TMainForm::Datadefinition1Click() { SetupForm->exec(); }
+
+void TMainForm::SetConnectedState(bool connected) {
+  connected_ = connected;
+  Connec1->setEnabled(!connected);
+  Disconnect1->setEnabled(connected);
+}
+
+void TMainForm::StartLog() {
+  // The file of a Connect whose port failed to open is still held: release it first, so the
+  // file is never open twice. What was queued meanwhile goes into the new file.
+  StopLog();
+  LogFile = CreateLogFile("Transmission.log");
+  LogThread.SetLogFile(LogFile);
+  LogThread.StartLogging();
+}
+
+void TMainForm::StopLog() {
+  LogThread.StopLogging();
+  CloseLogFile(LogFile);
+  LogFile = -1;
+  LogThread.SetLogFile(-1);
+}
+
+void TMainForm::Connect1Click() {
+  if (connected_ || disconnecting_) return;
+  try {
+    IniFile settings(settingsPath_);
+    // Every integer is converted before anything is opened: a bad value ends Connect with its
+    // message and leaves nothing half done.
+    const std::string protocol = settings.ReadString("Protocol", "Protocol", "ModbusRTU");
+    uint8_t mode = Master.ProtocolMode.load();
+    if (protocol == "ModbusRTU") mode = ModbusRtu;
+    if (protocol == "ModbusTCP") mode = ModbusTcp;
+
+    if (mode == ModbusRtu) {
+      const std::string port = settings.ReadString("RTUPortSettings", "Port", "COM1");
+      SerialSettings serial;
+      serial.PortName = PortDevicePath(port);
+      serial.Bitrate =
+          BitrateFromText(settings.ReadString("RTUPortSettings", "Bitrate", "115200"));
+      serial.Parity = ParityFromText(settings.ReadString("RTUPortSettings", "Parity", "NONE"));
+      serial.StopBits =
+          StopBitsFromText(settings.ReadString("RTUPortSettings", "StopBits", "1"));
+      serial.RTSActive = settings.ReadBool("RTUPortSettings", "RTSActive", true);
+      serial.RTSInactive = settings.ReadBool("RTUPortSettings", "RTSInactive", false);
+      serial.RTSOnTX = settings.ReadBool("RTUPortSettings", "RTSOnTX", false);
+      serial.DTRActive = settings.ReadBool("RTUPortSettings", "DTRActive", true);
+      serial.DTRInactive = settings.ReadBool("RTUPortSettings", "DTRInactive", false);
+      serial.Timeout = settings.ReadInteger("General", "Timeout", "1000");
+      const int32_t delay = settings.ReadInteger("General", "DelayBetweenPolls", "5");
+      const int32_t scanRate = settings.ReadInteger("General", "ScanRate", "1000");
+
+      Master.ProtocolMode = ModbusRtu;
+      Serial = serial;
+      if (Port.OpenSerialPort(Serial) == 0) {
+        Engine.DelayBetweenPolls = delay;
+        ConnectionText = port + " " + std::to_string(Serial.Bitrate);
+        Port.SetConnectionText(ConnectionText);
+        ScanRate = scanRate;
+        Engine.Start();
+        SetPanelText(0, QString::fromStdString(ConnectionText));
+        SetConnectedState(true);
+      } else {
+        ScanRate = scanRate;
+      }
+    } else {
+      const std::string host = settings.ReadString("TCPPortSettings", "IPAddress", "127.0.0.1");
+      const std::string port = settings.ReadString("TCPPortSettings", "TCPPort", "502");
+      const int32_t timeout = settings.ReadInteger("General", "Timeout", "1000");
+      const int32_t scanRate = settings.ReadInteger("General", "ScanRate", "1000");
+      Master.ProtocolMode = ModbusTcp;
+      Serial.Timeout = timeout;
+      TcpClient.RemoteHost = host;
+      TcpClient.RemotePort = port;
+      TcpClient.Timeout = timeout;
+      // Not examined: the transport reconnects by itself.
+      TcpClient.Connect();
+      ScanRate = scanRate;
+      Engine.SetHigherPriority();
+      Engine.Start();
+      SetPanelText(0, QString::fromStdString(host + ":" + port));
+      SetConnectedState(true);
+    }
+    StartLog();
+  } catch (const ConversionError& error) {
+    ShowStandardError(this, QString::fromUtf8(error.what()));
+  }
+}
+
+void TMainForm::Disconnect1Click() {
+  if (!connected_ || disconnecting_) return;
+  disconnecting_ = true;
+  Disconnect1->setEnabled(false);
+  // The engine parks at the end of its cycle; the main thread goes on serving its calls
+  // meanwhile, and finishes the disconnect when it hears that it has parked.
+  Engine.StopRequest = true;
+}
+
+void TMainForm::FinishDisconnect() {
+  if (!disconnecting_) return;
+  if (Master.ProtocolMode.load() == ModbusRtu) {
+    Port.CloseSerialPort();
+  } else {
+    TcpClient.Disconnect();
+  }
+  disconnecting_ = false;
+  SetConnectedState(false);
+  SetPanelText(0, "Not connected");
+  StopLog();
+  emit Disconnected();
+}
+
+void TMainForm::EngineHost::Synchronize(ResultCall call) {
+  const int32_t slot = form_.Engine.CurrentWindow.load();
+  if (call == ResultCall::CountPoll) {
+    // Reads nothing of the poll buffer: it need not hold the engine. Posted calls run in order,
+    // so the count still changes before the poll's result shows.
+    if (form_.shuttingDown_) return;
+    QMetaObject::invokeMethod(
+        &form_, [this, slot] { form_.RunResultCall(ResultCall::CountPoll, slot); },
+        Qt::QueuedConnection);
+    return;
+  }
+  // Like a blocking queued call, but one that a shutting-down main window can release.
+  std::unique_lock lock(form_.syncLock_);
+  if (form_.shuttingDown_) return;
+  const uint64_t ticket = ++form_.syncIssued_;
+  QMetaObject::invokeMethod(
+      &form_,
+      [this, call, slot, ticket] {
+        form_.RunResultCall(call, slot);
+        {
+          std::lock_guard done(form_.syncLock_);
+          form_.syncCompleted_ = ticket;
+        }
+        form_.syncDone_.notify_all();
+      },
+      Qt::QueuedConnection);
+  form_.syncDone_.wait(lock, [&] {
+    return form_.syncCompleted_ >= ticket || form_.shuttingDown_;
+  });
+}
+
+void TMainForm::EngineHost::Parked() {
+  QMetaObject::invokeMethod(&form_, [this] { form_.FinishDisconnect(); }, Qt::QueuedConnection);
+}
+
+void TMainForm::RunResultCall(ResultCall call, int32_t slot) {
+  if (shuttingDown_) return;
+  DataWindowModel* model = DataWindows.At(slot);
+  if (model == nullptr) return;  // closed while its poll ran
+  Ti* window = static_cast<Ti*>(model);
+  switch (call) {
+    case ResultCall::CountPoll: window->CountPoll(); break;
+    case ResultCall::ShowValues: window->ShowValues(Engine.PollBuffer); break;
+    case ResultCall::CountError: window->CountError(); break;
+    case ResultCall::ShowTimeout: window->ShowTimeout(); break;
+    case ResultCall::ShowInvalidResponse: window->ShowInvalidResponse(); break;
+    case ResultCall::ShowError: window->ShowError(Engine.PollBuffer.Result); break;
+  }
+}
+
+void TMainForm::Timer1Timer() {
+  const auto panels = statistics_.Tick(Traffic, Timer1->interval(), DecimalSeparator());
+  for (int i = 0; i < 4; ++i) SetPanelText(i + 1, QString::fromStdString(panels[i]));
+}
+
+void TMainForm::UpdateEditActions() {
+  auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  const bool selection = edit != nullptr && edit->hasSelectedText();
+  EditCut1->setEnabled(selection && !edit->isReadOnly());
+  EditCopy1->setEnabled(selection);
+  if (edit != nullptr) {
+    connect(edit, &QLineEdit::selectionChanged, this, &TMainForm::UpdateEditActions,
+            Qt::UniqueConnection);
+  }
+}
+
+void TMainForm::TileWindows(bool sideBySide) {
+  QList<QMdiSubWindow*> windows;
+  for (QMdiSubWindow* window : MdiArea->subWindowList()) {
+    if (!window->isMinimized()) windows.append(window);
+  }
+  if (windows.isEmpty()) return;
+  const QRect area = MdiArea->viewport()->rect();
+  const int n = static_cast<int>(windows.size());
+  for (int i = 0; i < n; ++i) {
+    windows[i]->showNormal();
+    if (sideBySide) {
+      const int width = area.width() / n;
+      windows[i]->setGeometry(i * width, 0, width, area.height());
+    } else {
+      const int height = area.height() / n;
+      windows[i]->setGeometry(0, i * height, area.width(), height);
+    }
+  }
+}
+
+void TMainForm::ArrangeIcons() {
+  const QRect area = MdiArea->viewport()->rect();
+  int x = 0;
+  for (QMdiSubWindow* window : MdiArea->subWindowList()) {
+    if (!window->isMinimized()) continue;
+    const QSize size = window->size();
+    window->move(x, area.height() - size.height());
+    x += size.width();
+  }
+}
+
+}  // namespace quelby

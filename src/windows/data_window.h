@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QWidget>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "modbus/polling_engine.h"
 #include "modbus/value_format.h"
@@ -47,6 +49,7 @@ class Ti : public QWidget, public DataWindowModel {
 
   // The MDI frame around the window.
   QMdiSubWindow* Frame() const;
+  QSize sizeHint() const override;
 
   void RebuildGrid();
   void EnableDisplayFormats();
@@ -64,7 +67,14 @@ class Ti : public QWidget, public DataWindowModel {
   DisplayFormat Format() const;
   AsciiMode Ascii() const;
 
-  // Controls, by their designer names.
+  // Text of status-bar panel 0..3.
+  QString PanelText(int panel) const;
+  // Whether a right-click on the grid opens GridPopup: on after a cell selection, off once the
+  // menu has opened.
+  bool GridPopupAutoPopup() const { return gridPopupAutoPopup_; }
+
+  // Controls, by their designer names. ComboBox1Change runs on currentIndexChanged: select an
+  // item under a QSignalBlocker to leave Function and the display formats alone.
   QLineEdit* EDeviceID = nullptr;
   QComboBox* ComboBox1 = nullptr;
   QLineEdit* EAddress = nullptr;
@@ -106,9 +116,31 @@ class Ti : public QWidget, public DataWindowModel {
 
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   Shared shared_;
   // Implementation-defined members follow.
+
+ private:
+  // Positions whose value cells the grid can show: 11 blocks of 10 (Length 100 and its trailing
+  // block).
+  static constexpr int ShownPositions = 110;
+
+  void CreateControls();
+  void ConnectHandlers();
+  // Converts the text of a definition edit; shows the error box and gives nothing on failure.
+  bool ConvertEdit(const QLineEdit* edit, int32_t& value);
+  void SetPanel(int panel, const QString& text);
+
+  QWidget* settingsArea_ = nullptr;
+  std::array<QLabel*, 4> panels_{};
+  bool gridPopupAutoPopup_ = false;
+  bool closed_ = false;
+  bool frameClosing_ = false;
+  // The text each value cell got from the last poll, so that a poll rewrites only the cells whose
+  // text changes; a cell the user typed over is forgotten here and rewritten at the next poll.
+  std::array<std::string, ShownPositions> shownText_{};
+  std::array<bool, ShownPositions> shownValid_{};
 };
 
 }  // namespace quelby

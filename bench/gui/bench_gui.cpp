@@ -1,0 +1,165 @@
+// make bench, the application's half: can the GUI keep up with the engine?
+// - ShowValues for a window of 100 holding registers in each display format (median per call);
+// - 65 windows of 100 holding registers polled over TCP loopback with no pauses, against
+//   quelby-cli's loop on the same peer: polls per second, the main thread's busy fraction and
+//   the process's peak memory.
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMdiSubWindow>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "peer_process.h"
+#include "shell/main_window.h"
+#include "windows/data_window.h"
+
+using namespace quelby;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Runs the event loop, as the application does, until `done` holds (checked every 10 ms).
+template <typename Done>
+void WaitUntil(Done done) {
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, [&] {
+    if (done()) loop.quit();
+  });
+  check.start(10);
+  if (!done()) loop.exec();
+}
+
+void BenchShowValues(TMainForm& form) {
+  Ti* window = form.FileNew1Execute();
+  window->ComboBox1->setCurrentIndex(2);
+  window->ELength->setText("100");
+  PollBufferRecord buffer;
+  std::printf("ShowValues, 100 holding registers (median of 2000 calls, target <= 200 us):\n");
+  struct Format {
+    const char* name;
+    QRadioButton* button;
+  };
+  const Format formats[] = {{"Decimal", window->RBDecimal},       {"Integer", window->RBInteger},
+                            {"Hexadecimal", window->RBHexadecimal}, {"Binary", window->RBBinary},
+                            {"32bit float", window->RBFloat},      {"32bit sw. float", window->RBSwFloat},
+                            {"64bit float", window->RBDouble},     {"64bit sw. float", window->RBSwDouble}};
+  for (const Format& format : formats) {
+    format.button->setChecked(true);
+    std::vector<double> times;
+    for (int call = 0; call < 2000; ++call) {
+      // New values every call, as a live slave gives: every cell changes.
+      for (int i = 0; i < 110; ++i) buffer.Values[i] = static_cast<uint16_t>(i * 977 + call * 31);
+      const auto start = Clock::now();
+      window->ShowValues(buffer);
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      if (call % 50 == 0) QApplication::processEvents();  // let the grid repaint now and then
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    std::printf("  %-16s %8.1f us\n", format.name, times[times.size() / 2]);
+  }
+  window->Frame()->close();
+  QApplication::processEvents();
+  std::printf("\n");
+}
+
+double CliPollsPerSecond(uint16_t port, int polls) {
+  const auto start = Clock::now();
+  // With its transmission log, as the application keeps one.
+  auto result = test::RunCommand({QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(port),
+                                  "--repeat", std::to_string(polls), "--interval", "0", "--log",
+                                  "cli-transmission.log", "read", "holding", "0", "100"},
+                                 120000);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (result.status != 0) std::fprintf(stderr, "quelby-cli failed: %s\n", result.err.c_str());
+  return polls / seconds;
+}
+
+void BenchPolling(const std::string& settings, uint16_t port) {
+  constexpr int Windows = 65, Cycles = 8;
+  std::ofstream(settings, std::ios::binary)
+      << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
+      << "TCPPort=" << port << "\r\n[General]\r\nTimeout=1000\r\nScanRate=0\r\n";
+  TMainForm form(settings);
+  form.ShowSplashAtStart = false;
+  form.resize(1200, 800);
+  form.show();
+  std::vector<Ti*> windows;
+  for (int i = 0; i < Windows; ++i) {
+    Ti* window = form.FileNew1Execute();
+    window->ComboBox1->setCurrentIndex(2);
+    window->EAddress->setText(QString::number(i * 100));
+    window->ELength->setText("100");
+    windows.push_back(window);
+  }
+  QApplication::processEvents();
+
+  form.Connect1Click();
+  // One cycle to settle, then measure whole cycles.
+  auto polls = [&] {
+    long total = 0;
+    for (Ti* window : windows) total += window->PollCount;
+    return total;
+  };
+  QElapsedTimer guard;
+  guard.start();
+  WaitUntil([&] { return polls() >= Windows || guard.elapsed() > 60000; });
+  const long startPolls = polls();
+  const double startCpu = ThreadCpuSeconds();
+  const auto start = Clock::now();
+  WaitUntil([&] { return polls() >= startPolls + Windows * Cycles || guard.elapsed() > 120000; });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double busy = (ThreadCpuSeconds() - startCpu) / seconds;
+  const double rate = (polls() - startPolls) / seconds;
+  form.Disconnect1Click();
+  WaitUntil([&] { return !form.Connected() || guard.elapsed() > 130000; });
+
+  const double engineAlone = CliPollsPerSecond(port, 1000);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("65 windows x 100 holding registers over TCP loopback, ScanRate 0:\n");
+  std::printf("  application        %8.0f polls/s (%d cycles)\n", rate, Cycles);
+  std::printf("  engine alone (cli) %8.0f polls/s\n", engineAlone);
+  std::printf("  ratio              %8.3f (target >= 0.90)\n", rate / engineAlone);
+  std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", busy * 100);
+  std::printf("  peak memory        %8.1f MB (target < 100 MB)\n", usage.ru_maxrss / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Modbus Master Simulator");
+  QTemporaryDir work;
+  QDir::setCurrent(work.path());
+  const std::string settings = work.filePath("QuPlovane.ini").toStdString();
+  auto peer = test::TestPeer::StartTcp();
+  {
+    TMainForm form(settings);
+    form.ShowSplashAtStart = false;
+    form.show();
+    BenchShowValues(form);
+  }
+  BenchPolling(settings, peer->Port());
+  return 0;
+}

@@ -1,0 +1,51 @@
+// The scan-rate dialog: shows and changes the pause after each polling cycle. Every showing
+// starts from the settings file; OK stores the text there and puts its value into the main
+// window's scan rate at once.
+#pragma once
+
+#include <QDialog>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "files/settings_file.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QShowEvent;
+
+namespace quelby {
+
+class TSetupForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `scanRate` is the main window's field, read by the polling thread once per cycle.
+  TSetupForm(QWidget* mainWindow, std::atomic<int32_t>& scanRate,
+             std::string settingsPath = SettingsFilePath());
+
+  // Handlers, by their designer names.
+  void FormCreate();
+  void FormShow();
+  void Button1Click();
+  void Button2Click();
+
+  // Components.
+  QLabel* Label1 = nullptr;
+  QLineEdit* EScanRate = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void CreateControls();
+
+  QWidget* mainWindow_;
+  std::atomic<int32_t>& scanRate_;
+  std::string settingsPath_;
+};
+
+}  // namespace quelby

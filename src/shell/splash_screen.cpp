@@ -1,0 +1,112 @@
+#include "shell/splash_screen.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "windows/placement.h"
+
+namespace quelby {
+
+QString BuildDateText() { return QString::fromLatin1(__DATE__); }
+
+namespace {
+
+// The picture: a drawn bus of three devices, in the program's colours.
+QPixmap SplashPicture() {
+  QPixmap picture(320, 267);
+  picture.fill(Qt::black);
+  QPainter p(&picture);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x30, 0xA0, 0xFF), 4));
+  p.drawLine(30, 200, 290, 200);
+  for (int i = 0; i < 3; ++i) {
+    const int x = 50 + i * 90;
+    p.drawLine(x + 20, 140, x + 20, 200);
+    p.setBrush(QColor(0x20, 0x40, 0x70));
+    p.drawRoundedRect(x, 90, 40, 50, 6, 6);
+  }
+  p.setBrush(QColor(0xFF, 0xA0, 0x20));
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QPoint(160, 45), 22, 22);
+  return picture;
+}
+
+QLabel* WhiteLabel(const QString& text, int pixelSize, bool bold, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  QFont font("Tahoma");
+  font.setPixelSize(pixelSize);
+  font.setBold(bold);
+  label->setFont(font);
+  label->setStyleSheet("color: white;");
+  return label;
+}
+
+}  // namespace
+
+TSplashScreenForm::TSplashScreenForm(QWidget* mainWindow)
+    : QDialog(mainWindow, Qt::FramelessWindowHint | Qt::Dialog), mainWindow_(mainWindow) {
+  setObjectName("SplashScreenForm");
+  setFixedSize(691, 275);
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  setPalette(palette);
+
+  auto* picture = new QLabel(this);
+  picture->setObjectName("Image1");
+  picture->setPixmap(SplashPicture());
+  picture->setFixedSize(320, 267);
+
+  auto* text = new QVBoxLayout;
+  text->addWidget(WhiteLabel("Quelby! Modbus Master Simulator", 21, true, this));
+  text->addWidget(WhiteLabel("", 11, false, this));
+  text->addWidget(WhiteLabel("", 11, false, this));
+  text->addWidget(WhiteLabel("Supported Modbus modes : RTU, TCP", 11, false, this));
+  text->addWidget(WhiteLabel("Version 0.2.2", 11, true, this));
+  auto* dateRow = new QHBoxLayout;
+  dateRow->addWidget(WhiteLabel("Build date : ", 11, false, this));
+  lblBuildDate = WhiteLabel("", 11, false, this);
+  lblBuildDate->setObjectName("lblBuildDate");
+  dateRow->addWidget(lblBuildDate);
+  dateRow->addStretch();
+  text->addLayout(dateRow);
+  text->addStretch();
+
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(4, 4, 4, 4);
+  layout->addWidget(picture);
+  layout->addLayout(text);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(3000);
+  Timer1->setSingleShot(true);
+  connect(Timer1, &QTimer::timeout, this, &TSplashScreenForm::FormClick);
+  FormCreate();
+}
+
+void TSplashScreenForm::FormCreate() {
+  lblBuildDate->setText(BuildDateText());
+  // Enabled from creation, so the start-up splash closes by itself.
+  Timer1->start();
+}
+
+void TSplashScreenForm::FormClick() { accept(); }
+
+void TSplashScreenForm::showEvent(QShowEvent* event) {
+  CenterOver(this, mainWindow_);
+  QDialog::showEvent(event);
+}
+
+void TSplashScreenForm::mousePressEvent(QMouseEvent* event) {
+  // A click on the picture lands here too: the label does not take mouse presses.
+  FormClick();
+  event->accept();
+}
+
+}  // namespace quelby

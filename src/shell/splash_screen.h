@@ -1,0 +1,35 @@
+// The splash screen: shown at start-up, closing by itself after 3 s, and as the About box,
+// which stays until clicked.
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QTimer;
+
+namespace quelby {
+
+// The build date in the compiler's date form: "Feb  9 2017".
+QString BuildDateText();
+
+class TSplashScreenForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TSplashScreenForm(QWidget* mainWindow);
+
+  QLabel* lblBuildDate = nullptr;
+  QTimer* Timer1 = nullptr;
+
+  void FormCreate();
+  void FormClick();
+
+ protected:
+  void showEvent(QShowEvent* event) override;  // FormShow
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  QWidget* mainWindow_;
+};
+
+}  // namespace quelby

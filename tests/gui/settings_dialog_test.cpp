@@ -1,0 +1,465 @@
+#include "files/settings_dialog.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+#include <atomic>
+#include <memory>
+
+#include "files/settings_file.h"
+#include "files/setup_dialog.h"
+#include "modal_catcher.h"
+
+namespace quelby {
+
+namespace {
+
+const char* const WrittenDefaults =
+    "[Protocol]\r\n"
+    "Protocol=ModbusRTU\r\n"
+    "[RTUPortSettings]\r\n"
+    "Port=COM2\r\n"
+    "Bitrate=115200\r\n"
+    "Parity=NONE\r\n"
+    "StopBits=1\r\n"
+    "Timeout=1000\r\n"
+    "DelayBetweenPolls=10\r\n"
+    "DTRActive=1\r\n"
+    "DTRInactive=0\r\n"
+    "RTSActive=1\r\n"
+    "RTSInactive=0\r\n"
+    "RTSOnTX=0\r\n"
+    "[TCPPortSettings]\r\n"
+    "IPAddress=127.0.0.1\r\n"
+    "TCPPort=502\r\n"
+    "[General]\r\n"
+    "Timeout=1000\r\n"
+    "DelayBetweenPolls=10\r\n"
+    "AddressingConvention=0\r\n";
+
+// The checked states of rbDTRHigh, rbDTRLow, rbRTSHigh, rbRTSLow, rbRTSonTX as "10100".
+QString LineStates(const TFormSettings& form) {
+  QString states;
+  for (const QRadioButton* button :
+       {form.rbDTRHigh, form.rbDTRLow, form.rbRTSHigh, form.rbRTSLow, form.rbRTSonTX}) {
+    states += button->isChecked() ? '1' : '0';
+  }
+  return states;
+}
+
+}  // namespace
+
+class SettingsDialogTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QWidget> mainWindow_;
+  std::atomic<bool> addressing_{false};
+  std::atomic<int32_t> scanRate_{1000};
+
+  std::string Path() const { return dir_->filePath("QuPlovane.ini").toStdString(); }
+
+  void Store(const QByteArray& text) const {
+    QFile file(dir_->filePath("QuPlovane.ini"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+  }
+
+  QByteArray Stored() const {
+    QFile file(dir_->filePath("QuPlovane.ini"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+  }
+
+  std::unique_ptr<TFormSettings> MakeSettings(std::string path = {}) {
+    return std::make_unique<TFormSettings>(mainWindow_.get(), addressing_,
+                                           path.empty() ? Path() : path);
+  }
+  std::unique_ptr<TSetupForm> MakeSetup(std::string path = {}) {
+    return std::make_unique<TSetupForm>(mainWindow_.get(), scanRate_, path.empty() ? Path() : path);
+  }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    mainWindow_ = std::make_unique<QWidget>();
+    mainWindow_->setGeometry(100, 50, 800, 600);
+    addressing_ = false;
+    scanRate_ = 1000;
+  }
+  void cleanup() {
+    mainWindow_.reset();
+    dir_.reset();
+  }
+
+  // ---- Connection settings dialog ----
+
+  void settingsWithoutFileShowsTheDefaults() {
+    addressing_ = true;
+    auto form = MakeSettings();
+    QCOMPARE(form->windowTitle(), QString("Connection settings"));
+    QCOMPARE(form->size(), QSize(473, 325));
+    QVERIFY(form->RadioButton1->isChecked());
+    QVERIFY(!form->RadioButton2->isChecked());
+    QCOMPARE(form->ComboBox1->currentText(), QString("COM2"));
+    QCOMPARE(form->ComboBox2->currentText(), QString("115200"));
+    QCOMPARE(form->ComboBox3->currentText(), QString("NONE"));
+    QCOMPARE(form->ComboBox4->currentText(), QString("1"));
+    QCOMPARE(LineStates(*form), QString("10100"));
+    QCOMPARE(form->Edit3->text(), QString("127.0.0.1"));
+    QCOMPARE(form->Edit4->text(), QString("502"));
+    QCOMPARE(form->Edit1->text(), QString("1000"));
+    QCOMPARE(form->Edit2->text(), QString("10"));
+    QVERIFY(form->rbASAddress->isChecked());
+    QVERIFY(!form->rbASNumbers->isChecked());
+    QCOMPARE(addressing_.load(), false);
+
+    // The lists the user picks from.
+    QCOMPARE(form->ComboBox1->itemText(0), QString("COM1"));
+    QCOMPARE(form->ComboBox1->itemText(8), QString("COM9"));
+    QCOMPARE(form->ComboBox2->count(), 8);
+    QCOMPARE(form->ComboBox3->itemText(4), QString("SPACE"));
+    QCOMPARE(form->ComboBox4->count(), 2);
+
+    // Modbus RTU enabling; the protocol, addressing and general groups always enabled.
+    for (QWidget* enabled : std::initializer_list<QWidget*>{
+             form->GroupBox1, form->ComboBox1, form->ComboBox4, form->rbDTRLow, form->rbRTSonTX,
+             form->GroupBox3, form->GroupBox4, form->Edit1, form->GroupBox5}) {
+      QVERIFY2(enabled->isEnabled(), qPrintable(enabled->objectName()));
+    }
+    for (QWidget* disabled :
+         std::initializer_list<QWidget*>{form->GroupBox2, form->Edit3, form->Edit4}) {
+      QVERIFY2(!disabled->isEnabled(), qPrintable(disabled->objectName()));
+    }
+    QCOMPARE(Stored(), QByteArray("<missing>"));  // loading writes nothing
+  }
+
+  void settingsOkWritesEveryKeyInOrder() {
+    auto form = MakeSettings();
+    form->show();
+    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    QVERIFY(!form->isVisible());
+    QCOMPARE(form->result(), int(QDialog::Accepted));
+    QCOMPARE(Stored(), QByteArray(WrittenDefaults));
+  }
+
+  void settingsLineControlFollowsTheLoadOrder_data() {
+    QTest::addColumn<QByteArray>("keys");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("written");
+    // Written as DTRActive, DTRInactive, RTSActive, RTSInactive, RTSOnTX.
+    QTest::newRow("both DTR keys set") << QByteArray("DTRActive=1\nDTRInactive=1\n") << "01100"
+                                       << "01100";
+    QTest::newRow("all RTS keys 0")
+        << QByteArray("RTSActive=0\nRTSInactive=0\nRTSOnTX=0\n") << "10000"
+        << "10000";
+    QTest::newRow("all DTR keys 0") << QByteArray("DTRActive=0\nDTRInactive=0\n") << "00100"
+                                    << "00100";
+    QTest::newRow("last true RTS key wins")
+        << QByteArray("RTSActive=1\nRTSInactive=1\nRTSOnTX=1\n") << "10001"
+        << "10001";
+    QTest::newRow("hexadecimal and words")
+        << QByteArray("DTRActive=0x0\nDTRInactive=$10\nRTSActive=abc\nRTSOnTX=yes\n") << "01100"
+        << "01100";
+  }
+  void settingsLineControlFollowsTheLoadOrder() {
+    QFETCH(QByteArray, keys);
+    QFETCH(QString, shown);
+    QFETCH(QString, written);
+    Store("[RTUPortSettings]\n" + keys);
+    auto form = MakeSettings();
+    QCOMPARE(LineStates(*form), shown);
+
+    form->show();
+    form->BitBtn1Click();
+    const IniFile file(Path());
+    QString stored;
+    for (const char* key : {"DTRActive", "DTRInactive", "RTSActive", "RTSInactive", "RTSOnTX"}) {
+      stored += QString::fromStdString(file.ReadString("RTUPortSettings", key, "?"));
+    }
+    QCOMPARE(stored, written);
+  }
+
+  void settingsRadioClicksStayExclusive() {
+    Store("[RTUPortSettings]\nRTSActive=0\n");
+    auto form = MakeSettings();
+    form->show();
+    QCOMPARE(LineStates(*form), QString("10000"));
+    form->rbRTSLow->click();
+    QCOMPARE(LineStates(*form), QString("10010"));
+    form->rbRTSonTX->click();
+    QCOMPARE(LineStates(*form), QString("10001"));
+    form->rbRTSonTX->click();  // a checked radio button stays checked
+    QCOMPARE(LineStates(*form), QString("10001"));
+    form->rbDTRLow->click();
+    QCOMPARE(LineStates(*form), QString("01001"));
+  }
+
+  void settingsProtocolText_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("ModbusTCP") << QByteArray("ModbusTCP") << true;
+    QTest::newRow("lower case") << QByteArray("modbustcp") << false;
+    QTest::newRow("ModbusRTU") << QByteArray("ModbusRTU") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+  }
+  void settingsProtocolText() {
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, tcp);
+    Store("[protocol]\r\nPROTOCOL=" + stored + "\r\n");
+    auto form = MakeSettings();
+    QCOMPARE(form->RadioButton2->isChecked(), tcp);
+    QCOMPARE(form->RadioButton1->isChecked(), !tcp);
+    QCOMPARE(form->GroupBox1->isEnabled(), !tcp);
+    QCOMPARE(form->rbRTSHigh->isEnabled(), !tcp);
+    QCOMPARE(form->GroupBox2->isEnabled(), tcp);
+    QCOMPARE(form->Edit4->isEnabled(), tcp);
+  }
+
+  void settingsProtocolClickSwitchesTheEnabledGroups() {
+    auto form = MakeSettings();
+    form->show();
+    form->RadioButton2->click();
+    QVERIFY(form->GroupBox2->isEnabled() && form->Edit3->isEnabled());
+    QVERIFY(!form->GroupBox1->isEnabled() && !form->ComboBox2->isEnabled());
+    QVERIFY(!form->rbDTRHigh->isEnabled() && !form->rbRTSonTX->isEnabled());
+    QVERIFY(form->GroupBox4->isEnabled() && form->Edit2->isEnabled());
+    form->RadioButton1->click();
+    QVERIFY(!form->GroupBox2->isEnabled() && !form->Edit3->isEnabled());
+    QVERIFY(form->GroupBox1->isEnabled() && form->ComboBox2->isEnabled());
+  }
+
+  void settingsTypedTextIsKeptAndWrittenAsTyped() {
+    Store("[RTUPortSettings]\r\nPort=/dev/ttyS0\r\nParity=odd\r\n");
+    auto form = MakeSettings();
+    QCOMPARE(form->ComboBox1->currentText(), QString("/dev/ttyS0"));  // stored, not listed
+    QCOMPARE(form->ComboBox3->currentText(), QString("odd"));
+    form->show();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+
+    form->ComboBox1->setFocus();
+    form->ComboBox1->lineEdit()->clear();
+    QTest::keyClicks(form->ComboBox1, "COM12");
+    form->ComboBox3->setFocus();  // leaving a field must not rewrite it to a listed text
+    form->ComboBox3->lineEdit()->clear();
+    QTest::keyClicks(form->ComboBox3, "none");
+    form->Edit1->setFocus();
+    QCOMPARE(form->ComboBox1->currentText(), QString("COM12"));
+    QCOMPARE(form->ComboBox3->currentText(), QString("none"));
+
+    form->BitBtn1Click();
+    const IniFile file(Path());
+    QCOMPARE(file.ReadString("RTUPortSettings", "Port", ""), std::string("COM12"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "Parity", ""), std::string("none"));
+  }
+
+  void settingsCancelWritesNothingAndKeepsTheEdits() {
+    auto form = MakeSettings();
+    form->show();
+    form->RadioButton2->click();
+    form->Edit3->setText("10.0.0.5");
+    form->Edit1->setText("");
+    QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
+    QVERIFY(!form->isVisible());
+    QCOMPARE(form->result(), int(QDialog::Rejected));
+    QCOMPARE(Stored(), QByteArray("<missing>"));
+
+    form->show();  // the next showing presents what was left
+    QVERIFY(form->RadioButton2->isChecked());
+    QCOMPARE(form->Edit3->text(), QString("10.0.0.5"));
+    form->BitBtn1Click();
+    const IniFile file(Path());
+    QCOMPARE(file.ReadString("Protocol", "Protocol", ""), std::string("ModbusTCP"));
+    QCOMPARE(file.ReadString("TCPPortSettings", "IPAddress", ""), std::string("10.0.0.5"));
+    QCOMPARE(file.ReadString("General", "Timeout", "x"), std::string(""));  // empty as typed
+  }
+
+  void settingsTcpOkStillWritesTheSerialKeysAndKeepsOthers() {
+    Store(
+        "[Protocol]\r\nProtocol=ModbusTCP\r\n"
+        "[RTUPortSettings]\r\nPort=COM5\r\nBitrate=9600\r\nParity=EVEN\r\nStopBits=2\r\n"
+        "[General]\r\nScanRate=250\r\nTimeout=300\r\nNote=mine\r\n");
+    auto form = MakeSettings();
+    QVERIFY(!form->ComboBox1->isEnabled());
+    form->show();
+    form->BitBtn1Click();
+    const IniFile file(Path());
+    QCOMPARE(file.ReadString("Protocol", "Protocol", ""), std::string("ModbusTCP"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "Port", ""), std::string("COM5"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "Bitrate", ""), std::string("9600"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "Parity", ""), std::string("EVEN"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "StopBits", ""), std::string("2"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "Timeout", ""), std::string("300"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "DTRActive", ""), std::string("1"));
+    QCOMPARE(file.ReadString("General", "ScanRate", ""), std::string("250"));
+    QCOMPARE(file.ReadString("General", "Note", ""), std::string("mine"));
+  }
+
+  void settingsAddressingConventionLoadedAndSetByOk() {
+    Store("[General]\r\nAddressingConvention=1\r\n");
+    auto form = MakeSettings();
+    QCOMPARE(addressing_.load(), true);
+    QVERIFY(form->rbASNumbers->isChecked());
+
+    form->show();
+    form->rbASAddress->click();
+    QCOMPARE(addressing_.load(), true);  // taken over by OK only
+    form->BitBtn1Click();
+    QCOMPARE(addressing_.load(), false);
+    QCOMPARE(IniFile(Path()).ReadString("General", "AddressingConvention", ""), std::string("0"));
+
+    form->show();
+    form->rbASNumbers->click();
+    form->BitBtn1Click();
+    QCOMPARE(addressing_.load(), true);
+    QCOMPARE(IniFile(Path()).ReadString("General", "AddressingConvention", ""), std::string("1"));
+  }
+
+  void settingsRefusedWriteShowsTheErrorAndStaysOpen() {
+    const std::string path = dir_->filePath("missing/QuPlovane.ini").toStdString();
+    auto form = MakeSettings(path);
+    form->show();
+    form->rbASNumbers->click();
+    test::ModalCatcher catcher;
+    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    QCOMPARE(catcher.Texts(), QStringList{QString::fromStdString("Unable to write to " + path)});
+    QVERIFY(form->isVisible());
+    QCOMPARE(addressing_.load(), false);  // the writes stopped at the first key
+    QVERIFY(!QDir(dir_->filePath("missing")).exists());
+  }
+
+  // ---- Scan-rate dialog ----
+
+  void setupShowLoadsTheStoredText_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no file") << QByteArray() << "1000";
+    QTest::newRow("stored") << QByteArray("[general]\nscanrate=250\n") << "250";
+    QTest::newRow("not a number") << QByteArray("[General]\nScanRate=12a\n") << "12a";
+  }
+  void setupShowLoadsTheStoredText() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, shown);
+    if (!file.isEmpty()) Store(file);
+    auto form = MakeSetup();
+    QCOMPARE(form->windowTitle(), QString("SetupForm"));
+    QCOMPARE(form->size(), QSize(205, 90));
+    QCOMPARE(form->Label1->text(), QString("Scan rate (ms)"));
+    form->show();
+    QCOMPARE(form->EScanRate->text(), shown);
+  }
+
+  void setupOkStoresAndApplies_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("value");
+    QTest::newRow("250") << "250" << 250;
+    QTest::newRow("0") << "0" << 0;
+    QTest::newRow("dollar hexadecimal") << "$10" << 16;
+    QTest::newRow("0x hexadecimal") << "0x20" << 32;
+    QTest::newRow("leading spaces and sign") << "  -5" << -5;
+  }
+  void setupOkStoresAndApplies() {
+    QFETCH(QString, typed);
+    QFETCH(int, value);
+    auto form = MakeSetup();
+    form->show();
+    form->EScanRate->setText(typed);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(scanRate_.load(), value);
+    QVERIFY(!form->isVisible());
+    QCOMPARE(form->result(), int(QDialog::Accepted));
+    QCOMPARE(QString::fromStdString(IniFile(Path()).ReadString("General", "ScanRate", "")),
+             typed.trimmed());
+  }
+
+  void setupOkWithBadTextWritesItThenReports_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("letter") << "12a";
+    QTest::newRow("trailing space") << "250 ";
+  }
+  void setupOkWithBadTextWritesItThenReports() {
+    QFETCH(QString, typed);
+    auto form = MakeSetup();
+    form->show();
+    form->EScanRate->setText(typed);
+    test::ModalCatcher catcher;
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(catcher.Texts(), QStringList{"'" + typed + "' is not a valid integer value"});
+    QCOMPARE(scanRate_.load(), 1000);
+    QVERIFY(form->isVisible());
+    QCOMPARE(Stored(), ("[General]\r\nScanRate=" + typed + "\r\n").toLatin1());
+
+    form->hide();
+    form->show();  // the file now holds the text, so it comes back
+    QCOMPARE(form->EScanRate->text(), typed.trimmed());
+  }
+
+  void setupOkWithEmptyFieldDoesNothing() {
+    auto form = MakeSetup();
+    form->show();
+    form->EScanRate->clear();
+    test::ModalCatcher catcher;
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QVERIFY(form->isVisible());
+    QVERIFY(catcher.Texts().isEmpty());
+    QCOMPARE(Stored(), QByteArray("<missing>"));
+    QCOMPARE(scanRate_.load(), 1000);
+  }
+
+  void setupCancelWritesNothingAndTheNextShowReloads() {
+    Store("[General]\r\nScanRate=500\r\n");
+    auto form = MakeSetup();
+    form->show();
+    QCOMPARE(form->EScanRate->text(), QString("500"));
+    form->EScanRate->setText("42");
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    QVERIFY(!form->isVisible());
+    QCOMPARE(form->result(), int(QDialog::Rejected));
+    QCOMPARE(Stored(), QByteArray("[General]\r\nScanRate=500\r\n"));
+    QCOMPARE(scanRate_.load(), 1000);
+    form->show();
+    QCOMPARE(form->EScanRate->text(), QString("500"));
+  }
+
+  void setupRefusedWriteShowsTheErrorAndKeepsTheRate() {
+    const std::string path = dir_->filePath("missing/QuPlovane.ini").toStdString();
+    auto form = MakeSetup(path);
+    form->show();
+    form->EScanRate->setText("250");
+    test::ModalCatcher catcher;
+    form->Button1Click();
+    QCOMPARE(catcher.Texts(), QStringList{QString::fromStdString("Unable to write to " + path)});
+    QCOMPARE(scanRate_.load(), 1000);
+    QVERIFY(form->isVisible());
+  }
+
+  // ---- Both ----
+
+  void dialogsSitOverTheMiddleOfTheMainWindow() {
+    auto settings = MakeSettings();
+    auto setup = MakeSetup();
+    // 100 + 800 / 2 - 473 / 2 and 50 + 600 / 2 - 325 / 2, halves truncated.
+    QCOMPARE(settings->pos(), QPoint(264, 188));
+    QCOMPARE(setup->pos(), QPoint(100 + 400 - 102, 50 + 300 - 45));
+
+    mainWindow_->move(400, 300);  // computed once, at creation
+    settings->show();
+    setup->show();
+    QCOMPARE(settings->pos(), QPoint(264, 188));
+    QCOMPARE(setup->pos(), QPoint(398, 305));
+  }
+};
+
+}  // namespace quelby
+
+QTEST_MAIN(quelby::SettingsDialogTest)
+#include "settings_dialog_test.moc"
