@@ -10,6 +10,7 @@
 #include <QMdiSubWindow>
 #include <QRadioButton>
 #include <QTableWidget>
+#include <QStatusTipEvent>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -99,6 +100,19 @@ class MainWindowTest : public QObject {
     for (QLabel* panel : form_->StatusPanels) QCOMPARE(panel->width(), 150);
     QTRY_COMPARE(form_->PanelText(1), QString("Tx : 0 B    0.000 KB/s"));
     QCOMPARE(form_->PanelText(3), QString("Requests : 0   0.00/s"));
+  }
+
+  void hintsGoToPanelZero() {
+    MakeForm();
+    form_->Connec1->showStatusText(form_.get());
+    QCOMPARE(form_->PanelText(0), QString("Connect"));
+    form_->HelpAbout1->showStatusText(form_.get());
+    QCOMPARE(form_->PanelText(0),
+             QString("Displays program information, version number, and copyright"));
+    QCOMPARE(form_->HelpAbout1->toolTip(), QString("About"));
+    QStatusTipEvent empty{QString()};
+    QApplication::sendEvent(form_.get(), &empty);
+    QCOMPARE(form_->PanelText(0), QString());
   }
 
   void fileNewCaptionsAndSlots() {
