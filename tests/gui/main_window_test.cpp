@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -19,6 +21,7 @@
 #include "modal_catcher.h"
 #include "peer_process.h"
 #include "shell/main_window.h"
+#include "shell/splash_screen.h"
 #include "windows/data_window.h"
 
 using namespace quelby;
@@ -100,6 +103,27 @@ class MainWindowTest : public QObject {
     for (QLabel* panel : form_->StatusPanels) QCOMPARE(panel->width(), 150);
     QTRY_COMPARE(form_->PanelText(1), QString("Tx : 0 B    0.000 KB/s"));
     QCOMPARE(form_->PanelText(3), QString("Requests : 0   0.00/s"));
+  }
+
+  void splashClosesByItselfOrOnAClick() {
+    QVERIFY(QRegularExpression("^[A-Z][a-z]{2} [ 123][0-9] [0-9]{4}$")
+                .match(BuildDateText())
+                .hasMatch());
+    TSplashScreenForm splash(nullptr);
+    QCOMPARE(splash.lblBuildDate->text(), BuildDateText());
+    QElapsedTimer clock;
+    clock.start();
+    splash.exec();
+    QVERIFY(clock.elapsed() >= 2900);
+    QVERIFY(clock.elapsed() < 8000);
+
+    // As the About box: no timer, it stays until clicked.
+    splash.Timer1->stop();
+    splash.show();
+    QTest::qWait(100);
+    QVERIFY(splash.isVisible());
+    QTest::mouseClick(&splash, Qt::LeftButton);
+    QVERIFY(!splash.isVisible());
   }
 
   void hintsGoToPanelZero() {
