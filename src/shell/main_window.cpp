@@ -108,6 +108,8 @@ TMainForm::TMainForm(std::string settingsPath, QWidget* parent)
 }
 
 TMainForm::~TMainForm() {
+  // Hiding during destruction changes the focus; the slot must not reach a half-destroyed window.
+  disconnect(qApp, nullptr, this, nullptr);
   // No exchange may run and no result may reach a window once windows start to go.
   {
     std::lock_guard lock(syncLock_);
