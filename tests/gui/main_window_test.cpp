@@ -109,10 +109,11 @@ class MainWindowTest : public QObject {
     QVERIFY(QRegularExpression("^[A-Z][a-z]{2} [ 123][0-9] [0-9]{4}$")
                 .match(BuildDateText())
                 .hasMatch());
-    TSplashScreenForm splash(nullptr);
-    QCOMPARE(splash.lblBuildDate->text(), BuildDateText());
+    // The 3 s count from the splash's creation.
     QElapsedTimer clock;
     clock.start();
+    TSplashScreenForm splash(nullptr);
+    QCOMPARE(splash.lblBuildDate->text(), BuildDateText());
     splash.exec();
     QVERIFY(clock.elapsed() >= 2900);
     QVERIFY(clock.elapsed() < 8000);
