@@ -86,6 +86,7 @@ TSplashScreenForm::TSplashScreenForm(QWidget* mainWindow)
   Timer1->setObjectName("Timer1");
   Timer1->setInterval(3000);
   Timer1->setSingleShot(true);
+  Timer1->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5% early
   connect(Timer1, &QTimer::timeout, this, &TSplashScreenForm::FormClick);
   FormCreate();
 }

@@ -115,7 +115,7 @@ class MainWindowTest : public QObject {
     TSplashScreenForm splash(nullptr);
     QCOMPARE(splash.lblBuildDate->text(), BuildDateText());
     splash.exec();
-    QVERIFY(clock.elapsed() >= 2900);
+    QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(clock.elapsed() < 8000);
 
     // As the About box: no timer, it stays until clicked.
