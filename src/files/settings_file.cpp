@@ -233,7 +233,7 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     }
   }
 
-  const std::vector<std::string> before = lines;
+  const std::vector<std::string> before = batching_ ? std::vector<std::string>{} : lines;
   if (keyLine >= 0) {
     lines[keyLine] = keyAsWritten + "=" + entry;
   } else if (sectionFound) {
@@ -242,12 +242,22 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     lines.push_back("[" + section + "]");
     lines.push_back(key + "=" + entry);
   }
+  if (batching_) return;  // saved and parsed once, by CommitBatch
   try {
     Save();
   } catch (...) {
     lines = before;
     throw;
   }
+  impl_->Parse();
+}
+
+void IniFile::BeginBatch() { batching_ = true; }
+
+void IniFile::CommitBatch() {
+  if (!batching_) return;
+  batching_ = false;
+  Save();
   impl_->Parse();
 }
 

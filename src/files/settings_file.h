@@ -50,10 +50,17 @@ class IniFile {
   void WriteBool(const std::string& section, const std::string& key, bool value);
   void WriteInteger(const std::string& section, const std::string& key, int32_t value);
 
+  // Writes between BeginBatch and CommitBatch change the file once, at CommitBatch (which
+  // throws IniWriteError when it cannot): a window file of hundreds of keys is saved in one
+  // replacement instead of one per key, and all of it or nothing reaches the disk.
+  void BeginBatch();
+  void CommitBatch();
+
  private:
   void Save();
 
   std::string path_;
+  bool batching_ = false;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

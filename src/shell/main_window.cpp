@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -22,11 +24,14 @@
 #include "files/settings_dialog.h"
 #include "files/settings_file.h"
 #include "files/setup_dialog.h"
+#include "files/window_file.h"
 #include "platform/textconv.h"
 #include "shell/aux_windows.h"
 #include "shell/splash_screen.h"
 #include "windows/data_window.h"
 #include "windows/standard_error.h"
+#include "windows/threshold_dialog.h"
+#include "windows/write_dialogs.h"
 
 namespace quelby {
 
@@ -100,9 +105,12 @@ TMainForm::TMainForm(std::string settingsPath, QWidget* parent)
   // The forms that live for the whole run, in their order; the settings dialog loads the
   // addressing convention.
   FormSettings = new TFormSettings(this, AddressingConvention, settingsPath_);
+  WriteCoilForm = new TWriteCoilForm(this, DataWindows, AddressingConvention);
+  WriteRegisterForm = new TWriteRegisterForm(this, DataWindows, AddressingConvention);
   SplashScreen = new TSplashScreenForm(this);
   SetupForm = new TSetupForm(this, ScanRate, settingsPath_);
   LogWindowForm = new TLogWindowForm(this);
+  ThresholdWindow = new TThresholdWindow(this, DataWindows);
   License = new TLicense(this);
   FreeWnd = new TFreeWnd(this);
 }
@@ -188,7 +196,12 @@ void TMainForm::CreateActions() {
   make(License1, "License1", "License", "License|Show the licence");
 
   connect(FileNew1, &QAction::triggered, this, [this] { FileNew1Execute(); });
+  connect(FileOpen1, &QAction::triggered, this, [this] { FileOpen1Execute(); });
   connect(FileClose1, &QAction::triggered, MdiArea, &QMdiArea::closeActiveSubWindow);
+  connect(FileSaveItem, &QAction::triggered, this, &TMainForm::FileSaveItemClick);
+  connect(Savewindowas1, &QAction::triggered, this, &TMainForm::Savewindowas1Click);
+  connect(Zapiszscene1, &QAction::triggered, this, &TMainForm::Zapiszscene1Click);
+  connect(Wczytajscene1, &QAction::triggered, this, &TMainForm::Wczytajscene1Click);
   connect(FileExit1, &QAction::triggered, this, &TMainForm::FileExit1Execute);
   connect(EditCut1, &QAction::triggered, this, [] {
     if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->cut();
@@ -362,18 +375,27 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+bool TMainForm::RoomForWindow() {
+  if (!DataWindows.Full()) return true;
+  QMessageBox::warning(this, QApplication::applicationName(),
+                       QString("All %1 data windows of this session have been used. "
+                               "Restart the program to open more.")
+                           .arg(DataWindowTable::Capacity));
+  return false;
+}
+
 Ti* TMainForm::AddDataWindow(const QString& caption) {
-  if (DataWindows.Full()) {
-    QMessageBox::warning(this, QApplication::applicationName(),
-                         QString("All %1 data windows of this session have been used. "
-                                 "Restart the program to open more.")
-                             .arg(DataWindowTable::Capacity));
-    return nullptr;
-  }
-  Ti* window = Ti::CreateDataWindow(MdiArea, caption, {DataWindows, AddressingConvention});
+  if (!RoomForWindow()) return nullptr;
+  Ti* window = NewDataWindow(caption);
   const int32_t slot = DataWindows.Store(window);
   DataWindows.Commit(slot);
   return window;
+}
+
+Ti* TMainForm::NewDataWindow(const QString& caption) {
+  return Ti::CreateDataWindow(
+      MdiArea, caption,
+      {DataWindows, AddressingConvention, WriteCoilForm, WriteRegisterForm, ThresholdWindow});
 }
 
 Ti* TMainForm::FileNew1Execute() {
@@ -384,6 +406,120 @@ Ti* TMainForm::FileNew1Execute() {
 }
 
 void TMainForm::FileExit1Execute() { close(); }
+
+QString TMainForm::ExecFileDialog(QFileDialog& dialog) {
+  if (dialog.exec() != QDialog::Accepted) return {};
+  return dialog.selectedFiles().value(0);
+}
+
+QString TMainForm::AskPath(QFileDialog*& dialog, const char* name, bool save,
+                           const QString& filter, const QString& suffix) {
+  if (dialog == nullptr) {
+    dialog = new QFileDialog(this);
+    dialog->setObjectName(name);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setNameFilter(filter);
+    dialog->setDefaultSuffix(suffix);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    // The set file of a load may be missing: it then loads nothing.
+    dialog->setFileMode(save || &dialog == &OpenSceneDialog ? QFileDialog::AnyFile
+                                                          : QFileDialog::ExistingFile);
+    // Saving replaces a file without asking, as the windows and sets are rewritten in place.
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+  }
+  QString path = ChooseFile(*dialog);
+  if (save && !path.isEmpty() && QFileInfo(path).suffix().isEmpty()) {
+    path += "." + suffix;
+  }
+  return path;
+}
+
+bool TMainForm::OpenWindowFile(const QString& path, Ti*& window) {
+  window = NewDataWindow(path);
+  const int32_t slot = DataWindows.Store(window);
+  bool loaded = true;
+  try {
+    LoadWindowFile(*window, path, AddressingConvention.load());
+  } catch (const ConversionError& error) {
+    loaded = false;
+    ShowStandardError(this, QString::fromUtf8(error.what()));
+  }
+  // Also after a failed load: every window created keeps its slot.
+  DataWindows.Commit(slot);
+  return loaded;
+}
+
+Ti* TMainForm::FileOpen1Execute() {
+  const QString path = AskPath(OpenDialog, "OpenDialog", false, WindowFileFilter,
+                               WindowFileSuffix);
+  if (path.isEmpty() || !RoomForWindow()) return nullptr;
+  Ti* window = nullptr;
+  OpenWindowFile(QFileInfo(path).absoluteFilePath(), window);
+  CloseAll1->setEnabled(true);
+  return window;
+}
+
+void TMainForm::SaveWindow(bool ask) {
+  QMdiSubWindow* frame = MdiArea->currentSubWindow();
+  Ti* window = frame != nullptr ? qobject_cast<Ti*>(frame->widget()) : nullptr;
+  if (window == nullptr) return;
+  QString path = QString::fromStdString(window->FileName);
+  if (ask || path.isEmpty()) {
+    path = AskPath(SaveDialog, "SaveDialog", true, WindowFileFilter, WindowFileSuffix);
+    if (path.isEmpty()) return;
+  }
+  try {
+    SaveWindowFile(*window, path);
+  } catch (const IniWriteError& error) {
+    ShowStandardError(this, QString::fromUtf8(error.what()));
+  }
+}
+
+void TMainForm::FileSaveItemClick() { SaveWindow(false); }
+
+void TMainForm::Savewindowas1Click() { SaveWindow(true); }
+
+void TMainForm::Zapiszscene1Click() {
+  const QString path =
+      AskPath(SaveSceneDialog, "SaveSceneDialog", true, "Plovane Scene (*.qps)", "qps");
+  if (path.isEmpty()) return;
+  try {
+    // Not emptied first: keys beyond the new count keep their old values.
+    IniFile file(path.toStdString());
+    int32_t n = 0;
+    for (int32_t slot = 0; slot < DataWindows.DataWindowCount(); ++slot) {
+      const DataWindowModel* window = DataWindows.At(slot);
+      if (window == nullptr || window->FileName.empty()) continue;
+      file.WriteString("Scene", "File" + std::to_string(n), window->FileName);
+      ++n;
+    }
+    file.WriteInteger("Scene", "NumOfFiles", n);
+  } catch (const IniWriteError& error) {
+    ShowStandardError(this, QString::fromUtf8(error.what()));
+  }
+}
+
+void TMainForm::Wczytajscene1Click() {
+  const QString path =
+      AskPath(OpenSceneDialog, "OpenSceneDialog", false, "Plovane Scene (*.qps)", "qps");
+  if (path.isEmpty()) return;
+  const IniFile file(path.toStdString());
+  int32_t count = 0;
+  try {
+    count = file.ReadInteger("Scene", "NumOfFiles", "0");
+  } catch (const ConversionError& error) {
+    ShowStandardError(this, QString::fromUtf8(error.what()));
+    return;
+  }
+  // Close All keeps its state: only New and Open enable it.
+  for (int32_t i = 0; i < count; ++i) {
+    if (!RoomForWindow()) return;
+    const QString windowPath =
+        DecodeFileText(file.ReadString("Scene", "File" + std::to_string(i), ""));
+    Ti* window = nullptr;
+    if (!OpenWindowFile(windowPath, window)) return;
+  }
+}
 
 void TMainForm::CloseAll1Click() {
   for (int32_t slot = 0; slot < DataWindows.DataWindowCount(); ++slot) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "windows/data_window_table.h"
 
 class QAction;
+class QFileDialog;
 class QLabel;
 class QMdiArea;
 class QMenu;
@@ -31,10 +33,13 @@ namespace quelby {
 
 class TFormSettings;
 class TSetupForm;
+class TWriteCoilForm;
+class TWriteRegisterForm;
 class TSplashScreenForm;
 class TLicense;
 class TFreeWnd;
 class TLogWindowForm;
+class TThresholdWindow;
 class Ti;
 
 class TMainForm : public QMainWindow {
@@ -95,11 +100,14 @@ class TMainForm : public QMainWindow {
   QTimer* Timer1 = nullptr;
   QToolBar* ToolBar2 = nullptr;
   TFormSettings* FormSettings = nullptr;
+  TWriteCoilForm* WriteCoilForm = nullptr;
+  TWriteRegisterForm* WriteRegisterForm = nullptr;
   TSetupForm* SetupForm = nullptr;
   TSplashScreenForm* SplashScreen = nullptr;
   TLicense* License = nullptr;
   TFreeWnd* FreeWnd = nullptr;
   TLogWindowForm* LogWindowForm = nullptr;
+  TThresholdWindow* ThresholdWindow = nullptr;
 
   // Commands, by their designer names.
   QAction* FileNew1 = nullptr;
@@ -144,6 +152,22 @@ class TMainForm : public QMainWindow {
   void Connect1Click();
   void Disconnect1Click();
   void Timer1Timer();
+  // The window file commands. FileOpen1Execute gives the window it created, or null.
+  Ti* FileOpen1Execute();
+  void FileSaveItemClick();
+  void Savewindowas1Click();
+  void Zapiszscene1Click();
+  void Wczytajscene1Click();
+
+  // The file dialogs of the window file commands, created (non-native) on first use.
+  QFileDialog* OpenDialog = nullptr;
+  QFileDialog* SaveDialog = nullptr;
+  QFileDialog* OpenSceneDialog = nullptr;
+  QFileDialog* SaveSceneDialog = nullptr;
+  // Shows a file dialog and gives the chosen path, empty when cancelled. Tests replace it to
+  // answer without a screen.
+  std::function<QString(QFileDialog&)> ChooseFile = ExecFileDialog;
+  static QString ExecFileDialog(QFileDialog& dialog);
 
   // Connected: the engine runs (between Connect and the end of Disconnect).
   bool Connected() const { return connected_; }
@@ -176,6 +200,16 @@ class TMainForm : public QMainWindow {
   void UpdateEditActions();
   void RunResultCall(ResultCall call, int32_t slot);
   Ti* AddDataWindow(const QString& caption);
+  // A data window sharing what every data window shares, whichever command creates it.
+  Ti* NewDataWindow(const QString& caption);
+  // False, after telling the user, once all slots of the run have been handed out.
+  bool RoomForWindow();
+  // File Open and the window set load: a window captioned with the path, stored, filled from the
+  // file and committed also when the load fails. False when the load failed.
+  bool OpenWindowFile(const QString& path, Ti*& window);
+  QString AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
+                  const QString& suffix);
+  void SaveWindow(bool ask);
 
   std::string settingsPath_;
   TrafficStatistics statistics_;

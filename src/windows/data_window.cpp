@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -20,6 +21,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolTip>
@@ -32,7 +34,11 @@
 
 #include "modbus/results.h"
 #include "platform/textconv.h"
+#include "windows/cell_colour_model.h"
+#include "windows/colour_box.h"
 #include "windows/standard_error.h"
+#include "windows/threshold_dialog.h"
+#include "windows/write_dialogs.h"
 
 namespace quelby {
 
@@ -280,6 +286,47 @@ class ErrorLabel : public QLabel {
   }
 };
 
+// Paints the non-fixed cells: the cell's fixed or threshold colour over the whole cell, the text
+// in black. Runs for every visible cell on every repaint, so it only looks up tables.
+class CellPainter : public QStyledItemDelegate {
+ public:
+  CellPainter(const DataWindowModel& model, QObject* parent)
+      : QStyledItemDelegate(parent), model_(model) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    const int column = index.column();
+    const int row = index.row();
+    if (IsFixedCell(column, row)) {
+      QStyledItemDelegate::paint(painter, option, index);
+      return;
+    }
+    QColor colour = Qt::white;  // the trailing block of Length 100 lies beyond the tables
+    if (column < CellColumns && row < CellRows) {
+      const std::optional<ColorCode> code =
+          CellColour(model_.Thresholds[column][row], model_.BgColor[column][row],
+                     model_.CellValues[column][row]);
+      if (code) {
+        colour = ResolveColour(*code, option.palette);
+      } else {
+        colour = option.state & QStyle::State_Selected ? option.palette.color(QPalette::Highlight)
+                                                       : option.palette.color(QPalette::Base);
+      }
+    }
+    painter->fillRect(option.rect, colour);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (text.isEmpty()) return;
+    painter->save();
+    painter->setPen(Qt::black);
+    painter->setFont(option.font);
+    painter->drawText(option.rect.adjusted(2, 2, 0, 0), Qt::AlignLeft | Qt::AlignTop, text);
+    painter->restore();
+  }
+
+ private:
+  const DataWindowModel& model_;
+};
+
 QTableWidgetItem* NewCell(bool fixed, const QBrush& fixedBackground) {
   auto* item = new QTableWidgetItem();
   if (fixed) {
@@ -432,6 +479,7 @@ void Ti::CreateControls() {
   grid->setObjectName("StringGrid1");
   grid->setRowCount(kGridRows);
   StringGrid1 = grid;
+  grid->setItemDelegate(new CellPainter(*this, grid));
 
   GridPopup = new QMenu(this);
   GridPopup->setObjectName("GridPopup");
@@ -484,6 +532,10 @@ void Ti::ConnectHandlers() {
     if (gridPopupAutoPopup_) GridPopup->popup(globalPos);
   };
   connect(GridPopup, &QMenu::aboutToShow, this, &Ti::GridPopupPopup);
+  connect(GridPopup->findChild<QAction*>("SetBackgroundcolor1"), &QAction::triggered, this,
+          &Ti::SetBackgroundcolor1Click);
+  connect(GridPopup->findChild<QAction*>("DefineThreshold1"), &QAction::triggered, this,
+          &Ti::DefineThreshold1Click);
 
   connect(StatusBar, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& pos) { StatusBarPopup->popup(StatusBar->mapToGlobal(pos)); });
@@ -611,8 +663,58 @@ void Ti::Resetframecounter1Click() {
   ErrorCount = 0;
 }
 
-// Writing values (and their write dialogs) comes with the cell double-click's own handler.
-void Ti::StringGrid1DblClick() {}
+void Ti::StringGrid1DblClick() {
+  // Row labels and alias columns hold nothing to write.
+  if (SelectedColumn == 0 || SelectedColumn % 2 != 0) return;
+  // The cell's last polled value; positions past the table have none.
+  const auto position = static_cast<uint16_t>(SelectedAddress - Address);
+  const uint16_t value = position < RegisterValueCount ? RegisterValues[position] : 0;
+  const auto show = [&](auto* dialog) {
+    if (dialog == nullptr) return;
+    dialog->DeviceID = DeviceID;
+    dialog->Address = SelectedAddress;
+    dialog->Value = value;
+    dialog->WindowIndex = WindowIndex;
+    dialog->exec();
+  };
+  // A master writes coils and holding registers only.
+  switch (ComboBox1->currentIndex()) {
+    case 0:
+      show(shared_.WriteCoilForm);
+      break;
+    case 2:
+      show(shared_.WriteRegisterForm);
+      break;
+    default:
+      break;
+  }
+}
+
+void Ti::SetBackgroundcolor1Click() {
+  if (ColorDialog == nullptr) {
+    ColorDialog = new QColorDialog(this);
+    ColorDialog->setObjectName("ColorDialog");
+    ColorDialog->setOption(QColorDialog::DontUseNativeDialog);
+  }
+  ColorDialog->setCurrentColor(ResolveColour(lastBackground_, palette()));
+  if (ColorDialog->exec() != QDialog::Accepted) return;
+  lastBackground_ = CodeOfColour(ColorDialog->selectedColor());
+  const int column = SelectedColumn;
+  const int row = SelectedRow;
+  if (column >= CellColumns || row >= CellRows) return;
+  BgColor[column][row] = lastBackground_;
+  StringGrid1->update(StringGrid1->model()->index(row, column));
+}
+
+void Ti::DefineThreshold1Click() {
+  TThresholdWindow* dialog = shared_.ThresholdWindow;
+  if (dialog == nullptr) return;
+  dialog->TargetWindowIndex = WindowIndex;
+  dialog->TargetColumn = SelectedColumn;
+  dialog->TargetRow = SelectedRow;
+  dialog->exec();
+  StringGrid1->update(StringGrid1->model()->index(SelectedRow, SelectedColumn));
+}
 
 void Ti::RebuildGrid() {
   const std::optional<GridLayout> layout =

@@ -16,6 +16,7 @@
 #include "windows/data_window_table.h"
 
 class QCheckBox;
+class QColorDialog;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -28,6 +29,10 @@ class QTableWidget;
 
 namespace quelby {
 
+class TWriteCoilForm;
+class TWriteRegisterForm;
+class TThresholdWindow;
+
 class Ti : public QWidget, public DataWindowModel {
   Q_OBJECT
 
@@ -36,6 +41,11 @@ class Ti : public QWidget, public DataWindowModel {
   struct Shared {
     DataWindowTable& DataWindows;
     std::atomic<bool>& AddressingConvention;
+    // The write dialogs a double-click opens; without them a double-click writes nothing.
+    TWriteCoilForm* WriteCoilForm = nullptr;
+    TWriteRegisterForm* WriteRegisterForm = nullptr;
+    // The dialog "Define threshold background" opens; without it the command does nothing.
+    TThresholdWindow* ThresholdWindow = nullptr;
   };
 
   // The program-wide selection: the last cell selected in any data window.
@@ -96,6 +106,8 @@ class Ti : public QWidget, public DataWindowModel {
   QMenu* GridPopup = nullptr;
   QStatusBar* StatusBar = nullptr;
   QMenu* StatusBarPopup = nullptr;
+  // The picker of "Define fixed background", created on first use.
+  QColorDialog* ColorDialog = nullptr;
 
  protected:
   Ti(Shared shared, QWidget* parent);
@@ -113,6 +125,8 @@ class Ti : public QWidget, public DataWindowModel {
   void cbEnableASCIIClick();
   void Resetframecounter1Click();
   void StringGrid1DblClick();
+  void SetBackgroundcolor1Click();
+  void DefineThreshold1Click();
 
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -137,6 +151,8 @@ class Ti : public QWidget, public DataWindowModel {
   bool gridPopupAutoPopup_ = false;
   bool closed_ = false;
   bool frameClosing_ = false;
+  // The colour last chosen for a fixed background in this window; the picker starts there.
+  ColorCode lastBackground_ = 0;
   // The text each value cell got from the last poll, so that a poll rewrites only the cells whose
   // text changes; a cell the user typed over is forgotten here and rewritten at the next poll.
   std::array<std::string, ShownPositions> shownText_{};

@@ -260,6 +260,23 @@ TEST_F(IniFileTest, RefusedWriteThrowsAndKeepsTheOldState) {
   EXPECT_EQ(Entries(), std::set<std::string>{"plain"});
 }
 
+TEST_F(IniFileTest, BatchReachesTheFileOnlyAtItsCommit) {
+  const std::string path = Put("window.qpf", "[General]\r\nKeep=1\r\n");
+  IniFile ini(path);
+  ini.BeginBatch();
+  ini.WriteString("General", "FileOwner", "me");
+  ini.WriteInteger("Alias", "Alias0", 5);
+  EXPECT_EQ(Contents(path), "[General]\r\nKeep=1\r\n") << "nothing before the commit";
+  ini.CommitBatch();
+  EXPECT_EQ(Contents(path), "[General]\r\nKeep=1\r\nFileOwner=me\r\n[Alias]\r\nAlias0=5\r\n");
+  EXPECT_EQ(ini.ReadString("alias", "ALIAS0", ""), "5");
+
+  IniFile refused(PathOf("missing/window.qpf"));
+  refused.BeginBatch();
+  refused.WriteString("General", "FileOwner", "me");  // held back: no error yet
+  EXPECT_THROW(refused.CommitBatch(), IniWriteError);
+}
+
 TEST_F(IniFileTest, ReadOnlyDirectoryOrFileRefusesAndKeepsTheFile) {
   if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   const std::string original = "[General]\r\nScanRate=1000\r\n";

@@ -1,0 +1,440 @@
+// Cell colouring in the grid, the fixed-background and threshold commands of the grid popup,
+// and the threshold dialog.
+
+#include "windows/threshold_dialog.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QtTest>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "modal_catcher.h"
+#include "windows/cell_colour_model.h"
+#include "windows/colour_box.h"
+#include "windows/data_window.h"
+
+using namespace quelby;
+
+namespace {
+
+constexpr ColorCode kRed = 0x0000FF;
+constexpr ColorCode kLime = 0x00FF00;
+constexpr ColorCode kNavy = 0x800000;
+
+QColor Colour(ColorCode code) {
+  const Rgb rgb = ToRgb(code);
+  return QColor(rgb.Red, rgb.Green, rgb.Blue);
+}
+
+CellThreshold Rule(int32_t type, int32_t low, int32_t high, uint8_t enable = 1) {
+  return {enable, type, low, high, kRed, kLime};
+}
+
+// Cell (column, row) as the grid's delegate paints it, on a canvas of the cell's size.
+QImage PaintCell(Ti* window, int column, int row, QSize size = {100, 16}) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(Qt::magenta);  // shows any pixel the delegate leaves unpainted
+  QTableWidget* grid = window->StringGrid1;
+  QStyleOptionViewItem option;
+  option.initFrom(grid->viewport());
+  option.rect = QRect(QPoint(0, 0), size);
+  option.font = grid->font();
+  QPainter painter(&image);
+  grid->itemDelegate()->paint(&painter, option, grid->model()->index(row, column));
+  return image;
+}
+
+// The fill colour of a painted cell: a pixel right of any short text.
+QColor Fill(const QImage& cell) { return cell.pixelColor(cell.width() - 3, cell.height() / 2); }
+
+bool HasBlackText(const QImage& cell) {
+  for (int y = 0; y < cell.height(); ++y) {
+    for (int x = 0; x < cell.width() / 2; ++x) {
+      if (cell.pixelColor(x, y).lightness() < 60) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+class ThresholdDialogTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QMdiArea> area_;
+  std::unique_ptr<DataWindowTable> table_;
+  std::unique_ptr<TThresholdWindow> dialog_;
+  std::atomic<bool> registerNumbers_{false};
+  PollBufferRecord buffer_;
+
+  Ti* HoldingWindow(int length = 10) {
+    Ti::Shared shared{*table_, registerNumbers_};
+    shared.ThresholdWindow = dialog_.get();
+    Ti* window = Ti::CreateDataWindow(area_.get(), "NONAME1", shared);
+    table_->Commit(table_->Store(window));
+    window->ComboBox1->setCurrentIndex(2);
+    window->ELength->setText(QString::number(length));
+    return window;
+  }
+
+  void Trigger(Ti* window, const char* action) {
+    window->GridPopup->findChild<QAction*>(action)->trigger();
+  }
+
+  // Opens the threshold dialog on cell (column, row) and runs `use` while it is shown; `use`
+  // must close it.
+  void UseDialog(Ti* window, int column, int row, const std::function<void()>& use) {
+    Ti::SelectedColumn = static_cast<uint16_t>(column);
+    Ti::SelectedRow = static_cast<uint16_t>(row);
+    bool ran = false;
+    QTimer::singleShot(0, dialog_.get(), [&] {
+      ran = true;
+      QVERIFY(dialog_->isVisible());
+      use();
+      if (dialog_->isVisible()) dialog_->reject();  // a failed check must not hang the test
+    });
+    Trigger(window, "DefineThreshold1");
+    QVERIFY(ran);
+    QVERIFY(!dialog_->isVisible());
+  }
+
+  // Runs "Define fixed background" on cell (column, row), answering the colour dialog with
+  // `chosen` (or cancelling it when invalid); gives the colour it opened with.
+  QColor ChooseBackground(Ti* window, int column, int row, const QColor& chosen) {
+    Ti::SelectedColumn = static_cast<uint16_t>(column);
+    Ti::SelectedRow = static_cast<uint16_t>(row);
+    QColor initial;
+    QTimer::singleShot(0, window, [&] {
+      QColorDialog* picker = window->ColorDialog;
+      if (picker == nullptr || !picker->isVisible()) return;
+      initial = picker->currentColor();
+      if (chosen.isValid()) {
+        picker->setCurrentColor(chosen);
+        picker->accept();
+      } else {
+        picker->reject();
+      }
+    });
+    Trigger(window, "SetBackgroundcolor1");
+    return initial;
+  }
+
+ private slots:
+  void init() {
+    QLocale::setDefault(QLocale::c());
+    area_ = std::make_unique<QMdiArea>();
+    area_->resize(1000, 800);
+    area_->show();
+    table_ = std::make_unique<DataWindowTable>();
+    dialog_ = std::make_unique<TThresholdWindow>(nullptr, *table_);
+    buffer_ = PollBufferRecord{};
+    Ti::SelectedColumn = 0;
+    Ti::SelectedRow = 0;
+  }
+
+  void cleanup() {
+    area_.reset();
+    dialog_.reset();
+    table_.reset();
+  }
+
+  // Each value cell of column 2 carries its own rule; ColorL red, ColorH lime.
+  void paintsValuesAgainstThresholds_data() {
+    QTest::addColumn<CellThreshold>("rule");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QColor>("expected");
+    const CellThreshold simple = Rule(1, 100, 0);
+    const CellThreshold range = Rule(2, 10, 20);
+    QTest::newRow("simple 99") << simple << 99 << Colour(kRed);
+    QTest::newRow("simple 100") << simple << 100 << Colour(kLime);
+    QTest::newRow("simple 101") << simple << 101 << Colour(kLime);
+    QTest::newRow("range 9") << range << 9 << Colour(kRed);
+    QTest::newRow("range 10") << range << 10 << Colour(kLime);
+    QTest::newRow("range 15") << range << 15 << Colour(kLime);
+    QTest::newRow("range 20") << range << 20 << Colour(kLime);
+    QTest::newRow("range 21") << range << 21 << Colour(kRed);
+    QTest::newRow("low above high") << Rule(2, 20, 10) << 15 << Colour(kRed);
+    QTest::newRow("simple -1, shown -1") << Rule(1, -1, 0) << 65535 << Colour(kLime);
+    QTest::newRow("disabled") << Rule(1, 100, 0, 0) << 5 << Colour(kNavy);
+    QTest::newRow("system colour") << CellThreshold{1, 1, 0, 0, 0, SystemColourCode(13)} << 1
+                                   << QApplication::palette().color(QPalette::Highlight);
+  }
+
+  void paintsValuesAgainstThresholds() {
+    QFETCH(CellThreshold, rule);
+    QFETCH(int, value);
+    QFETCH(QColor, expected);
+    Ti* window = HoldingWindow();
+    window->BgColor[2][4] = kNavy;
+    window->Thresholds[2][4] = rule;
+    buffer_.Values[3] = static_cast<uint16_t>(value);
+    window->ShowValues(buffer_);
+    QCOMPARE(window->CellValues[2][4], value);
+
+    const QImage cell = PaintCell(window, 2, 4);
+    QCOMPARE(Fill(cell), expected);
+    QCOMPARE(cell.pixelColor(0, 0), expected);  // the whole cell, corner included
+    QVERIFY(HasBlackText(cell));
+  }
+
+  // The grid itself paints through the colouring: sampled from a grab of the viewport.
+  void gridShowsColoursOnScreen() {
+    Ti* window = HoldingWindow();
+    window->Thresholds[2][1] = Rule(1, 100, 0);
+    window->Thresholds[2][2] = Rule(1, 100, 0);
+    window->BgColor[2][3] = kNavy;
+    window->Thresholds[1][1] = Rule(1, 1, 0);  // alias cell: compares 0, so below
+    buffer_.Values[0] = 50;
+    buffer_.Values[1] = 500;
+    window->ShowValues(buffer_);
+    QTableWidget* grid = window->StringGrid1;
+    grid->clearSelection();
+    const QImage screen = grid->viewport()->grab().toImage();
+    const auto sample = [&](int column, int row) {
+      const QRect rect = grid->visualRect(grid->model()->index(row, column));
+      return screen.pixelColor(rect.right() - 4, rect.center().y());
+    };
+    QCOMPARE(sample(2, 1), Colour(kRed));
+    QCOMPARE(sample(2, 2), Colour(kLime));
+    QCOMPARE(sample(2, 3), Colour(kNavy));
+    QCOMPARE(sample(1, 1), Colour(kRed));
+    QCOMPARE(sample(2, 4), QColor(Qt::white));  // a new window's fixed background
+  }
+
+  void typeZeroAndCellsBeyondTheTables() {
+    Ti* window = HoldingWindow(100);
+    QCOMPARE(window->StringGrid1->columnCount(), 23);
+    window->Thresholds[2][1] = Rule(0, 0, 0);
+    window->BgColor[2][1] = kNavy;
+    buffer_.Values.fill(7);
+    window->ShowValues(buffer_);
+    // Type 0 enabled: the grid's own background, not the fixed one.
+    QCOMPARE(Fill(PaintCell(window, 2, 1)), QApplication::palette().color(QPalette::Base));
+    for (int column : {21, 22}) {
+      const QImage cell = PaintCell(window, column, 5);
+      QCOMPARE(Fill(cell), QColor(Qt::white));
+    }
+  }
+
+  void dialogDesignAndLabelsByType() {
+    QCOMPARE(dialog_->windowTitle(), QString("Threshold Display"));
+    QCOMPARE(dialog_->size(), QSize(431, 269));
+    QCOMPARE(dialog_->CheckBox1->text(), QString("Enable threshold display"));
+    QVERIFY(!dialog_->CheckBox1->isChecked());
+    QVERIFY(dialog_->RadioButton1->isChecked());
+    QCOMPARE(dialog_->EParam1->text(), QString("0"));
+    QCOMPARE(dialog_->Button1->text(), QString("Update"));
+    QCOMPARE(dialog_->Button2->text(), QString("Cancel"));
+    QCOMPARE(dialog_->Threshold1CB->count(), 50);
+    QCOMPARE(dialog_->Threshold1CB->itemText(17), QString("Sky Blue"));
+    QVERIFY(!dialog_->Threshold1CB->itemIcon(17).isNull());
+
+    Ti* window = HoldingWindow();
+    UseDialog(window, 2, 1, [&] {
+      QCOMPARE(dialog_->windowTitle(), QString("Threshold for window%1").arg(window->WindowIndex));
+      QVERIFY(!dialog_->EParam1->isEnabled());
+      QTest::mouseClick(dialog_->CheckBox1, Qt::LeftButton, {},
+                        {8, dialog_->CheckBox1->height() / 2});
+      for (QWidget* control : std::initializer_list<QWidget*>{
+               dialog_->EParam1, dialog_->EParam2, dialog_->Threshold1CB, dialog_->Threshold2CB,
+               dialog_->RadioButton1, dialog_->RadioButton2}) {
+        QVERIFY(control->isEnabled());
+      }
+      dialog_->RadioButton2->click();
+      QCOMPARE(dialog_->LParam1->text(), QString("Low threshold"));
+      QCOMPARE(dialog_->LParam2->text(), QString("High threshold"));
+      QCOMPARE(dialog_->LColor1->text(), QString("Outside range color"));
+      QCOMPARE(dialog_->LColor2->text(), QString("Inside range color"));
+      QVERIFY(dialog_->LParam2->isVisible() && dialog_->EParam2->isVisible());
+      dialog_->RadioButton1->click();
+      QCOMPARE(dialog_->LParam1->text(), QString("Threshold value"));
+      QCOMPARE(dialog_->LColor1->text(), QString("Below color"));
+      QCOMPARE(dialog_->LColor2->text(), QString("Above color"));
+      QVERIFY(!dialog_->LParam2->isVisible() && !dialog_->EParam2->isVisible());
+      QTest::mouseClick(dialog_->CheckBox1, Qt::LeftButton, {},
+                        {8, dialog_->CheckBox1->height() / 2});
+      QVERIFY(!dialog_->RadioButton2->isEnabled());
+      QTest::mouseClick(dialog_->Button2, Qt::LeftButton);
+    });
+  }
+
+  // Update stores a range rule; a new window's cell then keeps the range type in the dialog.
+  void updateStoresAndStateIsKeptBetweenUses() {
+    Ti* window = HoldingWindow();
+    UseDialog(window, 2, 3, [&] {
+      dialog_->CheckBox1->click();
+      dialog_->RadioButton2->click();
+      dialog_->EParam1->setText("10");
+      dialog_->EParam2->setText("20");
+      dialog_->Threshold1CB->setCurrentIndex(9);   // Red
+      dialog_->Threshold2CB->setCurrentIndex(10);  // Lime
+      dialog_->Button1->click();
+    });
+    const CellThreshold& stored = window->Thresholds[2][3];
+    QCOMPARE(int(stored.ThresholdEnable), 1);
+    QCOMPARE(stored.ThresholdType, 2);
+    QCOMPARE(stored.ThresholdL, 10);
+    QCOMPARE(stored.ThresholdH, 20);
+    QCOMPARE(stored.ColorL, kRed);
+    QCOMPARE(stored.ColorH, kLime);
+
+    // Reopening the same cell shows what was stored.
+    UseDialog(window, 2, 3, [&] {
+      QVERIFY(dialog_->CheckBox1->isChecked());
+      QVERIFY(dialog_->RadioButton2->isChecked());
+      QCOMPARE(dialog_->EParam2->text(), QString("20"));
+      QCOMPARE(dialog_->Threshold2CB->currentText(), QString("Lime"));
+      dialog_->Button2->click();
+    });
+
+    Ti* fresh = HoldingWindow();
+    UseDialog(fresh, 4, 7, [&] {
+      QVERIFY(dialog_->RadioButton2->isChecked());
+      QCOMPARE(dialog_->LParam1->text(), QString("Low threshold"));
+      QVERIFY(dialog_->EParam2->isVisible());
+      QVERIFY(!dialog_->CheckBox1->isChecked());
+      QVERIFY(!dialog_->EParam1->isEnabled());
+      QCOMPARE(dialog_->EParam1->text(), QString("0"));
+      QCOMPARE(dialog_->EParam2->text(), QString("0"));
+      QCOMPARE(dialog_->Threshold1CB->currentText(), QString("Black"));
+      QCOMPARE(dialog_->Threshold2CB->Colour(), 0);
+      dialog_->Button2->click();
+    });
+    // The fresh window's cells are untouched by the first window's rule.
+    QCOMPARE(fresh->Thresholds[2][3].ThresholdType, 0);
+  }
+
+  void cancelStoresNothing() {
+    Ti* window = HoldingWindow();
+    window->Thresholds[2][2] = Rule(1, 100, 0);
+    UseDialog(window, 2, 2, [&] {
+      dialog_->CheckBox1->click();
+      dialog_->RadioButton2->click();
+      dialog_->EParam1->setText("5");
+      dialog_->EParam2->setText("6");
+      dialog_->Threshold1CB->setCurrentIndex(3);
+      dialog_->Threshold2CB->setCurrentIndex(4);
+      dialog_->Button2->click();
+    });
+    const CellThreshold& cell = window->Thresholds[2][2];
+    QCOMPARE(int(cell.ThresholdEnable), 1);
+    QCOMPARE(cell.ThresholdType, 1);
+    QCOMPARE(cell.ThresholdL, 100);
+    QCOMPARE(cell.ThresholdH, 0);
+    QCOMPARE(cell.ColorL, kRed);
+    QCOMPARE(cell.ColorH, kLime);
+  }
+
+  // Also the hidden second edit must hold a number.
+  void nonNumberStoresNothingAndStaysOpen_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("first") << "x1"
+                           << "0"
+                           << "'x1' is not a valid integer value";
+    QTest::newRow("hidden second") << "7"
+                                   << ""
+                                   << "'' is not a valid integer value";
+  }
+
+  void nonNumberStoresNothingAndStaysOpen() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, message);
+    test::ModalCatcher catcher;
+    Ti* window = HoldingWindow();
+    UseDialog(window, 2, 1, [&] {
+      dialog_->RadioButton1->click();
+      dialog_->CheckBox1->setChecked(true);
+      dialog_->EParam1->setText(first);
+      dialog_->EParam2->setText(second);
+      dialog_->Button1->click();
+      QCOMPARE(catcher.Texts(), QStringList{message});
+      QVERIFY(dialog_->isVisible());
+      dialog_->Button2->click();
+    });
+    QCOMPARE(int(window->Thresholds[2][1].ThresholdEnable), 0);
+    QCOMPARE(window->Thresholds[2][1].ThresholdType, 0);
+    QCOMPARE(window->Thresholds[2][1].ThresholdL, 0);
+  }
+
+  void disablingBringsBackTheFixedBackground() {
+    Ti* window = HoldingWindow();
+    window->BgColor[2][5] = kNavy;
+    window->Thresholds[2][5] = Rule(2, 10, 20);
+    buffer_.Values[4] = 15;
+    window->ShowValues(buffer_);
+    QCOMPARE(Fill(PaintCell(window, 2, 5)), Colour(kLime));
+
+    UseDialog(window, 2, 5, [&] {
+      dialog_->CheckBox1->click();
+      dialog_->Button1->click();
+    });
+    QCOMPARE(Fill(PaintCell(window, 2, 5)), Colour(kNavy));
+    const CellThreshold& kept = window->Thresholds[2][5];
+    QCOMPARE(int(kept.ThresholdEnable), 0);
+    QCOMPARE(kept.ThresholdType, 2);
+    QCOMPARE(kept.ThresholdL, 10);
+    QCOMPARE(kept.ThresholdH, 20);
+    QCOMPARE(kept.ColorL, kRed);
+    QCOMPARE(kept.ColorH, kLime);
+  }
+
+  // A colour from a window file that no entry has is shown as "Custom" and kept by Update; a
+  // listed colour afterwards removes the entry.
+  void customColourKeptByUpdate() {
+    Ti* window = HoldingWindow();
+    const ColorCode custom = 0x123456;
+    const ColorCode unknownSystem = static_cast<ColorCode>(0xFF000040);
+    window->Thresholds[2][6] = {1, 1, 3, 0, custom, unknownSystem};
+    UseDialog(window, 2, 6, [&] {
+      QCOMPARE(dialog_->Threshold1CB->currentText(), QString("Custom 0x00123456"));
+      QCOMPARE(dialog_->Threshold2CB->currentText(), QString("Custom 0xFF000040"));
+      dialog_->Button1->click();
+    });
+    QCOMPARE(window->Thresholds[2][6].ColorL, custom);
+    QCOMPARE(window->Thresholds[2][6].ColorH, unknownSystem);
+
+    window->Thresholds[2][6].ColorL = SystemColourCode(15);
+    UseDialog(window, 2, 6, [&] {
+      QCOMPARE(dialog_->Threshold1CB->currentText(), QString("Button Face"));
+      QCOMPARE(dialog_->Threshold1CB->CustomIndex(), -1);
+      QCOMPARE(dialog_->Threshold1CB->count(), 50);
+      dialog_->Button2->click();
+    });
+  }
+
+  void fixedBackgroundCommand() {
+    Ti* window = HoldingWindow(100);
+    // First use starts from black; accepted colour goes to the selected cell.
+    QCOMPARE(ChooseBackground(window, 3, 4, QColor(0x12, 0x34, 0x56)), QColor(Qt::black));
+    QCOMPARE(window->BgColor[3][4], 0x563412);
+    QCOMPARE(Fill(PaintCell(window, 3, 4)), QColor(0x12, 0x34, 0x56));
+    // Next use starts from the last chosen; cancelling changes nothing.
+    QCOMPARE(ChooseBackground(window, 2, 1, QColor()), QColor(0x12, 0x34, 0x56));
+    QCOMPARE(window->BgColor[2][1], White);
+    // A cell beyond the tables stores nothing, and nothing else changes.
+    const auto before = window->BgColor;
+    ChooseBackground(window, 21, 3, QColor(Qt::red));
+    QVERIFY(window->BgColor == before);
+    QCOMPARE(ChooseBackground(window, 2, 2, QColor()), QColor(Qt::red));
+  }
+};
+
+QTEST_MAIN(ThresholdDialogTest)
+#include "threshold_dialog_test.moc"

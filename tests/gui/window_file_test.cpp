@@ -1,0 +1,558 @@
+// Window definition files and window set files, through the main window's File commands:
+// round trips, files written by hand, files saved over older ones, hostile and mutated files.
+
+#include "files/window_file.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "files/settings_file.h"
+#include "modal_catcher.h"
+#include "shell/main_window.h"
+#include "windows/data_window.h"
+
+using namespace quelby;
+
+namespace {
+
+std::string ReadAll(const QString& path) {
+  std::ifstream in(path.toStdString(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const QString& path, const std::string& text) {
+  std::ofstream(path.toStdString(), std::ios::binary) << text;
+}
+
+QString AliasCell(Ti* window, int i) {
+  QTableWidgetItem* item = window->StringGrid1->item(GridRow(i), AliasColumn(i));
+  return item ? item->text() : QString();
+}
+
+}  // namespace
+
+class WindowFileTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<TMainForm> form_;
+  QStringList answers_;        // paths the next file dialogs choose; an empty one cancels
+  QList<QFileDialog*> asked_;  // the dialogs shown
+
+  QString Path(const QString& name) const { return dir_.filePath(name); }
+
+  void MakeForm() {
+    form_ = std::make_unique<TMainForm>(Path("QuPlovane.ini").toStdString());
+    form_->ShowSplashAtStart = false;
+    form_->ChooseFile = [this](QFileDialog& dialog) {
+      asked_.append(&dialog);
+      return answers_.isEmpty() ? QString() : answers_.takeFirst();
+    };
+    form_->show();
+  }
+
+  Ti* Open(const QString& path) {
+    answers_ = {path};
+    return form_->FileOpen1Execute();
+  }
+
+  void SaveAs(Ti* window, const QString& path) {
+    form_->MdiArea->setActiveSubWindow(window->Frame());
+    answers_ = {path};
+    form_->Savewindowas1Click();
+  }
+
+  QList<Ti*> OpenWindows() const {
+    QList<Ti*> windows;
+    for (int32_t slot = 0; slot < form_->DataWindowCount(); ++slot) {
+      if (auto* model = form_->DataWindows.At(slot)) windows.append(static_cast<Ti*>(model));
+    }
+    return windows;
+  }
+
+  // A holding-register window with a bit of everything a file keeps.
+  Ti* FilledWindow(int address, int length) {
+    Ti* window = form_->FileNew1Execute();
+    window->ComboBox1->setCurrentIndex(2);
+    window->EDeviceID->setText("17");
+    window->EAddress->setText(QString::number(address));
+    window->ELength->setText(QString::number(length));
+    window->Frame()->setGeometry(30, 40, 600, 420);
+    window->StringGrid1->item(GridRow(3), AliasColumn(3))->setText("Pump \u00e9t\u00e9");
+    window->BgColor[ValueColumn(3)][GridRow(3)] = 0x00FF00;
+    window->BgColor[ValueColumn(length - 1)][GridRow(length - 1)] = 0x123456;
+    CellThreshold& rule = window->Thresholds[ValueColumn(4)][GridRow(4)];
+    rule = {1, 2, -5, 70, 0x0000FF, static_cast<ColorCode>(0xFF00000F)};
+    window->StringGrid1->setColumnWidth(0, 33);
+    window->StringGrid1->setColumnWidth(2, 140);
+    return window;
+  }
+
+ private slots:
+  void init() {
+    QVERIFY(dir_.isValid());
+    answers_.clear();
+    asked_.clear();
+  }
+
+  void cleanup() { form_.reset(); }
+
+  void roundTripUnderBothConventions_data() {
+    QTest::addColumn<bool>("registerNumbers");
+    QTest::addColumn<int>("typedAddress");
+    QTest::addColumn<int>("address");
+    QTest::newRow("addresses") << false << 300 << 300;
+    QTest::newRow("register numbers") << true << 301 << 300;
+  }
+  void roundTripUnderBothConventions() {
+    QFETCH(bool, registerNumbers);
+    QFETCH(int, typedAddress);
+    QFETCH(int, address);
+    MakeForm();
+    form_->AddressingConvention = registerNumbers;
+    Ti* saved = FilledWindow(typedAddress, 25);
+    const QString path = Path("round.qpf");
+    SaveAs(saved, path);
+    QCOMPARE(QString::fromStdString(saved->FileName), path);
+    QCOMPARE(saved->Frame()->windowTitle(), QString("NONAME1"));  // saving keeps the caption
+
+    IniFile file(path.toStdString());
+    QCOMPARE(file.ReadString("DataDefinition", "Address", ""), std::to_string(address));
+    QCOMPARE(file.ReadString("Window", "Width", ""), std::string("600"));
+    QCOMPARE(file.ReadString("Window", "Left", ""), std::string("30"));
+    QCOMPARE(file.ReadString("ColorH", "ColorH4", ""), std::string("-16777201"));
+    QCOMPARE(file.ReadString("Alias", "Alias24", "missing"), std::string());
+    QCOMPARE(file.ReadString("Alias", "Alias25", "missing"), std::string("missing"));
+    QCOMPARE(file.ReadString("Column size", "Column6", ""), std::string("100"));
+    QCOMPARE(file.ReadString("Column size", "Column7", "missing"), std::string("missing"));
+    QCOMPARE(file.ReadString("Column count", "Column count", ""), std::string("7"));
+
+    Ti* loaded = Open(path);
+    QVERIFY(loaded != nullptr);
+    QCOMPARE(loaded->Frame()->windowTitle(), path);
+    QCOMPARE(loaded->WindowIndex, 1);
+    QCOMPARE(form_->DataWindowCount(), 2);
+    QCOMPARE(int(loaded->DeviceID), 17);
+    QCOMPARE(int(loaded->Address), address);
+    QCOMPARE(loaded->EAddress->text(), QString::number(typedAddress));
+    QCOMPARE(int(loaded->Length), 25);
+    QCOMPARE(int(loaded->Function), 3);
+    QCOMPARE(loaded->ComboBox1->currentIndex(), 2);
+    QVERIFY(loaded->RBHexadecimal->isEnabled());
+    QCOMPARE(loaded->Frame()->geometry(), QRect(30, 40, 600, 420));
+    QCOMPARE(AliasCell(loaded, 3), QString("Pump \u00e9t\u00e9"));
+    QCOMPARE(loaded->BgColor[ValueColumn(3)][GridRow(3)], 0x00FF00);
+    QCOMPARE(loaded->BgColor[ValueColumn(24)][GridRow(24)], 0x123456);
+    QCOMPARE(loaded->BgColor[ValueColumn(5)][GridRow(5)], White);
+    const CellThreshold& rule = loaded->Thresholds[ValueColumn(4)][GridRow(4)];
+    QCOMPARE(int(rule.ThresholdEnable), 1);
+    QCOMPARE(rule.ThresholdType, 2);
+    QCOMPARE(rule.ThresholdL, -5);
+    QCOMPARE(rule.ThresholdH, 70);
+    QCOMPARE(rule.ColorL, 0x0000FF);
+    QCOMPARE(rule.ColorH, static_cast<ColorCode>(0xFF00000F));
+    QCOMPARE(loaded->StringGrid1->columnCount(), 7);
+    QCOMPARE(loaded->StringGrid1->columnWidth(0), 33);
+    QCOMPARE(loaded->StringGrid1->columnWidth(2), 140);
+    QCOMPARE(loaded->StringGrid1->columnWidth(1), 72);
+    QCOMPARE(QString::fromStdString(loaded->FileName), path);
+    QVERIFY(form_->CloseAll1->isEnabled());
+
+    // Saving an unchanged window rewrites the same file byte for byte.
+    const std::string before = ReadAll(path);
+    form_->MdiArea->setActiveSubWindow(loaded->Frame());
+    form_->FileSaveItemClick();
+    QVERIFY(asked_.size() == 2);  // one Save as, one Open: Save window did not ask
+    QCOMPARE(ReadAll(path), before);
+  }
+
+  void dialogsCarryFiltersAndCancelChangesNothing() {
+    MakeForm();
+    Ti* window = form_->FileNew1Execute();
+    QVERIFY(form_->FileOpen1Execute() == nullptr);  // cancelled
+    QCOMPARE(form_->DataWindowCount(), 1);
+    QCOMPARE(asked_.last()->nameFilters(), QStringList{"Plovane file (*.qpf)"});
+    QVERIFY(asked_.last()->testOption(QFileDialog::DontUseNativeDialog));
+
+    form_->MdiArea->setActiveSubWindow(window->Frame());
+    form_->FileSaveItemClick();  // no file name yet: asks, and is cancelled
+    QCOMPARE(asked_.last()->defaultSuffix(), QString("qpf"));
+    QVERIFY(asked_.last()->testOption(QFileDialog::DontConfirmOverwrite));
+    QVERIFY(window->FileName.empty());
+
+    answers_ = {Path("typed")};  // a name without suffix gets one
+    form_->FileSaveItemClick();
+    QCOMPARE(QString::fromStdString(window->FileName), Path("typed.qpf"));
+    QVERIFY(QFile::exists(Path("typed.qpf")));
+
+    form_->Zapiszscene1Click();
+    QCOMPARE(asked_.last()->nameFilters(), QStringList{"Plovane Scene (*.qps)"});
+    QCOMPARE(asked_.last()->defaultSuffix(), QString("qps"));
+    form_->Wczytajscene1Click();
+    QCOMPARE(asked_.last()->fileMode(), QFileDialog::AnyFile);
+    QCOMPARE(form_->DataWindowCount(), 1);
+  }
+
+  void handWrittenFileWithWindows1252Alias() {
+    MakeForm();
+    const QString path = Path("hand.qpf");
+    WriteAll(path,
+             "[General]\r\nFileOwner=x\r\n[DataDefinition]\r\nDeviceID=300\r\nAddress=0x10\r\n"
+             "Length=12\r\nFunction=4\r\n[Window]\r\nWidth=500\r\nHeight=300\r\nTop=7\r\n"
+             "Left=9\r\n[alias]\r\nALIAS0=Temp\xE9rature\r\nAlias11=\x80 last\r\n"
+             "[BgColor]\r\nBgColor1=$FF\r\nBgColor2=junk\r\n[ThresholdEnable]\r\n"
+             "ThresholdEnable1=7\r\n[Column size]\r\nColumn2=55\r\n[Window state]\r\n"
+             "State=1\r\n");
+    Ti* window = Open(path);
+    QCOMPARE(int(window->DeviceID), 44);  // truncated to 8 bits, as the edit does
+    QCOMPARE(int(window->Address), 16);
+    QCOMPARE(int(window->Length), 12);
+    QCOMPARE(window->ComboBox1->currentIndex(), 3);
+    QCOMPARE(AliasCell(window, 0), QString("Temp\u00e9rature"));
+    QCOMPARE(AliasCell(window, 11), QString("\u20ac last"));
+    QCOMPARE(window->BgColor[ValueColumn(1)][GridRow(1)], 0xFF);
+    QCOMPARE(window->BgColor[ValueColumn(2)][GridRow(2)], White);
+    QCOMPARE(int(window->Thresholds[ValueColumn(1)][GridRow(1)].ThresholdEnable), 1);
+    QCOMPARE(window->Thresholds[ValueColumn(1)][GridRow(1)].ColorL, White);
+    QCOMPARE(window->StringGrid1->columnWidth(2), 55);
+    QCOMPARE(window->StringGrid1->columnWidth(0), 100);  // a missing width is 100
+    QCOMPARE(window->StringGrid1->columnWidth(3), 100);
+    QVERIFY(window->Frame()->isMaximized());
+
+    // Saved back in place under the name as written, the alias in UTF-8.
+    form_->FileSaveItemClick();
+    QVERIFY(ReadAll(path).find("[alias]\r\nALIAS0=Temp\xC3\xA9rature\r\n") != std::string::npos);
+    QVERIFY(ReadAll(path).find("FileOwner=Quelby! Modbus Master Simulator\r\n") !=
+            std::string::npos);
+    QVERIFY(ReadAll(path).find("State=1\r\n") != std::string::npos);
+  }
+
+  void missingFileGivesAllDefaults() {
+    MakeForm();
+    test::ModalCatcher catcher;
+    Ti* window = Open(Path("nowhere.qpf"));
+    QVERIFY(window != nullptr);
+    QCOMPARE(int(window->DeviceID), 1);
+    QCOMPARE(int(window->Address), 1);
+    QCOMPARE(int(window->Length), 1);
+    QCOMPARE(int(window->Function), 1);
+    QCOMPARE(window->StringGrid1->columnCount(), 3);
+    QCOMPARE(window->Frame()->pos(), QPoint(1, 1));
+    QCOMPARE(QString::fromStdString(window->FileName), Path("nowhere.qpf"));
+    QTest::qWait(60);
+    QVERIFY(catcher.Texts().isEmpty());
+  }
+
+  void nonIntegerWindowKeyStopsTheLoad() {
+    MakeForm();
+    const QString path = Path("bad.qpf");
+    WriteAll(path,
+             "[DataDefinition]\r\nDeviceID=5\r\nLength=30\r\nFunction=9\r\n[Window]\r\n"
+             "Width=wide\r\n[Alias]\r\nAlias0=never read\r\n");
+    test::ModalCatcher catcher;
+    Ti* window = Open(path);
+    QCOMPARE(catcher.Texts(), QStringList{"'wide' is not a valid integer value"});
+    QVERIFY(window != nullptr);
+    QVERIFY(window->FileName.empty());
+    QCOMPARE(int(window->DeviceID), 5);  // read before the failure
+    QCOMPARE(int(window->Length), 30);
+    QCOMPARE(window->Aliases[0], std::string());
+    QCOMPARE(window->WindowIndex, 0);  // keeps its slot
+    QCOMPARE(form_->DataWindowCount(), 1);
+    QVERIFY(form_->CloseAll1->isEnabled());
+    window->Frame()->close();
+    QTRY_VERIFY(form_->DataWindows.At(0) == nullptr);
+  }
+
+  void functionOutsideTheItemsLeavesNoSelection() {
+    MakeForm();
+    const QString path = Path("f.qpf");
+    WriteAll(path, "[DataDefinition]\r\nFunction=7\r\nLength=10\r\n");
+    Ti* window = Open(path);
+    QCOMPARE(int(window->Function), 7);
+    QCOMPARE(window->ComboBox1->currentIndex(), -1);
+    QVERIFY(!window->RBHexadecimal->isEnabled());
+  }
+
+  void shorterWindowSavedOverLongerKeepsOldKeys() {
+    MakeForm();
+    const QString path = Path("over.qpf");
+    Ti* window = FilledWindow(0, 20);
+    window->StringGrid1->item(GridRow(15), AliasColumn(15))->setText("fifteen");
+    SaveAs(window, path);
+    window->ELength->setText("10");
+    window->StringGrid1->item(GridRow(2), AliasColumn(2))->setText("two");
+    form_->FileSaveItemClick();
+    IniFile file(path.toStdString());
+    QCOMPARE(file.ReadString("DataDefinition", "Length", ""), std::string("10"));
+    QCOMPARE(file.ReadString("Alias", "Alias15", ""), std::string("fifteen"));
+    QCOMPARE(file.ReadString("BgColor", "BgColor19", ""), std::to_string(0x123456));
+    QCOMPARE(file.ReadString("Alias", "Alias2", ""), std::string("two"));
+    // Keys stay where they were: Alias10..19 still follow Alias9, not the file's end.
+    const std::string text = ReadAll(path);
+    QVERIFY(text.find("Alias9=") < text.find("Alias10=") &&
+            text.find("Alias19=") < text.find("[BgColor]"));
+
+    Ti* loaded = Open(path);
+    QCOMPARE(int(loaded->Length), 10);
+    QCOMPARE(loaded->Aliases[15], std::string());  // only registers below Length are read
+    QCOMPARE(AliasCell(loaded, 2), QString("two"));
+  }
+
+  void lengthZeroSavesNoRegisterSections() {
+    MakeForm();
+    Ti* window = form_->FileNew1Execute();
+    window->ELength->setText("0");
+    SaveAs(window, Path("zero.qpf"));
+    const std::string text = ReadAll(Path("zero.qpf"));
+    for (const char* absent : {"[Alias]", "[BgColor]", "[ThresholdEnable]", "[ColorH]"}) {
+      QVERIFY2(text.find(absent) == std::string::npos, absent);
+    }
+    QVERIFY(text.find("[Column size]\r\nColumn0=") != std::string::npos);
+  }
+
+  void refusedWriteKeepsFileName() {
+    MakeForm();
+    Ti* window = form_->FileNew1Execute();
+    SaveAs(window, Path("first.qpf"));
+    test::ModalCatcher catcher;
+    const QString blocked = Path("no-such-dir/w.qpf");
+    SaveAs(window, blocked);
+    QCOMPARE(catcher.Texts(), QStringList{"Unable to write to " + blocked});
+    QCOMPARE(QString::fromStdString(window->FileName), Path("first.qpf"));
+  }
+
+  void openRefusesTheSixtySixthWindow() {
+    MakeForm();
+    for (int i = 0; i < DataWindowTable::Capacity; ++i) form_->FileNew1Execute()->Frame()->close();
+    test::ModalCatcher catcher;
+    QVERIFY(Open(Path("any.qpf")) == nullptr);
+    QTRY_COMPARE(catcher.Texts().size(), 1);
+    QCOMPARE(form_->DataWindowCount(), DataWindowTable::Capacity);
+  }
+
+  // Files no writer produces: each must load without crashing or hanging, the window's fields
+  // truncated as the window's own edits truncate them.
+  void hostileFilesLoad_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("length");
+    std::mt19937 random(7);
+    QByteArray junk(200 * 1024, 0);
+    for (char& c : junk) c = static_cast<char>(random() & 0xFF);
+    QByteArray keys = "[DataDefinition]\r\nLength=100\r\n[Alias]\r\n";
+    for (int i = 0; i < 10000; ++i) keys += "Alias" + QByteArray::number(i) + "=x\r\n";
+    QByteArray longValue =
+        "[DataDefinition]\r\nLength=5\r\n[Alias]\r\nAlias0=" + QByteArray(100000, 'a') + "\r\n";
+    QTest::newRow("random bytes") << junk << -1;
+    QTest::newRow("10000 keys") << keys << 100;
+    QTest::newRow("long alias") << longValue << 5;
+    QTest::newRow("huge numbers")
+        << QByteArray(
+               "[DataDefinition]\r\nDeviceID=2147483647\r\nAddress=-1\r\nLength=65535\r\n"
+               "Function=-2147483648\r\n[Window]\r\nWidth=2147483647\r\nHeight=-5\r\n"
+               "Top=2147483647\r\nLeft=-2147483648\r\n[Column size]\r\nColumn0=-9\r\n"
+               "Column1=2147483647\r\n[BgColor]\r\nBgColor99=99999999999999\r\n")
+        << 65535;
+    QTest::newRow("length 101") << QByteArray("[DataDefinition]\r\nLength=101\r\n") << 101;
+    QTest::newRow("length 65536 wraps") << QByteArray("[DataDefinition]\r\nLength=65536\r\n") << 0;
+    QTest::newRow("empty") << QByteArray() << 1;
+    QTest::newRow("unterminated section") << QByteArray("[DataDefinition\r\nLength=50") << 1;
+    QTest::newRow("nul inside") << QByteArray("[DataDefinition]\r\nLength=3\0\r\nLength=9", 40)
+                                << 3;
+  }
+  void hostileFilesLoad() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, length);
+    MakeForm();
+    const QString path = Path("hostile.qpf");
+    WriteAll(path, content.toStdString());
+    test::ModalCatcher catcher;
+    QElapsedTimer clock;
+    clock.start();
+    Ti* window = Open(path);
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(window != nullptr);
+    QCOMPARE(form_->DataWindowCount(), 1);
+    if (length >= 0) QCOMPARE(int(window->Length), length);
+    QVERIFY(window->StringGrid1->columnCount() <= 23);
+    // The window still saves and reloads.
+    SaveAs(window, Path("again.qpf"));
+    QCOMPARE(QString::fromStdString(window->FileName), Path("again.qpf"));
+    QVERIFY(Open(Path("again.qpf")) != nullptr);
+  }
+
+  // Valid files mutated at random: byte flips, cuts, junk lines and huge numbers.
+  void mutatedFilesNeverCrash() {
+    MakeForm();
+    Ti* original = FilledWindow(100, 35);
+    const QString seedPath = Path("seed.qpf");
+    SaveAs(original, seedPath);
+    original->Frame()->close();
+    const std::string seed = ReadAll(seedPath);
+    QVERIFY(seed.size() > 1000);
+
+    std::mt19937 random(20110415);
+    const char* junkLines[] = {"\r\n[DataDefinition]\r\nLength=99999\r\n",
+                               "\r\nFunction=0x7FFFFFFF\r\n",
+                               "\r\n[Window state]\r\nState=1\r\n",
+                               "\r\n====\r\n[[]]\r\n",
+                               "\r\nColumn3=-2147483648\r\n",
+                               "\r\nAddress=4294967296\r\n"};
+    test::ModalCatcher catcher;
+    QElapsedTimer clock;
+    clock.start();
+    int loads = 0;
+    int failures = 0;
+    // Each form holds 65 windows; a fresh one takes over when it is full.
+    for (int iteration = 0; iteration < 300 && clock.elapsed() < 15000; ++iteration) {
+      std::string text = seed;
+      const int mutations = 1 + static_cast<int>(random() % 6);
+      for (int m = 0; m < mutations; ++m) {
+        const std::size_t at = random() % (text.size() + 1);
+        switch (random() % 4) {
+          case 0:
+            if (!text.empty()) text[at % text.size()] ^= static_cast<char>(1 << (random() % 8));
+            break;
+          case 1:
+            text.resize(at);
+            break;
+          case 2:
+            text.insert(at, junkLines[random() % std::size(junkLines)]);
+            break;
+          default: {
+            const std::size_t digit = text.find_first_of("0123456789", at);
+            if (digit != std::string::npos) text.insert(digit, "99999999999");
+          }
+        }
+      }
+      WriteAll(Path("mutant.qpf"), text);
+      if (form_->DataWindows.Full()) MakeForm();
+      const int32_t before = form_->DataWindowCount();
+      Ti* window = Open(Path("mutant.qpf"));
+      QVERIFY(window != nullptr);
+      QCOMPARE(form_->DataWindowCount(), before + 1);
+      ++loads;
+      if (window->FileName.empty()) ++failures;
+      // The grid within its layouts; a complete load shows the definition it holds.
+      QVERIFY(window->StringGrid1->columnCount() >= 3 && window->StringGrid1->columnCount() <= 23);
+      if (!window->FileName.empty()) {
+        const bool item = window->Function >= 1 && window->Function <= 4;
+        QCOMPARE(window->ComboBox1->currentIndex(), item ? window->Function - 1 : -1);
+        QCOMPARE(window->EDeviceID->text(), QString::number(window->DeviceID));
+        QCOMPARE(window->ELength->text(), QString::number(window->Length));
+      }
+      window->Frame()->close();
+      QCoreApplication::processEvents();
+    }
+    qInfo("mutated loads: %d, stopped on a conversion error: %d", loads, failures);
+    QVERIFY(loads >= 50);
+    QVERIFY(failures > 0 && failures < loads);  // the mutations reach both paths
+  }
+
+  void windowSetSkipsUnsavedAndClosedWindows() {
+    MakeForm();
+    Ti* first = form_->FileNew1Execute();
+    SaveAs(first, Path("a.qpf"));
+    form_->FileNew1Execute();  // never saved
+    Ti* closed = form_->FileNew1Execute();
+    SaveAs(closed, Path("closed.qpf"));
+    Ti* third = form_->FileNew1Execute();
+    third->ELength->setText("30");
+    SaveAs(third, Path("c.qpf"));
+    closed->Frame()->close();
+    QTRY_VERIFY(form_->DataWindows.At(2) == nullptr);
+
+    const QString set = Path("set.qps");
+    answers_ = {set};
+    form_->Zapiszscene1Click();
+    IniFile file(set.toStdString());
+    QCOMPARE(file.ReadString("Scene", "File0", ""), Path("a.qpf").toStdString());
+    QCOMPARE(file.ReadString("Scene", "File1", ""), Path("c.qpf").toStdString());
+    QCOMPARE(file.ReadString("Scene", "NumOfFiles", ""), std::string("2"));
+    QVERIFY(ReadAll(set).find("File1=") < ReadAll(set).find("NumOfFiles="));
+
+    form_->CloseAll1Click();
+    QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 0);
+    for (int round = 1; round <= 2; ++round) {  // loading twice opens every window twice
+      answers_ = {set};
+      form_->Wczytajscene1Click();
+      const QList<Ti*> windows = OpenWindows();
+      QCOMPARE(windows.size(), 2 * round);
+      QCOMPARE(windows[2 * round - 2]->Frame()->windowTitle(), Path("a.qpf"));
+      QCOMPARE(int(windows[2 * round - 1]->Length), 30);
+      QCOMPARE(windows[2 * round - 1]->WindowIndex, 4 + 2 * round - 1);
+    }
+    QVERIFY(!form_->CloseAll1->isEnabled());  // the set load leaves Close All alone
+  }
+
+  void smallerSetSavedOverLargerKeepsOldEntries() {
+    const QString set = Path("five.qps");
+    WriteAll(set, "[Scene]\r\nFile0=p\r\nFile1=q\r\nFile2=" + Path("x2.qpf").toStdString() +
+                      "\r\nFile3=r\r\nFile4=s\r\nNumOfFiles=5\r\n[Other]\r\nkept=1\r\n");
+    MakeForm();
+    SaveAs(form_->FileNew1Execute(), Path("one.qpf"));
+    SaveAs(form_->FileNew1Execute(), Path("two.qpf"));
+    answers_ = {set};
+    form_->Zapiszscene1Click();
+    IniFile file(set.toStdString());
+    QCOMPARE(file.ReadString("Scene", "File0", ""), Path("one.qpf").toStdString());
+    QCOMPARE(file.ReadString("Scene", "File2", ""), Path("x2.qpf").toStdString());
+    QCOMPARE(file.ReadString("Scene", "File4", ""), std::string("s"));
+    QCOMPARE(file.ReadString("Other", "kept", ""), std::string("1"));
+    QCOMPARE(file.ReadString("Scene", "NumOfFiles", ""), std::string("2"));
+
+    answers_ = {set};
+    form_->Wczytajscene1Click();
+    QCOMPARE(OpenWindows().size(), 4);
+    QCOMPARE(OpenWindows()[3]->Frame()->windowTitle(), Path("two.qpf"));
+  }
+
+  void setLoadFailures_data() {
+    QTest::addColumn<QByteArray>("set");
+    QTest::addColumn<int>("windows");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("count not a number")
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=x\r\n") << 0
+        << "'x' is not a valid integer value";
+    QTest::newRow("stops after a failed window")
+        << QByteArray(
+               "[Scene]\r\nFile0=good.qpf\r\nFile1=bad.qpf\r\nFile2=good.qpf\r\n"
+               "NumOfFiles=3\r\n")
+        << 2 << "'1x' is not a valid integer value";
+    QTest::newRow("missing entry and file")
+        << QByteArray("[Scene]\r\nFile0=absent.qpf\r\nNumOfFiles=2\r\n") << 2 << QString();
+    QTest::newRow("negative count") << QByteArray("[Scene]\r\nNumOfFiles=-3\r\n") << 0 << QString();
+    QTest::newRow("no scene") << QByteArray("garbage\r\n") << 0 << QString();
+  }
+  void setLoadFailures() {
+    QFETCH(QByteArray, set);
+    QFETCH(int, windows);
+    QFETCH(QString, message);
+    QDir::setCurrent(dir_.path());  // the entries are relative paths
+    WriteAll(Path("good.qpf"), "[DataDefinition]\r\nLength=20\r\n");
+    WriteAll(Path("bad.qpf"), "[DataDefinition]\r\nLength=1x\r\n");
+    WriteAll(Path("s.qps"), set.toStdString());
+    MakeForm();
+    test::ModalCatcher catcher;
+    answers_ = {Path("s.qps")};
+    form_->Wczytajscene1Click();
+    QCOMPARE(OpenWindows().size(), windows);
+    QCOMPARE(form_->DataWindowCount(), windows);
+    QCOMPARE(catcher.Texts(), message.isEmpty() ? QStringList() : QStringList{message});
+  }
+};
+
+QTEST_MAIN(WindowFileTest)
+#include "window_file_test.moc"

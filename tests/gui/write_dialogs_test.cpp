@@ -1,0 +1,385 @@
+// The write dialogs end to end: a double-click on a value cell opens the coil or the register
+// dialog, "Update" hands the request to the polling engine, and the libmodbus test peer (read
+// back with libmodbus's own client) and the next poll show the written value.
+
+#include "windows/write_dialogs.h"
+
+#include <modbus.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "modal_catcher.h"
+#include "peer_process.h"
+#include "shell/main_window.h"
+#include "windows/data_window.h"
+
+using namespace quelby;
+
+namespace {
+
+QString Cell(Ti* window, int column, int row) {
+  QTableWidgetItem* item = window->StringGrid1->item(row, column);
+  return item ? item->text() : QString();
+}
+
+// Values on the peer, read with an independent client while our master stays connected.
+class PeerReader {
+ public:
+  explicit PeerReader(uint16_t port) : context_(modbus_new_tcp("127.0.0.1", port)) {
+    if (context_ != nullptr && modbus_connect(context_) != 0) {
+      modbus_free(context_);
+      context_ = nullptr;
+    }
+  }
+  ~PeerReader() {
+    if (context_ == nullptr) return;
+    modbus_close(context_);
+    modbus_free(context_);
+  }
+  bool Connected() const { return context_ != nullptr; }
+  std::vector<uint16_t> Registers(int address, int count) {
+    std::vector<uint16_t> words(count);
+    if (modbus_read_registers(context_, address, count, words.data()) != count) return {};
+    return words;
+  }
+  int Coil(int address) {
+    uint8_t bit = 0xFF;
+    if (modbus_read_bits(context_, address, 1, &bit) != 1) return -1;
+    return bit;
+  }
+
+ private:
+  modbus_t* context_;
+};
+
+uint16_t InitialRegister(int address) { return quelby_peer_holding_register(address); }
+
+}  // namespace
+
+class WriteDialogsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::string settings_;
+  std::unique_ptr<test::TestPeer> peer_;
+  std::unique_ptr<TMainForm> form_;
+
+  // The application with the settings of a TCP connection to a fresh peer; not yet connected.
+  void MakeForm() {
+    peer_ = test::TestPeer::StartTcp();
+    std::ofstream(settings_, std::ios::binary)
+        << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
+           "TCPPort="
+        << peer_->Port() << "\r\n[General]\r\nTimeout=300\r\nScanRate=0\r\n";
+    form_ = std::make_unique<TMainForm>(settings_);
+    form_->ShowSplashAtStart = false;
+    form_->show();
+    QTRY_COMPARE(form_->PanelText(0), QString("Not connected"));
+  }
+
+  Ti* Window(int comboItem, uint16_t address, QRadioButton* Ti::*format = nullptr) {
+    Ti* window = form_->FileNew1Execute();
+    window->ComboBox1->setCurrentIndex(comboItem);
+    window->EAddress->setText(QString::number(address));
+    if (format != nullptr) (window->*format)->setChecked(true);
+    return window;
+  }
+
+  void Connect() {
+    form_->Connect1Click();
+    QVERIFY(form_->Connected());
+  }
+
+  // Double-clicks cell (column, row) of `window` as the grid reports it: the press selects the
+  // cell, then the double-click. `act` runs if `dialog` is the one that opens modally; whatever
+  // opened is cancelled afterwards if still open. Gives the dialog that opened, or null.
+  QWidget* DoubleClick(Ti* window, int column, int row, QDialog* dialog,
+                       const std::function<void()>& act) {
+    QTableWidget* grid = window->StringGrid1;
+    grid->setCurrentCell(row, column);
+    emit grid->cellPressed(row, column);
+    QWidget* opened = nullptr;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, [&] {
+      auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (modal == nullptr) return;
+      watch.stop();
+      opened = modal;
+      if (modal == dialog) act();
+      if (modal->isVisible()) modal->reject();
+    });
+    watch.start();
+    emit grid->cellDoubleClicked(row, column);
+    return opened;
+  }
+
+  bool Opens(Ti* window, int column, int row, QDialog* dialog, const std::function<void()>& act) {
+    return DoubleClick(window, column, row, dialog, act) == dialog;
+  }
+
+  // Types `text` into the register dialog and presses "Update" (or Enter in the value field).
+  void TypeAndUpdate(const QString& text, bool viaEnter = false) {
+    TWriteRegisterForm* dialog = form_->WriteRegisterForm;
+    dialog->Edit3->setText(text);
+    if (viaEnter) {
+      QTest::keyClick(dialog->Edit3, Qt::Key_Return);
+    } else {
+      dialog->Button1->click();
+    }
+  }
+
+ private slots:
+  void init() {
+    QVERIFY(dir_.isValid());
+    QDir::setCurrent(dir_.path());  // Transmission.log goes to the current directory
+    settings_ = dir_.filePath("QuPlovane.ini").toStdString();
+  }
+
+  void cleanup() {
+    if (form_ && form_->Connected()) {
+      QSignalSpy done(form_.get(), &TMainForm::Disconnected);
+      form_->Disconnect1Click();
+      QVERIFY(done.wait(10000));
+    }
+    form_.reset();
+    peer_.reset();
+  }
+
+  void coilWritesOnAndOff() {
+    MakeForm();
+    form_->AddressingConvention.store(true);
+    Ti* coils = Window(0, 1);  // coil number 1 is address 0
+    QCOMPARE(coils->Address, uint16_t{0});
+    Connect();
+    PeerReader peer(peer_->Port());
+    QVERIFY(peer.Connected());
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(coils, 2, 1), QString("1"), 5000);  // coil 0 starts on
+    QCOMPARE(Cell(coils, 2, 2), QString("0"));                         // coil 1 starts off
+
+    TWriteCoilForm* dialog = form_->WriteCoilForm;
+    QVERIFY(Opens(coils, 2, 2, dialog, [&] {
+      QCOMPARE(dialog->windowTitle(), QString("Write coil"));
+      QCOMPARE(dialog->Edit1->text(), QString("1"));
+      QCOMPARE(dialog->Label2->text(), QString("Coil number :"));
+      QCOMPARE(dialog->Edit2->text(), QString("2"));
+      QVERIFY(dialog->RBOff->isChecked());
+      QVERIFY(!dialog->RBOn->isChecked());
+      const QRect main = form_->frameGeometry(), own = dialog->frameGeometry();
+      QCOMPARE(own.topLeft(), QPoint(main.left() + main.width() / 2 - own.width() / 2,
+                                     main.top() + main.height() / 2 - own.height() / 2));
+      dialog->RBOn->setChecked(true);
+      dialog->Button1->click();
+    }));
+    QVERIFY(!dialog->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Coil(1), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(coils, 2, 2), QString("1"), 5000);
+
+    // The dialog keeps its controls between uses, but shows the cell's own value.
+    form_->AddressingConvention.store(false);
+    QVERIFY(Opens(coils, 2, 1, dialog, [&] {
+      QCOMPARE(dialog->Label2->text(), QString("Coil address :"));
+      QCOMPARE(dialog->Edit2->text(), QString("0"));
+      QVERIFY(dialog->RBOn->isChecked());
+      dialog->RBOff->setChecked(true);
+      dialog->Button1->click();
+    }));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Coil(0), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(coils, 2, 1), QString("0"), 5000);
+    QCOMPARE(peer.Coil(2), 0);  // the neighbour keeps its value
+  }
+
+  void registerWriteByFormat_data() {
+    QTest::addColumn<int>("format");  // index into the window's display-format buttons
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("viaEnter");
+    QTest::addColumn<QList<int>>("words");
+    QTest::addColumn<QString>("shown");  // the cell after the next poll; floats compared as numbers
+
+    QTest::newRow("integer -2") << 1 << "-2" << false << QList<int>{0xFFFE} << "-2";
+    QTest::newRow("decimal 70000 wraps") << 0 << "70000" << false << QList<int>{4464} << "4464";
+    QTest::newRow("decimal by Enter") << 0 << "1234" << true << QList<int>{1234} << "1234";
+    QTest::newRow("hexadecimal $1F") << 2 << "$1F" << false << QList<int>{31} << "001F";
+    QTest::newRow("binary 0b1010")
+        << 3 << "0b1010" << false << QList<int>{10} << "0000000000001010";
+    QTest::newRow("binary hex 0x1b")
+        << 3 << "0x1b" << false << QList<int>{27} << "0000000000011011";
+    QTest::newRow("binary decimal")
+        << 3 << "65535" << false << QList<int>{0xFFFF} << "1111111111111111";
+    QTest::newRow("float 1.5") << 4 << "1.5" << false << QList<int>{0x0000, 0x3FC0} << "1.5";
+    QTest::newRow("sw float 1.5") << 5 << "1.5" << false << QList<int>{0x3FC0, 0x0000} << "1.5";
+    QTest::newRow("double 1.5") << 6 << "1.5" << false << QList<int>{0, 0, 0, 0x3FF8} << "1.5";
+    QTest::newRow("sw double -2.25 by Enter")
+        << 7 << "-2.25" << true << QList<int>{0xC002, 0, 0, 0} << "-2.25";
+  }
+
+  void registerWriteByFormat() {
+    QFETCH(int, format);
+    QFETCH(QString, typed);
+    QFETCH(bool, viaEnter);
+    QFETCH(QList<int>, words);
+    QFETCH(QString, shown);
+
+    MakeForm();
+    QRadioButton* Ti::*formats[] = {&Ti::RBDecimal, &Ti::RBInteger, &Ti::RBHexadecimal,
+                                    &Ti::RBBinary,  &Ti::RBFloat,   &Ti::RBSwFloat,
+                                    &Ti::RBDouble,  &Ti::RBSwDouble};
+    Ti* holding = Window(2, 100, formats[format]);
+    Connect();
+    PeerReader peer(peer_->Port());
+    QVERIFY(peer.Connected());
+    // Position 4 starts a pair and a group of four, so every format shows it in that cell.
+    QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 5).isEmpty(), 5000);
+
+    TWriteRegisterForm* dialog = form_->WriteRegisterForm;
+    QVERIFY(Opens(holding, 2, 5, dialog, [&] {
+      QCOMPARE(dialog->Edit1->text(), QString("1"));
+      QCOMPARE(dialog->Label2->text(), QString("Address"));
+      QCOMPARE(dialog->Edit2->text(), QString("104"));
+      // The raw word in decimal, whatever the format, ready to be typed over.
+      QCOMPARE(dialog->Edit3->text(), QString::number(InitialRegister(104)));
+      QCOMPARE(dialog->Edit3->selectedText(), dialog->Edit3->text());
+      TypeAndUpdate(typed, viaEnter);
+      QVERIFY(!dialog->isVisible());
+    }));
+
+    const int count = static_cast<int>(words.size());
+    std::vector<uint16_t> expected(words.begin(), words.end());
+    expected.push_back(InitialRegister(104 + count));  // one past the request stays
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Registers(104, count + 1), expected, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(holding->RegisterValues[4 + count - 1],
+                              static_cast<uint16_t>(words.back()), 5000);
+    if (format >= 4) {
+      QTRY_COMPARE_WITH_TIMEOUT(QLocale().toDouble(Cell(holding, 2, 5)), shown.toDouble(), 5000);
+    } else {
+      QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 5), shown, 5000);
+    }
+    QVERIFY(!holding->WritePending);
+  }
+
+  // Without Connect the engine never takes a request, so what the dialogs leave is inspected.
+  void badValueOrCancelLeavesNoRequest_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("integer") << 0 << "abc"
+                             << "'abc' is not a valid integer value";
+    QTest::newRow("float") << 4 << "abc"
+                           << "'abc' is not a valid floating point value";
+    QTest::newRow("double, comma") << 6 << "1,5"
+                                   << "'1,5' is not a valid floating point value";
+    QTest::newRow("17 binary digits") << 3 << "0b10000000000000000"
+                                      << "'0b10000000000000000' is not a valid integer value";
+    QTest::newRow("binary digit 2") << 3 << "0b102"
+                                    << "'0b102' is not a valid integer value";
+  }
+
+  void badValueOrCancelLeavesNoRequest() {
+    QFETCH(int, format);
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+
+    MakeForm();
+    QRadioButton* Ti::*formats[] = {&Ti::RBDecimal, nullptr, nullptr,      &Ti::RBBinary,
+                                    &Ti::RBFloat,   nullptr, &Ti::RBDouble};
+    Ti* holding = Window(2, 0, formats[format]);
+    TWriteRegisterForm* dialog = form_->WriteRegisterForm;
+    test::ModalCatcher catcher;
+    QVERIFY(Opens(holding, 2, 1, dialog, [&] {
+      TypeAndUpdate(typed);
+      QCOMPARE(catcher.Texts(), QStringList{message});
+      QVERIFY(dialog->isVisible());  // open for a corrected value
+      TypeAndUpdate(typed, true);    // Enter converts the same way
+      QCOMPARE(catcher.Texts().size(), 2);
+      QVERIFY(dialog->isVisible());
+      dialog->Edit3->setText("7");
+      dialog->Button2->click();
+    }));
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!holding->WritePending);
+    QCOMPARE(holding->Write.WriteFunction, uint8_t{0});
+    QCOMPARE(holding->Write.WriteValues, (std::array<uint16_t, 4>{}));
+
+    // Cancel on the coil dialog marks nothing either.
+    Ti* coils = Window(0, 0);
+    QVERIFY(Opens(coils, 2, 1, form_->WriteCoilForm, [&] {
+      form_->WriteCoilForm->RBOn->setChecked(true);
+      form_->WriteCoilForm->Button2->click();
+    }));
+    QVERIFY(!coils->WritePending);
+    QCOMPARE(coils->Write.WriteFunction, uint8_t{0});
+  }
+
+  void noDialogWhereNothingIsWritable() {
+    MakeForm();
+    Ti* holding = Window(2, 0);
+    Ti* inputRegisters = Window(3, 0);
+    Ti* inputStatus = Window(1, 0);
+    const auto opensAny = [&](Ti* window, int column, int row) {
+      return DoubleClick(window, column, row, nullptr, [] {}) != nullptr;
+    };
+    QVERIFY(!opensAny(inputRegisters, 2, 1));
+    QVERIFY(!opensAny(inputStatus, 2, 1));
+    QVERIFY(!opensAny(holding, 1, 1));  // alias column
+    QVERIFY(!opensAny(holding, 3, 4));  // alias column of the second block
+    QVERIFY(Opens(holding, 4, 4, form_->WriteRegisterForm, [] {}));  // its value column does
+    // The row labels are never selected; a selection left on column 0 opens nothing.
+    Ti::SelectedColumn = 0;
+    emit holding->StringGrid1->cellDoubleClicked(1, 0);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    for (Ti* window : {holding, inputRegisters, inputStatus}) QVERIFY(!window->WritePending);
+  }
+
+  void secondUpdateReplacesTheFirst() {
+    MakeForm();
+    Ti* holding = Window(2, 200);
+    holding->ELength->setText("20");
+    TWriteRegisterForm* dialog = form_->WriteRegisterForm;
+    QVERIFY(Opens(holding, 2, 1, dialog, [&] { TypeAndUpdate("5"); }));
+    QVERIFY(holding->WritePending);
+    QCOMPARE(holding->Write.WriteFunction, uint8_t{6});
+    QCOMPARE(holding->Write.WriteAddress, uint16_t{200});
+
+    // A float pair on a cell of the second block replaces the whole request.
+    holding->RBSwFloat->setChecked(true);
+    QVERIFY(Opens(holding, 4, 3, dialog, [&] {
+      QCOMPARE(dialog->Edit2->text(), QString("212"));
+      const QRect main = form_->frameGeometry(), own = dialog->frameGeometry();
+      QCOMPARE(own.topLeft(), QPoint(main.left() + main.width() / 2 - own.width() / 2,
+                                     main.top() + main.height() / 2 - own.height() / 2));
+      TypeAndUpdate("-1");
+    }));
+    QVERIFY(holding->WritePending);
+    QCOMPARE(holding->Write.WriteFunction, uint8_t{16});
+    QCOMPARE(holding->Write.WriteDeviceID, uint8_t{1});
+    QCOMPARE(holding->Write.WriteAddress, uint16_t{212});
+    QCOMPARE(holding->Write.WriteCount, uint16_t{2});
+    QCOMPARE(holding->Write.WriteValues, (std::array<uint16_t, 4>{0xBF80, 0x0000, 0, 0}));
+
+    Connect();
+    PeerReader peer(peer_->Port());
+    QVERIFY(peer.Connected());
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Registers(212, 2), (std::vector<uint16_t>{0xBF80, 0}), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 1).isEmpty(), 5000);
+    QCOMPARE(peer.Registers(200, 1), std::vector<uint16_t>{InitialRegister(200)});
+    QVERIFY(!holding->WritePending);
+  }
+};
+
+QTEST_MAIN(WriteDialogsTest)
+#include "write_dialogs_test.moc"
