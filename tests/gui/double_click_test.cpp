@@ -1,0 +1,54 @@
+// A real mouse double-click on a value cell opens the write dialog; on an alias cell it does not.
+
+#include <QMdiArea>
+#include <QTableWidget>
+#include <QtTest>
+
+#include "windows/data_window.h"
+#include "windows/write_dialogs.h"
+
+using namespace quelby;
+
+class DoubleClickTest : public QObject {
+  Q_OBJECT
+
+ private:
+  // Double-clicks cell (column, row) with the mouse; returns whether a dialog came up.
+  static bool DoubleClickOpensDialog(QTableWidget* grid, int column, int row) {
+    const QPoint centre = grid->visualRect(grid->model()->index(row, column)).center();
+    bool opened = false;
+    QTimer::singleShot(300, [&] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        opened = true;
+        modal->close();
+      }
+    });
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, centre);
+    QTest::qWait(500);
+    return opened;
+  }
+
+ private slots:
+  void valueCellOpensTheCoilDialog() {
+    QMdiArea area;
+    area.resize(800, 600);
+    area.show();
+    DataWindowTable table;
+    std::atomic<bool> registerNumbers{false};
+    QWidget mainWindow;
+    TWriteCoilForm coil(&mainWindow, table, registerNumbers);
+    Ti::Shared shared{table, registerNumbers};
+    shared.WriteCoilForm = &coil;
+    Ti* window = Ti::CreateDataWindow(&area, "NONAME1", shared);
+    table.Commit(table.Store(window));
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+
+    QVERIFY(DoubleClickOpensDialog(window->StringGrid1, 2, 1));
+    QCOMPARE(coil.WindowIndex, window->WindowIndex);
+    QVERIFY(!DoubleClickOpensDialog(window->StringGrid1, 1, 1));  // an alias cell
+  }
+};
+
+QTEST_MAIN(DoubleClickTest)
+#include "double_click_test.moc"
