@@ -214,6 +214,21 @@ class MainWindowTest : public QObject {
     QVERIFY(QFile(dir_.filePath("Transmission.log")).size() > 0);
   }
 
+  void tcpConnectWhereNobodyListensStillConnects() {
+    uint16_t port = 0;
+    {
+      auto peer = test::TestPeer::StartTcp();
+      port = peer->Port();
+    }  // stopped: nothing listens there now
+    WriteSettings(TcpSettings(port));
+    MakeForm();
+    Ti* window = HoldingWindow(0);
+    form_->Connect1Click();
+    QVERIFY(form_->Connected());
+    QCOMPARE(form_->PanelText(0), QString("127.0.0.1:%1").arg(port));
+    QTRY_COMPARE_WITH_TIMEOUT(window->LError->text(), QString("Modbus message timeout"), 5000);
+  }
+
   void pollsOverASerialLine() {
     test::PtyPair pty;
     auto peer = test::TestPeer::StartRtu(pty.SlavePath());
