@@ -369,8 +369,8 @@ class WindowFileTest : public QObject {
     QTest::newRow("length 65536 wraps") << QByteArray("[DataDefinition]\r\nLength=65536\r\n") << 0;
     QTest::newRow("empty") << QByteArray() << 1;
     QTest::newRow("unterminated section") << QByteArray("[DataDefinition\r\nLength=50") << 1;
-    QTest::newRow("nul inside") << QByteArray("[DataDefinition]\r\nLength=3\0\r\nLength=9", 40)
-                                << 3;
+    static constexpr char withNul[] = "[DataDefinition]\r\nLength=3\0\r\nLength=9";
+    QTest::newRow("nul inside") << QByteArray(withNul, sizeof withNul - 1) << 3;
   }
   void hostileFilesLoad() {
     QFETCH(QByteArray, content);
