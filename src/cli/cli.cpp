@@ -343,15 +343,11 @@ int RunCli(int argc, char** argv) {
 
   RegisterWrite write;
   if (options.command == Command::WriteRegister) {
-    std::string text = options.value;
-    // In hex the prefix is optional: "--format hex" already says how to read the digits.
-    if (options.format == DisplayFormat::Hexadecimal && !text.empty() && text[0] != '$' &&
-        text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0) {
-      text = (text[0] == '-' || text[0] == '+') ? text.substr(0, 1) + "$" + text.substr(1)
-                                                : "$" + text;
-    }
     try {
-      write = EncodeRegisterWrite(text, options.format, '.');
+      write = EncodeRegisterWrite(options.value, options.format, '.');
+    } catch (const ValueRangeError& error) {
+      std::fprintf(stderr, "quelby-cli: %s\n", error.what());
+      return ExitUsage;
     } catch (const ConversionError&) {
       std::fprintf(stderr, "quelby-cli: '%s' is not a valid value for this format\n",
                    options.value.c_str());

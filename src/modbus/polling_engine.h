@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "modbus/transaction.h"
@@ -32,15 +33,23 @@ struct WriteRequest {
   std::array<uint16_t, 4> WriteValues{};
 };
 
+// Room for the largest read Modbus allows: 2000 coils or inputs (125 registers need less).
+inline constexpr std::size_t PollValueCount = 2000;
+
 // The poll in progress: written by the polling thread only, read by the result calls on the
 // main thread while the polling thread waits for them.
 struct PollBufferRecord {
-  std::array<uint16_t, 1100> Values{};  // keeps its contents between polls
+  std::array<uint16_t, PollValueCount> Values{};  // keeps its contents between polls
   uint8_t Function = 0;
   uint8_t DeviceID = 0;
   uint16_t Address = 0;
   uint16_t Count = 0;
-  int32_t Result = ReplyOk;  // of the last poll, for the error texts
+  int32_t Result = ReplyOk;       // of the last poll, for the error texts
+  int32_t WriteResult = ReplyOk;  // of the last write, for ShowWriteResult
+  // The user's text for the last failed exchange (poll or write): ResultText, or for LinkDown
+  // the link's own text ("No connection to 127.0.0.1:502: Connection refused"). Set before the
+  // result call that shows it; only failures allocate.
+  std::string ErrorText;
 };
 
 // The calls the engine hands to the main thread, one at a time, waiting for each.
@@ -50,7 +59,9 @@ enum class ResultCall : uint8_t {
   CountError,           // after any other poll
   ShowTimeout,          // after CountError, ReplyTimeout
   ShowInvalidResponse,  // after CountError, ReplyInvalid
-  ShowError,            // after CountError, any other result (exception, refusal)
+  ShowError,            // after CountError, any other result (exception, refusal, no link):
+                        // shows PollBuffer.ErrorText
+  ShowWriteResult,      // after a window's pending write: PollBuffer.WriteResult, ErrorText
 };
 
 // What the engine needs from the application. The engine calls everything on its own thread.

@@ -29,6 +29,9 @@ std::string ResultText(int32_t result) {
     case ReplyTimeout: return "Modbus message timeout";
     case RequestTooLong: return "Request refused: length too large for one request";
     case RequestUnsupported: return "Request refused: unsupported function code";
+    case LinkDown: return "No connection";
+    case RequestOutOfRange: return "Request refused: the range goes past address 65535";
+    case RequestBroadcastRead: return "Request refused: a read from unit 0 (broadcast) gets no reply";
     default: return "Modbus error " + std::to_string(result);
   }
 }

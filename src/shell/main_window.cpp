@@ -697,6 +697,7 @@ void TMainForm::RunResultCall(ResultCall call, int32_t slot) {
     case ResultCall::ShowTimeout: window->ShowTimeout(); break;
     case ResultCall::ShowInvalidResponse: window->ShowInvalidResponse(); break;
     case ResultCall::ShowError: window->ShowError(Engine.PollBuffer.Result); break;
+    case ResultCall::ShowWriteResult: break;
   }
 }
 

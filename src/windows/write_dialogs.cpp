@@ -60,36 +60,6 @@ char DecimalSeparator() {
   return '.';
 }
 
-// A binary number "0b" followed by 1 to 16 binary digits, blanks allowed before it.
-std::optional<uint16_t> TryBinary(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size() && text[at] == ' ') ++at;
-  if (text.size() - at < 3 || text[at] != '0' || (text[at + 1] != 'b' && text[at + 1] != 'B')) {
-    return std::nullopt;
-  }
-  const std::string_view digits = text.substr(at + 2);
-  if (digits.empty() || digits.size() > 16) return std::nullopt;
-  uint16_t value = 0;
-  for (const char digit : digits) {
-    if (digit != '0' && digit != '1') return std::nullopt;
-    value = static_cast<uint16_t>((value << 1) | (digit - '0'));
-  }
-  return value;
-}
-
-// The request for `text` in `format`. The window shows Binary as bits, so it also takes a
-// "0b" number; anything else there is an integer (decimal, "$" or "0x" hex), as in Decimal.
-RegisterWrite ConvertRegisterValue(const std::string& text, DisplayFormat format) {
-  if (format == DisplayFormat::Binary) {
-    if (const std::optional<uint16_t> bits = TryBinary(text)) {
-      RegisterWrite write;
-      write.Values[0] = *bits;
-      return write;
-    }
-  }
-  return EncodeRegisterWrite(text, format, DecimalSeparator());
-}
-
 QString AddressText(uint16_t address, bool registerNumbers) {
   return QString::number(registerNumbers ? address + 1 : address);
 }
@@ -264,7 +234,7 @@ void TWriteRegisterForm::Button1Click() {
   const auto* window = static_cast<const Ti*>(model);
   RegisterWrite write;
   try {
-    write = ConvertRegisterValue(Edit3->text().toStdString(), window->Format());
+    write = EncodeRegisterWrite(Edit3->text().toStdString(), window->Format(), DecimalSeparator());
   } catch (const ConversionError& error) {
     // The request stays as it was and the dialog stays open for a corrected value.
     ShowStandardError(this, QString::fromStdString(error.what()));

@@ -212,7 +212,6 @@ class WriteDialogsTest : public QObject {
     QTest::addColumn<QString>("shown");  // the cell after the next poll; floats compared as numbers
 
     QTest::newRow("integer -2") << 1 << "-2" << false << QList<int>{0xFFFE} << "-2";
-    QTest::newRow("decimal 70000 wraps") << 0 << "70000" << false << QList<int>{4464} << "4464";
     QTest::newRow("decimal by Enter") << 0 << "1234" << true << QList<int>{1234} << "1234";
     QTest::newRow("hexadecimal $1F") << 2 << "$1F" << false << QList<int>{31} << "001F";
     QTest::newRow("binary 0b1010")
@@ -287,6 +286,10 @@ class WriteDialogsTest : public QObject {
                                       << "'0b10000000000000000' is not a valid integer value";
     QTest::newRow("binary digit 2") << 3 << "0b102"
                                     << "'0b102' is not a valid integer value";
+    // Refused rather than wrapped to 4464.
+    QTest::newRow("decimal 70000") << 0 << "70000"
+                                   << "'70000' is out of range: a 16-bit register takes -32768 "
+                                      "to 65535";
   }
 
   void badValueOrCancelLeavesNoRequest() {
