@@ -85,9 +85,13 @@ bool Pool::Cycle() {
       PollBuffer.DeviceID = write.WriteDeviceID;
       PollBuffer.Address = write.WriteAddress;
       PollBuffer.Count = write.WriteCount;
-      // A write changes no counter and shows nothing, so its result is not looked at.
-      (void)master_.ModbusTransaction(write.WriteFunction, write.WriteDeviceID, write.WriteAddress,
-                                      write.WriteCount, std::span(write.WriteValues));
+      const int32_t r =
+          master_.ModbusTransaction(write.WriteFunction, write.WriteDeviceID, write.WriteAddress,
+                                    write.WriteCount, std::span(write.WriteValues));
+      // A write that vanished without a word left the user believing it was done.
+      PollBuffer.WriteResult = r;
+      if (r != ReplyOk) PollBuffer.ErrorText = ErrorTextOf(r);
+      if (!Call(ResultCall::ShowWriteResult)) return false;
     } else if (!Poll(poll)) {
       return false;
     }
@@ -105,6 +109,7 @@ bool Pool::Poll(const PollDefinition& poll) {
   const int32_t r = master_.ModbusTransaction(poll.Function, poll.DeviceID, poll.Address,
                                               poll.Length, std::span(PollBuffer.Values));
   PollBuffer.Result = r;
+  if (r != ReplyOk) PollBuffer.ErrorText = ErrorTextOf(r);
   switch (r) {
     case ReplyOk:
       return Call(ResultCall::ShowValues);
@@ -115,6 +120,14 @@ bool Pool::Poll(const PollDefinition& poll) {
     default:  // an exception reply or a refused request
       return Call(ResultCall::CountError) && Call(ResultCall::ShowError);
   }
+}
+
+std::string Pool::ErrorTextOf(int32_t result) const {
+  if (result == LinkDown) {
+    std::string text = master_.LinkErrorText();
+    if (!text.empty()) return text;
+  }
+  return ResultText(result);
 }
 
 bool Pool::Call(ResultCall call) {

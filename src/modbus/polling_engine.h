@@ -120,6 +120,8 @@ class Pool {
   bool Poll(const PollDefinition& poll);
   // False, without calling, once the destructor has begun.
   bool Call(ResultCall call);
+  // The user's text for a failed exchange, the link's own for LinkDown.
+  std::string ErrorTextOf(int32_t result) const;
   // Waits `ms` milliseconds, or less when the destructor wakes it. False when ending.
   bool Pause(int32_t ms);
   // Acknowledges the stop request if there is one and waits for the next start. False when

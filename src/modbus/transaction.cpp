@@ -58,6 +58,8 @@ int32_t ModbusMaster::ModbusTransaction(uint8_t function, uint8_t deviceId, uint
   return RtuTransaction(function, deviceId, address, count, values);
 }
 
+std::string ModbusMaster::LinkErrorText() const { return {}; }
+
 int32_t ModbusMaster::RtuTransaction(uint8_t function, uint8_t deviceId, uint16_t address,
                                      uint16_t count, std::span<uint16_t> values) {
   if (const int32_t refused = CheckFits(function, count, values.size(), 0); refused != ReplyOk) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "modbus/results.h"
 #include "modbus/serial_port.h"
@@ -27,6 +28,10 @@ class ModbusMaster {
   // ReplyInvalid, ReplyTimeout, a refusal (nothing sent) or an exception result.
   int32_t ModbusTransaction(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
                             std::span<uint16_t> values);
+
+  // Why the last exchange ended with LinkDown, in the user's words ("No connection to
+  // 127.0.0.1:502: Connection refused", "Serial port /dev/ttyUSB0 is gone"); polling thread.
+  std::string LinkErrorText() const;
 
  private:
   int32_t RtuTransaction(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,

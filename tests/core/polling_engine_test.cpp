@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "modbus/transaction.h"
@@ -51,6 +52,8 @@ struct Event {
   int32_t result;
   std::vector<uint16_t> values;  // the polled values, at ShowValues only
   Clock::time_point at;
+  int32_t writeResult = ReplyOk;  // at ShowWriteResult only
+  std::string errorText;          // after a failure
 };
 
 // A slot's start: the engine takes the scan rate first thing for every slot.
@@ -122,6 +125,10 @@ class FakeHost final : public PollHost {
                 Clock::now()};
     if (call == ResultCall::ShowValues) {
       event.values.assign(buffer.Values.begin(), buffer.Values.begin() + buffer.Count);
+    }
+    if (call == ResultCall::ShowWriteResult) event.writeResult = buffer.WriteResult;
+    if (call == ResultCall::ShowError || call == ResultCall::ShowWriteResult) {
+      event.errorText = buffer.ErrorText;
     }
     {
       std::lock_guard lock(mutex_);
@@ -322,8 +329,10 @@ TEST_F(PoolTest, PendingWriteReplacesThePollOfItsCycle) {
   ASSERT_EQ(writeCycles.size(), 1u);
   const int w = writeCycles[0];
 
-  // In the write's cycle window 0 is not polled (no CountPoll), window 1 is.
+  // In the write's cycle window 0 is not polled (no CountPoll) but told the write's outcome;
+  // window 1 is polled.
   EXPECT_EQ(Calls(host_->EventsOf(w)), (std::vector<std::pair<int32_t, ResultCall>>{
+                                           {0, ResultCall::ShowWriteResult},
                                            {1, ResultCall::CountPoll},
                                            {1, ResultCall::ShowValues},
                                        }));
@@ -341,6 +350,32 @@ TEST_F(PoolTest, PendingWriteReplacesThePollOfItsCycle) {
   auto expected = PeerValues(3, 50, 3);
   expected[1] = 0xBEEF;
   EXPECT_EQ(next[1].values, expected);
+}
+
+TEST_F(PoolTest, AFailedWriteIsReportedWithItsText) {
+  MakeEngine(1);
+  host_->SetWindow(0, PollDefinition{3, 1, 50, 3});
+  host_->scanRate = 30;
+  pool_->Start();
+  ASSERT_TRUE(host_->WaitForEvents(2));
+  // Exception 2 from the peer: the exception fault band answers writes normally, so the fault
+  // comes from the address. A write to unit 1 at a valid address first, then a failing one.
+  host_->SetWrite(0, WriteRequest{6, 1, 51, 1, {7, 0, 0, 0}});
+  ASSERT_TRUE(host_->WaitForEvent([](const Event& e) {
+    return e.call == ResultCall::ShowWriteResult;
+  }));
+  host_->SetWrite(0, WriteRequest{16, 1, 65535, 2, {1, 2, 0, 0}});
+  ASSERT_TRUE(host_->WaitForEvent([](const Event& e) {
+    return e.call == ResultCall::ShowWriteResult && e.writeResult != ReplyOk;
+  }));
+  std::vector<Event> writes;
+  for (const Event& e : host_->Events()) {
+    if (e.call == ResultCall::ShowWriteResult) writes.push_back(e);
+  }
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].writeResult, ReplyOk);
+  EXPECT_NE(writes[1].writeResult, ReplyOk);
+  EXPECT_EQ(writes[1].errorText, ResultText(writes[1].writeResult));
 }
 
 TEST_F(PoolTest, FailedPollsAreCountedAndShownByTheirResult) {
