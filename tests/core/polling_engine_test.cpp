@@ -121,8 +121,8 @@ class FakeHost final : public PollHost {
   void Synchronize(ResultCall call) override {
     if (destroying) ++callsAfterDestroying;
     const PollBufferRecord& buffer = pool_->PollBuffer;
-    Event event{call,        pool_->CurrentWindow.load(), 0, HeaderOf(buffer), buffer.Result, {},
-                Clock::now()};
+    Event event{call, pool_->CurrentWindow.load(), 0, HeaderOf(buffer), buffer.Result, {},
+                Clock::now(), ReplyOk, {}};
     if (call == ResultCall::ShowValues) {
       event.values.assign(buffer.Values.begin(), buffer.Values.begin() + buffer.Count);
     }
