@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QMap>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
@@ -24,8 +25,13 @@ namespace {
 // colours.
 class PaletteSvgIconEngine final : public QIconEngine {
  public:
-  PaletteSvgIconEngine(QString name, QString path, QByteArray svg)
-      : name_(std::move(name)), path_(std::move(path)), svg_(std::move(svg)) {}
+  // `drawnAt` holds pictures drawn again on the pixel grid of one size, as the fixed-size
+  // folders of an icon theme do: taken for exactly that size, the scalable one for the rest.
+  PaletteSvgIconEngine(QString name, QString path, QByteArray svg, QMap<int, QByteArray> drawnAt)
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        svg_(std::move(svg)),
+        drawnAt_(std::move(drawnAt)) {}
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
     const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
@@ -47,7 +53,7 @@ class PaletteSvgIconEngine final : public QIconEngine {
     QPixmap cached;
     if (QPixmapCache::find(key, &cached)) return cached;
 
-    QByteArray svg = svg_;
+    QByteArray svg = size.width() == size.height() ? drawnAt_.value(size.width(), svg_) : svg_;
     svg.replace("currentColor", colour.name(QColor::HexRgb).toLatin1());
     QSvgRenderer renderer(svg);
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
@@ -89,16 +95,29 @@ class PaletteSvgIconEngine final : public QIconEngine {
   QString name_;
   QString path_;
   QByteArray svg_;
+  QMap<int, QByteArray> drawnAt_;
 };
 
-QIcon BundledIcon(const QString& name, const QString& path) {
+QByteArray ReadResource(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The bundled icon ":/icons/<folder><name>.svg", with its drawings for small sizes
+// ("<name>-16.svg", "-24", "-32") where there are any.
+QIcon BundledIcon(const QString& name, const QString& folder = {}) {
   static const bool loaded = (InitIconResources(), true);
   Q_UNUSED(loaded);
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QByteArray svg = file.readAll();
+  const QString path = QStringLiteral(":/icons/%1%2.svg").arg(folder, name);
+  QByteArray svg = ReadResource(path);
   if (svg.isEmpty()) return {};
-  return QIcon(new PaletteSvgIconEngine(name, path, std::move(svg)));
+  QMap<int, QByteArray> drawnAt;
+  for (const int size : {16, 24, 32}) {
+    QByteArray small =
+        ReadResource(QStringLiteral(":/icons/%1%2-%3.svg").arg(folder, name).arg(size));
+    if (!small.isEmpty()) drawnAt.insert(size, std::move(small));
+  }
+  return QIcon(new PaletteSvgIconEngine(name, path, std::move(svg), std::move(drawnAt)));
 }
 
 }  // namespace
@@ -110,13 +129,13 @@ QIcon CommandIcon(const QString& freedesktopName) {
   // An exact match only: for a missing "network-connect" the theme would hand out its
   // "network", a picture of something else, where the bundled one shows the command.
   if (QIcon::hasThemeIcon(freedesktopName)) return QIcon::fromTheme(freedesktopName);
-  return BundledIcon(freedesktopName, QStringLiteral(":/icons/%1.svg").arg(freedesktopName));
+  return BundledIcon(freedesktopName);
 }
 
 QIcon ApplicationIcon() {
   const QString id = ApplicationId();
   if (QIcon::hasThemeIcon(id)) return QIcon::fromTheme(id);
-  return BundledIcon(id, QStringLiteral(":/icons/apps/%1.svg").arg(id));
+  return BundledIcon(id, QStringLiteral("apps/"));
 }
 
 }  // namespace quelby

@@ -52,6 +52,18 @@ Ink Inspect(const QImage& picture, const QColor& expected) {
   return ink;
 }
 
+// An SVG resource drawn straight by Qt Svg, with "currentColor" as `colour`.
+QImage RenderDirectly(const QString& resource, int size, const QColor& colour) {
+  QFile file(resource);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QSvgRenderer renderer(file.readAll().replace("currentColor", colour.name().toLatin1()));
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  renderer.render(&painter);
+  return image;
+}
+
 void SetTextColours(const QColor& normal, const QColor& disabled) {
   QPalette palette = QGuiApplication::palette();
   palette.setColor(QPalette::Active, QPalette::WindowText, normal);
@@ -145,14 +157,8 @@ class IconsTest : public QObject {
     QCOMPARE(pixmap.deviceIndependentSize(), QSizeF(24, 24));
     QCOMPARE(pixmap.size(), QSize(48, 48));
 
-    QFile file(":/icons/preferences-system.svg");
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QSvgRenderer direct(file.readAll().replace("currentColor", text.name().toLatin1()));
-    QImage expected(48, 48, QImage::Format_ARGB32_Premultiplied);
-    expected.fill(Qt::transparent);
-    QPainter painter(&expected);
-    direct.render(&painter);
-    painter.end();
+    QImage expected = RenderDirectly(":/icons/preferences-system.svg", 48, text);
+    QVERIFY(!expected.isNull());
     expected.setDevicePixelRatio(2.0);
     QCOMPARE(pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
   }
@@ -190,6 +196,13 @@ class IconsTest : public QObject {
       const Ink ink = Inspect(image, text);
       QVERIFY2(ink.covered > size * size / 2, qPrintable(QString::number(ink.covered)));
       QVERIFY(ink.strayed > ink.covered * 9 / 10);
+    }
+    // The small sizes come from the pictures drawn on their pixel grids.
+    for (const int size : {16, 24, 32}) {
+      const QString drawing = QString(":/icons/apps/%1-%2.svg").arg(QUELBY_APP_ID).arg(size);
+      const QImage expected = RenderDirectly(drawing, size, text);
+      QVERIFY2(!expected.isNull(), qPrintable(drawing));
+      QCOMPARE(icon.pixmap(size, size).toImage().convertToFormat(expected.format()), expected);
     }
   }
 
