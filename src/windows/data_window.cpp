@@ -484,7 +484,8 @@ void Ti::CreateControls() {
   EDeviceID->setFixedWidth(44);
   EAddress->setFixedWidth(48);
   ELength->setFixedWidth(44);
-  LError = new ErrorLabel(device);
+  // The error line runs the width of the window, under the groups: failure texts are long.
+  LError = new ErrorLabel(this);
   LError->setObjectName("LError");
   LError->setFont(QFont("Tahoma", 8, QFont::Bold));
   QPalette errorPalette = LError->palette();
@@ -501,15 +502,12 @@ void Ti::CreateControls() {
   deviceLayout->addWidget(EAddress, 1, 1);
   deviceLayout->addWidget(ELength, 1, 2);
   deviceLayout->addWidget(ComboBox1, 2, 0, 1, 4);
-  deviceLayout->addWidget(LError, 3, 0, 1, 4);
   deviceLayout->setColumnStretch(3, 1);
-  // Wide enough for a typical error line; a maximised window does not stretch the group across
-  // the screen.
-  const int errorWidth = QFontMetrics(LError->font())
-                             .horizontalAdvance(QStringLiteral(
-                                 "Write failed: Modbus exception 2: Illegal data address"));
-  device->setMaximumWidth(std::max(device->sizeHint().width(), errorWidth + 12));
-  settingsLayout->addWidget(device, 1);
+  deviceLayout->setRowStretch(3, 1);
+  // The groups keep their natural widths: a maximised window does not stretch them across the
+  // screen.
+  device->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  settingsLayout->addWidget(device);
 
   auto* display = new QGroupBox("Display options", settingsArea_);
   display->setObjectName("GroupBox2");
@@ -550,7 +548,7 @@ void Ti::CreateControls() {
   }
   ascii->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   settingsLayout->addWidget(ascii);
-  settingsLayout->addStretch(0);
+  settingsLayout->addStretch(1);
 
   auto* grid = new StringGrid(this);
   grid->setObjectName("StringGrid1");
@@ -651,7 +649,9 @@ void Ti::FormCreate() {
 // fills the width and reaches down to the status bar on any frame style.
 void Ti::FormResize() {
   const int statusHeight = StatusBar->sizeHint().height();
-  settingsArea_->setGeometry(0, 0, width(), kGridTop);
+  const int errorHeight = LError->sizeHint().height();
+  settingsArea_->setGeometry(0, 0, width(), kGridTop - errorHeight);
+  LError->setGeometry(6, kGridTop - errorHeight, std::max(0, width() - 12), errorHeight);
   StringGrid1->setGeometry(kGridLeft, kGridTop, std::max(0, width() - kGridLeft),
                            std::max(0, height() - kGridTop - statusHeight));
   StatusBar->setGeometry(0, height() - statusHeight, width(), statusHeight);

@@ -1078,6 +1078,13 @@ class DataWindowTest : public QObject {
     }
     QVERIFY(window->StringGrid1->height() > 16 * 3);
     QVERIFY(window->StringGrid1->horizontalScrollBar()->maximum() > 0);
+    // The error line runs the width of the window, between the groups and the grid.
+    const QRect error = window->LError->geometry();
+    QVERIFY(error.width() >= window->width() - 12);
+    for (QGroupBox* group : groups) {
+      QVERIFY(!QRect(group->mapTo(window, QPoint()), group->size()).intersects(error));
+    }
+    QVERIFY(error.bottom() < window->StringGrid1->geometry().top());
 
     // Maximised, the device settings do not stretch across the screen.
     frame->resize(2400, 700);

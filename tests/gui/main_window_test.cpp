@@ -152,6 +152,23 @@ class MainWindowTest : public QObject {
     QCOMPARE(titles, QStringList({"&File", "&Edit", "&Connection", "&Setup", "&Window", "&Help"}));
   }
 
+  // The title is never cut: where it is wider than the room beside the picture it wraps.
+  void splashTitleShowsWhole() {
+    TSplashScreenForm splash(nullptr);
+    splash.Timer1->stop();
+    splash.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&splash));
+    auto* title = splash.findChild<QLabel*>("lblTitle");
+    QVERIFY(title != nullptr);
+    QCOMPARE(title->text(), QString("Quelby! Modbus Master Simulator"));
+    const QRect needed = title->fontMetrics().boundingRect(
+        QRect(0, 0, title->contentsRect().width(), 10000), Qt::TextWordWrap, title->text());
+    QVERIFY(needed.width() <= title->contentsRect().width());
+    QVERIFY(needed.height() <= title->contentsRect().height());
+    QVERIFY(splash.rect().contains(title->geometry()));
+    splash.close();
+  }
+
   void splashClosesByItselfOrOnAClick() {
     QVERIFY(QRegularExpression("^[A-Z][a-z]{2} [ 123][0-9] [0-9]{4}$")
                 .match(BuildDateText())
