@@ -601,6 +601,8 @@ void Ti::ConnectHandlers() {
     connect(option, &QAbstractButton::toggled, this, [this] {
       MarkChanged();
       FitValueColumns();
+      // The values shown, and the write dialog's start, follow the new format at once.
+      if (PolledCount > 0) ShowPolledValues(false);
     });
   }
 
@@ -975,33 +977,44 @@ void Ti::ShowValues(const PollBufferRecord& pollBuffer) {
   // Only the positions below Length were read; the buffer beyond them holds what earlier polls,
   // of any window, left there, and no value of this window's.
   const int polled = std::min<int>(Length, static_cast<int>(pollBuffer.Values.size()));
-  const std::span<const uint16_t> words(pollBuffer.Values.data(), static_cast<std::size_t>(polled));
-  const DisplayFormat format = Format();
-  const AsciiMode ascii = Ascii();
-  const char separator = DecimalSeparator();
-  const int columns = StringGrid1->columnCount();
   // Blocks 0..Length/10.
   const int positions = std::min<int>((Length / 10 + 1) * 10, RegisterValueCount);
-  // The cell open in the user's editor keeps the typing; it is rewritten after the edit ends.
-  const QModelIndex edited = static_cast<const StringGrid*>(StringGrid1)->EditedIndex();
+  for (int i = 0; i < positions; ++i) {
+    const uint16_t word = i < polled ? pollBuffer.Values[i] : 0;
+    if (ValueColumn(i) < CellColumns) CellValues[ValueColumn(i)][GridRow(i)] = word;
+    RegisterValues[i] = word;
+  }
   // Fresh values after stale ones, or values where there were none: every cell looks different.
   const bool repaintAll = Stale || PolledCount != polled;
   Stale = false;
   PolledCount = polled;
   lastGoodPoll_ = QDateTime::currentDateTime();
+  ShowPolledValues(repaintAll);
+
+  SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
+  // A failed write stays in view: the values do not tell whether it arrived.
+  if (!writeFailureShown_ && !LError->text().isEmpty()) LError->clear();
+}
+
+void Ti::ShowPolledValues(bool repaintAll) {
+  const std::span<const uint16_t> words(RegisterValues.data(),
+                                        static_cast<std::size_t>(PolledCount));
+  const DisplayFormat format = Format();
+  const AsciiMode ascii = Ascii();
+  const char separator = DecimalSeparator();
+  const int columns = StringGrid1->columnCount();
+  const int positions = std::min<int>((Length / 10 + 1) * 10, ShownPositions);
+  // The cell open in the user's editor keeps the typing; it is rewritten after the edit ends.
+  const QModelIndex edited = static_cast<const StringGrid*>(StringGrid1)->EditedIndex();
 
   std::array<uint8_t, ShownPositions> changed;
   int changedCount = 0;
   for (int i = 0; i < positions; ++i) {
-    const bool hasValue = i < polled;
-    const uint16_t word = hasValue ? words[i] : 0;
     const int column = ValueColumn(i);
     const int row = GridRow(i);
-    if (column < CellColumns) CellValues[column][row] = word;
-    RegisterValues[i] = word;
-    if (column >= columns || i >= ShownPositions) continue;
+    if (column >= columns) break;
     if (edited.isValid() && edited.row() == row && edited.column() == column) continue;
-    std::string text = hasValue
+    std::string text = i < PolledCount
                            ? CellText(words, static_cast<std::size_t>(i), format, ascii, separator)
                            : std::string();
     if (shownValid_[i] && shownText_[i] == text) continue;
@@ -1009,27 +1022,22 @@ void Ti::ShowValues(const PollBufferRecord& pollBuffer) {
     shownValid_[i] = true;
     changed[changedCount++] = static_cast<uint8_t>(i);
   }
-  if (changedCount > 0 || repaintAll) {
-    // Each cell written asks for its own repaint, and a region of many small rectangles costs
-    // more to build than one repaint of the whole grid: many changes repaint the grid once.
-    const bool once = repaintAll || changedCount > kSeparateRepaints;
-    if (once) StringGrid1->setUpdatesEnabled(false);
-    const QSignalBlocker blocker(StringGrid1);
-    for (int k = 0; k < changedCount; ++k) {
-      const int i = changed[k];
-      QTableWidgetItem* item = StringGrid1->item(GridRow(i), ValueColumn(i));
-      if (item == nullptr) {
-        item = NewCell(false, QBrush());
-        StringGrid1->setItem(GridRow(i), ValueColumn(i), item);
-      }
-      item->setText(QString::fromStdString(shownText_[i]));
+  if (changedCount == 0 && !repaintAll) return;
+  // Each cell written asks for its own repaint, and a region of many small rectangles costs more
+  // to build than one repaint of the whole grid: many changes repaint the grid once.
+  const bool once = repaintAll || changedCount > kSeparateRepaints;
+  if (once) StringGrid1->setUpdatesEnabled(false);
+  const QSignalBlocker blocker(StringGrid1);
+  for (int k = 0; k < changedCount; ++k) {
+    const int i = changed[k];
+    QTableWidgetItem* item = StringGrid1->item(GridRow(i), ValueColumn(i));
+    if (item == nullptr) {
+      item = NewCell(false, QBrush());
+      StringGrid1->setItem(GridRow(i), ValueColumn(i), item);
     }
-    if (once) StringGrid1->setUpdatesEnabled(true);
+    item->setText(QString::fromStdString(shownText_[i]));
   }
-
-  SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
-  // A failed write stays in view: the values do not tell whether it arrived.
-  if (!writeFailureShown_ && !LError->text().isEmpty()) LError->clear();
+  if (once) StringGrid1->setUpdatesEnabled(true);
 }
 
 void Ti::ShowErrorText(const QString& text, bool writeFailure) {

@@ -175,6 +175,9 @@ class Ti : public QWidget, public DataWindowModel {
   // Widens the value columns that are too narrow for the widest text of the display format.
   void FitValueColumns();
   void MarkChanged() { changed_ = true; }
+  // Writes the value cells from the polled values in the display format, only those whose text
+  // changes unless `repaintAll`.
+  void ShowPolledValues(bool repaintAll);
   // Forgets the polled values: the definition they were polled for has changed.
   void ForgetValues();
   void StepErrors();

@@ -548,6 +548,25 @@ class DataWindowTest : public QObject {
     QCOMPARE(Cell(window, 2, 2), cell2);
   }
 
+  // A new display format shows the last polled values at once, as the write dialog will take
+  // them; without a polled value there is nothing to show.
+  void aFormatChangeShowsAtOnce() {
+    Ti* window = HoldingWindow(4);
+    window->RBHexadecimal->setChecked(true);
+    QCOMPARE(Cell(window, 2, 1), QString());
+    buffer_.Values[0] = 0x4049;
+    buffer_.Values[1] = 0x0FDB;
+    window->ShowValues(buffer_);
+    QCOMPARE(Cell(window, 2, 1), QString("4049"));
+    window->RBSwFloat->setChecked(true);
+    QCOMPARE(Cell(window, 2, 1), QString("3.1416"));
+    QCOMPARE(Cell(window, 2, 2), QString());
+    window->RBDecimal->setChecked(true);
+    window->cbEnableASCII->setChecked(true);
+    QCOMPARE(Cell(window, 2, 1), QString("16457  'I'"));
+    QCOMPARE(window->OkCount, 1);
+  }
+
   void asciiCheckBoxEnablesItsOptions() {
     Ti* window = NewWindow();
     window->cbEnableASCII->click();
