@@ -1,25 +1,60 @@
 // make screenshots: the main window with two data windows polling the test peer, rendered
-// without a screen into docs/screenshots/.
+// without a screen into docs/screenshots/; then a data window whose write the slave refused,
+// and one whose polls fail after the slave went away.
+
+#include <modbus/modbus.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMdiSubWindow>
+#include <QPushButton>
 #include <QRadioButton>
-#include <QCheckBox>
+#include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
-#include <modbus/modbus.h>
 #include <fstream>
 
 #include "peer_process.h"
 #include "shell/main_window.h"
 #include "windows/data_window.h"
+#include "windows/write_dialogs.h"
 
 using namespace quelby;
+
+namespace {
+
+void Settle(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool Save(QWidget* widget, const QString& file) {
+  if (!widget->grab().save(file)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+    return false;
+  }
+  std::printf("wrote %s\n", qPrintable(file));
+  return true;
+}
+
+// Writes `text` through the register dialog of the first value cell of `window`.
+void WriteFirstCell(Ti* window, TWriteRegisterForm* dialog, const QString& text) {
+  window->StringGrid1->setCurrentCell(1, 2);
+  QTimer::singleShot(100, dialog, [dialog, text] {
+    dialog->Edit3->setText(text);
+    dialog->Button1->click();
+  });
+  emit window->StringGrid1->cellDoubleClicked(1, 2);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -41,7 +76,7 @@ int main(int argc, char** argv) {
   // Values worth showing in the float window: registers 200.. as singles, low word first.
   {
     modbus_t* client = modbus_new_tcp("127.0.0.1", peer->Port());
-    const float values[] = {3.14159265f, 2.71828183f, -273.15f, 1.5f, 230.4f,
+    const float values[] = {3.14159265f, 2.71828183f, -273.15f, 1.5f,  230.4f,
                             50.02f,      0.0f,        1013.25f, -0.5f, 12345.678f};
     uint16_t words[20];
     for (int i = 0; i < 10; ++i) {
@@ -59,9 +94,7 @@ int main(int argc, char** argv) {
   form.ShowSplashAtStart = false;
   form.resize(1180, 640);
   form.show();
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  Settle(300);
 
   Ti* ascii = form.FileNew1Execute();
   ascii->ComboBox1->setCurrentIndex(2);
@@ -84,16 +117,36 @@ int main(int argc, char** argv) {
   while ((ascii->OkCount < 2 || floats->OkCount < 2) && clock.elapsed() < 10000) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
   }
-  // Long enough for the traffic panels to show rates.
-  settle.restart();
-  while (settle.elapsed() < 700) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  Settle(700);  // long enough for the traffic panels to show rates
   QDir().mkpath(output);
-  const QString file = output + "/main_window.png";
-  if (!form.grab().save(file)) {
-    std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-    return 1;
-  }
-  std::printf("wrote %s\n", qPrintable(file));
+  if (!Save(&form, output + "/main_window.png")) return 1;
+
+  // A write the slave refuses: a float pair at the last register reaches past 65535.
+  Ti* refused = form.FileNew1Execute();
+  refused->ComboBox1->setCurrentIndex(2);
+  refused->EAddress->setText("65535");
+  refused->ELength->setText("1");
+  refused->RBSwFloat->setChecked(true);
+  refused->Frame()->setGeometry(40, 40, 560, 300);
+  Settle(400);
+  WriteFirstCell(refused, form.WriteRegisterForm, "1.5");
+  Settle(800);
+  if (!Save(refused->Frame(), output + "/data_window_write_failed.png")) return 1;
+  refused->SetChanged(false);
+  refused->Frame()->close();
+
+  // The slave goes away: the values of the last good poll stay, dimmed.
+  Ti* stale = form.FileNew1Execute();
+  stale->ComboBox1->setCurrentIndex(2);
+  stale->ELength->setText("15");
+  stale->Frame()->setGeometry(40, 40, 560, 300);
+  Settle(600);
+  peer.reset();
+  Settle(1500);
+  if (!Save(stale->Frame(), output + "/data_window_stale.png")) return 1;
+
+  // Nothing to save: leave without the question.
+  for (Ti* window : form.OpenDataWindows()) window->SetChanged(false);
   form.close();
   return 0;
 }

@@ -77,7 +77,7 @@ void BenchShowValues(TMainForm& form) {
     std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
     std::printf("  %-16s %8.1f us\n", format.name, times[times.size() / 2]);
   }
-  window->Frame()->close();
+  window->CloseWithoutAsking();  // its changed definition is not worth a question here
   QApplication::processEvents();
   std::printf("\n");
 }

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QStyleOptionComboBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +27,10 @@
 namespace quelby {
 
 namespace {
+
+// The dialog as designed; it grows only when a port name needs the room.
+constexpr int kWidth = 473;
+constexpr int kHeight = 325;
 
 // "COM1" to "COM9" as the Windows version lists them (settings files travel between the two),
 // then the serial devices present on this machine.
@@ -132,7 +138,7 @@ void TFormSettings::CreateControls() {
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFont(QFont(QStringLiteral("Tahoma"), 8));
-  setFixedSize(473, 325);
+  setFixedSize(kWidth, kHeight);
 
   GroupBox3 = AddGroup(this, "GroupBox3", QStringLiteral("Protocol"));
   auto* protocolGroup = new QButtonGroup(this);
@@ -183,17 +189,19 @@ void TFormSettings::CreateControls() {
   rtsLayout->addWidget(rbRTSonTX);
 
   auto* lineLayout = new QGridLayout;
-  const auto addField = [&](int row, int column, const QString& caption, QWidget* field) {
+  const auto addField = [&](int row, int column, const QString& caption, QWidget* field,
+                            int span = 1) {
     auto* label = new QLabel(caption, GroupBox1);
     label->setBuddy(field);
     lineLayout->addWidget(label, row, column * 2);
-    lineLayout->addWidget(field, row, column * 2 + 1);
+    lineLayout->addWidget(field, row, column * 2 + 1, 1, span);
   };
-  addField(0, 0, QStringLiteral("Port"), ComboBox1);
-  addField(0, 1, QStringLiteral("Bitrate"), ComboBox2);
-  addField(1, 0, QStringLiteral("Parity"), ComboBox3);
-  addField(1, 1, QStringLiteral("Stop bits"), ComboBox4);
-  lineLayout->setRowStretch(2, 1);
+  // The port on a row of its own: device names such as /dev/serial/by-id/... are long.
+  addField(0, 0, QStringLiteral("Port"), ComboBox1, 3);
+  addField(1, 0, QStringLiteral("Bitrate"), ComboBox2);
+  addField(1, 1, QStringLiteral("Parity"), ComboBox3);
+  addField(2, 0, QStringLiteral("Stop bits"), ComboBox4);
+  lineLayout->setRowStretch(3, 1);
   lineLayout->setColumnStretch(1, 1);
   lineLayout->setColumnStretch(3, 1);
   auto* rtuLayout = new QHBoxLayout(GroupBox1);
@@ -274,9 +282,34 @@ void TFormSettings::FormCreate() {
     addressingConvention_ = numbers;
     (numbers ? rbASNumbers : rbASAddress)->setChecked(true);
   }
+  FitPortCombo();
 
   // Placed once: QDialog leaves a window alone that has been moved explicitly.
   CenterOver(this, mainWindow_);
+}
+
+void TFormSettings::FitPortCombo() {
+  const QFontMetrics metrics = ComboBox1->fontMetrics();
+  int widest = metrics.horizontalAdvance(ComboBox1->currentText());
+  for (int i = 0; i < ComboBox1->count(); ++i) {
+    widest = std::max(widest, metrics.horizontalAdvance(ComboBox1->itemText(i)));
+  }
+  QStyleOptionComboBox option;
+  option.initFrom(ComboBox1);
+  option.editable = true;
+  int width = ComboBox1->style()
+                  ->sizeFromContents(QStyle::CT_ComboBox, &option,
+                                     QSize(widest + 4, metrics.height()), ComboBox1)
+                  .width();
+  // Never wider than the screen: a longer name scrolls in its field and shows in the tooltip.
+  if (const QScreen* screen = this->screen()) {
+    width = std::min(width, screen->availableGeometry().width() * 3 / 4);
+  }
+  ComboBox1->setMinimumWidth(width);
+  ComboBox1->setToolTip(ComboBox1->currentText());
+  layout()->activate();
+  setFixedSize(std::max(kWidth, layout()->minimumSize().width()),
+               std::max(kHeight, layout()->minimumSize().height()));
 }
 
 void TFormSettings::RadioButton1Click() {

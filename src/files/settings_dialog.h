@@ -63,6 +63,8 @@ class TFormSettings : public QDialog {
  private:
   void CreateControls();
   void WriteSettings(IniFile& settings);
+  // Makes the port field wide enough for its longest name, widening the dialog when it must.
+  void FitPortCombo();
 
   QWidget* mainWindow_;
   std::atomic<bool>& addressingConvention_;

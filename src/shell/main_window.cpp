@@ -8,13 +8,13 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTimer>
@@ -29,6 +29,8 @@
 #include "shell/aux_windows.h"
 #include "shell/splash_screen.h"
 #include "windows/data_window.h"
+#include "windows/decimal_separator.h"
+#include "windows/placement.h"
 #include "windows/standard_error.h"
 #include "windows/threshold_dialog.h"
 #include "windows/write_dialogs.h"
@@ -38,12 +40,16 @@ namespace quelby {
 namespace {
 
 constexpr int PanelWidth = 150;
-
-char DecimalSeparator() {
-  const QString point = QLocale().decimalPoint();
-  return point.size() == 1 && point[0].unicode() < 0x80 ? static_cast<char>(point[0].unicode())
-                                                         : '.';
-}
+// Room around a panel's text: its sunken frame and a little air.
+constexpr int PanelPadding = 10;
+// Texts as long as the traffic panels usually show, to size them before the first one; a longer
+// one widens its panel when it comes.
+constexpr const char* PanelTemplates[] = {"",
+                                          "Tx : 999.99 KB    9999.999 KB/s",
+                                          "Rx : 999.99 KB    9999.999 KB/s",
+                                          "Requests : 9999999   999.99/s",
+                                          "Responses : 9999999   999.99/s",
+                                          ""};
 
 // A plain drawn picture for commands whose theme icon is missing.
 QIcon GlyphIcon(const QString& themeName, const QString& glyph) {
@@ -73,8 +79,13 @@ TMainForm::TMainForm(std::string settingsPath, QWidget* parent)
   MdiArea = new QMdiArea(this);
   MdiArea->setObjectName("MdiArea");
   MdiArea->setBackground(palette().brush(QPalette::Dark));
+  // Data windows keep a minimum size; tiled beyond the area, they are scrolled to.
+  MdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  MdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setCentralWidget(MdiArea);
-  resize(1000, 720);
+  // Wide enough for two data windows side by side and the status bar's texts.
+  resize(1120, 720);
+  RestoreGeometry();
 
   CreateActions();
   CreateMenus();
@@ -251,13 +262,13 @@ void TMainForm::CreateMenus() {
   edit->addAction(EditCopy1);
   edit->addAction(EditPaste1);
 
-  QMenu* connection = menuBar()->addMenu("Connection");
+  QMenu* connection = menuBar()->addMenu("&Connection");
   connection->addAction(Connec1);
   connection->addAction(Disconnect1);
   connection->addSeparator();
   connection->addAction(Settings1);
 
-  QMenu* setup = menuBar()->addMenu("Setup");
+  QMenu* setup = menuBar()->addMenu("&Setup");
   setup->addAction(Datadefinition1);
 
   QMenu* window = menuBar()->addMenu("&Window");
@@ -278,7 +289,8 @@ void TMainForm::CreateMenus() {
       QAction* item = window->addAction(QString("&%1 %2").arg(i + 1).arg(child->windowTitle()));
       item->setCheckable(true);
       item->setChecked(child == MdiArea->activeSubWindow());
-      connect(item, &QAction::triggered, this, [this, child] { MdiArea->setActiveSubWindow(child); });
+      connect(item, &QAction::triggered, this,
+              [this, child] { MdiArea->setActiveSubWindow(child); });
     }
   });
   window->addAction(WindowCascade1);  // so the menu is not empty before its first opening
@@ -328,9 +340,21 @@ void TMainForm::CreateStatusBar() {
   for (int i = 0; i < 6; ++i) {
     auto* panel = new QLabel(bar);
     panel->setObjectName(QString("Panel%1").arg(i));
-    panel->setFixedWidth(PanelWidth);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    bar->addWidget(panel);
+    if (i == 0) {
+      // The connection panel takes the room the others leave: connection and failure texts
+      // and hints are long. A text longer still is clipped, and whole in the tooltip.
+      panel->setMinimumWidth(PanelWidth);
+      panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      bar->addWidget(panel, 1);
+    } else if (i == 5) {
+      // Nobody writes the last panel: it would only take room from the others.
+      panel->hide();
+    } else {
+      panel->setFixedWidth(std::max(
+          PanelWidth, panel->fontMetrics().horizontalAdvance(PanelTemplates[i]) + PanelPadding));
+      bar->addWidget(panel);
+    }
     StatusPanels[i] = panel;
   }
 }
@@ -338,13 +362,30 @@ void TMainForm::CreateStatusBar() {
 QString TMainForm::PanelText(int panel) const { return StatusPanels.at(panel)->text(); }
 
 void TMainForm::SetPanelText(int panel, const QString& text) {
-  StatusPanels.at(panel)->setText(text);
+  QLabel* label = StatusPanels.at(panel);
+  if (panel == 0) {
+    // Kept for when a hint ends.
+    statusText_ = text;
+    ShowInConnectionPanel(text);
+    return;
+  }
+  label->setText(text);
+  // A text longer than the panel was sized for widens it rather than being cut.
+  const int needed = label->fontMetrics().horizontalAdvance(text) + PanelPadding;
+  if (needed > label->width()) label->setFixedWidth(needed);
+}
+
+void TMainForm::ShowInConnectionPanel(const QString& text) {
+  QLabel* label = StatusPanels[0];
+  label->setText(text);
+  label->setToolTip(text);
 }
 
 bool TMainForm::event(QEvent* event) {
-  // Hints go to panel 0, the long part only; an empty hint empties it.
+  // Hints go to panel 0, the long part only; when the hint ends, the connection text returns.
   if (event->type() == QEvent::StatusTip) {
-    SetPanelText(0, static_cast<QStatusTipEvent*>(event)->tip());
+    const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+    ShowInConnectionPanel(tip.isEmpty() ? statusText_ : tip);
     return true;
   }
   return QMainWindow::event(event);
@@ -365,6 +406,11 @@ void TMainForm::FormShow() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+  if (!ConfirmClose(OpenDataWindows())) {
+    event->ignore();
+    return;
+  }
+  SaveGeometry();
   // Windows close after the engine: it must not read the table or a window again.
   {
     std::lock_guard lock(syncLock_);
@@ -393,16 +439,68 @@ Ti* TMainForm::AddDataWindow(const QString& caption) {
 }
 
 Ti* TMainForm::NewDataWindow(const QString& caption) {
-  return Ti::CreateDataWindow(
+  Ti* window = Ti::CreateDataWindow(
       MdiArea, caption,
-      {DataWindows, AddressingConvention, WriteCoilForm, WriteRegisterForm, ThresholdWindow});
+      {DataWindows, AddressingConvention, WriteCoilForm, WriteRegisterForm, ThresholdWindow,
+       [this](Ti* closing) { return ConfirmClose({closing}); }});
+  connect(window, &Ti::Closed, this, &TMainForm::UpdateCloseAll);
+  CloseAll1->setEnabled(true);
+
+  // Each new window cascades from the one created before it, so none hides another.
+  QMdiSubWindow* frame = window->Frame();
+  const QList<QMdiSubWindow*> windows = MdiArea->subWindowList(QMdiArea::CreationOrder);
+  const qsizetype count = windows.size();
+  const QPoint previous = count >= 2 ? windows[count - 2]->pos() : QPoint();
+  const int step =
+      std::max(16, frame->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, frame));
+  frame->move(CascadePosition(MdiArea->viewport()->rect(), count >= 2 ? &previous : nullptr,
+                              frame->size(), step));
+  return window;
+}
+
+QList<Ti*> TMainForm::OpenDataWindows() const {
+  QList<Ti*> windows;
+  for (int32_t slot = 0; slot < DataWindows.DataWindowCount(); ++slot) {
+    if (DataWindowModel* model = DataWindows.At(slot)) windows.append(static_cast<Ti*>(model));
+  }
+  return windows;
+}
+
+void TMainForm::UpdateCloseAll() { CloseAll1->setEnabled(!OpenDataWindows().isEmpty()); }
+
+bool TMainForm::ConfirmClose(const QList<Ti*>& windows) {
+  QList<Ti*> changed;
+  for (Ti* window : windows) {
+    if (window->Changed()) changed.append(window);
+  }
+  if (changed.isEmpty()) return true;
+
+  QStringList captions;
+  for (Ti* window : changed) captions.append(window->windowTitle());
+  const bool one = changed.size() == 1;
+  QMessageBox box(
+      QMessageBox::Warning, QApplication::applicationName(),
+      one ? QString("Save the changes to %1?").arg(captions[0])
+          : QString("Save the changes to %1 data windows?").arg(changed.size()),
+      (one ? QMessageBox::Save : QMessageBox::SaveAll) | QMessageBox::Discard | QMessageBox::Cancel,
+      this);
+  box.setObjectName("SaveChangesBox");
+  box.setInformativeText(one ? QString("Its changes are lost if you close it without saving.")
+                             : captions.join('\n'));
+  box.setDefaultButton(one ? QMessageBox::Save : QMessageBox::SaveAll);
+  const int answer = box.exec();
+  if (answer == QMessageBox::Discard) return true;
+  if (answer != QMessageBox::Save && answer != QMessageBox::SaveAll) return false;
+  // A path dialog cancelled, or a file that cannot be written, keeps everything open.
+  for (Ti* window : changed) {
+    if (!SaveDataWindow(window, false)) return false;
+  }
+  return true;
 }
 
 Ti* TMainForm::FileNew1Execute() {
   const QString caption = QString("NONAME%1").arg(MdiArea->subWindowList().size() + 1);
-  Ti* window = AddDataWindow(caption);
-  if (window != nullptr) CloseAll1->setEnabled(true);
-  return window;
+  return AddDataWindow(caption);
 }
 
 void TMainForm::FileExit1Execute() { close(); }
@@ -412,8 +510,8 @@ QString TMainForm::ExecFileDialog(QFileDialog& dialog) {
   return dialog.selectedFiles().value(0);
 }
 
-QString TMainForm::AskPath(QFileDialog*& dialog, const char* name, bool save,
-                           const QString& filter, const QString& suffix) {
+QString TMainForm::AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
+                           const QString& suffix) {
   if (dialog == nullptr) {
     dialog = new QFileDialog(this);
     dialog->setObjectName(name);
@@ -423,7 +521,7 @@ QString TMainForm::AskPath(QFileDialog*& dialog, const char* name, bool save,
     dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     // The set file of a load may be missing: it then loads nothing.
     dialog->setFileMode(save || &dialog == &OpenSceneDialog ? QFileDialog::AnyFile
-                                                          : QFileDialog::ExistingFile);
+                                                            : QFileDialog::ExistingFile);
     // Saving replaces a file without asking, as the windows and sets are rewritten in place.
     dialog->setOption(QFileDialog::DontConfirmOverwrite);
   }
@@ -446,40 +544,96 @@ bool TMainForm::OpenWindowFile(const QString& path, Ti*& window) {
   }
   // Also after a failed load: every window created keeps its slot.
   DataWindows.Commit(slot);
+  // Filled from its file, the window holds no work of the user's yet.
+  window->SetChanged(false);
   return loaded;
 }
 
 Ti* TMainForm::FileOpen1Execute() {
-  const QString path = AskPath(OpenDialog, "OpenDialog", false, WindowFileFilter,
-                               WindowFileSuffix);
+  const QString path = AskPath(OpenDialog, "OpenDialog", false, WindowFileFilter, WindowFileSuffix);
   if (path.isEmpty() || !RoomForWindow()) return nullptr;
   Ti* window = nullptr;
   OpenWindowFile(QFileInfo(path).absoluteFilePath(), window);
-  CloseAll1->setEnabled(true);
   return window;
 }
 
-void TMainForm::SaveWindow(bool ask) {
-  QMdiSubWindow* frame = MdiArea->currentSubWindow();
-  Ti* window = frame != nullptr ? qobject_cast<Ti*>(frame->widget()) : nullptr;
-  if (window == nullptr) return;
+bool TMainForm::SaveDataWindow(Ti* window, bool ask) {
   QString path = QString::fromStdString(window->FileName);
   if (ask || path.isEmpty()) {
     path = AskPath(SaveDialog, "SaveDialog", true, WindowFileFilter, WindowFileSuffix);
-    if (path.isEmpty()) return;
+    if (path.isEmpty()) return false;
   }
   try {
     SaveWindowFile(*window, path);
   } catch (const IniWriteError& error) {
     ShowStandardError(this, QString::fromUtf8(error.what()));
+    return false;
   }
+  window->SetChanged(false);
+  // The caption names the file, as after File Open.
+  window->setWindowTitle(path);
+  if (QMdiSubWindow* frame = window->Frame()) frame->setWindowTitle(path);
+  return true;
+}
+
+void TMainForm::SaveWindow(bool ask) {
+  QMdiSubWindow* frame = MdiArea->currentSubWindow();
+  Ti* window = frame != nullptr ? qobject_cast<Ti*>(frame->widget()) : nullptr;
+  if (window != nullptr) SaveDataWindow(window, ask);
 }
 
 void TMainForm::FileSaveItemClick() { SaveWindow(false); }
 
 void TMainForm::Savewindowas1Click() { SaveWindow(true); }
 
+namespace {
+
+QStringList Captions(const QList<Ti*>& windows) {
+  QStringList captions;
+  for (const Ti* window : windows) captions.append(window->windowTitle());
+  return captions;
+}
+
+QList<Ti*> WithoutFile(const QList<Ti*>& windows) {
+  QList<Ti*> unsaved;
+  for (Ti* window : windows) {
+    if (window->FileName.empty()) unsaved.append(window);
+  }
+  return unsaved;
+}
+
+}  // namespace
+
 void TMainForm::Zapiszscene1Click() {
+  // A set names window files: a window without one would be left out without a word.
+  const QList<Ti*> unsaved = WithoutFile(OpenDataWindows());
+  bool savedFirst = false;
+  if (!unsaved.isEmpty()) {
+    const bool one = unsaved.size() == 1;
+    QMessageBox box(
+        QMessageBox::Question, QApplication::applicationName(),
+        one ? QString("%1 has no file, so the set cannot name it.").arg(unsaved[0]->windowTitle())
+            : QString("%1 data windows have no file, so the set cannot name them.")
+                  .arg(unsaved.size()),
+        (one ? QMessageBox::Save : QMessageBox::SaveAll) | QMessageBox::Ignore |
+            QMessageBox::Cancel,
+        this);
+    box.setObjectName("SetWithoutFilesBox");
+    box.setInformativeText(
+        (one ? QString() : Captions(unsaved).join('\n') + "\n\n") +
+        QString("Save %1 first, or leave %1 out of the set?").arg(one ? "it" : "them"));
+    box.button(QMessageBox::Ignore)->setText("Leave Out");
+    box.setDefaultButton(one ? QMessageBox::Save : QMessageBox::SaveAll);
+    const int answer = box.exec();
+    if (answer == QMessageBox::Save || answer == QMessageBox::SaveAll) {
+      // A window whose path dialog is cancelled is left out, and named below.
+      for (Ti* window : unsaved) SaveDataWindow(window, false);
+      savedFirst = true;
+    } else if (answer != QMessageBox::Ignore) {
+      return;
+    }
+  }
+
   const QString path =
       AskPath(SaveSceneDialog, "SaveSceneDialog", true, "Plovane Scene (*.qps)", "qps");
   if (path.isEmpty()) return;
@@ -487,15 +641,23 @@ void TMainForm::Zapiszscene1Click() {
     // Not emptied first: keys beyond the new count keep their old values.
     IniFile file(path.toStdString());
     int32_t n = 0;
-    for (int32_t slot = 0; slot < DataWindows.DataWindowCount(); ++slot) {
-      const DataWindowModel* window = DataWindows.At(slot);
-      if (window == nullptr || window->FileName.empty()) continue;
+    for (const Ti* window : OpenDataWindows()) {
+      if (window->FileName.empty()) continue;
       file.WriteString("Scene", "File" + std::to_string(n), window->FileName);
       ++n;
     }
     file.WriteInteger("Scene", "NumOfFiles", n);
   } catch (const IniWriteError& error) {
     ShowStandardError(this, QString::fromUtf8(error.what()));
+    return;
+  }
+  const QList<Ti*> leftOut = WithoutFile(OpenDataWindows());
+  if (savedFirst && !leftOut.isEmpty()) {
+    QMessageBox box(QMessageBox::Information, QApplication::applicationName(),
+                    "Left out of the set, as they have no file:", QMessageBox::Ok, this);
+    box.setObjectName("LeftOutOfSetBox");
+    box.setInformativeText(Captions(leftOut).join('\n'));
+    box.exec();
   }
 }
 
@@ -511,7 +673,6 @@ void TMainForm::Wczytajscene1Click() {
     ShowStandardError(this, QString::fromUtf8(error.what()));
     return;
   }
-  // Close All keeps its state: only New and Open enable it.
   for (int32_t i = 0; i < count; ++i) {
     if (!RoomForWindow()) return;
     const QString windowPath =
@@ -522,10 +683,11 @@ void TMainForm::Wczytajscene1Click() {
 }
 
 void TMainForm::CloseAll1Click() {
-  for (int32_t slot = 0; slot < DataWindows.DataWindowCount(); ++slot) {
-    if (DataWindowModel* model = DataWindows.At(slot)) static_cast<Ti*>(model)->Frame()->close();
-  }
-  CloseAll1->setEnabled(false);
+  // One question for all of them.
+  const QList<Ti*> windows = OpenDataWindows();
+  if (!ConfirmClose(windows)) return;
+  for (Ti* window : windows) window->CloseWithoutAsking();
+  UpdateCloseAll();
 }
 
 void TMainForm::HelpAbout1Execute() {
@@ -691,13 +853,29 @@ void TMainForm::RunResultCall(ResultCall call, int32_t slot) {
   if (model == nullptr) return;  // closed while its poll ran
   Ti* window = static_cast<Ti*>(model);
   switch (call) {
-    case ResultCall::CountPoll: window->CountPoll(); break;
-    case ResultCall::ShowValues: window->ShowValues(Engine.PollBuffer); break;
-    case ResultCall::CountError: window->CountError(); break;
-    case ResultCall::ShowTimeout: window->ShowTimeout(); break;
-    case ResultCall::ShowInvalidResponse: window->ShowInvalidResponse(); break;
-    case ResultCall::ShowError: window->ShowError(Engine.PollBuffer.Result); break;
-    case ResultCall::ShowWriteResult: break;
+    case ResultCall::CountPoll:
+      window->CountPoll();
+      break;
+    case ResultCall::ShowValues:
+      // A definition changed while the poll ran: its values are of other registers, and the
+      // next poll brings the right ones.
+      if (window->PolledAsDefined(Engine.PollBuffer)) window->ShowValues(Engine.PollBuffer);
+      break;
+    case ResultCall::CountError:
+      window->CountError();
+      break;
+    case ResultCall::ShowTimeout:
+      window->ShowTimeout();
+      break;
+    case ResultCall::ShowInvalidResponse:
+      window->ShowInvalidResponse();
+      break;
+    case ResultCall::ShowError:
+      window->ShowError(Engine.PollBuffer);
+      break;
+    case ResultCall::ShowWriteResult:
+      window->ShowWriteResult(Engine.PollBuffer);
+      break;
   }
 }
 
@@ -725,15 +903,56 @@ void TMainForm::TileWindows(bool sideBySide) {
   if (windows.isEmpty()) return;
   const QRect area = MdiArea->viewport()->rect();
   const int n = static_cast<int>(windows.size());
-  for (int i = 0; i < n; ++i) {
-    windows[i]->showNormal();
+  // No window is squeezed below its minimum size: too many for the area go on past its edge,
+  // where the area scrolls.
+  int offset = 0;
+  for (QMdiSubWindow* window : windows) {
+    window->showNormal();
+    const QSize minimum = window->minimumSizeHint().expandedTo(window->minimumSize());
     if (sideBySide) {
-      const int width = area.width() / n;
-      windows[i]->setGeometry(i * width, 0, width, area.height());
+      const int width = std::max(area.width() / n, minimum.width());
+      window->setGeometry(offset, 0, width, std::max(area.height(), minimum.height()));
+      offset += width;
     } else {
-      const int height = area.height() / n;
-      windows[i]->setGeometry(0, i * height, area.width(), height);
+      const int height = std::max(area.height() / n, minimum.height());
+      window->setGeometry(0, offset, std::max(area.width(), minimum.width()), height);
+      offset += height;
     }
+  }
+}
+
+void TMainForm::RestoreGeometry() {
+  const IniFile settings(settingsPath_);
+  const auto read = [&](const char* key) {
+    return TryStrToInt(settings.ReadString("MainWindow", key, ""));
+  };
+  const std::optional<int32_t> left = read("Left"), top = read("Top"), width = read("Width"),
+                               height = read("Height");
+  if (left && top && width && height && *width > 0 && *height > 0) {
+    const QRect saved(*left, *top, *width, *height);
+    const QScreen* screen = QGuiApplication::screenAt(saved.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    setGeometry(screen != nullptr ? FitOnScreen(saved, screen->availableGeometry()) : saved);
+  }
+  if (settings.ReadBool("MainWindow", "Maximized", false)) {
+    setWindowState(windowState() | Qt::WindowMaximized);
+  }
+}
+
+void TMainForm::SaveGeometry() {
+  // Maximised, the size to come back to is the one from before.
+  const QRect bounds = isMaximized() ? normalGeometry() : geometry();
+  try {
+    IniFile settings(settingsPath_);
+    settings.BeginBatch();
+    settings.WriteInteger("MainWindow", "Left", bounds.left());
+    settings.WriteInteger("MainWindow", "Top", bounds.top());
+    settings.WriteInteger("MainWindow", "Width", bounds.width());
+    settings.WriteInteger("MainWindow", "Height", bounds.height());
+    settings.WriteBool("MainWindow", "Maximized", isMaximized());
+    settings.CommitBatch();
+  } catch (const IniWriteError&) {
+    // The program still ends: only its place on the screen is not remembered.
   }
 }
 

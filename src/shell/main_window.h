@@ -2,13 +2,14 @@
 // engine, the status bar and every command of the program. It lives for the whole run.
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "modbus/polling_engine.h"
@@ -173,9 +174,19 @@ class TMainForm : public QMainWindow {
   bool Connected() const { return connected_; }
   // Disconnect has been asked for and waits for the engine to park.
   bool Disconnecting() const { return disconnecting_; }
-  // Panel 0..5 of the status bar.
+  // Panel 0..5 of the status bar. Panel 0 keeps the last text written here (the connection or
+  // the transport's status) and shows it again when a hint ends.
   QString PanelText(int panel) const;
   void SetPanelText(int panel, const QString& text);
+
+  // The data windows open now, in slot order.
+  QList<Ti*> OpenDataWindows() const;
+  // Asks once, for all of `windows` that hold unsaved changes, whether to save them, drop them
+  // or keep the windows open; saves them when told to. True when they may close.
+  bool ConfirmClose(const QList<Ti*>& windows);
+  // Saves `window` to its file, asking for a path when `ask` is set or it has none; the caption
+  // then names the file. False when cancelled or refused (after saying so).
+  bool SaveDataWindow(Ti* window, bool ask);
 
  signals:
   // The engine has parked and Disconnect has finished.
@@ -210,12 +221,19 @@ class TMainForm : public QMainWindow {
   QString AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
                   const QString& suffix);
   void SaveWindow(bool ask);
+  // Close All is enabled exactly while a data window is open.
+  void UpdateCloseAll();
+  void ShowInConnectionPanel(const QString& text);
+  // The main window's place in the settings file (section MainWindow).
+  void RestoreGeometry();
+  void SaveGeometry();
 
   std::string settingsPath_;
   TrafficStatistics statistics_;
   bool connected_ = false;
   bool disconnecting_ = false;
   bool firstShow_ = true;
+  QString statusText_;  // panel 0's own text, under a hint
   // The hand-over of result calls (see EngineHost::Synchronize).
   std::mutex syncLock_;
   std::condition_variable syncDone_;

@@ -63,7 +63,12 @@ TSplashScreenForm::TSplashScreenForm(QWidget* mainWindow)
   picture->setFixedSize(320, 267);
 
   auto* text = new QVBoxLayout;
-  text->addWidget(WhiteLabel("Quelby! Modbus Master Simulator", 21, true, this));
+  // Where Tahoma is missing the title is wider than the room beside the picture: it breaks
+  // between words rather than being cut.
+  auto* title = WhiteLabel("Quelby! Modbus Master Simulator", 21, true, this);
+  title->setObjectName("lblTitle");
+  title->setWordWrap(true);
+  text->addWidget(title);
   text->addWidget(WhiteLabel("", 11, false, this));
   text->addWidget(WhiteLabel("", 11, false, this));
   text->addWidget(WhiteLabel("Supported Modbus modes : RTU, TCP", 11, false, this));

@@ -11,7 +11,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
@@ -33,9 +32,11 @@
 #include <span>
 
 #include "modbus/results.h"
+#include "modbus/write_values.h"
 #include "platform/textconv.h"
 #include "windows/cell_colour_model.h"
 #include "windows/colour_box.h"
+#include "windows/decimal_separator.h"
 #include "windows/standard_error.h"
 #include "windows/threshold_dialog.h"
 #include "windows/write_dialogs.h"
@@ -123,6 +124,10 @@ class StringGrid : public QTableWidget {
   }
 
   std::function<void(const QPoint& globalPos)> ContextMenuRequested;
+  // A right-click on a cell that can be selected, after it has made the cell current.
+  std::function<void(int column, int row)> CellRightPressed;
+  // The user has dragged a column's edge.
+  std::function<void()> ColumnResized;
 
   // The cell open in the in-place editor, or an invalid index.
   QModelIndex EditedIndex() const {
@@ -151,8 +156,15 @@ class StringGrid : public QTableWidget {
         return;
       }
     }
-    // A right-click leaves the selection alone: the grid popup acts on the last selected cell.
-    // Fixed cells cannot become current.
+    // A right-click selects the cell under the pointer, so the grid popup acts on the cell the
+    // user pointed at. Fixed cells cannot become current.
+    if (event->button() == Qt::RightButton && !InFixedArea(pos)) {
+      const QModelIndex index = indexAt(pos);
+      if (index.isValid()) {
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        if (CellRightPressed) CellRightPressed(index.column(), index.row());
+      }
+    }
     swallowedPress_ = event->button() != Qt::LeftButton || InFixedArea(pos);
     if (swallowedPress_) {
       event->accept();
@@ -166,6 +178,7 @@ class StringGrid : public QTableWidget {
     if (sizingColumn_ >= 0) {
       setColumnWidth(sizingColumn_,
                      std::max(kMinColumnWidth, sizingStartWidth_ + pos.x() - sizingStartX_));
+      if (ColumnResized) ColumnResized();
       event->accept();
       return;
     }
@@ -286,12 +299,29 @@ class ErrorLabel : public QLabel {
   }
 };
 
+QString LastGoodPollText(const QDateTime& time) {
+  const bool today = time.date() == QDate::currentDate();
+  return QStringLiteral("Last good poll ") +
+         time.toString(today ? QStringLiteral("HH:mm:ss.zzz")
+                             : QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+// Black text faded toward the background: still readable on every fixed or threshold colour,
+// but plainly not a live value.
+QColor StaleTextColour(const QColor& background) {
+  constexpr double kept = 0.45;  // of the background; the rest is black
+  return QColor::fromRgbF(static_cast<float>(background.redF() * kept),
+                          static_cast<float>(background.greenF() * kept),
+                          static_cast<float>(background.blueF() * kept));
+}
+
 // Paints the non-fixed cells: the cell's fixed or threshold colour over the whole cell, the text
-// in black. Runs for every visible cell on every repaint, so it only looks up tables.
+// in black, faded while the window's polls fail. A value cell without a polled value has nothing
+// to compare with a threshold and shows its fixed background. Runs for every visible cell on
+// every repaint, so it only looks up tables.
 class CellPainter : public QStyledItemDelegate {
  public:
-  CellPainter(const DataWindowModel& model, QObject* parent)
-      : QStyledItemDelegate(parent), model_(model) {}
+  CellPainter(const Ti& window, QObject* parent) : QStyledItemDelegate(parent), window_(window) {}
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override {
@@ -301,11 +331,15 @@ class CellPainter : public QStyledItemDelegate {
       QStyledItemDelegate::paint(painter, option, index);
       return;
     }
+    const bool valueCell = PositionOfCell(column, row) >= 0;
+    const bool polled = HasValue(column, row);
     QColor colour = Qt::white;  // the trailing block of Length 100 lies beyond the tables
     if (column < CellColumns && row < CellRows) {
+      const ColorCode background = window_.BgColor[column][row];
       const std::optional<ColorCode> code =
-          CellColour(model_.Thresholds[column][row], model_.BgColor[column][row],
-                     model_.CellValues[column][row]);
+          valueCell && !polled ? background
+                               : CellColour(window_.Thresholds[column][row], background,
+                                            window_.CellValues[column][row]);
       if (code) {
         colour = ResolveColour(*code, option.palette);
       } else {
@@ -317,14 +351,31 @@ class CellPainter : public QStyledItemDelegate {
     const QString text = index.data(Qt::DisplayRole).toString();
     if (text.isEmpty()) return;
     painter->save();
-    painter->setPen(Qt::black);
+    painter->setPen(polled && window_.Stale ? StaleTextColour(colour) : QColor(Qt::black));
     painter->setFont(option.font);
     painter->drawText(option.rect.adjusted(2, 2, 0, 0), Qt::AlignLeft | Qt::AlignTop, text);
     painter->restore();
   }
 
+  // A value cell tells when its value was polled.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event->type() != QEvent::ToolTip || !index.isValid() ||
+        !HasValue(index.column(), index.row()) || !window_.LastGoodPoll().isValid()) {
+      return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+    QToolTip::showText(event->globalPos(), LastGoodPollText(window_.LastGoodPoll()),
+                       view->viewport(), view->visualRect(index));
+    return true;
+  }
+
  private:
-  const DataWindowModel& model_;
+  bool HasValue(int column, int row) const {
+    const int position = PositionOfCell(column, row);
+    return position >= 0 && position < window_.PolledCount;
+  }
+
+  const Ti& window_;
 };
 
 QTableWidgetItem* NewCell(bool fixed, const QBrush& fixedBackground) {
@@ -338,9 +389,26 @@ QTableWidgetItem* NewCell(bool fixed, const QBrush& fixedBackground) {
   return item;
 }
 
-char DecimalSeparator() {
-  const QString point = QLocale().decimalPoint();
-  return point.size() == 1 && point[0].unicode() < 0x80 ? point[0].toLatin1() : '.';
+// The widest text a value cell shows in a format, for the width of the value columns.
+QString WidestCellText(DisplayFormat format, AsciiMode ascii) {
+  const QString suffix = ascii == AsciiMode::Off ? QString() : QStringLiteral("  'WW'");
+  switch (format) {
+    case DisplayFormat::Decimal:
+      return QStringLiteral("88888") + suffix;
+    case DisplayFormat::Integer:
+      return QStringLiteral("-88888") + suffix;
+    case DisplayFormat::Hexadecimal:
+      return QStringLiteral("DDDD") + suffix;
+    case DisplayFormat::Binary:
+      return QString(16, QLatin1Char('0'));
+    case DisplayFormat::Float:
+    case DisplayFormat::SwFloat:
+      return QStringLiteral("-8.88888E+38");
+    case DisplayFormat::Double:
+    case DisplayFormat::SwDouble:
+      return QStringLiteral("-8.8888888E+308");
+  }
+  return {};
 }
 
 QRadioButton* NewRadio(const char* name, const QString& caption, QWidget* parent) {
@@ -371,6 +439,8 @@ Ti* Ti::CreateDataWindow(QMdiArea* area, const QString& caption, Shared shared) 
   window->setWindowTitle(caption);
   frame->setWindowTitle(caption);
   frame->show();
+  // What the creation set up is no change of the user's.
+  window->SetChanged(false);
   return window;
 }
 
@@ -414,7 +484,8 @@ void Ti::CreateControls() {
   EDeviceID->setFixedWidth(44);
   EAddress->setFixedWidth(48);
   ELength->setFixedWidth(44);
-  LError = new ErrorLabel(device);
+  // The error line runs the width of the window, under the groups: failure texts are long.
+  LError = new ErrorLabel(this);
   LError->setObjectName("LError");
   LError->setFont(QFont("Tahoma", 8, QFont::Bold));
   QPalette errorPalette = LError->palette();
@@ -431,9 +502,12 @@ void Ti::CreateControls() {
   deviceLayout->addWidget(EAddress, 1, 1);
   deviceLayout->addWidget(ELength, 1, 2);
   deviceLayout->addWidget(ComboBox1, 2, 0, 1, 4);
-  deviceLayout->addWidget(LError, 3, 0, 1, 4);
   deviceLayout->setColumnStretch(3, 1);
-  settingsLayout->addWidget(device, 1);
+  deviceLayout->setRowStretch(3, 1);
+  // The groups keep their natural widths: a maximised window does not stretch them across the
+  // screen.
+  device->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  settingsLayout->addWidget(device);
 
   auto* display = new QGroupBox("Display options", settingsArea_);
   display->setObjectName("GroupBox2");
@@ -474,12 +548,15 @@ void Ti::CreateControls() {
   }
   ascii->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   settingsLayout->addWidget(ascii);
+  settingsLayout->addStretch(1);
 
   auto* grid = new StringGrid(this);
   grid->setObjectName("StringGrid1");
   grid->setRowCount(kGridRows);
   StringGrid1 = grid;
   grid->setItemDelegate(new CellPainter(*this, grid));
+  grid->CellRightPressed = [this](int column, int row) { StringGrid1SelectCell(column, row); };
+  grid->ColumnResized = [this] { MarkChanged(); };
 
   GridPopup = new QMenu(this);
   GridPopup->setObjectName("GridPopup");
@@ -503,6 +580,12 @@ void Ti::CreateControls() {
   StatusBarPopup = new QMenu(this);
   StatusBarPopup->setObjectName("StatusBarPopup");
   StatusBarPopup->addAction("Reset frame counters")->setObjectName("Resetframecounter1");
+
+  // Squeezed below this (tiling many windows), the definition controls would overlap; the grid
+  // scrolls instead.
+  const int scrollBar = grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid);
+  setMinimumSize(settingsArea_->minimumSizeHint().width(),
+                 kGridTop + 5 * kRowHeight + scrollBar + 4 + StatusBar->sizeHint().height());
 }
 
 void Ti::ConnectHandlers() {
@@ -511,6 +594,17 @@ void Ti::ConnectHandlers() {
   connect(ELength, &QLineEdit::textChanged, this, &Ti::ELengthChange);
   connect(ComboBox1, &QComboBox::currentIndexChanged, this, &Ti::ComboBox1Change);
   connect(cbEnableASCII, &QCheckBox::toggled, this, &Ti::cbEnableASCIIClick);
+  // The display options are the user's work too, and decide how wide the values are.
+  for (QAbstractButton* option : std::initializer_list<QAbstractButton*>{
+           RBDecimal, RBInteger, RBHexadecimal, RBBinary, RBFloat, RBSwFloat, RBDouble, RBSwDouble,
+           cbEnableASCII, rb1Char, rb2Char, rb2CharSwapped}) {
+    connect(option, &QAbstractButton::toggled, this, [this] {
+      MarkChanged();
+      FitValueColumns();
+      // The values shown, and the write dialog's start, follow the new format at once.
+      if (PolledCount > 0) ShowPolledValues(false);
+    });
+  }
 
   connect(StringGrid1, &QTableWidget::currentCellChanged, this, [this](int row, int column) {
     if (row >= 0 && column >= 0 && !IsFixedCell(column, row)) StringGrid1SelectCell(column, row);
@@ -520,13 +614,15 @@ void Ti::ConnectHandlers() {
     if (!IsFixedCell(column, row)) StringGrid1SelectCell(column, row);
   });
   connect(StringGrid1, &QTableWidget::cellDoubleClicked, this, [this] { StringGrid1DblClick(); });
-  // Result calls write with the grid's signals blocked: what arrives here is the user's typing.
+  // Result calls and rebuilds write with the grid's signals blocked: what arrives here is the
+  // user's typing. An alias is kept in the window file; a value typed over is not.
   connect(StringGrid1, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
     const int column = item->column();
     const int row = item->row();
-    if (column < 2 || column % 2 != 0 || row < 1) return;
-    const int position = (column - 2) / 2 * 10 + row - 1;
-    if (position < ShownPositions) shownValid_[position] = false;
+    if (row < 1) return;
+    if (column % 2 == 1) MarkChanged();
+    const int position = PositionOfCell(column, row);
+    if (position >= 0 && position < ShownPositions) shownValid_[position] = false;
   });
   static_cast<StringGrid*>(StringGrid1)->ContextMenuRequested = [this](const QPoint& globalPos) {
     if (gridPopupAutoPopup_) GridPopup->popup(globalPos);
@@ -555,7 +651,9 @@ void Ti::FormCreate() {
 // fills the width and reaches down to the status bar on any frame style.
 void Ti::FormResize() {
   const int statusHeight = StatusBar->sizeHint().height();
-  settingsArea_->setGeometry(0, 0, width(), kGridTop);
+  const int errorHeight = LError->sizeHint().height();
+  settingsArea_->setGeometry(0, 0, width(), kGridTop - errorHeight);
+  LError->setGeometry(6, kGridTop - errorHeight, std::max(0, width() - 12), errorHeight);
   StringGrid1->setGeometry(kGridLeft, kGridTop, std::max(0, width() - kGridLeft),
                            std::max(0, height() - kGridTop - statusHeight));
   StatusBar->setGeometry(0, height() - statusHeight, width(), statusHeight);
@@ -570,9 +668,25 @@ void Ti::FormClose() {
   if (closed_) return;
   closed_ = true;
   if (WindowIndex >= 0) shared_.DataWindows.Empty(WindowIndex);
+  emit Closed();
+}
+
+void Ti::CloseWithoutAsking() {
+  closeAsked_ = true;
+  if (QMdiSubWindow* frame = Frame()) {
+    frame->close();
+  } else {
+    close();
+  }
 }
 
 void Ti::closeEvent(QCloseEvent* event) {
+  // Changes are not dropped without a word: the user may save them, or keep the window.
+  if (!closed_ && !closeAsked_ && changed_ && shared_.ConfirmClose && !shared_.ConfirmClose(this)) {
+    frameClosing_ = false;
+    event->ignore();
+    return;
+  }
   FormClose();
   event->accept();
   // Closed on its own rather than through its frame: the frame (deleted on close) goes too.
@@ -601,6 +715,7 @@ void Ti::EDeviceIDChange() {
   if (EDeviceID->text().isEmpty()) return;
   int32_t value = 0;
   if (!ConvertEdit(EDeviceID, value)) return;
+  MarkChanged();
   std::lock_guard lock(shared_.DataWindows.Lock());
   DeviceID = static_cast<uint8_t>(value);
 }
@@ -610,6 +725,7 @@ void Ti::EAddressChange() {
     int32_t value = 0;
     if (!ConvertEdit(EAddress, value)) return;
     const uint16_t address = AddressFromEdit(value, shared_.AddressingConvention.load());
+    MarkChanged();
     std::lock_guard lock(shared_.DataWindows.Lock());
     Address = address;
   }
@@ -620,6 +736,7 @@ void Ti::ELengthChange() {
   if (!ELength->text().isEmpty()) {
     int32_t value = 0;
     if (!ConvertEdit(ELength, value)) return;
+    MarkChanged();
     std::lock_guard lock(shared_.DataWindows.Lock());
     Length = static_cast<uint16_t>(value);
   }
@@ -629,6 +746,7 @@ void Ti::ELengthChange() {
 void Ti::ComboBox1Change() {
   const int item = ComboBox1->currentIndex();
   if (item >= 0 && item <= 3) {
+    MarkChanged();
     {
       std::lock_guard lock(shared_.DataWindows.Lock());
       Function = static_cast<uint8_t>(item + 1);
@@ -666,24 +784,34 @@ void Ti::Resetframecounter1Click() {
 void Ti::StringGrid1DblClick() {
   // Row labels and alias columns hold nothing to write.
   if (SelectedColumn == 0 || SelectedColumn % 2 != 0) return;
-  // The cell's last polled value; positions past the table have none.
+  // The cell's last polled value; positions without one (beyond Length, before the first good
+  // poll) have none.
   const auto position = static_cast<uint16_t>(SelectedAddress - Address);
-  const uint16_t value = position < RegisterValueCount ? RegisterValues[position] : 0;
-  const auto show = [&](auto* dialog) {
-    if (dialog == nullptr) return;
+  const uint16_t value = position < PolledCount ? RegisterValues[position] : 0;
+  const auto prepare = [&](auto* dialog) {
     dialog->DeviceID = DeviceID;
     dialog->Address = SelectedAddress;
     dialog->Value = value;
     dialog->WindowIndex = WindowIndex;
-    dialog->exec();
   };
   // A master writes coils and holding registers only.
   switch (ComboBox1->currentIndex()) {
     case 0:
-      show(shared_.WriteCoilForm);
+      if (TWriteCoilForm* dialog = shared_.WriteCoilForm) {
+        prepare(dialog);
+        dialog->exec();
+      }
       break;
     case 2:
-      show(shared_.WriteRegisterForm);
+      if (TWriteRegisterForm* dialog = shared_.WriteRegisterForm) {
+        prepare(dialog);
+        // The value as the window shows it, so that Update without typing writes it unchanged.
+        const std::span<const uint16_t> polled(RegisterValues.data(),
+                                               static_cast<std::size_t>(PolledCount));
+        dialog->ValueText =
+            QString::fromStdString(WriteEditText(polled, position, Format(), DecimalSeparator()));
+        dialog->exec();
+      }
       break;
     default:
       break;
@@ -702,6 +830,7 @@ void Ti::SetBackgroundcolor1Click() {
   const int column = SelectedColumn;
   const int row = SelectedRow;
   if (column >= CellColumns || row >= CellRows) return;
+  if (BgColor[column][row] != lastBackground_) MarkChanged();
   BgColor[column][row] = lastBackground_;
   StringGrid1->update(StringGrid1->model()->index(row, column));
 }
@@ -712,16 +841,30 @@ void Ti::DefineThreshold1Click() {
   dialog->TargetWindowIndex = WindowIndex;
   dialog->TargetColumn = SelectedColumn;
   dialog->TargetRow = SelectedRow;
+  const bool inTable = SelectedColumn < CellColumns && SelectedRow < CellRows;
+  const CellThreshold before = inTable ? Thresholds[SelectedColumn][SelectedRow] : CellThreshold{};
   dialog->exec();
+  if (inTable) {
+    const CellThreshold& after = Thresholds[SelectedColumn][SelectedRow];
+    if (!(before == after)) MarkChanged();
+  }
   StringGrid1->update(StringGrid1->model()->index(SelectedRow, SelectedColumn));
 }
 
 void Ti::RebuildGrid() {
+  // What was polled belongs to the definition before this change.
+  ForgetValues();
   const std::optional<GridLayout> layout =
       LayoutGrid(Length, Address, ComboBox1->currentIndex(), shared_.AddressingConvention.load());
-  if (!layout) return;
-
   const QSignalBlocker blocker(StringGrid1);
+  if (!layout) {
+    // The layout stays, but its values are no longer the slave's.
+    for (int i = 0; i < ShownPositions; ++i) {
+      if (QTableWidgetItem* item = StringGrid1->item(GridRow(i), ValueColumn(i))) item->setText({});
+    }
+    return;
+  }
+
   const int fixedWidth =
       StringGrid1->columnCount() > 0 ? StringGrid1->columnWidth(0) : kDefaultColumnWidth;
   StringGrid1->setColumnCount(0);
@@ -745,11 +888,28 @@ void Ti::RebuildGrid() {
   for (int i = 0; i < std::min<int>(Length, MaxGridLength); ++i) {
     StringGrid1->item(GridRow(i), AliasColumn(i))->setText(QString::fromStdString(Aliases[i]));
   }
-  shownValid_.fill(false);
+  FitValueColumns();
 
   // A current cell, as the original grid always has one; set quietly, as no one selected it.
   StringGrid1->selectionModel()->setCurrentIndex(StringGrid1->model()->index(1, 1),
                                                  QItemSelectionModel::NoUpdate);
+}
+
+void Ti::ForgetValues() {
+  RegisterValues.fill(0);
+  for (auto& column : CellValues) column.fill(0);
+  PolledCount = 0;
+  Stale = false;
+  lastGoodPoll_ = QDateTime();
+  shownValid_.fill(false);
+}
+
+void Ti::FitValueColumns() {
+  const int needed =
+      StringGrid1->fontMetrics().horizontalAdvance(WidestCellText(Format(), Ascii())) + 8;
+  for (int column = 2; column < StringGrid1->columnCount(); column += 2) {
+    if (StringGrid1->columnWidth(column) < needed) StringGrid1->setColumnWidth(column, needed);
+  }
 }
 
 void Ti::EnableDisplayFormats() {
@@ -797,61 +957,121 @@ void Ti::SetPanel(int panel, const QString& text) {
 // Each counter shows the count from before this poll.
 void Ti::CountPoll() { SetPanel(0, QString("Polls : %1").arg(Step(PollCount))); }
 
-void Ti::CountError() { SetPanel(2, QString("Errors : %1").arg(Step(ErrorCount))); }
+void Ti::StepErrors() { SetPanel(2, QString("Errors : %1").arg(Step(ErrorCount))); }
+
+void Ti::CountError() {
+  StepErrors();
+  // The values shown are now the last good ones: one repaint dims them all.
+  if (!Stale) {
+    Stale = true;
+    if (PolledCount > 0) StringGrid1->viewport()->update();
+  }
+}
+
+bool Ti::PolledAsDefined(const PollBufferRecord& pollBuffer) const {
+  return pollBuffer.Function == Function && pollBuffer.DeviceID == DeviceID &&
+         pollBuffer.Address == Address && pollBuffer.Count == Length;
+}
 
 void Ti::ShowValues(const PollBufferRecord& pollBuffer) {
-  const std::span<const uint16_t> words(pollBuffer.Values);
+  // Only the positions below Length were read; the buffer beyond them holds what earlier polls,
+  // of any window, left there, and no value of this window's.
+  const int polled = std::min<int>(Length, static_cast<int>(pollBuffer.Values.size()));
+  // Blocks 0..Length/10.
+  const int positions = std::min<int>((Length / 10 + 1) * 10, RegisterValueCount);
+  for (int i = 0; i < positions; ++i) {
+    const uint16_t word = i < polled ? pollBuffer.Values[i] : 0;
+    if (ValueColumn(i) < CellColumns) CellValues[ValueColumn(i)][GridRow(i)] = word;
+    RegisterValues[i] = word;
+  }
+  // Fresh values after stale ones, or values where there were none: every cell looks different.
+  const bool repaintAll = Stale || PolledCount != polled;
+  Stale = false;
+  PolledCount = polled;
+  lastGoodPoll_ = QDateTime::currentDateTime();
+  ShowPolledValues(repaintAll);
+
+  SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
+  // A failed write stays in view: the values do not tell whether it arrived.
+  if (!writeFailureShown_ && !LError->text().isEmpty()) LError->clear();
+}
+
+void Ti::ShowPolledValues(bool repaintAll) {
+  const std::span<const uint16_t> words(RegisterValues.data(),
+                                        static_cast<std::size_t>(PolledCount));
   const DisplayFormat format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
   const int columns = StringGrid1->columnCount();
-  // Blocks 0..Length/10, as far as the poll buffer reaches.
-  const int positions = std::min<int>((Length / 10 + 1) * 10, static_cast<int>(words.size()));
+  const int positions = std::min<int>((Length / 10 + 1) * 10, ShownPositions);
   // The cell open in the user's editor keeps the typing; it is rewritten after the edit ends.
   const QModelIndex edited = static_cast<const StringGrid*>(StringGrid1)->EditedIndex();
 
   std::array<uint8_t, ShownPositions> changed;
   int changedCount = 0;
   for (int i = 0; i < positions; ++i) {
-    const uint16_t word = words[i];
     const int column = ValueColumn(i);
     const int row = GridRow(i);
-    if (column < CellColumns) CellValues[column][row] = word;
-    if (i < RegisterValueCount) RegisterValues[i] = word;
-    if (column >= columns || i >= ShownPositions) continue;
+    if (column >= columns) break;
     if (edited.isValid() && edited.row() == row && edited.column() == column) continue;
-    std::string text = CellText(words, static_cast<std::size_t>(i), format, ascii, separator);
+    std::string text = i < PolledCount
+                           ? CellText(words, static_cast<std::size_t>(i), format, ascii, separator)
+                           : std::string();
     if (shownValid_[i] && shownText_[i] == text) continue;
     shownText_[i] = std::move(text);
     shownValid_[i] = true;
     changed[changedCount++] = static_cast<uint8_t>(i);
   }
-  if (changedCount > 0) {
-    // Each cell written asks for its own repaint, and a region of many small rectangles costs
-    // more to build than one repaint of the whole grid: many changes repaint the grid once.
-    const bool repaintAll = changedCount > kSeparateRepaints;
-    if (repaintAll) StringGrid1->setUpdatesEnabled(false);
-    const QSignalBlocker blocker(StringGrid1);
-    for (int k = 0; k < changedCount; ++k) {
-      const int i = changed[k];
-      QTableWidgetItem* item = StringGrid1->item(GridRow(i), ValueColumn(i));
-      if (item == nullptr) {
-        item = NewCell(false, QBrush());
-        StringGrid1->setItem(GridRow(i), ValueColumn(i), item);
-      }
-      item->setText(QString::fromStdString(shownText_[i]));
+  if (changedCount == 0 && !repaintAll) return;
+  // Each cell written asks for its own repaint, and a region of many small rectangles costs more
+  // to build than one repaint of the whole grid: many changes repaint the grid once.
+  const bool once = repaintAll || changedCount > kSeparateRepaints;
+  if (once) StringGrid1->setUpdatesEnabled(false);
+  const QSignalBlocker blocker(StringGrid1);
+  for (int k = 0; k < changedCount; ++k) {
+    const int i = changed[k];
+    QTableWidgetItem* item = StringGrid1->item(GridRow(i), ValueColumn(i));
+    if (item == nullptr) {
+      item = NewCell(false, QBrush());
+      StringGrid1->setItem(GridRow(i), ValueColumn(i), item);
     }
-    if (repaintAll) StringGrid1->setUpdatesEnabled(true);
+    item->setText(QString::fromStdString(shownText_[i]));
   }
-
-  SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
-  if (!LError->text().isEmpty()) LError->clear();
+  if (once) StringGrid1->setUpdatesEnabled(true);
 }
 
-void Ti::ShowTimeout() { LError->setText("Modbus message timeout"); }
+void Ti::ShowErrorText(const QString& text, bool writeFailure) {
+  writeFailureShown_ = writeFailure;
+  if (LError->text() != text) LError->setText(text);
+}
 
-void Ti::ShowInvalidResponse() { LError->setText("Invalid response to Modbus message"); }
+void Ti::ShowTimeout() { ShowErrorText(QStringLiteral("Modbus message timeout"), false); }
 
-void Ti::ShowError(int32_t result) { LError->setText(QString::fromStdString(ResultText(result))); }
+void Ti::ShowInvalidResponse() {
+  ShowErrorText(QStringLiteral("Invalid response to Modbus message"), false);
+}
+
+namespace {
+
+QString ErrorTextOf(const PollBufferRecord& pollBuffer, int32_t result) {
+  return QString::fromStdString(pollBuffer.ErrorText.empty() ? ResultText(result)
+                                                             : pollBuffer.ErrorText);
+}
+
+}  // namespace
+
+void Ti::ShowError(const PollBufferRecord& pollBuffer) {
+  ShowErrorText(ErrorTextOf(pollBuffer, pollBuffer.Result), false);
+}
+
+void Ti::ShowWriteResult(const PollBufferRecord& pollBuffer) {
+  if (pollBuffer.WriteResult == ReplyOk) {
+    if (writeFailureShown_) ShowErrorText(QString(), false);
+    return;
+  }
+  StepErrors();
+  ShowErrorText(QStringLiteral("Write failed: ") + ErrorTextOf(pollBuffer, pollBuffer.WriteResult),
+                true);
+}
 
 }  // namespace quelby

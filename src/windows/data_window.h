@@ -4,10 +4,12 @@
 // which the main thread runs while the polling thread waits.
 #pragma once
 
+#include <QDateTime>
 #include <QWidget>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "modbus/polling_engine.h"
@@ -46,6 +48,9 @@ class Ti : public QWidget, public DataWindowModel {
     TWriteRegisterForm* WriteRegisterForm = nullptr;
     // The dialog "Define threshold background" opens; without it the command does nothing.
     TThresholdWindow* ThresholdWindow = nullptr;
+    // Asked before a window with unsaved changes closes; false keeps it open. Without it the
+    // window closes without asking.
+    std::function<bool(Ti* window)> ConfirmClose = {};
   };
 
   // The program-wide selection: the last cell selected in any data window.
@@ -66,12 +71,30 @@ class Ti : public QWidget, public DataWindowModel {
   void DisableDisplayFormats();
 
   // The result calls of a poll, run on the main thread (the poll buffer is stable meanwhile).
+  // ShowValues takes the buffer as a poll of the window's current definition.
   void CountPoll();
   void ShowValues(const PollBufferRecord& pollBuffer);
   void CountError();
   void ShowTimeout();
   void ShowInvalidResponse();
-  void ShowError(int32_t result);  // an exception or a refused request: ResultText(result)
+  // Any other failure (an exception, a refused request, no link): pollBuffer.ErrorText.
+  void ShowError(const PollBufferRecord& pollBuffer);
+  // After the window's pending write: a failure shows as "Write failed: " and its text and counts
+  // as an error; it stays until a good write or a failed poll replaces it (a good poll keeps it).
+  void ShowWriteResult(const PollBufferRecord& pollBuffer);
+  // Whether `pollBuffer` holds a poll of the definition the window has now: one changed while the
+  // poll ran gets values of other registers.
+  bool PolledAsDefined(const PollBufferRecord& pollBuffer) const;
+
+  // When the values shown were polled (invalid before the first good poll).
+  QDateTime LastGoodPoll() const { return lastGoodPoll_; }
+
+  // Changes the user made since the window was created, loaded or saved: the definition, the
+  // display and ASCII options, colours and thresholds, aliases, column widths.
+  bool Changed() const { return changed_; }
+  void SetChanged(bool changed) { changed_ = changed; }
+  // Closes the window without asking about its changes (the caller has asked).
+  void CloseWithoutAsking();
 
   // The display options as the grid uses them.
   DisplayFormat Format() const;
@@ -109,6 +132,10 @@ class Ti : public QWidget, public DataWindowModel {
   // The picker of "Define fixed background", created on first use.
   QColorDialog* ColorDialog = nullptr;
 
+ signals:
+  // The window has closed and left its slot.
+  void Closed();
+
  protected:
   Ti(Shared shared, QWidget* parent);
 
@@ -145,12 +172,27 @@ class Ti : public QWidget, public DataWindowModel {
   // Converts the text of a definition edit; shows the error box and gives nothing on failure.
   bool ConvertEdit(const QLineEdit* edit, int32_t& value);
   void SetPanel(int panel, const QString& text);
+  // Widens the value columns that are too narrow for the widest text of the display format.
+  void FitValueColumns();
+  void MarkChanged() { changed_ = true; }
+  // Writes the value cells from the polled values in the display format, only those whose text
+  // changes unless `repaintAll`.
+  void ShowPolledValues(bool repaintAll);
+  // Forgets the polled values: the definition they were polled for has changed.
+  void ForgetValues();
+  void StepErrors();
+  // Sets the error line; a failed write's text stays until replaced.
+  void ShowErrorText(const QString& text, bool writeFailure);
 
   QWidget* settingsArea_ = nullptr;
   std::array<QLabel*, 4> panels_{};
   bool gridPopupAutoPopup_ = false;
   bool closed_ = false;
   bool frameClosing_ = false;
+  bool closeAsked_ = false;
+  bool changed_ = false;
+  bool writeFailureShown_ = false;
+  QDateTime lastGoodPoll_;
   // The colour last chosen for a fixed background in this window; the picker starts there.
   ColorCode lastBackground_ = 0;
   // The text each value cell got from the last poll, so that a poll rewrites only the cells whose

@@ -31,6 +31,7 @@ struct CellThreshold {
   int32_t ThresholdH = 0;
   ColorCode ColorL = 0;
   ColorCode ColorH = 0;
+  bool operator==(const CellThreshold&) const = default;
 };
 
 template <typename T>
@@ -47,8 +48,14 @@ struct DataWindowModel {
   bool WritePending = false;
 
   int32_t WindowIndex = -1;
+  // Values of the last good poll: RegisterValues[i] for i below PolledCount, and the value cells
+  // of those positions in CellValues. Everything else holds 0, no value of the slave's. 0 before
+  // the first good poll and after every relayout (the definition changed).
   std::array<uint16_t, RegisterValueCount> RegisterValues{};
   CellTable<uint16_t> CellValues{};
+  int32_t PolledCount = 0;
+  // The polls since the last good one failed: the values shown are the last good ones.
+  bool Stale = false;
   CellTable<ColorCode> BgColor{};
   CellTable<CellThreshold> Thresholds{};
   std::string FileName;
@@ -65,8 +72,8 @@ struct DataWindowModel {
 // The grid of a window: `Columns` columns, 11 rows (row 0 the headers, column 0 the labels).
 struct GridLayout {
   int Columns = 0;
-  std::vector<std::string> Headers;        // row 0, one per column; [0] is empty
-  std::array<std::string, 10> RowLabels;   // column 0, rows 1..10: "+0".."+9" or "+1".."+10"
+  std::vector<std::string> Headers;       // row 0, one per column; [0] is empty
+  std::array<std::string, 10> RowLabels;  // column 0, rows 1..10: "+0".."+9" or "+1".."+10"
 };
 
 // The number base of the header texts under the register-number convention, by the function
@@ -82,6 +89,13 @@ std::optional<GridLayout> LayoutGrid(uint16_t length, uint16_t address, int comb
 inline constexpr int ValueColumn(int i) { return 2 * (i / 10) + 2; }
 inline constexpr int AliasColumn(int i) { return 2 * (i / 10) + 1; }
 inline constexpr int GridRow(int i) { return i % 10 + 1; }
+
+// The position a grid cell shows the value of (counted from the window's first address), or -1
+// for the labels, headers and alias cells.
+inline constexpr int PositionOfCell(int column, int row) {
+  return column >= 2 && column % 2 == 0 && row >= 1 && row <= 10 ? (column - 2) / 2 * 10 + row - 1
+                                                                 : -1;
+}
 
 // SelectedAddress of a selected cell: (row + address + (column - 2) * 5 - 1) modulo 65536.
 uint16_t SelectedAddressOf(uint16_t address, int column, int row);

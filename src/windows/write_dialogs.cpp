@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
@@ -22,6 +21,7 @@
 #include "platform/textconv.h"
 #include "windows/data_window.h"
 #include "windows/data_window_table.h"
+#include "windows/decimal_separator.h"
 #include "windows/placement.h"
 #include "windows/standard_error.h"
 
@@ -52,12 +52,6 @@ QPushButton* PlainButton(const char* name, const QString& caption, QWidget* pare
   button->setAutoDefault(false);
   button->setDefault(false);
   return button;
-}
-
-char DecimalSeparator() {
-  const QString point = QLocale().decimalPoint();
-  if (point.size() == 1 && point[0].unicode() < 0x80) return static_cast<char>(point[0].unicode());
-  return '.';
 }
 
 QString AddressText(uint16_t address, bool registerNumbers) {
@@ -217,7 +211,7 @@ void TWriteRegisterForm::FormShow() {
   Edit1->setText(QString::number(DeviceID));
   Label2->setText(registerNumbers ? QStringLiteral("Number") : QStringLiteral("Address"));
   Edit2->setText(AddressText(Address, registerNumbers));
-  Edit3->setText(QString::number(Value));
+  Edit3->setText(ValueText);
   Edit3->setFocus();
   Edit3->selectAll();
   CenterOver(this, mainWindow_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <atomic>
 #include <cstdint>
 
@@ -83,11 +84,13 @@ class TWriteRegisterForm : public QDialog {
   QPushButton* Button1 = nullptr;
   QPushButton* Button2 = nullptr;
 
-  // Set by the double-click before the dialog is shown.
+  // Set by the double-click before the dialog is shown. ValueText is what the value field
+  // starts from: the register's value in the window's display format, empty when it has none.
   uint16_t DeviceID = 0;
   uint16_t Address = 0;
   uint16_t Value = 0;
   int32_t WindowIndex = 0;
+  QString ValueText;
 
  protected:
   void showEvent(QShowEvent* event) override;

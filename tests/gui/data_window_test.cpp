@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,8 +20,10 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QToolTip>
 #include <QtTest>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "modal_catcher.h"
@@ -446,33 +449,38 @@ class DataWindowTest : public QObject {
     QCOMPARE(Ti::SelectedRow, 1);
   }
 
-  // The menu opens once per selection: it turns its automatic popup off as it opens.
-  void gridPopupOpensOncePerSelection() {
+  // A right-click selects the cell under the pointer, so the popup's commands act on it.
+  void rightClickSelectsTheCellItOpensThePopupFor() {
     Ti* window = NewWindow();
     QSignalSpy opened(window->GridPopup, &QMenu::aboutToShow);
-    const QPoint valueCell = CellCenter(window, 2, 3);
-
-    RightClick(window, valueCell);
-    QCOMPARE(opened.count(), 0);  // nothing selected yet
 
     ClickCell(window, 2, 3);
-    QVERIFY(window->GridPopupAutoPopup());
     RightClick(window, CellCenter(window, 4, 7));
     QCOMPARE(opened.count(), 1);
-    QVERIFY(!window->GridPopupAutoPopup());
     window->GridPopup->hide();
-    // The right-click selected nothing: the commands act on the last selected cell.
-    QCOMPARE(Ti::SelectedColumn, 2);
-    QCOMPARE(Ti::SelectedRow, 3);
-    QCOMPARE(window->StringGrid1->currentColumn(), 2);
+    QCOMPARE(Ti::SelectedColumn, 4);
+    QCOMPARE(Ti::SelectedRow, 7);
+    QCOMPARE(window->StringGrid1->currentColumn(), 4);
+    QCOMPARE(window->StringGrid1->currentRow(), 7);
+    const QList<QTableWidgetItem*> selected = window->StringGrid1->selectedItems();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected[0], window->StringGrid1->item(7, 4));
 
-    RightClick(window, valueCell);
-    QCOMPARE(opened.count(), 1);
-
-    ClickCell(window, 2, 3);  // the same cell again is a new selection
-    RightClick(window, valueCell);
+    // Again on the same cell, and on an alias cell: each is selected and gets the menu.
+    RightClick(window, CellCenter(window, 4, 7));
     QCOMPARE(opened.count(), 2);
     window->GridPopup->hide();
+    RightClick(window, CellCenter(window, 1, 2));
+    QCOMPARE(opened.count(), 3);
+    window->GridPopup->hide();
+    QCOMPARE(Ti::SelectedColumn, 1);
+    QCOMPARE(Ti::SelectedRow, 2);
+
+    // The row labels select nothing, and the menu, having opened, waits for a selection.
+    QVERIFY(!window->GridPopupAutoPopup());
+    RightClick(window, CellCenter(window, 0, 5));
+    QCOMPARE(opened.count(), 3);
+    QCOMPARE(Ti::SelectedColumn, 1);
   }
 
   void showValuesByFormat_data() {
@@ -540,6 +548,25 @@ class DataWindowTest : public QObject {
     QCOMPARE(Cell(window, 2, 2), cell2);
   }
 
+  // A new display format shows the last polled values at once, as the write dialog will take
+  // them; without a polled value there is nothing to show.
+  void aFormatChangeShowsAtOnce() {
+    Ti* window = HoldingWindow(4);
+    window->RBHexadecimal->setChecked(true);
+    QCOMPARE(Cell(window, 2, 1), QString());
+    buffer_.Values[0] = 0x4049;
+    buffer_.Values[1] = 0x0FDB;
+    window->ShowValues(buffer_);
+    QCOMPARE(Cell(window, 2, 1), QString("4049"));
+    window->RBSwFloat->setChecked(true);
+    QCOMPARE(Cell(window, 2, 1), QString("3.1416"));
+    QCOMPARE(Cell(window, 2, 2), QString());
+    window->RBDecimal->setChecked(true);
+    window->cbEnableASCII->setChecked(true);
+    QCOMPARE(Cell(window, 2, 1), QString("16457  'I'"));
+    QCOMPARE(window->OkCount, 1);
+  }
+
   void asciiCheckBoxEnablesItsOptions() {
     Ti* window = NewWindow();
     window->cbEnableASCII->click();
@@ -552,7 +579,9 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->Ascii(), AsciiMode::Off);
   }
 
-  void showValuesFillsEveryBlock() {
+  // Only positions below Length hold the slave's values: the poll buffer beyond them keeps what
+  // earlier polls of other windows left there.
+  void positionsBeyondLengthShowNothing() {
     Ti* window = HoldingWindow(10);
     window->LError->setText("Modbus message timeout");
     for (int i = 0; i < 10; ++i) buffer_.Values[i] = static_cast<uint16_t>(100 + i);
@@ -561,28 +590,93 @@ class DataWindowTest : public QObject {
     window->ShowValues(buffer_);
     for (int r = 0; r < 10; ++r) {
       QCOMPARE(Cell(window, 2, r + 1), QString::number(100 + r));
-      QCOMPARE(Cell(window, 4, r + 1), QString("7"));
+      QCOMPARE(Cell(window, 4, r + 1), QString());
       QCOMPARE(window->CellValues[2][r + 1], 100 + r);
-      QCOMPARE(window->CellValues[4][r + 1], 7);
+      QCOMPARE(window->CellValues[4][r + 1], 0);
       QCOMPARE(window->RegisterValues[r], 100 + r);
-      QCOMPARE(window->RegisterValues[10 + r], 7);
+      QCOMPARE(window->RegisterValues[10 + r], 0);
     }
+    QCOMPARE(window->PolledCount, 10);
     QCOMPARE(window->RegisterValues[20], 0);
     QVERIFY(Cell(window, 1, 1).isEmpty());  // alias cells are not written
     QCOMPARE(window->CellValues[1][1], 0);
     QVERIFY(window->LError->text().isEmpty());
     QCOMPARE(window->OkCount, 1);
     QCOMPARE(window->PanelText(1), QString("OK : 0"));
+
+    // A shorter length empties the positions it gives up at the next poll.
+    window->ELength->setText("4");
+    window->ShowValues(buffer_);
+    QCOMPARE(Cell(window, 2, 4), QString("103"));
+    QCOMPARE(Cell(window, 2, 5), QString());
+    QCOMPARE(window->RegisterValues[4], 0);
   }
 
-  // A group of four starts at every fourth position and may cross into the next block.
+  // A value made of several registers shows only when all of them were polled.
+  void wideValuesReachingPastLengthShowNothing_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QList<int>>("filledRows");  // of column 2
+    QTest::newRow("32bit float, length 5") << "RBFloat" << 5 << QList<int>{1, 3};
+    QTest::newRow("32bit sw. float, length 6") << "RBSwFloat" << 6 << QList<int>{1, 3, 5};
+    QTest::newRow("64bit float, length 7") << "RBDouble" << 7 << QList<int>{1};
+    QTest::newRow("64bit sw. float, length 8") << "RBSwDouble" << 8 << QList<int>{1, 5};
+    QTest::newRow("64bit float, length 3") << "RBDouble" << 3 << QList<int>{};
+  }
+
+  void wideValuesReachingPastLengthShowNothing() {
+    QFETCH(QString, format);
+    QFETCH(int, length);
+    QFETCH(QList<int>, filledRows);
+    Ti* window = HoldingWindow(length);
+    window->findChild<QRadioButton*>(format)->setChecked(true);
+    for (int i = 0; i < 20; ++i) buffer_.Values[i] = 0x3F80;
+    window->ShowValues(buffer_);
+    for (int row = 1; row <= 10; ++row) {
+      QCOMPARE(!Cell(window, 2, row).isEmpty(), filledRows.contains(row));
+    }
+  }
+
+  // Values polled for one definition are not shown, nor offered for writing, under another.
+  void aChangedDefinitionForgetsTheValues() {
+    Ti* window = HoldingWindow(10);
+    buffer_.Function = 3;
+    buffer_.DeviceID = 1;
+    buffer_.Count = 10;
+    buffer_.Values[0] = 77;
+    QVERIFY(window->PolledAsDefined(buffer_));
+    window->ShowValues(buffer_);
+    QCOMPARE(window->RegisterValues[0], 77);
+    QVERIFY(window->LastGoodPoll().isValid());
+
+    window->EAddress->setText("50");
+    QVERIFY(!window->PolledAsDefined(buffer_));  // a poll still under way for address 0
+    QCOMPARE(window->PolledCount, 0);
+    QCOMPARE(window->RegisterValues[0], 0);
+    QCOMPARE(window->CellValues[2][1], 0);
+    QVERIFY(!window->LastGoodPoll().isValid());
+
+    buffer_.Address = 50;
+    QVERIFY(window->PolledAsDefined(buffer_));
+    window->EDeviceID->setText("2");
+    QVERIFY(!window->PolledAsDefined(buffer_));
+
+    // Over 100 the layout stays, but the cells no longer show values of the old definition.
+    window->ShowValues(buffer_);
+    QCOMPARE(Cell(window, 2, 1), QString("77"));
+    window->ELength->setText("120");
+    QCOMPARE(window->StringGrid1->columnCount(), 5);
+    QCOMPARE(Cell(window, 2, 1), QString());
+  }
+
+  // A group of four starts at every fourth position and may cross into the next block; the
+  // trailing block lies beyond the length and stays empty.
   void doublesStandInTheirFirstCell() {
     Ti* window = HoldingWindow(20);
     window->RBDouble->setChecked(true);
     for (int i = 0; i < 30; ++i) buffer_.Values[i] = static_cast<uint16_t>(0x3FF0 + i);
     window->ShowValues(buffer_);
-    const QSet<QPair<int, int>> filled = {{2, 1}, {2, 5}, {2, 9}, {4, 3},
-                                          {4, 7}, {6, 1}, {6, 5}, {6, 9}};
+    const QSet<QPair<int, int>> filled = {{2, 1}, {2, 5}, {2, 9}, {4, 3}, {4, 7}};
     for (int column : {2, 4, 6}) {
       for (int row = 1; row <= 10; ++row) {
         QCOMPARE(!Cell(window, column, row).isEmpty(), filled.contains({column, row}));
@@ -597,9 +691,9 @@ class DataWindowTest : public QObject {
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 20, 10), QString("1099"));
     QCOMPARE(window->CellValues[20][10], 1099);
-    QCOMPARE(Cell(window, 22, 1), QString("1100"));
-    QCOMPARE(Cell(window, 22, 10), QString("1109"));
-    QCOMPARE(window->RegisterValues[109], 1109);
+    QCOMPARE(Cell(window, 22, 1), QString());  // the trailing block lies beyond the length
+    QCOMPARE(Cell(window, 22, 10), QString());
+    QCOMPARE(window->RegisterValues[109], 0);
 
     // Over 100 the grid keeps its layout; the raw values still follow the length.
     window->ELength->setText("1500");
@@ -609,7 +703,7 @@ class DataWindowTest : public QObject {
     window->ShowValues(buffer_);
     QCOMPARE(window->RegisterValues[1099], 4242);
     QCOMPARE(window->RegisterValues[150], 12);
-    QCOMPARE(window->RegisterValues[1100], 0);  // past the poll buffer
+    QCOMPARE(window->RegisterValues[1100], 0);
     QCOMPARE(Cell(window, 22, 1), QString("1100"));
   }
 
@@ -656,8 +750,16 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->RegisterValues[0], 55);
     window->ShowInvalidResponse();
     QCOMPARE(window->LError->text(), QString("Invalid response to Modbus message"));
-    window->ShowError(ExceptionResult(2));
+    // Any other failure shows the text the engine gives, such as the link's own.
+    buffer_.Result = ExceptionResult(2);
+    buffer_.ErrorText = "Modbus exception 2: Illegal data address";
+    window->ShowError(buffer_);
     QCOMPARE(window->LError->text(), QString("Modbus exception 2: Illegal data address"));
+    buffer_.Result = LinkDown;
+    buffer_.ErrorText = "No connection to 127.0.0.1:15699: Connection refused";
+    window->ShowError(buffer_);
+    QCOMPARE(window->LError->text(),
+             QString("No connection to 127.0.0.1:15699: Connection refused"));
     QCOMPARE(window->OkCount, 1);
     QCOMPARE(window->ErrorCount, 1);
 
@@ -668,7 +770,7 @@ class DataWindowTest : public QObject {
 
   // A poll rewrites only the cells whose text changes, and every cell the user typed over.
   void pollRewritesChangedAndTypedCells() {
-    Ti* window = HoldingWindow();
+    Ti* window = HoldingWindow(20);
     for (int i = 0; i < 20; ++i) buffer_.Values[i] = static_cast<uint16_t>(i);
     window->ShowValues(buffer_);
     QSignalSpy changed(window->StringGrid1->model(), &QAbstractItemModel::dataChanged);
@@ -775,6 +877,237 @@ class DataWindowTest : public QObject {
     Ti::SelectedColumn = 0;
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, QPoint(30, 16 * 3 + 8));
     QCOMPARE(Ti::SelectedColumn, 0);
+  }
+
+  // While polls fail the last good values stay, dimmed; the next good poll brings them back.
+  void failingPollsDimTheLastGoodValues() {
+    Ti* window = HoldingWindow(10);
+    window->BgColor[2][2] = 0x00FFFF;  // yellow: a dimmed value must stay readable there too
+    buffer_.Values[0] = 8888;
+    buffer_.Values[1] = 8888;
+    window->ShowValues(buffer_);
+    QVERIFY(!window->Stale);
+    const QDateTime polled = window->LastGoodPoll();
+    QVERIFY(polled.isValid());
+
+    // The darkest pixel of a cell: its text.
+    const auto darkest = [&](int row) {
+      QTableWidget* grid = window->StringGrid1;
+      const QRect cell = grid->visualRect(grid->model()->index(row, 2));
+      const QImage image = grid->viewport()->grab(cell).toImage();
+      int value = 255;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) value = std::min(value, qGray(image.pixel(x, y)));
+      }
+      return value;
+    };
+    QVERIFY(darkest(1) < 30);
+    QVERIFY(darkest(2) < 30);
+
+    window->CountError();
+    window->ShowTimeout();
+    QVERIFY(window->Stale);
+    QCOMPARE(Cell(window, 2, 1), QString("8888"));
+    const int dimmedOnWhite = darkest(1);
+    const int dimmedOnYellow = darkest(2);
+    QVERIFY2(dimmedOnWhite > 60 && dimmedOnWhite < 160, qPrintable(QString::number(dimmedOnWhite)));
+    QVERIFY2(dimmedOnYellow > 40 && dimmedOnYellow < 150,
+             qPrintable(QString::number(dimmedOnYellow)));
+    QCOMPARE(window->LastGoodPoll(), polled);
+
+    // The tooltip of a value cell tells when it was polled; an empty cell has none.
+    QTableWidget* grid = window->StringGrid1;
+    const auto tooltipAt = [&](int column, int row) {
+      QToolTip::hideText();  // fades out: gone only after a moment
+      QElapsedTimer clock;
+      clock.start();
+      while (QToolTip::isVisible() && clock.elapsed() < 2000) QTest::qWait(10);
+      const QPoint pos = CellCenter(window, column, row);
+      QHelpEvent help(QEvent::ToolTip, pos, grid->viewport()->mapToGlobal(pos));
+      QApplication::sendEvent(grid->viewport(), &help);
+      return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    QCOMPARE(tooltipAt(2, 1), "Last good poll " + polled.toString("HH:mm:ss.zzz"));
+    QCOMPARE(tooltipAt(4, 1), QString());
+    QToolTip::hideText();
+
+    window->ShowValues(buffer_);
+    QVERIFY(!window->Stale);
+    QVERIFY(darkest(1) < 30);
+    QVERIFY(window->LastGoodPoll() >= polled);
+  }
+
+  // A window that never polled successfully has no value to dim or colour by a threshold.
+  void valueCellsWithoutAValueKeepTheirFixedBackground() {
+    Ti* window = HoldingWindow(5);
+    window->Thresholds[2][8] = {1, 1, 100, 0, 0x0000FF, 0x00FF00};  // red below 100
+    window->BgColor[2][8] = 0xFF0000;                               // blue
+    buffer_.Values[7] = 5;  // position 7 lies beyond the length
+    window->ShowValues(buffer_);
+    QTableWidget* grid = window->StringGrid1;
+    const QRect cell = grid->visualRect(grid->model()->index(8, 2));
+    const QImage image = grid->viewport()->grab(cell).toImage();
+    QCOMPARE(QColor(image.pixel(cell.width() / 2, cell.height() - 3)), QColor(0, 0, 255));
+  }
+
+  // A write's outcome: a failure shows in the error line and counts as an error until a good
+  // write or a failed poll replaces it; a good poll leaves it in view.
+  void writeOutcomeShowsInTheErrorLine() {
+    Ti* window = HoldingWindow(10);
+    buffer_.WriteResult = ExceptionResult(2);
+    buffer_.ErrorText = "Modbus exception 2: Illegal data address";
+    window->ShowWriteResult(buffer_);
+    QCOMPARE(window->LError->text(),
+             QString("Write failed: Modbus exception 2: Illegal data address"));
+    QCOMPARE(window->ErrorCount, 1);
+    QCOMPARE(window->PanelText(2), QString("Errors : 0"));
+    QVERIFY(!window->Stale);  // the values are as good as before
+
+    window->ShowValues(buffer_);
+    QCOMPARE(window->LError->text(),
+             QString("Write failed: Modbus exception 2: Illegal data address"));
+
+    buffer_.WriteResult = ReplyOk;
+    window->ShowWriteResult(buffer_);
+    QVERIFY(window->LError->text().isEmpty());
+    QCOMPARE(window->ErrorCount, 1);
+
+    // A good write leaves a poll's error alone; a failed poll replaces a write's.
+    window->ShowTimeout();
+    window->ShowWriteResult(buffer_);
+    QCOMPARE(window->LError->text(), QString("Modbus message timeout"));
+    buffer_.WriteResult = ReplyTimeout;
+    buffer_.ErrorText = "Modbus message timeout";
+    window->ShowWriteResult(buffer_);
+    QCOMPARE(window->LError->text(), QString("Write failed: Modbus message timeout"));
+    window->ShowInvalidResponse();
+    QCOMPARE(window->LError->text(), QString("Invalid response to Modbus message"));
+    window->ShowValues(buffer_);
+    QVERIFY(window->LError->text().isEmpty());
+  }
+
+  // What the user changes makes the window ask before it closes; what creating or loading it
+  // sets up does not.
+  void changesAreTracked() {
+    const QList<QPair<QString, std::function<void(Ti*)>>> changes = {
+        {"device", [](Ti* w) { w->EDeviceID->setText("3"); }},
+        {"address", [](Ti* w) { w->EAddress->setText("3"); }},
+        {"length", [](Ti* w) { w->ELength->setText("30"); }},
+        {"function", [](Ti* w) { w->ComboBox1->setCurrentIndex(3); }},
+        {"format", [](Ti* w) { w->RBHexadecimal->setChecked(true); }},
+        {"ascii", [](Ti* w) { w->cbEnableASCII->setChecked(true); }},
+        {"ascii mode", [](Ti* w) { w->rb2Char->setChecked(true); }},
+        {"alias", [](Ti* w) { w->StringGrid1->item(2, 1)->setText("Pump"); }},
+        {"column width",
+         [](Ti* w) {
+           QTableWidget* grid = w->StringGrid1;
+           const int edge = grid->columnViewportPosition(2) + grid->columnWidth(2);
+           const int y = grid->rowViewportPosition(0) + 8;
+           QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, QPoint(edge - 1, y));
+           QTest::mouseMove(grid->viewport(), QPoint(edge + 20, y));
+           QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, QPoint(edge + 20, y));
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+      Ti* window = NewWindow();
+      QVERIFY2(!window->Changed(), qPrintable(name));
+      change(window);
+      QVERIFY2(window->Changed(), qPrintable(name));
+    }
+    // Polls, typing over a value and selecting cells change nothing worth saving.
+    Ti* window = HoldingWindow();
+    window->SetChanged(false);
+    window->ShowValues(buffer_);
+    window->StringGrid1->item(3, 2)->setText("typed");
+    ClickCell(window, 4, 4);
+    QVERIFY(!window->Changed());
+  }
+
+  // Each window is asked before it closes with unsaved changes, and stays open when told to.
+  void closingAChangedWindowAsks() {
+    int asked = 0;
+    bool answer = false;
+    Ti::Shared shared{*table_, registerNumbers_};
+    shared.ConfirmClose = [&](Ti*) {
+      ++asked;
+      return answer;
+    };
+    Ti* window = Ti::CreateDataWindow(area_.get(), "NONAME1", shared);
+    table_->Commit(table_->Store(window));
+    QPointer<QMdiSubWindow> frame = window->Frame();
+
+    frame->close();  // unchanged: no question
+    QCOMPARE(asked, 0);
+    QTRY_VERIFY(frame.isNull());
+
+    window = Ti::CreateDataWindow(area_.get(), "NONAME2", shared);
+    table_->Commit(table_->Store(window));
+    frame = window->Frame();
+    window->ELength->setText("20");
+    frame->close();
+    QCOMPARE(asked, 1);
+    QTest::qWait(20);
+    QVERIFY(!frame.isNull());
+    QVERIFY(table_->At(window->WindowIndex) == window);  // keeps its slot
+    window->close();                                     // closed on its own, it asks too
+    QCOMPARE(asked, 2);
+    QVERIFY(!frame.isNull());
+
+    answer = true;
+    frame->close();
+    QCOMPARE(asked, 3);
+    QVERIFY(table_->At(1) == nullptr);
+    QTRY_VERIFY(frame.isNull());
+  }
+
+  // Wide formats widen the value columns rather than cutting their values.
+  void valueColumnsFitTheFormat() {
+    Ti* window = HoldingWindow(20);
+    QTableWidget* grid = window->StringGrid1;
+    const QFontMetrics metrics = grid->fontMetrics();
+    window->RBBinary->setChecked(true);
+    buffer_.Values[0] = 0xFFFF;
+    window->ShowValues(buffer_);
+    for (int column : {2, 4}) {
+      QVERIFY(grid->columnWidth(column) >= metrics.horizontalAdvance(Cell(window, 2, 1)) + 4);
+    }
+    window->RBSwDouble->setChecked(true);
+    QVERIFY(grid->columnWidth(2) >= metrics.horizontalAdvance("-1.7976931E+308") + 4);
+    QCOMPARE(grid->columnWidth(1), 72);  // alias columns keep theirs
+    // A layout keeps the width the format needs.
+    window->ELength->setText("30");
+    QVERIFY(grid->columnWidth(6) >= metrics.horizontalAdvance("-1.7976931E+308") + 4);
+  }
+
+  // However small a window is made, its definition controls do not overlap; the grid scrolls.
+  void minimumSizeKeepsTheControlsApart() {
+    Ti* window = HoldingWindow(100);
+    QMdiSubWindow* frame = window->Frame();
+    frame->resize(60, 60);
+    QVERIFY(window->width() >= window->minimumWidth());
+    QVERIFY(window->height() >= window->minimumHeight());
+    const QList<QGroupBox*> groups = window->findChildren<QGroupBox*>();
+    QCOMPARE(groups.size(), 3);
+    for (QGroupBox* group : groups) {
+      QVERIFY(group->width() >= group->minimumSizeHint().width());
+      QVERIFY(window->rect().contains(group->mapTo(window, group->rect().bottomRight())));
+      for (QGroupBox* other : groups) {
+        if (other != group) QVERIFY(!group->geometry().intersects(other->geometry()));
+      }
+    }
+    QVERIFY(window->StringGrid1->height() > 16 * 3);
+    QVERIFY(window->StringGrid1->horizontalScrollBar()->maximum() > 0);
+    // The error line runs the width of the window, between the groups and the grid.
+    const QRect error = window->LError->geometry();
+    QVERIFY(error.width() >= window->width() - 12);
+    for (QGroupBox* group : groups) {
+      QVERIFY(!QRect(group->mapTo(window, QPoint()), group->size()).intersects(error));
+    }
+    QVERIFY(error.bottom() < window->StringGrid1->geometry().top());
+
+    // Maximised, the device settings do not stretch across the screen.
+    frame->resize(2400, 700);
+    QVERIFY(window->findChild<QGroupBox*>("GroupBox1")->width() < 600);
   }
 };
 

@@ -1,26 +1,33 @@
 // The application end to end: the main window, its commands, Connect and Disconnect, and data
 // windows polling the libmodbus test peer over TCP and over a pseudo-terminal pair.
 
+#include "shell/main_window.h"
+
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QRegularExpression>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QRadioButton>
-#include <QTableWidget>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QStatusTipEvent>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
 #include <fstream>
+#include <thread>
 
+#include "files/settings_file.h"
 #include "modal_catcher.h"
 #include "peer_process.h"
-#include "shell/main_window.h"
 #include "shell/splash_screen.h"
 #include "windows/data_window.h"
 
@@ -56,8 +63,9 @@ class MainWindowTest : public QObject {
 
   std::string TcpSettings(uint16_t port, int scanRate = 0) {
     return "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
-           "TCPPort=" + std::to_string(port) + "\r\n[General]\r\nTimeout=300\r\nScanRate=" +
-           std::to_string(scanRate) + "\r\n";
+           "TCPPort=" +
+           std::to_string(port) +
+           "\r\n[General]\r\nTimeout=300\r\nScanRate=" + std::to_string(scanRate) + "\r\n";
   }
 
   // A holding-register window polling `address`.
@@ -100,9 +108,65 @@ class MainWindowTest : public QObject {
     QVERIFY(!form_->EditCut1->isEnabled());
     QVERIFY(form_->EditPaste1->isEnabled());
     QVERIFY(!form_->SpeedButton1->isEnabled());
-    for (QLabel* panel : form_->StatusPanels) QCOMPARE(panel->width(), 150);
     QTRY_COMPARE(form_->PanelText(1), QString("Tx : 0 B    0.000 KB/s"));
     QCOMPARE(form_->PanelText(3), QString("Requests : 0   0.00/s"));
+  }
+
+  // Every panel is at least as wide as designed and shows its text whole.
+  void statusPanelsFitTheirTexts() {
+    MakeForm();
+    QTRY_VERIFY(!form_->PanelText(4).isEmpty());
+    const auto fits = [](QLabel* panel) {
+      return panel->contentsRect().width() >= panel->fontMetrics().horizontalAdvance(panel->text());
+    };
+    for (int i = 0; i <= 4; ++i) {
+      QLabel* panel = form_->StatusPanels[i];
+      QVERIFY(panel->width() >= 150);
+      QVERIFY2(fits(panel), qPrintable(panel->text()));
+    }
+    QVERIFY(!form_->StatusPanels[5]->isVisible());  // never written: it takes no room
+    // The connection panel takes the rest of the bar; a long failure text fits a wide window.
+    form_->resize(1200, 700);
+    form_->SetPanelText(0, "No connection to 127.0.0.1:15699: Connection refused");
+    QApplication::processEvents();
+    QVERIFY(fits(form_->StatusPanels[0]));
+    QCOMPARE(form_->StatusPanels[0]->toolTip(), form_->PanelText(0));
+    // A text longer than the rates usually need widens its panel.
+    form_->Timer1->stop();
+    form_->SetPanelText(1, "Tx : 1023.99 MB    123456.789 KB/s  (and then some more)");
+    QVERIFY(fits(form_->StatusPanels[1]));
+  }
+
+  void menusHaveDistinctMnemonics() {
+    MakeForm();
+    QStringList titles;
+    QSet<QChar> keys;
+    for (QAction* menu : form_->menuBar()->actions()) {
+      titles << menu->text();
+      const qsizetype amp = menu->text().indexOf('&');
+      QVERIFY2(amp >= 0, qPrintable(menu->text()));
+      const QChar key = menu->text().at(amp + 1).toLower();
+      QVERIFY2(!keys.contains(key), qPrintable(menu->text()));
+      keys.insert(key);
+    }
+    QCOMPARE(titles, QStringList({"&File", "&Edit", "&Connection", "&Setup", "&Window", "&Help"}));
+  }
+
+  // The title is never cut: where it is wider than the room beside the picture it wraps.
+  void splashTitleShowsWhole() {
+    TSplashScreenForm splash(nullptr);
+    splash.Timer1->stop();
+    splash.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&splash));
+    auto* title = splash.findChild<QLabel*>("lblTitle");
+    QVERIFY(title != nullptr);
+    QCOMPARE(title->text(), QString("Quelby! Modbus Master Simulator"));
+    const QRect needed = title->fontMetrics().boundingRect(
+        QRect(0, 0, title->contentsRect().width(), 10000), Qt::TextWordWrap, title->text());
+    QVERIFY(needed.width() <= title->contentsRect().width());
+    QVERIFY(needed.height() <= title->contentsRect().height());
+    QVERIFY(splash.rect().contains(title->geometry()));
+    splash.close();
   }
 
   void splashClosesByItselfOrOnAClick() {
@@ -135,9 +199,19 @@ class MainWindowTest : public QObject {
     QCOMPARE(form_->PanelText(0),
              QString("Displays program information, version number, and copyright"));
     QCOMPARE(form_->HelpAbout1->toolTip(), QString("About"));
+    // When the hint ends, the connection text comes back.
     QStatusTipEvent empty{QString()};
     QApplication::sendEvent(form_.get(), &empty);
-    QCOMPARE(form_->PanelText(0), QString());
+    QCOMPARE(form_->PanelText(0), QString("Not connected"));
+
+    // So does a text the transport reported meanwhile, from its own thread.
+    form_->Connec1->showStatusText(form_.get());
+    std::thread([this] { form_->Hooks.ShowStatusText("TIMEOUT"); }).join();
+    QTRY_COMPARE(form_->PanelText(0), QString("TIMEOUT"));
+    form_->Settings1->showStatusText(form_.get());
+    QCOMPARE(form_->PanelText(0), QString("Connection settings"));
+    QApplication::sendEvent(form_.get(), &empty);
+    QCOMPARE(form_->PanelText(0), QString("TIMEOUT"));
   }
 
   void fileNewCaptionsAndSlots() {
@@ -160,6 +234,99 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 0);
     QVERIFY(!form_->CloseAll1->isEnabled());
     for (int slot = 0; slot < 4; ++slot) QVERIFY(form_->DataWindows.At(slot) == nullptr);
+
+    // Closing the windows one by one disables it with the last.
+    Ti* fifth = form_->FileNew1Execute();
+    Ti* sixth = form_->FileNew1Execute();
+    QVERIFY(form_->CloseAll1->isEnabled());
+    fifth->Frame()->close();
+    QVERIFY(form_->CloseAll1->isEnabled());
+    sixth->Frame()->close();
+    QVERIFY(!form_->CloseAll1->isEnabled());
+  }
+
+  // Each new window opens a title bar's height below and right of the one before, starting over
+  // at the top left where it would leave the area.
+  void newWindowsCascade() {
+    MakeForm();
+    form_->resize(1000, 800);
+    QApplication::processEvents();
+    const QRect area = form_->MdiArea->viewport()->rect();
+    QList<QPoint> positions;
+    for (int i = 0; i < 12; ++i) positions << form_->FileNew1Execute()->Frame()->pos();
+    QCOMPARE(positions[0], area.topLeft());
+    const QPoint step = positions[1] - positions[0];
+    QVERIFY(step.x() > 10 && step.x() == step.y());
+    int wraps = 0;
+    for (int i = 1; i < positions.size(); ++i) {
+      if (positions[i] == area.topLeft()) {
+        ++wraps;
+      } else {
+        QCOMPARE(positions[i], positions[i - 1] + step);
+      }
+    }
+    QVERIFY(wraps >= 1);
+    for (QMdiSubWindow* frame : form_->MdiArea->subWindowList()) {
+      QVERIFY(area.contains(frame->geometry()));
+    }
+  }
+
+  // Tiled, many windows stay usable: none is squeezed below its minimum size.
+  void tilingManyWindowsKeepsThemUsable() {
+    MakeForm();
+    QList<Ti*> windows;
+    for (int i = 0; i < 12; ++i) windows << form_->FileNew1Execute();
+    for (QAction* tile : {form_->WindowTileVertical1, form_->WindowTileHorizontal1}) {
+      tile->trigger();
+      for (Ti* window : windows) {
+        QVERIFY(window->width() >= window->minimumWidth());
+        QVERIFY(window->height() >= window->minimumHeight());
+        QVERIFY(window->minimumWidth() >= 300);
+        const QRect device = window->findChild<QGroupBox*>("GroupBox1")->geometry();
+        const QRect display = window->findChild<QGroupBox*>("GroupBox2")->geometry();
+        QVERIFY(!device.intersects(display));
+      }
+    }
+  }
+
+  // The main window comes back where it was left, within the screen; the settings file keeps
+  // its other keys.
+  void mainWindowGeometryIsRemembered() {
+    WriteSettings(
+        "[Protocol]\r\nProtocol=ModbusTCP\r\n; a comment\r\nForeign=kept\r\n"
+        "[MainWindow]\r\nLeft=40\r\nTop=30\r\nWidth=500\r\nHeight=400\r\n");
+    MakeForm();
+    QCOMPARE(form_->geometry(), QRect(40, 30, 500, 400));
+    form_->setGeometry(60, 50, 620, 410);
+    form_->close();
+    {
+      IniFile file(settings_);
+      QCOMPARE(file.ReadString("MainWindow", "Left", ""), std::string("60"));
+      QCOMPARE(file.ReadString("MainWindow", "Top", ""), std::string("50"));
+      QCOMPARE(file.ReadString("MainWindow", "Width", ""), std::string("620"));
+      QCOMPARE(file.ReadString("MainWindow", "Height", ""), std::string("410"));
+      QCOMPARE(file.ReadString("MainWindow", "Maximized", ""), std::string("0"));
+      QCOMPARE(file.ReadString("Protocol", "Foreign", ""), std::string("kept"));
+    }
+    std::ifstream in(settings_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QVERIFY(text.find("; a comment\r\n") != std::string::npos);
+
+    // Off the screen and larger than it: brought back onto it.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    WriteSettings(
+        "[MainWindow]\r\nLeft=-5000\r\nTop=90000\r\nWidth=99999\r\nHeight=300\r\n"
+        "Maximized=1\r\n");
+    form_.reset();
+    MakeForm();
+    QVERIFY(form_->isMaximized());
+    const QRect normal = form_->normalGeometry();
+    QVERIFY2(screen.contains(normal), qPrintable(QString("%1,%2 %3x%4")
+                                                     .arg(normal.x())
+                                                     .arg(normal.y())
+                                                     .arg(normal.width())
+                                                     .arg(normal.height())));
+    QCOMPARE(normal.height(), 300);
   }
 
   void sixtySixthWindowIsRefused() {
@@ -184,7 +351,12 @@ class MainWindowTest : public QObject {
     Ti* closed = HoldingWindow(0);
     Ti* silent = HoldingWindow(QUELBY_PEER_SILENT);
     Ti* exception = HoldingWindow(QUELBY_PEER_EXCEPTION_ADDRESS(2));
-    closed->Frame()->close();
+    {
+      test::ModalCatcher catcher;
+      catcher.Answer({QMessageBox::Discard});
+      closed->Frame()->close();
+      QCOMPARE(catcher.Texts().size(), 1);
+    }
     form_->Connect1Click();
     QVERIFY(form_->Connected());
     QCOMPARE(form_->PanelText(0), QString("127.0.0.1:%1").arg(peer->Port()));
@@ -291,7 +463,10 @@ class MainWindowTest : public QObject {
     HoldingWindow(QUELBY_PEER_DELAY_ADDRESS(50));
     form_->Connect1Click();
     QTRY_VERIFY_WITH_TIMEOUT(form_->Traffic.RxFrames.load() >= 2, 5000);
+    test::ModalCatcher catcher;  // the windows were changed: their changes are dropped
+    catcher.Answer({QMessageBox::Discard});
     form_->close();
+    QCOMPARE(catcher.Texts(), QStringList{"Save the changes to 2 data windows?"});
     form_.reset();  // must not hang or touch a destroyed window
   }
 };

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
@@ -141,6 +142,23 @@ class SettingsDialogTest : public QObject {
       QVERIFY2(!disabled->isEnabled(), qPrintable(disabled->objectName()));
     }
     QCOMPARE(Stored(), QByteArray("<missing>"));  // loading writes nothing
+  }
+
+  // A long device name, as /dev/serial/by-id gives them, shows whole in the port field; the
+  // dialog widens for it and keeps its design size otherwise.
+  void settingsPortFieldFitsLongDeviceNames() {
+    const QString name = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    Store("[RTUPortSettings]\r\nPort=" + name.toLatin1() + "\r\n");
+    auto form = MakeSettings();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QCOMPARE(form->ComboBox1->currentText(), name);
+    QLineEdit* edit = form->ComboBox1->lineEdit();
+    QVERIFY2(edit->width() >= edit->fontMetrics().horizontalAdvance(name) + 4,
+             qPrintable(QString::number(edit->width())));
+    QVERIFY(form->width() > 473);
+    QCOMPARE(form->height(), 325);
+    QVERIFY(form->width() <= form->screen()->availableGeometry().width());
   }
 
   void settingsOkWritesEveryKeyInOrder() {

@@ -275,6 +275,7 @@ class ThresholdDialogTest : public QObject {
   // Update stores a range rule; a new window's cell then keeps the range type in the dialog.
   void updateStoresAndStateIsKeptBetweenUses() {
     Ti* window = HoldingWindow();
+    window->SetChanged(false);
     UseDialog(window, 2, 3, [&] {
       dialog_->CheckBox1->click();
       dialog_->RadioButton2->click();
@@ -291,6 +292,7 @@ class ThresholdDialogTest : public QObject {
     QCOMPARE(stored.ThresholdH, 20);
     QCOMPARE(stored.ColorL, kRed);
     QCOMPARE(stored.ColorH, kLime);
+    QVERIFY(window->Changed());  // a rule is the user's work, to be saved
 
     // Reopening the same cell shows what was stored.
     UseDialog(window, 2, 3, [&] {
@@ -321,6 +323,7 @@ class ThresholdDialogTest : public QObject {
   void cancelStoresNothing() {
     Ti* window = HoldingWindow();
     window->Thresholds[2][2] = Rule(1, 100, 0);
+    window->SetChanged(false);
     UseDialog(window, 2, 2, [&] {
       dialog_->CheckBox1->click();
       dialog_->RadioButton2->click();
@@ -337,6 +340,7 @@ class ThresholdDialogTest : public QObject {
     QCOMPARE(cell.ThresholdH, 0);
     QCOMPARE(cell.ColorL, kRed);
     QCOMPARE(cell.ColorH, kLime);
+    QVERIFY(!window->Changed());
   }
 
   // Also the hidden second edit must hold a number.
@@ -421,13 +425,17 @@ class ThresholdDialogTest : public QObject {
 
   void fixedBackgroundCommand() {
     Ti* window = HoldingWindow(100);
+    window->SetChanged(false);
     // First use starts from black; accepted colour goes to the selected cell.
     QCOMPARE(ChooseBackground(window, 3, 4, QColor(0x12, 0x34, 0x56)), QColor(Qt::black));
     QCOMPARE(window->BgColor[3][4], 0x563412);
     QCOMPARE(Fill(PaintCell(window, 3, 4)), QColor(0x12, 0x34, 0x56));
     // Next use starts from the last chosen; cancelling changes nothing.
+    QVERIFY(window->Changed());
+    window->SetChanged(false);
     QCOMPARE(ChooseBackground(window, 2, 1, QColor()), QColor(0x12, 0x34, 0x56));
     QCOMPARE(window->BgColor[2][1], White);
+    QVERIFY(!window->Changed());
     // A cell beyond the tables stores nothing, and nothing else changes.
     const auto before = window->BgColor;
     ChooseBackground(window, 21, 3, QColor(Qt::red));

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMessageBox>
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -126,7 +127,8 @@ class WindowFileTest : public QObject {
     const QString path = Path("round.qpf");
     SaveAs(saved, path);
     QCOMPARE(QString::fromStdString(saved->FileName), path);
-    QCOMPARE(saved->Frame()->windowTitle(), QString("NONAME1"));  // saving keeps the caption
+    QCOMPARE(saved->Frame()->windowTitle(), path);  // the caption names the file, as after Open
+    QVERIFY(!saved->Changed());
 
     IniFile file(path.toStdString());
     QCOMPARE(file.ReadString("DataDefinition", "Address", ""), std::to_string(address));
@@ -476,7 +478,10 @@ class WindowFileTest : public QObject {
 
     const QString set = Path("set.qps");
     answers_ = {set};
+    test::ModalCatcher catcher;
+    catcher.Answer({QMessageBox::Ignore});  // the window without a file is left out
     form_->Zapiszscene1Click();
+    QCOMPARE(catcher.Texts(), QStringList{"NONAME2 has no file, so the set cannot name it."});
     IniFile file(set.toStdString());
     QCOMPARE(file.ReadString("Scene", "File0", ""), Path("a.qpf").toStdString());
     QCOMPARE(file.ReadString("Scene", "File1", ""), Path("c.qpf").toStdString());
@@ -494,7 +499,7 @@ class WindowFileTest : public QObject {
       QCOMPARE(int(windows[2 * round - 1]->Length), 30);
       QCOMPARE(windows[2 * round - 1]->WindowIndex, 4 + 2 * round - 1);
     }
-    QVERIFY(!form_->CloseAll1->isEnabled());  // the set load leaves Close All alone
+    QVERIFY(form_->CloseAll1->isEnabled());  // windows are open
   }
 
   void smallerSetSavedOverLargerKeepsOldEntries() {
@@ -551,6 +556,119 @@ class WindowFileTest : public QObject {
     QCOMPARE(OpenWindows().size(), windows);
     QCOMPARE(form_->DataWindowCount(), windows);
     QCOMPARE(catcher.Texts(), message.isEmpty() ? QStringList() : QStringList{message});
+  }
+
+  // Windows without a file are offered to be saved before a set names the windows; those still
+  // without one are named.
+  void setSaveOffersToSaveWindowsWithoutFile() {
+    MakeForm();
+    Ti* saved = form_->FileNew1Execute();
+    SaveAs(saved, Path("saved.qpf"));
+    Ti* untouched = form_->FileNew1Execute();
+    Ti* changed = form_->FileNew1Execute();
+    changed->ELength->setText("20");
+    test::ModalCatcher catcher;
+    catcher.Answer({QMessageBox::SaveAll});
+    // A path for the untouched window, none for the changed one, then the set's.
+    answers_ = {Path("untouched.qpf"), QString(), Path("set.qps")};
+    form_->Zapiszscene1Click();
+    QTRY_COMPARE(catcher.Texts().size(), 2);
+    QCOMPARE(catcher.Texts()[0],
+             QString("2 data windows have no file, so the set cannot name them."));
+    QVERIFY(catcher.InformativeTexts()[0].startsWith("NONAME2\nNONAME3\n"));
+    QCOMPARE(catcher.Texts()[1], QString("Left out of the set, as they have no file:"));
+    QCOMPARE(catcher.InformativeTexts()[1], QString("NONAME3"));
+    QCOMPARE(QString::fromStdString(untouched->FileName), Path("untouched.qpf"));
+    IniFile file(Path("set.qps").toStdString());
+    QCOMPARE(file.ReadString("Scene", "File1", ""), Path("untouched.qpf").toStdString());
+    QCOMPARE(file.ReadString("Scene", "NumOfFiles", ""), std::string("2"));
+
+    // Cancel writes no set.
+    catcher.Clear();
+    catcher.Answer({QMessageBox::Cancel});
+    answers_ = {Path("other.qps")};
+    form_->Zapiszscene1Click();
+    QTRY_COMPARE(catcher.Texts().size(), 1);
+    QVERIFY(!QFile::exists(Path("other.qps")));
+  }
+
+  // Close All asks once for every window with unsaved changes; Cancel, or a cancelled path
+  // dialog, keeps them all open.
+  void closeAllAsksOnceForChangedWindows() {
+    MakeForm();
+    const QString path = Path("loaded.qpf");
+    WriteAll(path, "[DataDefinition]\r\nLength=10\r\nFunction=3\r\n");
+    Ti* fresh = form_->FileNew1Execute();  // untouched: nothing to ask about
+    Ti* changed = form_->FileNew1Execute();
+    changed->RBHexadecimal->setChecked(true);
+    changed->ComboBox1->setCurrentIndex(2);
+    Ti* loaded = Open(path);
+    QVERIFY(!fresh->Changed());
+    QVERIFY(!loaded->Changed());
+    loaded->StringGrid1->item(GridRow(0), AliasColumn(0))->setText("Pump");
+
+    test::ModalCatcher catcher;
+    catcher.Answer({QMessageBox::Cancel});
+    form_->CloseAll1Click();
+    QCOMPARE(catcher.Texts(), QStringList{"Save the changes to 2 data windows?"});
+    QCOMPARE(catcher.InformativeTexts(), QStringList{"NONAME2\n" + path});
+    QCOMPARE(OpenWindows().size(), 3);
+
+    catcher.Clear();
+    catcher.Answer({QMessageBox::SaveAll});
+    answers_ = {QString()};  // the path dialog for NONAME2 is cancelled
+    form_->CloseAll1Click();
+    QCOMPARE(catcher.Texts().size(), 1);
+    QCOMPARE(OpenWindows().size(), 3);
+    QVERIFY(form_->CloseAll1->isEnabled());
+
+    catcher.Clear();
+    catcher.Answer({QMessageBox::SaveAll});
+    answers_ = {Path("changed.qpf")};
+    form_->CloseAll1Click();
+    QCOMPARE(catcher.Texts().size(), 1);
+    QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 0);
+    QVERIFY(!form_->CloseAll1->isEnabled());
+    QCOMPARE(
+        IniFile(Path("changed.qpf").toStdString()).ReadString("DataDefinition", "Function", ""),
+        std::string("3"));
+    QCOMPARE(IniFile(path.toStdString()).ReadString("Alias", "Alias0", ""), std::string("Pump"));
+  }
+
+  // Closing one window, and leaving the program, ask too.
+  void closeAndExitAsk() {
+    MakeForm();
+    Ti* window = form_->FileNew1Execute();
+    window->EAddress->setText("7");
+    form_->MdiArea->setActiveSubWindow(window->Frame());
+    test::ModalCatcher catcher;
+    catcher.Answer({QMessageBox::Cancel});
+    form_->FileClose1->trigger();
+    QCOMPARE(catcher.Texts(), QStringList{"Save the changes to NONAME1?"});
+    QTest::qWait(20);
+    QCOMPARE(OpenWindows().size(), 1);
+
+    catcher.Answer({QMessageBox::Cancel});
+    form_->FileExit1->trigger();
+    QCOMPARE(catcher.Texts().size(), 2);
+    QVERIFY(form_->isVisible());
+    QCOMPARE(OpenWindows().size(), 1);
+
+    catcher.Answer({QMessageBox::Save});
+    answers_ = {Path("kept.qpf")};
+    form_->MdiArea->setActiveSubWindow(window->Frame());
+    form_->FileClose1->trigger();
+    QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 0);
+    QCOMPARE(IniFile(Path("kept.qpf").toStdString()).ReadString("DataDefinition", "Address", ""),
+             std::string("7"));
+
+    Ti* other = form_->FileNew1Execute();
+    other->ELength->setText("3");
+    catcher.Clear();
+    catcher.Answer({QMessageBox::Discard});
+    form_->FileExit1->trigger();
+    QCOMPARE(catcher.Texts(), QStringList{"Save the changes to NONAME1?"});
+    QVERIFY(!form_->isVisible());
   }
 };
 

@@ -210,21 +210,35 @@ class WriteDialogsTest : public QObject {
     QTest::addColumn<bool>("viaEnter");
     QTest::addColumn<QList<int>>("words");
     QTest::addColumn<QString>("shown");  // the cell after the next poll; floats compared as numbers
+    // The value field starts from registers 104.. (731, 738, 745, 752 on the peer) as the format
+    // shows them; the float texts are the shortest that Python's struct reads back to the same
+    // bits.
+    QTest::addColumn<QString>("prefilled");
 
-    QTest::newRow("integer -2") << 1 << "-2" << false << QList<int>{0xFFFE} << "-2";
-    QTest::newRow("decimal by Enter") << 0 << "1234" << true << QList<int>{1234} << "1234";
-    QTest::newRow("hexadecimal $1F") << 2 << "$1F" << false << QList<int>{31} << "001F";
-    QTest::newRow("binary 0b1010")
-        << 3 << "0b1010" << false << QList<int>{10} << "0000000000001010";
-    QTest::newRow("binary hex 0x1b")
-        << 3 << "0x1b" << false << QList<int>{27} << "0000000000011011";
+    QTest::newRow("integer -2") << 1 << "-2" << false << QList<int>{0xFFFE} << "-2"
+                                << "731";
+    QTest::newRow("decimal by Enter") << 0 << "1234" << true << QList<int>{1234} << "1234"
+                                      << "731";
+    QTest::newRow("hexadecimal $1F") << 2 << "$1F" << false << QList<int>{31} << "001F"
+                                     << "02DB";
+    QTest::newRow("hexadecimal 1f, read as hex") << 2 << "1f" << false << QList<int>{31} << "001F"
+                                                 << "02DB";
+    QTest::newRow("binary 0b1010") << 3 << "0b1010" << false << QList<int>{10} << "0000000000001010"
+                                   << "0b0000001011011011";
+    QTest::newRow("binary hex 0x1b") << 3 << "0x1b" << false << QList<int>{27} << "0000000000011011"
+                                     << "0b0000001011011011";
     QTest::newRow("binary decimal")
-        << 3 << "65535" << false << QList<int>{0xFFFF} << "1111111111111111";
-    QTest::newRow("float 1.5") << 4 << "1.5" << false << QList<int>{0x0000, 0x3FC0} << "1.5";
-    QTest::newRow("sw float 1.5") << 5 << "1.5" << false << QList<int>{0x3FC0, 0x0000} << "1.5";
-    QTest::newRow("double 1.5") << 6 << "1.5" << false << QList<int>{0, 0, 0, 0x3FF8} << "1.5";
+        << 3 << "65535" << false << QList<int>{0xFFFF} << "1111111111111111"
+        << "0b0000001011011011";
+    QTest::newRow("float 1.5") << 4 << "1.5" << false << QList<int>{0x0000, 0x3FC0} << "1.5"
+                               << "3.3209354E-37";
+    QTest::newRow("sw float 1.5") << 5 << "1.5" << false << QList<int>{0x3FC0, 0x0000} << "1.5"
+                                  << "3.2180813E-37";
+    QTest::newRow("double 1.5") << 6 << "1.5" << false << QList<int>{0, 0, 0, 0x3FF8} << "1.5"
+                                << "1.56686899830567E-294";
     QTest::newRow("sw double -2.25 by Enter")
-        << 7 << "-2.25" << true << QList<int>{0xC002, 0, 0, 0} << "-2.25";
+        << 7 << "-2.25" << true << QList<int>{0xC002, 0, 0, 0} << "-2.25"
+        << "6.608290402879595E-295";
   }
 
   void registerWriteByFormat() {
@@ -233,6 +247,7 @@ class WriteDialogsTest : public QObject {
     QFETCH(bool, viaEnter);
     QFETCH(QList<int>, words);
     QFETCH(QString, shown);
+    QFETCH(QString, prefilled);
 
     MakeForm();
     QRadioButton* Ti::*formats[] = {&Ti::RBDecimal, &Ti::RBInteger, &Ti::RBHexadecimal,
@@ -250,8 +265,8 @@ class WriteDialogsTest : public QObject {
       QCOMPARE(dialog->Edit1->text(), QString("1"));
       QCOMPARE(dialog->Label2->text(), QString("Address"));
       QCOMPARE(dialog->Edit2->text(), QString("104"));
-      // The raw word in decimal, whatever the format, ready to be typed over.
-      QCOMPARE(dialog->Edit3->text(), QString::number(InitialRegister(104)));
+      // The value as the window shows it, ready to be typed over.
+      QCOMPARE(dialog->Edit3->text(), prefilled);
       QCOMPARE(dialog->Edit3->selectedText(), dialog->Edit3->text());
       TypeAndUpdate(typed, viaEnter);
       QVERIFY(!dialog->isVisible());
@@ -290,6 +305,15 @@ class WriteDialogsTest : public QObject {
     QTest::newRow("decimal 70000") << 0 << "70000"
                                    << "'70000' is out of range: a 16-bit register takes -32768 "
                                       "to 65535";
+    QTest::newRow("decimal -70000") << 0 << "-70000"
+                                    << "'-70000' is out of range: a 16-bit register takes -32768 "
+                                       "to 65535";
+    QTest::newRow("hexadecimal 12345")
+        << 2 << "12345"
+        << "'12345' is out of range: a 16-bit register takes 0 to FFFF";
+    QTest::newRow("float 1e39") << 4 << "1e39"
+                                << "'1e39' is out of range: a 32-bit float takes -3.4028235E+38 "
+                                   "to 3.4028235E+38";
   }
 
   void badValueOrCancelLeavesNoRequest() {
@@ -298,8 +322,9 @@ class WriteDialogsTest : public QObject {
     QFETCH(QString, message);
 
     MakeForm();
-    QRadioButton* Ti::*formats[] = {&Ti::RBDecimal, nullptr, nullptr,      &Ti::RBBinary,
-                                    &Ti::RBFloat,   nullptr, &Ti::RBDouble};
+    QRadioButton* Ti::*formats[] = {&Ti::RBDecimal, &Ti::RBInteger, &Ti::RBHexadecimal,
+                                    &Ti::RBBinary,  &Ti::RBFloat,   &Ti::RBSwFloat,
+                                    &Ti::RBDouble,  &Ti::RBSwDouble};
     Ti* holding = Window(2, 0, formats[format]);
     TWriteRegisterForm* dialog = form_->WriteRegisterForm;
     test::ModalCatcher catcher;
@@ -381,6 +406,68 @@ class WriteDialogsTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 1).isEmpty(), 5000);
     QCOMPARE(peer.Registers(200, 1), std::vector<uint16_t>{InitialRegister(200)});
     QVERIFY(!holding->WritePending);
+  }
+
+  // Update without typing writes back exactly what the window shows: for a float, the pair of
+  // registers it was read from, not the first register as a 16-bit number.
+  void updateWithoutTypingWritesTheValueShown() {
+    MakeForm();
+    Ti* holding = Window(2, 104, &Ti::RBFloat);
+    Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 1).isEmpty(), 5000);
+    const QString shown = Cell(holding, 2, 1);
+    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm,
+                  [&] { form_->WriteRegisterForm->Button1->click(); }));
+    QCOMPARE(holding->Write.WriteFunction, uint8_t{16});
+    QCOMPARE(holding->Write.WriteValues,
+             (std::array<uint16_t, 4>{InitialRegister(104), InitialRegister(105), 0, 0}));
+    QTRY_VERIFY_WITH_TIMEOUT(!holding->WritePending, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= 3, 5000);
+    QCOMPARE(Cell(holding, 2, 1), shown);
+  }
+
+  // A position the window has no value for starts the dialog empty.
+  void noValueNoPrefill() {
+    MakeForm();
+    Ti* holding = Window(2, 0);
+    holding->ELength->setText("5");
+    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm, [&] {  // before any poll
+      QCOMPARE(form_->WriteRegisterForm->Edit3->text(), QString());
+    }));
+    Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 1).isEmpty(), 5000);
+    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm, [&] {
+      QCOMPARE(form_->WriteRegisterForm->Edit3->text(), QString::number(InitialRegister(0)));
+    }));
+    QVERIFY(Opens(holding, 2, 8, form_->WriteRegisterForm, [&] {  // beyond the length
+      QCOMPARE(form_->WriteRegisterForm->Edit3->text(), QString());
+    }));
+  }
+
+  // A write the slave refuses is reported in the window and counted; later good polls keep the
+  // report, a good write clears it.
+  void refusedWriteIsReported() {
+    MakeForm();
+    // One register at the top of the address space: polls succeed, a float pair written there
+    // reaches past 65535.
+    Ti* holding = Window(2, 65535, &Ti::RBFloat);
+    holding->ELength->setText("1");
+    Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= 1, 5000);
+    QVERIFY(holding->LError->text().isEmpty());
+    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm, [&] { TypeAndUpdate("1.5"); }));
+    QTRY_VERIFY_WITH_TIMEOUT(holding->LError->text().startsWith("Write failed: "), 5000);
+    QVERIFY(holding->LError->text().size() > QString("Write failed: ").size());
+    QCOMPARE(holding->ErrorCount, 1);
+    const int32_t polls = holding->OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= polls + 2, 5000);
+    QVERIFY(holding->LError->text().startsWith("Write failed: "));
+
+    holding->RBDecimal->setChecked(true);
+    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm, [&] { TypeAndUpdate("42"); }));
+    QTRY_VERIFY_WITH_TIMEOUT(holding->LError->text().isEmpty(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("42"), 5000);
+    QCOMPARE(holding->ErrorCount, 1);
   }
 };
 
