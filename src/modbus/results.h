@@ -17,7 +17,9 @@ enum TransactionResult : int32_t {
                              // link's own text says why
   RequestOutOfRange = 133,   // refused, nothing sent: the range goes past address 65535
   RequestBroadcastRead = 134,  // refused, nothing sent: a read to unit 0 can get no reply
-  ReplyExceptionBase = 256,  // ReplyExceptionBase + code: the slave answered with an exception
+  LineBusy = 135,              // nothing sent: after a bad exchange the line never fell silent for
+                               // the guard time, so a reply could not be told from stray bytes
+  ReplyExceptionBase = 256,    // ReplyExceptionBase + code: the slave answered with an exception
 };
 
 constexpr int32_t ExceptionResult(uint8_t code) { return ReplyExceptionBase + code; }

@@ -1,18 +1,20 @@
 // The application end to end: the main window, its commands, Connect and Disconnect, and data
 // windows polling the libmodbus test peer over TCP and over a pseudo-terminal pair.
 
+#include "shell/main_window.h"
+
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QRadioButton>
-#include <QTableWidget>
+#include <QRegularExpression>
 #include <QStatusTipEvent>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -20,7 +22,6 @@
 
 #include "modal_catcher.h"
 #include "peer_process.h"
-#include "shell/main_window.h"
 #include "shell/splash_screen.h"
 #include "windows/data_window.h"
 
@@ -225,8 +226,38 @@ class MainWindowTest : public QObject {
     Ti* window = HoldingWindow(0);
     form_->Connect1Click();
     QVERIFY(form_->Connected());
-    QCOMPARE(form_->PanelText(0), QString("127.0.0.1:%1").arg(port));
-    QTRY_COMPARE_WITH_TIMEOUT(window->LError->text(), QString("Modbus message timeout"), 5000);
+    // Connected (the engine keeps trying), but panel 0 says what is wrong, and so do the
+    // windows: no connection is not a timeout.
+    const QString refused = QString("No connection to 127.0.0.1:%1: Connection refused").arg(port);
+    QCOMPARE(form_->PanelText(0), refused);
+    QTRY_VERIFY_WITH_TIMEOUT(window->LError->text().startsWith("No connection"), 5000);
+    QCOMPARE(form_->Traffic.TxFrames.load(), 0u);
+
+    // The slave comes up: the link is made, panel 0 shows the address again, polls succeed.
+    auto peer = test::TestPeer::StartTcp({.port = port});
+    QTRY_COMPARE_WITH_TIMEOUT(form_->PanelText(0), QString("127.0.0.1:%1").arg(port), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(window, 2, 1), QString::number(quelby_peer_holding_register(0)),
+                              5000);
+  }
+
+  void connectReadsGuardTimeAndLogSizeLimit() {
+    auto peer = test::TestPeer::StartTcp();
+    WriteSettings(TcpSettings(peer->Port()));
+    MakeForm();
+    form_->Connect1Click();
+    QCOMPARE(form_->Master.GuardTime.load(), 300);  // absent: the timeout
+    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{100} * 1024 * 1024);
+    Disconnect();
+
+    WriteSettings(TcpSettings(peer->Port()) + "GuardTime=2500\r\nLogSizeLimit=3\r\n");
+    form_->Connect1Click();
+    QCOMPARE(form_->Master.GuardTime.load(), 2500);
+    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{3} * 1024 * 1024);
+    Disconnect();
+
+    WriteSettings(TcpSettings(peer->Port()) + "LogSizeLimit=0\r\n");
+    form_->Connect1Click();
+    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{0});
   }
 
   void pollsOverASerialLine() {
