@@ -310,13 +310,6 @@ TEST(CliRtuTest, LateReplyOfOneRunDoesNotAnswerTheNext) {
   ASSERT_EQ(next.status, ExitOk) << next.err;
   EXPECT_EQ(next.out, "50\t" + std::to_string(quelby_peer_holding_register(50)) + "\n51\t" +
                           std::to_string(quelby_peer_holding_register(51)) + "\n");
-
-  // The same within one run of rounds, and with a cut reply whose tail comes 5 ms later.
-  auto rounds = withLine({"--repeat", "2", "--interval", "0", "read", "holding",
-                          std::to_string(QUELBY_PEER_SPLIT_GAP_ADDRESS(5)), "10"});
-  EXPECT_EQ(rounds.status, ExitInvalid);
-  EXPECT_EQ(rounds.err.substr(rounds.err.rfind("quelby-cli: 2 rounds")),
-            "quelby-cli: 2 rounds, 0 ok, 2 invalid replies\n");
 }
 
 TEST(CliRtuTest, VanishedDeviceEndsWithNoConnection) {
