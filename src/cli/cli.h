@@ -14,7 +14,7 @@ namespace quelby::cli {
 
 enum ExitStatus : int {
   ExitOk = 0,
-  ExitFailure = 1,    // anything else, e.g. the log file cannot be created
+  ExitFailure = 1,  // anything else, e.g. the log file cannot be created
   ExitUsage = 2,
   ExitTimeout = 3,
   ExitInvalid = 4,

@@ -287,7 +287,7 @@ TEST_P(TransactionTest, FaultyRepliesAreRejectedAndLeaveTheValues) {
     int32_t rtu, tcp;
   };
   const Case cases[] = {
-      {QUELBY_PEER_BAD_CRC, ReplyInvalid, ReplyOk},  // TCP has no CRC: a plain reply
+      {QUELBY_PEER_BAD_CRC, ReplyInvalid, ReplyOk},                // TCP has no CRC: a plain reply
       {QUELBY_PEER_SHORT_ADDRESS(3), ReplyInvalid, ReplyTimeout},  // TCP: incomplete frame
       {QUELBY_PEER_WRONG_UNIT, ReplyInvalid, ReplyInvalid},
       {QUELBY_PEER_WRONG_FUNCTION, ReplyInvalid, ReplyInvalid},
