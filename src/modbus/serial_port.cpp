@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "modbus/results.h"
@@ -118,6 +119,7 @@ int32_t SerialPort::OpenSerialPort(const SerialSettings& settings) {
   reopen_ = settings;
   linkError_.clear();
   reportedDown_ = false;
+  reportedError_.clear();
   return 0;
 }
 
@@ -266,7 +268,15 @@ bool SerialPort::EnsureLink() {
   const Clock::time_point now = Clock::now();
   if (now < nextReopen_) return false;
   nextReopen_ = now + ReconnectInterval;
-  if (OpenLine(*reopen_) != 0) return false;
+  if (const int error = OpenLine(*reopen_); error != 0) {
+    // Back, but held by another program, or not a terminal any more: say so.
+    if (error != ENOENT && error != ENODEV && error != ENXIO) {
+      linkError_ = "Serial port " + reopen_->PortName +
+                   " cannot be opened again: " + std::generic_category().message(error);
+      ReportLink();
+    }
+    return false;
+  }
   linkError_.clear();
   ReportLink();
   return true;
@@ -282,8 +292,9 @@ void SerialPort::LoseLine() {
 
 void SerialPort::ReportLink() {
   const bool down = fd_ < 0;
-  if (down == reportedDown_) return;
+  if (down == reportedDown_ && (!down || linkError_ == reportedError_)) return;
   reportedDown_ = down;
+  reportedError_ = down ? linkError_ : std::string();
   if (hooks_.ShowStatusText) hooks_.ShowStatusText(down ? linkError_ : connectionText_);
 }
 

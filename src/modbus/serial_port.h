@@ -98,7 +98,8 @@ class SerialPort {
  private:
   struct SavedLine;  // what the port had before we opened it, put back at close
 
-  // Opens and sets up the line; no message. Returns the errno of a failed open, or 0.
+  // Opens and sets up the line; no message. Returns 0, or the errno of a failed open (EINVAL
+  // for settings a tty cannot take).
   int OpenLine(const SerialSettings& settings);
   void CloseLine();
   // The device went away: close it, say so.
@@ -119,7 +120,9 @@ class SerialPort {
   // Connect.
   std::optional<SerialSettings> reopen_;
   std::string linkError_;
+  // What the status bar was last told.
   bool reportedDown_ = false;
+  std::string reportedError_;
   std::chrono::steady_clock::time_point nextReopen_{};
   int fd_ = -1;
   int32_t timeoutMs_ = 0;

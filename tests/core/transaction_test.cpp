@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -500,6 +501,19 @@ TEST(RtuLinkTest, VanishedDeviceIsReportedAndReopenedWhenItIsBack) {
   EXPECT_EQ(m.StatusTexts().back(), text);
 
   pty.Replug();
+  {
+    // Back, but another program holds it for now.
+    const int holder = open(pty.MasterPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string held = "Serial port " + pty.MasterPath() + " cannot be opened again: ";
+    for (const auto end = Clock::now() + 5s;
+         m.master.LinkErrorText().rfind(held, 0) != 0 && Clock::now() < end;) {
+      EXPECT_EQ(m.Read(), LinkDown);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(m.master.LinkErrorText().rfind(held, 0), 0u) << m.master.LinkErrorText();
+    close(holder);
+  }
   peer = test::TestPeer::StartRtu(pty.SlavePath());
   ASSERT_EQ(m.ReadUntilOk(), ReplyOk);
   EXPECT_EQ(m.values[0], quelby_peer_holding_register(0));
