@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "modbus/codec.h"
 #include "modbus/serial_port.h"
 #include "modbus/tcp_client.h"
 #include "modbus/transaction.h"
@@ -16,8 +17,8 @@ namespace quelby::cli {
 
 namespace {
 
-// As large as the application's poll buffer, so the same requests are refused.
-constexpr std::size_t PollValues = 1100;
+// Room for the largest read the protocol allows.
+constexpr std::size_t PollValues = MaxReadBits;
 
 struct NameValue {
   const char* name;
@@ -99,7 +100,10 @@ Options Parse(const std::vector<std::string>& args) {
       options.device = next();
     } else if (arg == "--baud") {
       options.baud = next();
-      Number("--baud", options.baud, 1, 4000000);
+      if (!IsSupportedBitrate(Number("--baud", options.baud, 1, 4000000))) {
+        throw UsageError("--baud " + options.baud +
+                         " is not a rate a serial port can be set to (e.g. 9600, 19200, 115200)");
+      }
     } else if (arg == "--parity") {
       options.parity = next();
       if (!Lookup(Parities, options.parity)) throw UsageError("unknown parity '" + options.parity + "'");
@@ -112,8 +116,12 @@ Options Parse(const std::vector<std::string>& args) {
       options.unit = static_cast<uint8_t>(Number("--unit", next(), 0, 255));
     } else if (arg == "--timeout") {
       options.timeoutMs = Number("--timeout", next(), 1, 600000);
+    } else if (arg == "--guard-time") {
+      options.guardTimeMs = Number("--guard-time", next(), 0, 600000);
     } else if (arg == "--log") {
       options.logFile = next();
+    } else if (arg == "--log-size-limit") {
+      options.logSizeLimitMb = Number("--log-size-limit", next(), 0, 1000000);
     } else if (arg == "--repeat") {
       options.repeat = Number("--repeat", next(), 1, 1000000000);
     } else if (arg == "--interval") {
@@ -198,13 +206,22 @@ Connection (Modbus TCP to 127.0.0.1:502 when none is given):
   --stop-bits S            1, 1.5 (sent as 2) or 2 (1)
   --unit ID                slave (unit) identifier, 0 to 255 (1)
   --timeout MS             reply timeout in milliseconds (1000)
+  --guard-time MS          RTU: after a timeout or an invalid reply, the next request waits
+                           until the line has been silent this long (the timeout), so a
+                           late reply is not taken for its answer; also the pause after a
+                           broadcast
   --log FILE               write every frame to FILE, as the transmission log does
-  --repeat N               run the command N times (1)
+  --log-size-limit MB      when FILE reaches MB megabytes it becomes FILE.1 (replacing an
+                           older one) and FILE starts again; 0 for no limit (100)
+  --repeat N               run the command N times (1); errors then name their round, and
+                           a summary of the rounds ends the run
   --interval MS            pause between repeats in milliseconds (1000)
 
 Commands:
   read TABLE ADDRESS COUNT [--format F] [--ascii A]
       TABLE is coils, inputs, holding or input-registers; ADDRESS counts from 0.
+      COUNT is at most 2000 coils or inputs, or 125 registers; the range may not
+      go past address 65535. A read from unit 0 is refused: nobody answers it.
       Prints one line per position: its address, a tab, and the text the data
       window shows in format F (decimal, integer, hex, binary, float, swfloat,
       double, swdouble; decimal by default). --ascii 1, 2 or 2sw appends the
@@ -216,14 +233,17 @@ Commands:
       F is decimal, integer or hex (function 6, one register; a hex VALUE may
       omit its $ or 0x prefix), or float, swfloat, double, swdouble (function
       16, two or four registers; "sw" puts the most significant word first).
+      A VALUE that does not fit the register(s) is a usage error.
+  A write to --unit 0 is a broadcast: it is sent and no reply is awaited.
 
 Numbers may be decimal, or hexadecimal after "$" or "0x".
 
 Exit status:
-  0  success                     4  invalid reply
+  0  success                     4  invalid reply, or a serial line that never falls silent
   1  other failure (log file)    5  exception reply (its code and name are printed)
-  2  usage error                 6  request refused before sending (too long)
-  3  timeout                     7  port cannot be opened / no TCP connection
+  2  usage error                 6  request refused before sending (too long, out of range,
+  3  timeout                        a read from unit 0)
+                                 7  port cannot be opened, no connection, or the link was lost
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last
 one that failed.
 )";
@@ -232,30 +252,81 @@ one that failed.
 int StatusOf(int32_t result) {
   if (result == ReplyOk) return ExitOk;
   if (result == ReplyTimeout) return ExitTimeout;
-  if (result == ReplyInvalid) return ExitInvalid;
+  if (result == ReplyInvalid || result == LineBusy) return ExitInvalid;
   if (IsExceptionResult(result)) return ExitException;
   if (IsRefusedResult(result)) return ExitRefused;
+  if (result == LinkDown) return ExitNoConnection;
   return ExitFailure;
+}
+
+void RoundTally::Add(int32_t result) {
+  ++rounds_;
+  Kind kind = Other;
+  if (result == ReplyOk) {
+    kind = Ok;
+  } else if (result == ReplyTimeout) {
+    kind = Timeout;
+  } else if (result == ReplyInvalid) {
+    kind = Invalid;
+  } else if (IsExceptionResult(result)) {
+    kind = Exception;
+  } else if (IsRefusedResult(result)) {
+    kind = Refused;
+  } else if (result == LinkDown) {
+    kind = NoConnection;
+  } else if (result == LineBusy) {
+    kind = Busy;
+  }
+  ++counts_[kind];
+}
+
+std::string RoundTally::Summary() const {
+  struct Name {
+    const char* one;
+    const char* many;
+  };
+  static constexpr Name Names[KindCount] = {{"ok", "ok"},
+                                            {"timeout", "timeouts"},
+                                            {"invalid reply", "invalid replies"},
+                                            {"exception", "exceptions"},
+                                            {"refused", "refused"},
+                                            {"without connection", "without connection"},
+                                            {"busy line", "busy line"},
+                                            {"other error", "other errors"}};
+  std::string text = std::to_string(rounds_) + (rounds_ == 1 ? " round" : " rounds");
+  for (int kind = 0; kind < KindCount; ++kind) {
+    if (counts_[kind] == 0 && kind != Ok) continue;
+    text += ", " + std::to_string(counts_[kind]) + " " +
+            (counts_[kind] == 1 ? Names[kind].one : Names[kind].many);
+  }
+  return text;
 }
 
 namespace {
 
 // The transports without a user interface: an open failure is printed, status texts dropped.
+// Frames go to the log writer only when there is a log file.
 struct Session {
-  TrafficCounters counters;
-  CLogThread log;
-  TransportHooks hooks;
-  SerialPort serial{counters, &log, hooks};
-  TcpClient tcp{counters, &log};
-  ModbusMaster master{serial, tcp};
-  int logFd = -1;
-
+  explicit Session(bool logging) : frameLog(logging ? &log : nullptr) {}
   ~Session() {
     if (logFd >= 0) {
       log.StopLogging();
       CloseLogFile(logFd);
+      if (const uint64_t dropped = log.DroppedFrames(); dropped > 0) {
+        std::fprintf(stderr, "quelby-cli: %llu frames were not logged: the log fell behind\n",
+                     static_cast<unsigned long long>(dropped));
+      }
     }
   }
+
+  TrafficCounters counters;
+  CLogThread log;
+  FrameLog* frameLog;
+  TransportHooks hooks;
+  SerialPort serial{counters, frameLog, hooks};
+  TcpClient tcp{counters, frameLog, hooks};
+  ModbusMaster master{serial, tcp};
+  int logFd = -1;
 };
 
 int Connect(const Options& options, Session& session) {
@@ -266,19 +337,19 @@ int Connect(const Options& options, Session& session) {
                    options.logFile.c_str());
       return ExitFailure;
     }
-    session.log.SetLogFile(session.logFd);
+    session.log.SetLogFile(session.logFd, options.logFile,
+                           uint64_t(options.logSizeLimitMb) * 1024 * 1024);
     session.log.StartLogging();
   }
+  session.master.GuardTime = options.guardTimeMs;
   if (options.tcp) {
     session.master.ProtocolMode = ModbusTcp;
     session.tcp.RemoteHost = options.host;
     session.tcp.RemotePort = options.port;
     session.tcp.Timeout = options.timeoutMs;
-    if (!session.tcp.Connect()) {
-      std::fprintf(stderr, "quelby-cli: cannot connect to %s port %s\n", options.host.c_str(),
-                   options.port.c_str());
-      return ExitNoConnection;
-    }
+    // A failure is not final: the exchange reports it (LinkDown, with the reason) and later
+    // rounds of a repeated command try again.
+    session.tcp.Connect();
     return ExitOk;
   }
   session.master.ProtocolMode = ModbusRtu;
@@ -355,19 +426,30 @@ int RunCli(int argc, char** argv) {
     }
   }
 
-  Session session;
+  Session session(!options.logFile.empty());
   if (const int status = Connect(options, session); status != ExitOk) return status;
 
   std::array<uint16_t, PollValues> values{};
   int status = ExitOk;
-  for (int32_t round = 0; round < options.repeat; ++round) {
-    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
+  RoundTally tally;
+  const bool repeated = options.repeat > 1;
+  for (int32_t round = 1; round <= options.repeat; ++round) {
+    if (round > 1) std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
     const int32_t result = RunOnce(options, session, values, write);
+    tally.Add(result);
     if (result != ReplyOk) {
-      std::fprintf(stderr, "quelby-cli: %s\n", ResultText(result).c_str());
+      const std::string text = session.master.ErrorText(result);
+      if (repeated) {
+        std::fprintf(stderr, "quelby-cli: round %d: %s\n", round, text.c_str());
+      } else {
+        std::fprintf(stderr, "quelby-cli: %s\n", text.c_str());
+      }
       status = StatusOf(result);
     }
   }
+  // A reply still on its way down the line must not answer whoever uses it next.
+  session.master.Settle();
+  if (repeated) std::fprintf(stderr, "quelby-cli: %s\n", tally.Summary().c_str());
   return status;
 }
 

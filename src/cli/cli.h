@@ -2,6 +2,7 @@
 // application. Exit statuses are distinct per outcome so scripts can branch on them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,13 +14,13 @@ namespace quelby::cli {
 
 enum ExitStatus : int {
   ExitOk = 0,
-  ExitFailure = 1,    // anything else, e.g. the log file cannot be created
+  ExitFailure = 1,  // anything else, e.g. the log file cannot be created
   ExitUsage = 2,
   ExitTimeout = 3,
   ExitInvalid = 4,
   ExitException = 5,
   ExitRefused = 6,
-  ExitNoConnection = 7,  // the port cannot be opened, or the TCP connection cannot be made
+  ExitNoConnection = 7,  // the port cannot be opened, no TCP connection, or the link was lost
 };
 
 enum class Command { Read, WriteCoil, WriteRegister };
@@ -36,7 +37,9 @@ struct Options {
   std::string stopBits = "1";
   uint8_t unit = 1;
   int32_t timeoutMs = 1000;
+  int32_t guardTimeMs = -1;  // silence after a bad RTU exchange; -1: the timeout
   std::string logFile;
+  int32_t logSizeLimitMb = 100;  // 0: no limit
   int32_t repeat = 1;
   int32_t intervalMs = 1000;
   // Command.
@@ -57,6 +60,20 @@ const char* HelpText();
 
 // The exit status of a transaction result.
 int StatusOf(int32_t result);
+
+// The outcomes of the rounds of a repeated command, counted by kind.
+class RoundTally {
+ public:
+  void Add(int32_t result);
+  // "10 rounds, 8 ok, 1 timeout, 1 invalid reply": every kind that occurred, in a fixed order
+  // (ok first, even when 0).
+  std::string Summary() const;
+
+ private:
+  enum Kind { Ok, Timeout, Invalid, Exception, Refused, NoConnection, Busy, Other, KindCount };
+  int64_t rounds_ = 0;
+  std::array<int64_t, KindCount> counts_{};
+};
 
 int RunCli(int argc, char** argv);
 

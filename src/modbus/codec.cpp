@@ -50,6 +50,35 @@ bool IsSupportedFunction(uint8_t function) {
   return (function >= 1 && function <= 6) || function == 15 || function == 16;
 }
 
+int32_t CheckRequest(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count) {
+  uint16_t limit = 0;
+  switch (function) {
+    case 1:
+    case 2:
+      limit = MaxReadBits;
+      break;
+    case 3:
+    case 4:
+      limit = MaxReadRegisters;
+      break;
+    case 5:
+    case 6:
+      return ReplyOk;  // one coil or register at the address itself
+    case 15:
+      limit = MaxWriteBits;
+      break;
+    case 16:
+      limit = MaxWriteRegisters;
+      break;
+    default:
+      return RequestUnsupported;
+  }
+  if (function <= 4 && deviceId == 0) return RequestBroadcastRead;
+  if (count > limit) return RequestTooLong;
+  if (uint32_t{address} + count > 65536) return RequestOutOfRange;
+  return ReplyOk;
+}
+
 uint16_t CalcCrc16(const uint8_t* bytes, int32_t length) {
   uint16_t crc = 0xFFFF;
   for (int32_t i = 0; i < length; ++i) {
@@ -137,13 +166,17 @@ int32_t CheckReply(uint8_t deviceId, uint8_t function, uint16_t address, uint16_
   // An exception reply has bit 7 set in the function byte and so fails here as well.
   if (reply.size() < 2 || reply[0] != deviceId || reply[1] != function) return ReplyInvalid;
 
+  // Unit, function, and for the writes the four bytes they echo.
+  const auto echoes = [&](uint16_t first, uint16_t second) {
+    return reply.size() == 6 && reply[2] == HighByte(first) && reply[3] == LowByte(first) &&
+           reply[4] == HighByte(second) && reply[5] == LowByte(second);
+  };
   switch (function) {
     case 1:
     case 2: {
-      if (reply.size() < 3) return ReplyInvalid;
-      // The byte count is not trusted; only bits that actually arrived are taken.
-      const std::size_t coils =
-          std::min({static_cast<std::size_t>(count), (reply.size() - 3) * 8, values.size()});
+      const std::size_t bytes = (std::size_t{count} + 7) / 8;
+      if (reply.size() != 3 + bytes || reply[2] != bytes) return ReplyInvalid;
+      const std::size_t coils = std::min(static_cast<std::size_t>(count), values.size());
       for (std::size_t i = 0; i < coils; ++i) {
         values[i] = static_cast<uint16_t>((reply[3 + i / 8] >> (i % 8)) & 1);
       }
@@ -151,31 +184,24 @@ int32_t CheckReply(uint8_t deviceId, uint8_t function, uint16_t address, uint16_
     }
     case 3:
     case 4: {
-      if (reply.size() < 3) return ReplyInvalid;
-      // The reply's byte count decides, not the requested count, but never beyond the data that
-      // arrived or the room in values.
-      const std::size_t words =
-          std::min({static_cast<std::size_t>(reply[2] / 2), (reply.size() - 3) / 2, values.size()});
+      const std::size_t bytes = 2 * std::size_t{count};
+      if (reply.size() != 3 + bytes || reply[2] != bytes) return ReplyInvalid;
+      const std::size_t words = std::min(static_cast<std::size_t>(count), values.size());
       for (std::size_t i = 0; i < words; ++i) {
         values[i] = static_cast<uint16_t>(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]);
       }
       return ReplyOk;
     }
     case 5:
-      if (reply.size() < 6) return ReplyInvalid;
-      // The echoed ON/OFF byte is deliberately not compared.
-      return reply[2] == HighByte(address) && reply[3] == LowByte(address) && reply[5] == 0
-                 ? ReplyOk
-                 : ReplyInvalid;
+      // The coil must have taken the state that was sent, as BuildRequest encoded it.
+      if (values.empty()) return ReplyInvalid;
+      return echoes(address, values[0] > 0 ? 0xFF00 : 0x0000) ? ReplyOk : ReplyInvalid;
     case 6:
-      if (reply.size() < 6 || values.empty()) return ReplyInvalid;
-      return reply[2] == HighByte(address) && reply[3] == LowByte(address) &&
-                     reply[4] == HighByte(values[0]) && reply[5] == LowByte(values[0])
-                 ? ReplyOk
-                 : ReplyInvalid;
+      if (values.empty()) return ReplyInvalid;
+      return echoes(address, values[0]) ? ReplyOk : ReplyInvalid;
     case 15:
     case 16:
-      return ReplyOk;
+      return echoes(address, count) ? ReplyOk : ReplyInvalid;
     default:
       return ReplyInvalid;
   }

@@ -11,8 +11,15 @@
 
 namespace quelby {
 
-// Size of the transaction's request and reply buffers.
+// The largest RTU frame (ADU): unit, PDU of at most 253 bytes, CRC.
 inline constexpr int32_t FrameBufferSize = 256;
+
+// The quantities one request may carry, as the Modbus application protocol sets them: they keep
+// every PDU within 253 bytes.
+inline constexpr uint16_t MaxReadBits = 2000;       // functions 1 and 2
+inline constexpr uint16_t MaxReadRegisters = 125;   // functions 3 and 4
+inline constexpr uint16_t MaxWriteBits = 1968;      // function 15
+inline constexpr uint16_t MaxWriteRegisters = 123;  // function 16
 
 inline constexpr uint8_t HighByte(uint16_t w) { return static_cast<uint8_t>(w >> 8); }
 inline constexpr uint8_t LowByte(uint16_t w) { return static_cast<uint8_t>(w & 0xFF); }
@@ -28,6 +35,12 @@ uint16_t CalcCrc16(const uint8_t* bytes, int32_t length);
 // buffer[length + 1] (high byte), then adds 2 to length. The buffer must have room.
 void AppendCrc(uint8_t* buffer, int32_t& length);
 
+// Whether Modbus allows the request, before anything is built or sent: ReplyOk, or
+// RequestUnsupported (not one of the eight functions), RequestBroadcastRead (a read from unit 0,
+// which no slave answers), RequestTooLong (a count over the protocol's limit for the function)
+// or RequestOutOfRange (the addresses would run past 65535). Functions 5 and 6 ignore `count`.
+int32_t CheckRequest(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count);
+
 // Builds unit identifier + PDU into `out` and returns its length. Returns 0, writing nothing,
 // for an unsupported function code, when function 15 or 16 has fewer `values` than `count`,
 // when 5 or 6 has no value, or when the request would not fit `out`. Functions 5 and 6 ignore
@@ -42,9 +55,13 @@ int32_t ExpectedReplyLength(uint8_t function, uint16_t count);
 // reads, decodes its data into `values`. `reply` is the unit identifier and PDU as they arrived
 // (no CRC, no MBAP header). Returns ReplyOk or ReplyInvalid.
 //
-// Never reads outside `reply` and never writes outside `values`: a byte count that claims more
-// data than the reply holds takes only what it holds, and no more words or coils are written
-// than `values` has room for. Data is written only for a reply that passes all checks.
+// A reply is valid only when it answers exactly this request: the unit and function echoed; for
+// reads a byte count of 2 x count (registers) or (count + 7) / 8 (bits) with that much data and
+// nothing more; for writes the echo of the address and of the value (5, 6) or of the quantity
+// (15, 16). A reply with too little data would otherwise leave stale values looking fresh.
+//
+// Never reads outside `reply` and never writes outside `values` (no more words or coils than it
+// has room for). Data is written only for a reply that passes all checks.
 int32_t CheckReply(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
                    std::span<uint16_t> values, std::span<const uint8_t> reply);
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -72,6 +73,9 @@ void Pool::Execute() {
 bool Pool::Cycle() {
   const int32_t n = host_.DataWindowCount();
   if (n <= 0) ScanRate = host_.ScanRate();
+  // Exchanges that end at once for want of a link would otherwise spin at a scan rate of 0.
+  int32_t exchanges = 0;
+  int32_t linkDown = 0;
   for (int32_t slot = 0; slot < n; ++slot) {
     if (ending_) return false;
     CurrentWindow = slot;
@@ -90,14 +94,20 @@ bool Pool::Cycle() {
                                     write.WriteCount, std::span(write.WriteValues));
       // A write that vanished without a word left the user believing it was done.
       PollBuffer.WriteResult = r;
-      if (r != ReplyOk) PollBuffer.ErrorText = ErrorTextOf(r);
+      if (r != ReplyOk) PollBuffer.ErrorText = master_.ErrorText(r);
+      ++exchanges;
+      linkDown += r == LinkDown;
       if (!Call(ResultCall::ShowWriteResult)) return false;
-    } else if (!Poll(poll)) {
-      return false;
+    } else {
+      ++exchanges;
+      if (!Poll(poll)) return false;
+      linkDown += PollBuffer.Result == LinkDown;
     }
     if (!Pause(DelayBetweenPolls)) return false;
   }
-  return Pause(ScanRate);
+  const bool allLinkDown = exchanges > 0 && linkDown == exchanges;
+  const int32_t linkPace = static_cast<int32_t>(ReconnectInterval.count());
+  return Pause(allLinkDown ? std::max(ScanRate.load(), linkPace) : ScanRate.load());
 }
 
 bool Pool::Poll(const PollDefinition& poll) {
@@ -109,7 +119,7 @@ bool Pool::Poll(const PollDefinition& poll) {
   const int32_t r = master_.ModbusTransaction(poll.Function, poll.DeviceID, poll.Address,
                                               poll.Length, std::span(PollBuffer.Values));
   PollBuffer.Result = r;
-  if (r != ReplyOk) PollBuffer.ErrorText = ErrorTextOf(r);
+  if (r != ReplyOk) PollBuffer.ErrorText = master_.ErrorText(r);
   switch (r) {
     case ReplyOk:
       return Call(ResultCall::ShowValues);
@@ -120,14 +130,6 @@ bool Pool::Poll(const PollDefinition& poll) {
     default:  // an exception reply or a refused request
       return Call(ResultCall::CountError) && Call(ResultCall::ShowError);
   }
-}
-
-std::string Pool::ErrorTextOf(int32_t result) const {
-  if (result == LinkDown) {
-    std::string text = master_.LinkErrorText();
-    if (!text.empty()) return text;
-  }
-  return ResultText(result);
 }
 
 bool Pool::Call(ResultCall call) {

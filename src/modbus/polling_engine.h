@@ -114,14 +114,14 @@ class Pool {
 
  private:
   void Execute();
-  // One walk over the table and the ScanRate pause. False when the destructor has begun.
+  // One walk over the table and the ScanRate pause; a cycle in which every exchange ended as
+  // LinkDown pauses at least ReconnectInterval, so a dead link does not spin the thread. False
+  // when the destructor has begun.
   bool Cycle();
   // The read poll of one window with its result calls. False when the destructor has begun.
   bool Poll(const PollDefinition& poll);
   // False, without calling, once the destructor has begun.
   bool Call(ResultCall call);
-  // The user's text for a failed exchange, the link's own for LinkDown.
-  std::string ErrorTextOf(int32_t result) const;
   // Waits `ms` milliseconds, or less when the destructor wakes it. False when ending.
   bool Pause(int32_t ms);
   // Acknowledges the stop request if there is one and waits for the next start. False when

@@ -32,6 +32,7 @@ std::string ResultText(int32_t result) {
     case LinkDown: return "No connection";
     case RequestOutOfRange: return "Request refused: the range goes past address 65535";
     case RequestBroadcastRead: return "Request refused: a read from unit 0 (broadcast) gets no reply";
+    case LineBusy: return "Line busy: it never fell silent after a bad reply";
     default: return "Modbus error " + std::to_string(result);
   }
 }

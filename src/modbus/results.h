@@ -8,16 +8,18 @@
 namespace quelby {
 
 enum TransactionResult : int32_t {
-  ReplyOk = 0,               // a complete, valid reply; for reads the values are taken
-  ReplyInvalid = 128,        // a reply came but is not valid (CRC, unit, function, length, echo)
-  ReplyTimeout = 129,        // no complete reply within the timeout
-  RequestTooLong = 130,      // refused, nothing sent: the request or its reply would not fit
-  RequestUnsupported = 131,  // refused, nothing sent: not one of the eight function codes
-  LinkDown = 132,            // nothing sent: no connection (refused, closed, device gone); the
-                             // link's own text says why
-  RequestOutOfRange = 133,   // refused, nothing sent: the range goes past address 65535
+  ReplyOk = 0,                 // a complete, valid reply; for reads the values are taken
+  ReplyInvalid = 128,          // a reply came but is not valid (CRC, unit, function, length, echo)
+  ReplyTimeout = 129,          // no complete reply within the timeout
+  RequestTooLong = 130,        // refused, nothing sent: the request or its reply would not fit
+  RequestUnsupported = 131,    // refused, nothing sent: not one of the eight function codes
+  LinkDown = 132,              // nothing sent: no connection (refused, closed, device gone); the
+                               // link's own text says why
+  RequestOutOfRange = 133,     // refused, nothing sent: the range goes past address 65535
   RequestBroadcastRead = 134,  // refused, nothing sent: a read to unit 0 can get no reply
-  ReplyExceptionBase = 256,  // ReplyExceptionBase + code: the slave answered with an exception
+  LineBusy = 135,              // nothing sent: after a bad exchange the line never fell silent for
+                               // the guard time, so a reply could not be told from stray bytes
+  ReplyExceptionBase = 256,    // ReplyExceptionBase + code: the slave answered with an exception
 };
 
 constexpr int32_t ExceptionResult(uint8_t code) { return ReplyExceptionBase + code; }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "modbus/results.h"
@@ -32,9 +33,11 @@ constexpr int64_t kMinInterByteGapNs = 1'000'000;
 // A write that makes no progress for this long (or for Timeout, if longer) is given up, so a
 // port held by flow control cannot hang the polling thread.
 constexpr int64_t kMinWriteStallMs = 100;
-// DiscardInput drains at most this many reads, so a line that never stops talking cannot
-// keep it busy.
-constexpr int kMaxDiscardReads = 64;
+
+// The errors of a device that is no longer there (unplugged adapter, hung-up pty).
+bool IsGoneError(int error) {
+  return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
 
 struct RateCode {
   int32_t bitrate;
@@ -75,6 +78,11 @@ void SleepFor(nanoseconds span) {
 
 }  // namespace
 
+bool IsSupportedBitrate(int32_t bitrate) {
+  speed_t speed;
+  return SpeedOf(bitrate, speed);
+}
+
 LineControl RtsControlOf(const SerialSettings& settings) {
   LineControl mode = LineControl::Keep;
   if (settings.RTSActive) mode = LineControl::On;
@@ -104,26 +112,36 @@ SerialPort::~SerialPort() { CloseSerialPort(); }
 
 int32_t SerialPort::OpenSerialPort(const SerialSettings& settings) {
   CloseSerialPort();
-
-  auto fail = [this](int fd) {
-    if (fd >= 0) close(fd);
+  if (OpenLine(settings) != 0) {
     if (hooks_.ShowOpenError) hooks_.ShowOpenError(kOpenError);
     return -1;
+  }
+  reopen_ = settings;
+  linkError_.clear();
+  reportedDown_ = false;
+  reportedError_.clear();
+  return 0;
+}
+
+int SerialPort::OpenLine(const SerialSettings& settings) {
+  auto fail = [](int fd, int error) {
+    if (fd >= 0) close(fd);
+    return error != 0 ? error : EINVAL;
   };
 
   speed_t speed = B0;
   if (settings.Parity < 0 || settings.Parity > 4 || settings.StopBits < 0 ||
       settings.StopBits > 2 || !SpeedOf(settings.Bitrate, speed)) {
-    return fail(-1);
+    return EINVAL;
   }
 
   const int fd = open(settings.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(-1);
+  if (fd < 0) return fail(-1, errno);
   // TIOCEXCL keeps other programs out but does not stop root; the lock also catches a second
   // opener in this process.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(fd, errno);
   termios attributes{};
-  if (tcgetattr(fd, &attributes) != 0) return fail(fd);  // not a terminal
+  if (tcgetattr(fd, &attributes) != 0) return fail(fd, errno);  // not a terminal
   ioctl(fd, TIOCEXCL);
 
   SavedLine& saved = *saved_;
@@ -213,6 +231,11 @@ int32_t SerialPort::OpenSerialPort(const SerialSettings& settings) {
 }
 
 void SerialPort::CloseSerialPort() {
+  CloseLine();
+  reopen_.reset();
+}
+
+void SerialPort::CloseLine() {
   if (fd_ < 0) return;
   SavedLine& saved = *saved_;
   if (saved.rs485Changed) ioctl(fd_, TIOCSRS485, &saved.rs485);
@@ -236,25 +259,65 @@ bool SerialPort::IsOpen() const { return fd_ >= 0; }
 
 void SerialPort::SetConnectionText(std::string text) { connectionText_ = std::move(text); }
 
-void SerialPort::DiscardInput() {
-  if (fd_ < 0) return;
-  // Runs before every request: one poll in the usual case, where nothing is waiting.
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return;
-  tcflush(fd_, TCIFLUSH);
-  // tcflush leaves bytes the driver has not yet handed to the line discipline (a pty's flip
-  // buffer); reading them out catches those too.
-  uint8_t scratch[256];
-  for (int i = 0; i < kMaxDiscardReads; ++i) {
-    const ssize_t n = read(fd_, scratch, sizeof scratch);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+bool SerialPort::EnsureLink() {
+  if (fd_ >= 0) return true;
+  if (!reopen_) {
+    if (linkError_.empty()) linkError_ = "Serial port is not open";
+    return false;
   }
+  const Clock::time_point now = Clock::now();
+  if (now < nextReopen_) return false;
+  nextReopen_ = now + ReconnectInterval;
+  if (const int error = OpenLine(*reopen_); error != 0) {
+    // Back, but held by another program, or not a terminal any more: say so.
+    if (error != ENOENT && error != ENODEV && error != ENXIO) {
+      linkError_ = "Serial port " + reopen_->PortName +
+                   " cannot be opened again: " + std::generic_category().message(error);
+      ReportLink();
+    }
+    return false;
+  }
+  linkError_.clear();
+  ReportLink();
+  return true;
+}
+
+void SerialPort::LoseLine() {
+  CloseLine();
+  if (reopen_) linkError_ = "Serial port " + reopen_->PortName + " is gone";
+  // The first attempt to reopen waits a little: a device being unplugged often flickers.
+  nextReopen_ = Clock::now() + ReconnectInterval;
+  ReportLink();
+}
+
+void SerialPort::ReportLink() {
+  const bool down = fd_ < 0;
+  if (down == reportedDown_ && (!down || linkError_ == reportedError_)) return;
+  reportedDown_ = down;
+  reportedError_ = down ? linkError_ : std::string();
+  if (hooks_.ShowStatusText) hooks_.ShowStatusText(down ? linkError_ : connectionText_);
+}
+
+bool SerialPort::DiscardInput() {
+  if (fd_ < 0) return false;
+  // Runs before every request: one read that finds nothing, in the usual case.
+  if (DiscardWaiting(fd_, ZeroRead::NothingWaiting, log_, counters_) != Silence::Gone) return true;
+  LoseLine();
+  return false;
+}
+
+Silence SerialPort::AwaitSilence(nanoseconds guard, Clock::time_point quietSince,
+                                 Clock::time_point giveUp) {
+  if (fd_ < 0) return Silence::Gone;
+  const Silence result = quelby::AwaitSilence(fd_, ZeroRead::NothingWaiting, guard, quietSince,
+                                              giveUp, log_, counters_);
+  if (result == Silence::Gone) LoseLine();
+  return result;
 }
 
 void SerialPort::SetModemLines(int lines, bool on) { ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &lines); }
 
-int32_t SerialPort::WriteAll(const uint8_t* bytes, int32_t length) {
+int32_t SerialPort::WriteAll(const uint8_t* bytes, int32_t length, bool& gone) {
   const nanoseconds stallLimit =
       std::chrono::milliseconds(std::max<int64_t>(timeoutMs_, kMinWriteStallMs));
   Clock::time_point giveUp = Clock::now() + stallLimit;
@@ -267,14 +330,20 @@ int32_t SerialPort::WriteAll(const uint8_t* bytes, int32_t length) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      gone = IsGoneError(errno);
+      break;
+    }
     const Clock::time_point now = Clock::now();
     if (now >= giveUp) break;
     pollfd p{fd_, POLLOUT, 0};
     const timespec wait = ToTimespec(giveUp - now);
     const int ready = ppoll(&p, 1, &wait, nullptr);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      gone = true;
+      break;
+    }
   }
   return written;
 }
@@ -295,18 +364,28 @@ void SerialPort::WaitUntilSent() {
   tcdrain(fd_);
 }
 
-void SerialPort::SerialWrite(const uint8_t* bytes, int32_t length) {
+int32_t SerialPort::SerialWrite(const uint8_t* bytes, int32_t length) {
+  if (fd_ < 0) return LinkDown;
   int32_t written = 0;
-  if (fd_ >= 0 && bytes != nullptr && length > 0) {
+  bool gone = false;
+  if (bytes != nullptr && length > 0) {
     if (rtsDrivenByWrite_) SetModemLines(TIOCM_RTS, true);
-    written = WriteAll(bytes, length);
-    if (rtsDrivenByWrite_) {
+    written = WriteAll(bytes, length, gone);
+    if (rtsDrivenByWrite_ && !gone) {
       if (written == length) WaitUntilSent();
       SetModemLines(TIOCM_RTS, false);
     }
   }
-  if (log_ != nullptr) log_->LogSentFrame(bytes, written);
-  counters_.CountSent(static_cast<uint32_t>(written));
+  // Only what went out is the transmission: a frame that never left is not traffic.
+  if (written > 0) {
+    if (log_ != nullptr) log_->LogSentFrame(bytes, written);
+    counters_.CountSent(static_cast<uint32_t>(written));
+  }
+  if (gone) {
+    LoseLine();
+    return LinkDown;
+  }
+  return ReplyOk;
 }
 
 int32_t SerialPort::SerialRead(uint8_t* buffer, int32_t length, int32_t& bytesRead) {
@@ -357,8 +436,16 @@ int32_t SerialPort::SerialRead(uint8_t* buffer, int32_t length, int32_t& bytesRe
     }
   }
   bytesRead = got;
+  if (failed) {
+    // What came before the device went is still traffic; an empty read of a dead line is not.
+    if (got > 0) {
+      if (log_ != nullptr) log_->LogReceivedFrame(buffer, got);
+      counters_.CountReceived(static_cast<uint32_t>(got));
+    }
+    if (fd_ >= 0) LoseLine();
+    return SerialReadFailed;
+  }
   if (log_ != nullptr) log_->LogReceivedFrame(buffer, got);
-  if (failed) return SerialReadFailed;
   if (got == 0) {
     if (hooks_.ShowStatusText) hooks_.ShowStatusText(kTimeoutText);
     return ReplyTimeout;

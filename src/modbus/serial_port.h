@@ -4,10 +4,13 @@
 // polling thread first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "modbus/link_silence.h"
 #include "modbus/serial_settings.h"
 #include "modbus/transport_hooks.h"
 #include "traffic/counters.h"
@@ -15,8 +18,11 @@
 
 namespace quelby {
 
-// Result of SerialRead when the read call itself failed (nothing counted or shown).
+// Result of SerialRead when the read call itself failed: the device is gone (nothing counted).
 inline constexpr int32_t SerialReadFailed = -1;
+
+// Whether a bit rate is one the serial transport can set (the standard termios rates).
+bool IsSupportedBitrate(int32_t bitrate);
 
 // How the port drives its RTS or DTR line.
 enum class LineControl {
@@ -46,18 +52,37 @@ class SerialPort {
   // a rate that is not a standard one). Failures of the line settings themselves are not
   // reported: a pseudo-terminal refuses most of them. Reopening closes any open port first.
   int32_t OpenSerialPort(const SerialSettings& settings);
-  void CloseSerialPort();  // a second close does nothing
+  // Closes the port for good: no reopening until the next OpenSerialPort. A second close does
+  // nothing.
+  void CloseSerialPort();
   bool IsOpen() const;
 
   // The text put back in the status bar after a read that got data ("COM1 115200").
   void SetConnectionText(std::string text);
 
-  // Drops whatever input is waiting, so a late reply cannot answer the next request.
-  void DiscardInput();
+  // A device that vanishes while open (a USB adapter unplugged, a pty whose other side closed)
+  // is closed at once and reported: LinkErrorText() becomes "Serial port <path> is gone" and
+  // goes to the status bar. EnsureLink then reopens the same path with the same settings, at
+  // most every ReconnectInterval, until the device is back (the connection text goes back to
+  // the status bar). Polling thread.
+  bool EnsureLink();
+  const std::string& LinkErrorText() const { return linkError_; }
+  int32_t Timeout() const { return timeoutMs_; }
 
-  // Writes the frame, hands the bytes written to the log and counts them. Failures are not
-  // reported: they show up as a missing reply. With RTS on TX, RTS is high only while sending.
-  void SerialWrite(const uint8_t* bytes, int32_t length);
+  // Drops whatever input is waiting (logged and counted as received), so that bytes left over
+  // from an earlier exchange cannot answer the next request. False when the device is gone.
+  bool DiscardInput();
+  // Waits until the line has been silent for `guard` since `quietSince`, discarding what comes
+  // (see AwaitSilence); gives up at `giveUp`. A vanished device is reported as above.
+  Silence AwaitSilence(std::chrono::nanoseconds guard,
+                       std::chrono::steady_clock::time_point quietSince,
+                       std::chrono::steady_clock::time_point giveUp);
+
+  // Writes the frame, hands the bytes written to the log and counts them; a frame of which no
+  // byte went out is neither logged nor counted. Returns LinkDown when the device is gone,
+  // else ReplyOk: a stuck line is not reported here, it shows up as a missing reply. With RTS
+  // on TX, RTS is high only while sending.
+  int32_t SerialWrite(const uint8_t* bytes, int32_t length);
 
   // Reads up to `length` bytes into buffer. Returns when `length` bytes have arrived, when the
   // line stays silent after the first byte for longer than the inter-byte limit (1 ms, or
@@ -65,14 +90,24 @@ class SerialPort {
   // whichever comes first, on the monotonic clock. `bytesRead` is set to the count. Every call
   // logs a received frame (empty after a timeout). Returns 0 when at least one byte came
   // (counted, status text = connection text), ReplyTimeout (129) when none came (status text
-  // "TIMEOUT"), SerialReadFailed when the read call failed.
+  // "TIMEOUT"), SerialReadFailed when the read failed: the device is gone and has been closed
+  // (bytes that came before are still logged and counted).
   int32_t SerialRead(uint8_t* buffer, int32_t length, int32_t& bytesRead);
 
   // Implementation-defined members follow.
  private:
   struct SavedLine;  // what the port had before we opened it, put back at close
 
-  int32_t WriteAll(const uint8_t* bytes, int32_t length);
+  // Opens and sets up the line; no message. Returns 0, or the errno of a failed open (EINVAL
+  // for settings a tty cannot take).
+  int OpenLine(const SerialSettings& settings);
+  void CloseLine();
+  // The device went away: close it, say so.
+  void LoseLine();
+  // Reports a change of the link's state to the status bar.
+  void ReportLink();
+  // Bytes written; sets `gone` when the device went away.
+  int32_t WriteAll(const uint8_t* bytes, int32_t length, bool& gone);
   void WaitUntilSent();
   void SetModemLines(int lines, bool on);
 
@@ -81,6 +116,14 @@ class SerialPort {
   const TransportHooks& hooks_;
   std::string connectionText_;
   std::unique_ptr<SavedLine> saved_;
+  // What OpenSerialPort was given, to reopen a vanished device with; polling thread after
+  // Connect.
+  std::optional<SerialSettings> reopen_;
+  std::string linkError_;
+  // What the status bar was last told.
+  bool reportedDown_ = false;
+  std::string reportedError_;
+  std::chrono::steady_clock::time_point nextReopen_{};
   int fd_ = -1;
   int32_t timeoutMs_ = 0;
   int64_t characterNs_ = 0;        // one 11-bit character at the configured rate

@@ -707,12 +707,13 @@ void TMainForm::SetConnectedState(bool connected) {
   Disconnect1->setEnabled(connected);
 }
 
-void TMainForm::StartLog() {
+void TMainForm::StartLog(uint64_t sizeLimit) {
   // The file of a Connect whose port failed to open is still held: release it first, so the
   // file is never open twice. What was queued meanwhile goes into the new file.
   StopLog();
-  LogFile = CreateLogFile("Transmission.log");
-  LogThread.SetLogFile(LogFile);
+  constexpr const char* name = "Transmission.log";
+  LogFile = CreateLogFile(name);
+  LogThread.SetLogFile(LogFile, name, sizeLimit);
   LogThread.StartLogging();
 }
 
@@ -723,10 +724,27 @@ void TMainForm::StopLog() {
   LogThread.SetLogFile(-1);
 }
 
+namespace {
+
+// Key GuardTime of section General, in ms: how long the line must stay silent after a bad
+// exchange before the next request. Absent, it equals the timeout.
+int32_t ReadGuardTime(IniFile& settings, int32_t timeout) {
+  return std::max(settings.ReadInteger("General", "GuardTime", std::to_string(timeout)), 0);
+}
+
+// Key LogSizeLimit of section General, in megabytes (default 100); 0 or less: no limit.
+uint64_t ReadLogSizeLimit(IniFile& settings) {
+  const int32_t megabytes = settings.ReadInteger("General", "LogSizeLimit", "100");
+  return megabytes > 0 ? uint64_t(megabytes) * 1024 * 1024 : 0;
+}
+
+}  // namespace
+
 void TMainForm::Connect1Click() {
   if (connected_ || disconnecting_) return;
   try {
     IniFile settings(settingsPath_);
+    uint64_t logSizeLimit = 0;
     // Every integer is converted before anything is opened: a bad value ends Connect with its
     // message and leaves nothing half done.
     const std::string protocol = settings.ReadString("Protocol", "Protocol", "ModbusRTU");
@@ -749,10 +767,13 @@ void TMainForm::Connect1Click() {
       serial.DTRActive = settings.ReadBool("RTUPortSettings", "DTRActive", true);
       serial.DTRInactive = settings.ReadBool("RTUPortSettings", "DTRInactive", false);
       serial.Timeout = settings.ReadInteger("General", "Timeout", "1000");
+      const int32_t guardTime = ReadGuardTime(settings, serial.Timeout);
       const int32_t delay = settings.ReadInteger("General", "DelayBetweenPolls", "5");
       const int32_t scanRate = settings.ReadInteger("General", "ScanRate", "1000");
+      logSizeLimit = ReadLogSizeLimit(settings);
 
       Master.ProtocolMode = ModbusRtu;
+      Master.GuardTime = guardTime;
       Serial = serial;
       if (Port.OpenSerialPort(Serial) == 0) {
         Engine.DelayBetweenPolls = delay;
@@ -769,21 +790,26 @@ void TMainForm::Connect1Click() {
       const std::string host = settings.ReadString("TCPPortSettings", "IPAddress", "127.0.0.1");
       const std::string port = settings.ReadString("TCPPortSettings", "TCPPort", "502");
       const int32_t timeout = settings.ReadInteger("General", "Timeout", "1000");
+      const int32_t guardTime = ReadGuardTime(settings, timeout);
       const int32_t scanRate = settings.ReadInteger("General", "ScanRate", "1000");
+      logSizeLimit = ReadLogSizeLimit(settings);
       Master.ProtocolMode = ModbusTcp;
+      Master.GuardTime = guardTime;
       Serial.Timeout = timeout;
       TcpClient.RemoteHost = host;
       TcpClient.RemotePort = port;
       TcpClient.Timeout = timeout;
-      // Not examined: the transport reconnects by itself.
-      TcpClient.Connect();
+      // A failed connect still connects the program: the engine keeps trying, and panel 0 says
+      // what is wrong until the link is there.
+      const bool linked = TcpClient.Connect();
       ScanRate = scanRate;
       Engine.SetHigherPriority();
       Engine.Start();
-      SetPanelText(0, QString::fromStdString(host + ":" + port));
+      SetPanelText(0, QString::fromStdString(linked ? TcpClient.ConnectionText()
+                                                    : TcpClient.LinkErrorText()));
       SetConnectedState(true);
     }
-    StartLog();
+    StartLog(logSizeLimit);
   } catch (const ConversionError& error) {
     ShowStandardError(this, QString::fromUtf8(error.what()));
   }
@@ -880,7 +906,8 @@ void TMainForm::RunResultCall(ResultCall call, int32_t slot) {
 }
 
 void TMainForm::Timer1Timer() {
-  const auto panels = statistics_.Tick(Traffic, Timer1->interval(), DecimalSeparator());
+  const auto panels =
+      statistics_.Tick(Traffic, TrafficStatistics::Clock::now(), DecimalSeparator());
   for (int i = 0; i < 4; ++i) SetPanelText(i + 1, QString::fromStdString(panels[i]));
 }
 

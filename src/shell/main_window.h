@@ -67,7 +67,7 @@ class TMainForm : public QMainWindow {
   SerialSettings Serial;
   std::string ConnectionText;
   SerialPort Port{Traffic, &LogThread, Hooks};
-  quelby::TcpClient TcpClient{Traffic, &LogThread};
+  quelby::TcpClient TcpClient{Traffic, &LogThread, Hooks};
   ModbusMaster Master{Port, TcpClient};
 
  private:
@@ -204,7 +204,9 @@ class TMainForm : public QMainWindow {
   void CreateStatusBar();
   void SetConnectedState(bool connected);
   void FinishDisconnect();
-  void StartLog();
+  // Creates "Transmission.log" in the working directory and starts the writer; the file turns
+  // into "Transmission.log.1" whenever it would pass `sizeLimit` bytes (0: no limit).
+  void StartLog(uint64_t sizeLimit);
   void StopLog();
   void TileWindows(bool sideBySide);
   void ArrangeIcons();

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace quelby {
@@ -89,9 +92,35 @@ CLogThread::~CLogThread() {
   thread_.join();
 }
 
-void CLogThread::SetLogFile(int fd) { log_file_.store(fd); }
+void CLogThread::SetLogFile(int fd, const std::string& path, uint64_t sizeLimit) {
+  std::string absolute;
+  if (!path.empty()) {
+    // The rename must find the file where it was made, whatever the working directory later.
+    std::error_code error;
+    absolute = std::filesystem::absolute(path, error).string();
+    if (error) absolute = path;
+  }
+  struct stat status {};
+  const uint64_t size =
+      fd >= 0 && ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  log_file_.store(fd);
+  path_ = std::move(absolute);
+  size_limit_ = path_.empty() ? 0 : sizeLimit;
+  size_ = size;
+}
 
 int CLogThread::LogFile() const { return log_file_.load(); }
+
+uint64_t CLogThread::SizeLimit() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return size_limit_;
+}
+
+uint64_t CLogThread::DroppedFrames() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return dropped_;
+}
 
 void CLogThread::StartLogging() {
   bool wake = false;
@@ -144,7 +173,13 @@ void CLogThread::Queue(LogDirection direction, const uint8_t* bytes, int32_t cou
   bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (count_ == ring_.size()) Grow();
+    if (count_ == ring_.size()) {
+      if (ring_.size() >= MaxQueuedFrames) {
+        ++dropped_;
+        return;
+      }
+      Grow();
+    }
     LogEntry& entry = ring_[(head_ + count_) & (ring_.size() - 1)];
     entry.direction = direction;
     entry.count = count;
@@ -222,9 +257,29 @@ void CLogThread::Execute() {
     // loses that line only; the log never stops polling.
     const int fd = log_file_.load();
     if (fd >= 0) {
-      [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), length);
+      RotateIfFull(fd, length);
+      const ssize_t written = ::write(fd, line.data(), length);
+      if (written > 0) size_ += static_cast<uint64_t>(written);
     }
   }
+}
+
+void CLogThread::RotateIfFull(int fd, size_t length) {
+  if (size_limit_ == 0 || size_ == 0 || size_ + length <= size_limit_) return;
+  const std::string rotated = path_ + ".1";
+  if (::rename(path_.c_str(), rotated.c_str()) == 0) {
+    const int fresh = CreateLogFile(path_);
+    // The new file takes over the number, so whoever holds LogFile closes the right file; the
+    // old one (and its lock) goes with the replaced description.
+    if (fresh >= 0 && ::dup3(fresh, fd, O_CLOEXEC) == fd) {
+      ::close(fresh);
+      size_ = 0;
+      return;
+    }
+    if (fresh >= 0) ::close(fresh);
+  }
+  if (::ftruncate(fd, 0) == 0) ::lseek(fd, 0, SEEK_SET);
+  size_ = 0;
 }
 
 }  // namespace quelby

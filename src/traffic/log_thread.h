@@ -31,10 +31,16 @@ void CloseLogFile(int fd);
 
 // The log writer. Producers (the transports on the polling thread) call LogSentFrame and
 // LogReceivedFrame; the main thread calls SetLogFile, StartLogging and StopLogging. Entries
-// are written in the order queued; none is dropped. Entries queued while the writer is stopped
-// wait and go to the next log file.
+// are written in the order queued. Entries queued while the writer is stopped wait and go to
+// the next log file.
+//
+// The queue is bounded (MaxQueuedFrames, far more than a polling thread produces while the
+// writer keeps up): when the disk stalls, a frame that finds it full is dropped and counted
+// instead of making the polling thread wait or the memory grow.
 class CLogThread final : public FrameLog {
  public:
+  static constexpr size_t MaxQueuedFrames = size_t{1} << 17;
+
   CLogThread();   // created suspended: no thread runs until the first StartLogging
   ~CLogThread();  // a running writer first writes what is queued; then the thread ends
   CLogThread(const CLogThread&) = delete;
@@ -42,8 +48,19 @@ class CLogThread final : public FrameLog {
 
   // LogFile: the descriptor lines are written to, -1 for none (lines are then consumed and
   // lost). The writer reads it afresh for every line; set it only while the writer is stopped.
-  void SetLogFile(int fd);
+  //
+  // With a `path` (the file fd was opened on) and a `sizeLimit` in bytes above 0, the file
+  // never grows past the limit: before a line would take it beyond, the file is renamed to
+  // path + ".1" (replacing an older one) and a new, empty file is created at path (locked like
+  // CreateLogFile's) and takes over the descriptor's number, so LogFile stays valid and the
+  // caller closes the new file. When the new file cannot be made, the current one starts over
+  // empty: the disk stays bounded either way. A single line longer than the limit is written.
+  void SetLogFile(int fd, const std::string& path = {}, uint64_t sizeLimit = 0);
   int LogFile() const;
+  uint64_t SizeLimit() const;  // 0: none
+
+  // Frames dropped so far because the queue was full.
+  uint64_t DroppedFrames() const;
 
   // Start and stop belong to one thread (the main thread): a start during another thread's stop
   // has no effect.
@@ -58,10 +75,12 @@ class CLogThread final : public FrameLog {
   void Queue(LogDirection direction, const uint8_t* bytes, int32_t count);
   void Execute();
   void Grow();  // lock_ held
+  // Writer thread: makes room for a line of `length` bytes under the size limit.
+  void RotateIfFull(int fd, size_t length);
 
   // One lock guards the ring and the run state; it is held only to append, to remove the oldest
   // entry or to change the state, never while a line is formatted or written.
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable wake_;     // the writer waits here for entries, a stop or a start
   std::condition_variable stopped_;  // StopLogging waits here for the writer to park
   std::thread thread_;
@@ -74,6 +93,12 @@ class CLogThread final : public FrameLog {
   size_t count_ = 0;
   uint64_t appended_ = 0;  // entries ever queued
   uint64_t taken_ = 0;     // entries ever removed by the writer
+  uint64_t dropped_ = 0;   // entries refused because the ring was full
+
+  // The size limit; set under the lock while the writer is stopped, used by the writer alone.
+  std::string path_;
+  uint64_t size_limit_ = 0;
+  uint64_t size_ = 0;  // bytes in the current file
 
   bool running_ = false;         // started and not yet parked by a stop
   bool stop_requested_ = false;  // park once taken_ reaches stop_at_

@@ -23,37 +23,49 @@ std::string Amount(uint32_t bytes, bool sent, char separator) {
 }  // namespace
 
 std::array<std::string, 4> TrafficStatistics::Tick(const TrafficCounters& counters,
-                                                   int intervalMs, char separator) {
-  const uint32_t tx = counters.TxBytes.load(std::memory_order_relaxed);
-  const uint32_t rx = counters.RxBytes.load(std::memory_order_relaxed);
-  // Single precision, as the display has always computed it; differences wrap with the counters.
-  const float txKilobytes = static_cast<float>(tx - PrevTxBytes) * (1.0f / 1024.0f);
-  const float rxKilobytes = static_cast<float>(rx - PrevRxBytes) * (1.0f / 1024.0f);
-  const float tick = static_cast<float>(intervalMs) * 0.001f;
-  TxRateText = "   " + FloatToStrF(txKilobytes / tick, Precision, 3, separator) + " KB/s";
-  RxRateText = "   " + FloatToStrF(rxKilobytes / tick, Precision, 3, separator) + " KB/s";
-  PrevTxBytes = tx;
-  PrevRxBytes = rx;
+                                                   Clock::time_point now, char separator) {
+  const Sample current{now, counters.TxBytes.load(std::memory_order_relaxed),
+                       counters.RxBytes.load(std::memory_order_relaxed),
+                       counters.TxFrames.load(std::memory_order_relaxed),
+                       counters.RxFrames.load(std::memory_order_relaxed)};
+  const auto at = [this](std::size_t i) -> Sample& {
+    return samples_[(first_ + i) % samples_.size()];
+  };
+  // Samples older than the window go, but the latest earlier one always stays: after a stall
+  // of the timer the rate is the average over the stall.
+  while (count_ > 1 && now - at(1).at >= RateWindow) {
+    first_ = (first_ + 1) % samples_.size();
+    --count_;
+  }
+  const Sample base = count_ > 0 ? at(0) : current;
+  const double seconds = std::chrono::duration<double>(now - base.at).count();
+  // Differences wrap with the counters.
+  const auto rate = [seconds](uint32_t to, uint32_t from) {
+    return seconds > 0 ? static_cast<double>(to - from) / seconds : 0.0;
+  };
+  TxRateText = "   " +
+               FloatToStrF(rate(current.txBytes, base.txBytes) / 1024, Precision, 3, separator) +
+               " KB/s";
+  RxRateText = "   " +
+               FloatToStrF(rate(current.rxBytes, base.rxBytes) / 1024, Precision, 3, separator) +
+               " KB/s";
+  TxFrameRateText =
+      "   " + FloatToStrF(rate(current.txFrames, base.txFrames), Precision, 2, separator) + "/s";
+  RxFrameRateText =
+      "   " + FloatToStrF(rate(current.rxFrames, base.rxFrames), Precision, 2, separator) + "/s";
+
+  if (count_ == samples_.size()) {
+    first_ = (first_ + 1) % samples_.size();
+    --count_;
+  }
+  at(count_) = current;
+  ++count_;
 
   std::array<std::string, 4> panels;
-  panels[0] = "Tx : " + Amount(counters.TxBytes.load(std::memory_order_relaxed), true, separator) +
-              TxRateText;
-  panels[1] = "Rx : " +
-              Amount(counters.RxBytes.load(std::memory_order_relaxed), false, separator) +
-              RxRateText;
-
-  const uint32_t txFrames = counters.TxFrames.load(std::memory_order_relaxed);
-  const uint32_t rxFrames = counters.RxFrames.load(std::memory_order_relaxed);
-  TxFrameRateText =
-      "   " + FloatToStrF(static_cast<float>(txFrames - PrevTxFrames) / tick, Precision, 2,
-                          separator) + "/s";
-  RxFrameRateText =
-      "   " + FloatToStrF(static_cast<float>(rxFrames - PrevRxFrames) / tick, Precision, 2,
-                          separator) + "/s";
-  panels[2] = "Requests : " + std::to_string(txFrames) + TxFrameRateText;
-  panels[3] = "Responses : " + std::to_string(rxFrames) + RxFrameRateText;
-  PrevTxFrames = counters.TxFrames.load(std::memory_order_relaxed);
-  PrevRxFrames = counters.RxFrames.load(std::memory_order_relaxed);
+  panels[0] = "Tx : " + Amount(current.txBytes, true, separator) + TxRateText;
+  panels[1] = "Rx : " + Amount(current.rxBytes, false, separator) + RxRateText;
+  panels[2] = "Requests : " + std::to_string(current.txFrames) + TxFrameRateText;
+  panels[3] = "Responses : " + std::to_string(current.rxFrames) + RxFrameRateText;
   return panels;
 }
 

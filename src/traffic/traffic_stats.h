@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,16 +14,30 @@ namespace quelby {
 
 class TrafficStatistics {
  public:
-  // One timer tick: the texts of status panels 1 to 4 ("Tx : ...", "Rx : ...",
-  // "Requests : ...", "Responses : ..."). Rates are the change since the previous tick over the
-  // timer's configured interval, not the measured time.
-  std::array<std::string, 4> Tick(const TrafficCounters& counters, int intervalMs,
+  using Clock = std::chrono::steady_clock;
+
+  // The span the rates are averaged over. A poll once a second, seen at every 200 ms tick,
+  // reads as its true rate instead of 0 at four ticks and five times it at the fifth.
+  static constexpr std::chrono::seconds RateWindow{5};
+
+  // One timer tick at `now`: the texts of status panels 1 to 4 ("Tx : ...", "Rx : ...",
+  // "Requests : ...", "Responses : ..."). Rates are the change of the counters over the
+  // measured time since the oldest tick within RateWindow (or, after a longer gap, since the
+  // previous tick); 0 at the first tick.
+  std::array<std::string, 4> Tick(const TrafficCounters& counters, Clock::time_point now,
                                   char decimalSeparator);
 
   std::string TxRateText, RxRateText, TxFrameRateText, RxFrameRateText;
 
  private:
-  uint32_t PrevTxBytes = 0, PrevRxBytes = 0, PrevTxFrames = 0, PrevRxFrames = 0;
+  struct Sample {
+    Clock::time_point at;
+    uint32_t txBytes, rxBytes, txFrames, rxFrames;
+  };
+  // The samples of the last RateWindow, oldest first, in a ring; 25 at the 200 ms tick.
+  std::array<Sample, 64> samples_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
 };
 
 }  // namespace quelby

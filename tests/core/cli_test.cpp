@@ -1,12 +1,16 @@
 // quelby-cli: its argument parsing, and the executable itself against the test peer.
 
+#include "cli/cli.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "cli/cli.h"
 #include "modbus/results.h"
 #include "peer_process.h"
 
@@ -62,6 +66,24 @@ TEST(CliParseTest, Commands) {
   auto reg = Parse({"write-register", "7", "-2"});
   ASSERT_TRUE(reg) << "a negative value is a value, not an option";
   EXPECT_EQ(reg->value, "-2");
+
+  auto guarded = Parse({"--rtu", "ttyUSB0", "--baud", "9600", "--guard-time", "2500", "--log",
+                        "x.log", "--log-size-limit", "0", "read", "coils", "0", "2000"});
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->baud, "9600");
+  EXPECT_EQ(guarded->guardTimeMs, 2500);
+  EXPECT_EQ(guarded->logSizeLimitMb, 0);
+  EXPECT_EQ(Parse({"read", "holding", "0", "1"})->guardTimeMs, -1) << "the timeout by default";
+  EXPECT_EQ(Parse({"read", "holding", "0", "1"})->logSizeLimitMb, 100);
+}
+
+TEST(CliParseTest, BaudRateThePortCannotSetIsAUsageError) {
+  std::string error;
+  EXPECT_FALSE(Parse({"--rtu", "COM1", "--baud", "12345", "read", "holding", "0", "1"}, &error));
+  EXPECT_NE(error.find("12345"), std::string::npos) << error;
+  for (const char* rate : {"1200", "9600", "19200", "115200", "230400"}) {
+    EXPECT_TRUE(Parse({"--rtu", "COM1", "--baud", rate, "read", "holding", "0", "1"})) << rate;
+  }
 }
 
 TEST(CliParseTest, UsageErrors) {
@@ -80,6 +102,9 @@ TEST(CliParseTest, UsageErrors) {
       {"--tcp", "[::1", "read", "holding", "0", "1"},
       {"--frobnicate", "read", "holding", "0", "1"},
       {"launch"},
+      {"--rtu", "COM1", "--baud", "12345", "read", "holding", "0", "1"},
+      {"--guard-time", "-1", "read", "holding", "0", "1"},
+      {"--log-size-limit", "ten", "read", "holding", "0", "1"},
   };
   for (const auto& args : cases) {
     std::string error;
@@ -92,9 +117,32 @@ TEST(CliParseTest, StatusPerResult) {
   EXPECT_EQ(StatusOf(ReplyOk), ExitOk);
   EXPECT_EQ(StatusOf(ReplyTimeout), ExitTimeout);
   EXPECT_EQ(StatusOf(ReplyInvalid), ExitInvalid);
+  EXPECT_EQ(StatusOf(LineBusy), ExitInvalid);
   EXPECT_EQ(StatusOf(ExceptionResult(2)), ExitException);
   EXPECT_EQ(StatusOf(RequestTooLong), ExitRefused);
   EXPECT_EQ(StatusOf(RequestUnsupported), ExitRefused);
+  EXPECT_EQ(StatusOf(RequestOutOfRange), ExitRefused);
+  EXPECT_EQ(StatusOf(RequestBroadcastRead), ExitRefused);
+  EXPECT_EQ(StatusOf(LinkDown), ExitNoConnection);
+}
+
+TEST(CliParseTest, RoundSummary) {
+  RoundTally tally;
+  for (int32_t result : {ReplyOk, ReplyTimeout, ReplyOk, ReplyInvalid, ReplyOk, ReplyOk, ReplyOk,
+                         ReplyOk, ReplyOk, ReplyOk}) {
+    tally.Add(result);
+  }
+  EXPECT_EQ(tally.Summary(), "10 rounds, 8 ok, 1 timeout, 1 invalid reply");
+
+  RoundTally mixed;
+  for (int32_t result : std::initializer_list<int32_t>{
+           ReplyTimeout, ReplyTimeout, ExceptionResult(2), RequestTooLong, LinkDown, LinkDown,
+           LineBusy, ReplyInvalid, ReplyInvalid}) {
+    mixed.Add(result);
+  }
+  EXPECT_EQ(mixed.Summary(),
+            "9 rounds, 0 ok, 2 timeouts, 2 invalid replies, 1 exception, 1 refused, "
+            "2 without connection, 1 busy line");
 }
 
 class CliRunTest : public testing::Test {
@@ -147,8 +195,26 @@ TEST_F(CliRunTest, ExitStatusTellsWhatHappened) {
 
   EXPECT_EQ(Run({"read", "holding", std::to_string(QUELBY_PEER_WRONG_UNIT), "1"}).status,
             ExitInvalid);
-  EXPECT_EQ(Run({"read", "holding", "0", "124"}).status, ExitRefused);
+  // A byte count that does not match the request would show stale values as fresh.
+  auto shortCount = Run({"read", "holding", std::to_string(QUELBY_PEER_SHORT_BYTE_COUNT), "4"});
+  EXPECT_EQ(shortCount.status, ExitInvalid);
+  EXPECT_EQ(shortCount.out, "");
+  EXPECT_NE(shortCount.err.find("Invalid response to Modbus message"), std::string::npos);
+  EXPECT_EQ(Run({"read", "holding", std::to_string(QUELBY_PEER_WRONG_TRANSACTION), "1"}).status,
+            ExitInvalid);
+  EXPECT_EQ(Run({"read", "holding", "0", "126"}).status, ExitRefused);
   EXPECT_EQ(Run({"read", "holding", "0"}).status, ExitUsage);
+
+  // What Modbus forbids is refused with its reason; what it allows goes out.
+  auto wrap = Run({"read", "holding", "65535", "10"});
+  EXPECT_EQ(wrap.status, ExitRefused);
+  EXPECT_NE(wrap.err.find("Request refused: the range goes past address 65535"), std::string::npos)
+      << wrap.err;
+  EXPECT_EQ(Run({"--unit", "0", "read", "holding", "0", "1"}).status, ExitRefused);
+  EXPECT_EQ(Run({"read", "holding", "0", "125"}).status, ExitOk);
+  auto coils = Run({"read", "coils", "0", "2000"});
+  EXPECT_EQ(coils.status, ExitOk);
+  EXPECT_EQ(std::count(coils.out.begin(), coils.out.end(), '\n'), 2000);
 
   const uint16_t port = peer_->Port();
   peer_->Stop();
@@ -156,6 +222,40 @@ TEST_F(CliRunTest, ExitStatusTellsWhatHappened) {
                              "holding", "0", "1"},
                             10000);
   EXPECT_EQ(refused.status, ExitNoConnection);
+  EXPECT_EQ(refused.err, "quelby-cli: No connection to 127.0.0.1:" + std::to_string(port) +
+                             ": Connection refused\n");
+}
+
+TEST_F(CliRunTest, ValueTheRegisterCannotHoldIsAUsageError) {
+  auto tooBig = Run({"write-register", "3", "70000"});
+  EXPECT_EQ(tooBig.status, ExitUsage);
+  EXPECT_NE(tooBig.err.find("'70000' is out of range"), std::string::npos) << tooBig.err;
+  EXPECT_EQ(Run({"write-register", "3", "10000", "--format", "hex"}).status, ExitUsage);
+  // Nothing was written: the register keeps its value.
+  EXPECT_EQ(Run({"read", "holding", "3", "1"}).out,
+            "3\t" + std::to_string(quelby_peer_holding_register(3)) + "\n");
+}
+
+TEST_F(CliRunTest, BroadcastWriteIsSentWithoutWaitingForAReply) {
+  auto broadcast = Run({"--unit", "0", "write-register", "9", "1234"});
+  EXPECT_EQ(broadcast.status, ExitOk) << broadcast.err;
+  EXPECT_EQ(Run({"read", "holding", "9", "1"}).out, "9\t1234\n");
+}
+
+TEST_F(CliRunTest, RepeatedRunNamesTheRoundOfEachErrorAndSumsUp) {
+  auto silent = Run({"--repeat", "3", "--interval", "0", "read", "holding",
+                     std::to_string(QUELBY_PEER_SILENT), "1"});
+  EXPECT_EQ(silent.status, ExitTimeout);
+  EXPECT_EQ(silent.err,
+            "quelby-cli: round 1: Modbus message timeout\n"
+            "quelby-cli: round 2: Modbus message timeout\n"
+            "quelby-cli: round 3: Modbus message timeout\n"
+            "quelby-cli: 3 rounds, 0 ok, 3 timeouts\n");
+
+  auto fine = Run({"--repeat", "2", "--interval", "0", "read", "holding", "0", "1"});
+  EXPECT_EQ(fine.status, ExitOk);
+  EXPECT_EQ(fine.err, "quelby-cli: 2 rounds, 2 ok\n");
+  EXPECT_EQ(Run({"read", "holding", "0", "1"}).err, "") << "one round needs no summary";
 }
 
 TEST_F(CliRunTest, RepeatAndLog) {
@@ -192,6 +292,43 @@ TEST(CliRtuTest, ReadsOverASerialLine) {
                             10000);
   EXPECT_EQ(missing.status, ExitNoConnection);
   EXPECT_NE(missing.err.find("Port opening error!"), std::string::npos);
+}
+
+TEST(CliRtuTest, LateReplyOfOneRunDoesNotAnswerTheNext) {
+  // The slave answers 150 ms after the timeout: the first run times out, and the next run's
+  // request, sent at once, must not get that reply (the values of addresses 0..9) as its own.
+  test::PtyPair pty;
+  auto peer = test::TestPeer::StartRtu(pty.SlavePath());
+  const std::vector<std::string> line = {QUELBY_CLI, "--rtu", pty.MasterPath(), "--timeout", "300"};
+  auto withLine = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), line.begin(), line.end());
+    return RunCommand(args, 10000);
+  };
+  auto late = withLine({"read", "holding", std::to_string(QUELBY_PEER_DELAY_ADDRESS(450)), "10"});
+  EXPECT_EQ(late.status, ExitTimeout);
+  auto next = withLine({"read", "holding", "50", "2"});
+  ASSERT_EQ(next.status, ExitOk) << next.err;
+  EXPECT_EQ(next.out, "50\t" + std::to_string(quelby_peer_holding_register(50)) + "\n51\t" +
+                          std::to_string(quelby_peer_holding_register(51)) + "\n");
+}
+
+TEST(CliRtuTest, VanishedDeviceEndsWithNoConnection) {
+  test::PtyPair pty;
+  auto peer = test::TestPeer::StartRtu(pty.SlavePath());
+  test::CommandResult result;
+  std::thread run([&] {
+    result = RunCommand({QUELBY_CLI, "--rtu", pty.MasterPath(), "--timeout", "200", "--repeat",
+                         "30", "--interval", "50", "read", "holding", "0", "1"},
+                        20000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  pty.Unplug();
+  run.join();
+  EXPECT_EQ(result.status, ExitNoConnection);
+  EXPECT_NE(result.err.find(": Serial port " + pty.MasterPath() + " is gone\n"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("timeout"), std::string::npos) << "a vanished device is no timeout";
+  EXPECT_NE(result.err.find(" without connection\n"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -208,6 +209,55 @@ TEST(CodecTest, ExpectedReplyLengths) {
   }
 }
 
+TEST(CheckRequestTest, TheProtocolsLimitsAndAddressRange) {
+  struct Case {
+    uint8_t unit;
+    uint8_t function;
+    uint16_t address;
+    uint16_t count;
+    int32_t result;
+  };
+  // The quantities of the Modbus application protocol: 0x7D0 bits and 0x7D registers read,
+  // 0x7B0 bits and 0x7B registers written.
+  const Case cases[] = {
+      {1, 1, 0, 2000, ReplyOk},
+      {1, 1, 0, 2001, RequestTooLong},
+      {1, 2, 0, 2000, ReplyOk},
+      {1, 2, 0, 2001, RequestTooLong},
+      {1, 3, 0, 125, ReplyOk},
+      {1, 3, 0, 126, RequestTooLong},
+      {1, 4, 0, 125, ReplyOk},
+      {1, 4, 0, 126, RequestTooLong},
+      {1, 15, 0, 1968, ReplyOk},
+      {1, 15, 0, 1969, RequestTooLong},
+      {1, 16, 0, 123, ReplyOk},
+      {1, 16, 0, 124, RequestTooLong},
+      {1, 3, 65535, 1, ReplyOk},
+      {1, 3, 65535, 2, RequestOutOfRange},
+      {1, 3, 65526, 10, ReplyOk},
+      {1, 3, 65527, 10, RequestOutOfRange},
+      {1, 1, 64000, 2000, RequestOutOfRange},
+      {1, 16, 65534, 4, RequestOutOfRange},
+      {1, 15, 65535, 1, ReplyOk},
+      {1, 5, 65535, 0, ReplyOk},  // one coil: the count plays no part
+      {1, 6, 65535, 999, ReplyOk},
+      {0, 3, 0, 1, RequestBroadcastRead},
+      {0, 1, 0, 1, RequestBroadcastRead},
+      {0, 5, 0, 1, ReplyOk},
+      {0, 6, 0, 1, ReplyOk},
+      {0, 15, 0, 8, ReplyOk},
+      {0, 16, 0, 2, ReplyOk},
+      {1, 7, 0, 1, RequestUnsupported},
+      {1, 0, 0, 1, RequestUnsupported},
+      {0, 0x83, 0, 1, RequestUnsupported},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckRequest(c.unit, c.function, c.address, c.count), c.result)
+        << "unit " << int(c.unit) << " function " << int(c.function) << " address " << c.address
+        << " count " << c.count;
+  }
+}
+
 // A reply check with the values area pre-filled, so untouched entries are visible.
 struct Checked {
   int32_t result;
@@ -234,37 +284,49 @@ TEST(CheckReplyTest, ReadRegisters) {
   EXPECT_EQ(r.values, (std::vector<uint16_t>{0xFFFE, Untouched}));
 }
 
-TEST(CheckReplyTest, ByteCountDecidesTheWordsTaken) {
-  // Byte count 0: valid, nothing taken.
-  auto r = Check(1, 3, 0, 10, {0x01, 0x03, 0x00}, 4);
-  EXPECT_EQ(r.result, ReplyOk);
-  EXPECT_EQ(r.values, std::vector<uint16_t>(4, Untouched));
-
-  // Byte count 5: two words, the odd byte is ignored.
-  r = Check(1, 3, 0, 10, {0x01, 0x03, 0x05, 0x00, 0x01, 0x00, 0x02, 0x00}, 4);
-  EXPECT_EQ(r.result, ReplyOk);
-  EXPECT_EQ(r.values, (std::vector<uint16_t>{1, 2, Untouched, Untouched}));
-
-  // More words than were asked for are still taken (the count is not compared).
-  r = Check(1, 3, 0, 1, {0x01, 0x03, 0x04, 0x00, 0x05, 0x00, 0x06}, 4);
-  EXPECT_EQ(r.result, ReplyOk);
-  EXPECT_EQ(r.values, (std::vector<uint16_t>{5, 6, Untouched, Untouched}));
-}
-
-TEST(CheckReplyTest, ByteCountBeyondReplyTakesOnlyWhatArrived) {
-  // Byte count 255 with 20 data bytes: 10 words, nothing read past the reply.
-  Bytes reply = {0x01, 0x03, 0xFF};
-  for (int i = 0; i < 20; ++i) reply.push_back(static_cast<uint8_t>(i));
-  // The reply vector is sized exactly, so an over-read shows up under the address sanitizer.
-  auto r = Check(1, 3, 0, 125, reply, 16);
-  EXPECT_EQ(r.result, ReplyOk);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(r.values[i], (2 * i) << 8 | (2 * i + 1)) << i;
-  for (int i = 10; i < 16; ++i) EXPECT_EQ(r.values[i], Untouched) << i;
-
-  // An odd number of data bytes: the last half word is not taken.
-  r = Check(1, 3, 0, 125, {0x01, 0x03, 0xFF, 0x00, 0x07, 0x08}, 4);
-  EXPECT_EQ(r.result, ReplyOk);
-  EXPECT_EQ(r.values, (std::vector<uint16_t>{7, Untouched, Untouched, Untouched}));
+TEST(CheckReplyTest, ByteCountAndDataMustMatchTheRequest) {
+  // A reply that answers a different quantity would leave stale values looking fresh.
+  Bytes twentyBytes;
+  for (int i = 0; i < 20; ++i) twentyBytes.push_back(static_cast<uint8_t>(i));
+  auto registers = [&](uint8_t byteCount, std::size_t dataBytes) {
+    Bytes reply(3 + dataBytes);
+    reply[0] = 0x01;
+    reply[1] = 0x03;
+    reply[2] = byteCount;
+    std::copy_n(twentyBytes.begin(), dataBytes, reply.begin() + 3);
+    return reply;
+  };
+  struct Bad {
+    const char* why;
+    uint8_t function;
+    uint16_t count;
+    Bytes reply;
+  };
+  const Bad bad[] = {
+      {"byte count 0 for 10 registers", 3, 10, registers(0, 0)},
+      {"byte count 18 before 20 data bytes", 3, 10, registers(18, 20)},
+      {"byte count 255 before 20 data bytes", 3, 10, registers(255, 20)},
+      {"byte count 5 for 2 registers", 3, 2, registers(5, 5)},
+      {"more registers than asked for", 3, 1, registers(4, 4)},
+      {"byte count right, data short", 3, 2, registers(4, 3)},
+      {"byte count right, data beyond it", 3, 2, registers(4, 5)},
+      {"1 byte for 10 coils", 1, 10, {0x01, 0x01, 0x01, 0xCD, 0x01}},
+      {"byte count 3 before one byte of 20 coils", 1, 20, {0x01, 0x01, 0x03, 0x81}},
+      {"byte count 9 for 3 inputs", 2, 3, {0x01, 0x02, 0x09, 0x06}},
+      {"no data for 8 inputs", 2, 8, {0x01, 0x02, 0x00}},
+  };
+  for (const Bad& b : bad) {
+    const auto r = Check(1, b.function, 0, b.count, b.reply, 16);
+    EXPECT_EQ(r.result, ReplyInvalid) << b.why;
+    EXPECT_EQ(r.values, std::vector<uint16_t>(16, Untouched)) << b.why;
+  }
+  // The largest reads: 125 registers and 2000 bits.
+  Bytes full = {0x01, 0x04, 250};
+  full.resize(3 + 250, 0x5A);
+  EXPECT_EQ(Check(1, 4, 0, 125, full, 125).result, ReplyOk);
+  Bytes bits = {0x01, 0x01, 250};
+  bits.resize(3 + 250, 0xFF);
+  EXPECT_EQ(Check(1, 1, 0, 2000, bits, 2000).values, std::vector<uint16_t>(2000, 1));
 }
 
 TEST(CheckReplyTest, ValuesSpanLimitsTheWordsWritten) {
@@ -286,27 +348,25 @@ TEST(CheckReplyTest, ReadCoils) {
   EXPECT_EQ(r.result, ReplyOk);
   EXPECT_EQ(r.values, (std::vector<uint16_t>{1, 0, 1, 1, 0, 0, 1, 1, 1, 0, Untouched, Untouched}));
 
-  // The byte count is not compared; function 2 decodes the same way.
-  r = Check(3, 2, 0, 3, {0x03, 0x02, 0x09, 0x06}, 4);
+  // Function 2 decodes the same way; bits beyond the count in the last byte are ignored.
+  r = Check(3, 2, 0, 3, {0x03, 0x02, 0x01, 0xFE}, 4);
   EXPECT_EQ(r.result, ReplyOk);
   EXPECT_EQ(r.values, (std::vector<uint16_t>{0, 1, 1, Untouched}));
 }
 
-TEST(CheckReplyTest, CoilsBeyondReplyAreNotTaken) {
-  // 20 coils asked for, one data byte arrived: only its 8 coils are taken.
-  auto r = Check(1, 1, 0, 20, {0x01, 0x01, 0x03, 0x81}, 12);
-  EXPECT_EQ(r.result, ReplyOk);
-  EXPECT_EQ(r.values, (std::vector<uint16_t>{1, 0, 0, 0, 0, 0, 0, 1, Untouched, Untouched,
-                                             Untouched, Untouched}));
-}
-
 TEST(CheckReplyTest, WriteEchoes) {
-  // Function 5: address and the zero byte are compared, the ON/OFF byte is not.
-  EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x13, 0xFF, 0x00}).result, ReplyOk);
-  EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x13, 0x00, 0x00}, 1, {1}).result, ReplyOk);
+  // Function 5: the address and the state sent (FF 00 for ON, 00 00 for OFF) are echoed; a
+  // slave that echoes another state did not do what was asked.
+  EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x13, 0xFF, 0x00}, 1, {1}).result, ReplyOk);
+  EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x13, 0x00, 0x00}, 1, {0}).result, ReplyOk);
+  EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x13, 0x00, 0x00}, 1, {1}).result,
+            ReplyInvalid);
+  EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x13, 0xFF, 0x00}, 1, {0}).result,
+            ReplyInvalid);
   EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x14, 0xFF, 0x00}).result, ReplyInvalid);
   EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x01, 0x13, 0xFF, 0x00}).result, ReplyInvalid);
   EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x13, 0xFF, 0x01}).result, ReplyInvalid);
+  EXPECT_EQ(Check(17, 5, 0x13, 0, {0x11, 0x05, 0x00, 0x13, 0xFF, 0x00}, 0).result, ReplyInvalid);
 
   // Function 6: address and value compared with values[0].
   EXPECT_EQ(Check(1, 6, 0x0102, 0, {0x01, 0x06, 0x01, 0x02, 0xBE, 0xEF}, 1, {0xBEEF}).result,
@@ -321,9 +381,14 @@ TEST(CheckReplyTest, WriteEchoes) {
             ReplyInvalid);
   EXPECT_EQ(Check(1, 6, 0x0102, 0, {0x01, 0x06, 0x01, 0x02, 0xBE, 0xEF}, 0).result, ReplyInvalid);
 
-  // Functions 15 and 16: any echo of address and quantity.
-  EXPECT_EQ(Check(1, 16, 1, 2, {0x01, 0x10, 0x99, 0x99, 0x77, 0x77}).result, ReplyOk);
-  EXPECT_EQ(Check(1, 15, 0, 10, {0x01, 0x0F, 0x12, 0x34, 0x00, 0x00}).result, ReplyOk);
+  // Functions 15 and 16: address and quantity echoed.
+  EXPECT_EQ(Check(1, 16, 1, 2, {0x01, 0x10, 0x00, 0x01, 0x00, 0x02}).result, ReplyOk);
+  EXPECT_EQ(Check(1, 15, 0x1234, 1968, {0x01, 0x0F, 0x12, 0x34, 0x07, 0xB0}).result, ReplyOk);
+  EXPECT_EQ(Check(1, 16, 1, 2, {0x01, 0x10, 0x99, 0x99, 0x77, 0x77}).result, ReplyInvalid);
+  EXPECT_EQ(Check(1, 16, 1, 2, {0x01, 0x10, 0x00, 0x02, 0x00, 0x02}).result, ReplyInvalid);
+  EXPECT_EQ(Check(1, 16, 1, 2, {0x01, 0x10, 0x00, 0x01, 0x00, 0x01}).result, ReplyInvalid);
+  EXPECT_EQ(Check(1, 15, 0, 10, {0x01, 0x0F, 0x00, 0x00, 0x00, 0x09}).result, ReplyInvalid);
+  EXPECT_EQ(Check(1, 15, 0, 10, {0x01, 0x0F, 0x00, 0x00, 0x00}).result, ReplyInvalid);
 }
 
 TEST(CheckReplyTest, WriteEchoLeavesValuesAlone) {

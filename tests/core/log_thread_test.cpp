@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -286,6 +287,79 @@ TEST_F(LogThreadTest, WithoutLogFileLinesAreConsumedAndLost) {
   Log(log, expected, LogDirection::Received, MakeFrame(5, 3));
   log.StopLogging();
   EXPECT_TRUE(HasContent(path_, expected));
+}
+
+TEST_F(LogThreadTest, QueueIsBoundedAndDropsWithACountInsteadOfGrowing) {
+  // A writer that cannot keep up (here: one not running) must not make the memory grow without
+  // end, nor make the producer wait.
+  CLogThread log;
+  const int fd = Open(path_);
+  ASSERT_GE(fd, 0);
+  log.SetLogFile(fd);
+  std::string expected;
+  const Bytes frame = MakeFrame(3, 4);
+  const std::string line = FormatLogLine(LogDirection::Sent, frame.data(), 4);
+  for (size_t i = 0; i < CLogThread::MaxQueuedFrames + 1000; ++i) {
+    log.LogSentFrame(frame.data(), 4);
+  }
+  EXPECT_EQ(log.DroppedFrames(), 1000u);
+  log.StartLogging();
+  log.StopLogging();
+  EXPECT_EQ(fs::file_size(path_), CLogThread::MaxQueuedFrames * line.size());
+  // Room again once the writer has caught up.
+  log.StartLogging();
+  Log(log, expected, LogDirection::Received, MakeFrame(9, 2));
+  log.StopLogging();
+  EXPECT_EQ(log.DroppedFrames(), 1000u);
+  EXPECT_EQ(ReadFile(path_).substr(CLogThread::MaxQueuedFrames * line.size()), expected);
+}
+
+TEST_F(LogThreadTest, FileTurnsIntoTheOlderOneAtTheSizeLimit) {
+  std::ofstream(path_.string() + ".1") << "from an earlier connection\n";
+  CLogThread log;
+  const int fd = Open(path_);
+  ASSERT_GE(fd, 0);
+  constexpr uint64_t kLimit = 1000;
+  log.SetLogFile(fd, path_.string(), kLimit);
+  log.StartLogging();
+  std::vector<std::string> lines;
+  for (uint32_t i = 0; i < 100; ++i) {
+    std::string line;
+    Log(log, line, Alternate(i), MakeFrame(i, 8));  // 51 bytes a line: 19 fit the limit
+    lines.push_back(line);
+  }
+  log.StopLogging();
+
+  auto join = [&](size_t from, size_t to) {
+    std::string text;
+    for (size_t i = from; i < to; ++i) text += lines[i];
+    return text;
+  };
+  // Rotated after lines 19, 38, 57, 76 and 95: the older file holds whole lines 76 to 94, the
+  // current one the rest; neither passes the limit.
+  EXPECT_TRUE(HasContent(path_.string() + ".1", join(76, 95)));
+  EXPECT_TRUE(HasContent(path_, join(95, 100)));
+  EXPECT_LE(fs::file_size(path_.string() + ".1"), kLimit);
+  EXPECT_EQ(log.LogFile(), fd) << "the new file took over the descriptor";
+  EXPECT_EQ(CreateLogFile(path_.string()), -1) << "the new file is locked like the first";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Transmission.log", "Transmission.log.1"}));
+
+  // Without a limit the file just grows.
+  CLogThread unlimited;
+  const fs::path other = dir_ / "other.log";
+  const int otherFd = Open(other);
+  unlimited.SetLogFile(otherFd, other.string(), 0);
+  unlimited.StartLogging();
+  std::string all;
+  for (uint32_t i = 0; i < 100; ++i) Log(unlimited, all, Alternate(i), MakeFrame(i, 8));
+  unlimited.StopLogging();
+  EXPECT_TRUE(HasContent(other, all));
+  EXPECT_FALSE(fs::exists(other.string() + ".1"));
 }
 
 TEST_F(LogThreadTest, FramesBeyondTheInlineStorageAreLoggedWhole) {

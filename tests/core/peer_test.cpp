@@ -248,6 +248,20 @@ struct FaultCase {
 std::vector<FaultCase> FaultCases() {
   auto reply = [](const Bytes& pdu) { return [=](const Wire& w) { return w.Frame(1, pdu); }; };
   auto plain = [&](uint8_t function, int count) { return reply(InitialReplyPdu(function, count)); };
+  // The initial reply of function 4 for 2 registers, one byte of its MBAP header changed (TCP).
+  auto headerByte = [](size_t index, uint8_t value) {
+    return [=](const Wire& w) {
+      Bytes frame = w.Frame(1, InitialReplyPdu(4, 2));
+      if (w.tcp) frame[index] = value;
+      return frame;
+    };
+  };
+  // The initial reply with another byte count.
+  auto byteCount = [&](uint8_t function, int count, uint8_t bytes) {
+    Bytes pdu = InitialReplyPdu(function, count);
+    pdu[1] = bytes;
+    return reply(pdu);
+  };
   return {
       {"delay 0 ms", 3, QUELBY_PEER_DELAY_ADDRESS(0), 10, plain(3, 10)},
       {"silent", 3, QUELBY_PEER_SILENT, 10, [](const Wire&) { return Bytes{}; }},
@@ -261,12 +275,7 @@ std::vector<FaultCase> FaultCases() {
        [](const Wire& w) { return DropLast(w.Frame(1, InitialReplyPdu(3, 4)), 3); }},
       {"short by more than the frame", 1, QUELBY_PEER_SHORT_ADDRESS(99), 1,
        [](const Wire& w) { return DropLast(w.Frame(1, InitialReplyPdu(1, 1)), 99); }},
-      {"byte count 255", 3, QUELBY_PEER_BIG_BYTE_COUNT, 2,
-       [](const Wire& w) {
-         Bytes pdu = InitialReplyPdu(3, 2);
-         pdu[1] = 255;
-         return w.Frame(1, pdu);
-       }},
+      {"byte count 255", 3, QUELBY_PEER_BIG_BYTE_COUNT, 2, byteCount(3, 2, 255)},
       {"wrong unit", 4, QUELBY_PEER_WRONG_UNIT, 2,
        [](const Wire& w) { return w.Frame(quelby_peer_wrong_unit(1), InitialReplyPdu(4, 2)); }},
       {"wrong function", 4, QUELBY_PEER_WRONG_FUNCTION, 2,
@@ -279,6 +288,13 @@ std::vector<FaultCase> FaultCases() {
        [](const Wire& w) { return w.Frame(1, InitialReplyPdu(3, 1), 0); }},
       {"mbap length 300", 1, QUELBY_PEER_MBAP_LENGTH_300, 8,
        [](const Wire& w) { return w.Frame(1, InitialReplyPdu(1, 8), 300); }},
+      {"split with a 5 ms gap", 3, QUELBY_PEER_SPLIT_GAP_ADDRESS(5), 10, plain(3, 10)},
+      {"short byte count, registers", 3, QUELBY_PEER_SHORT_BYTE_COUNT, 3, byteCount(3, 3, 5)},
+      {"short byte count, bits", 2, QUELBY_PEER_SHORT_BYTE_COUNT, 10, byteCount(2, 10, 1)},
+      // Bytes 3 and 1 of the MBAP header: protocol id, low byte of the transaction id.
+      {"protocol id 1", 4, QUELBY_PEER_PROTOCOL_ID_1, 2, headerByte(3, 1)},
+      {"wrong transaction id", 4, QUELBY_PEER_WRONG_TRANSACTION, 2,
+       headerByte(1, (Wire::kTransaction + 1) & 0xFF)},
       // Counts libmodbus refuses are left to it, even at a fault address.
       {"count over 125 served normally", 3, QUELBY_PEER_SPLIT, 126, reply({0x83, 3})},
       // Only reads are diverted; a write to a fault address is echoed.
@@ -382,6 +398,13 @@ TEST_F(PeerTcpTest, SplitAndTrickledRepliesComeInTimedPieces) {
   ASSERT_FALSE(reply.pieces.empty());
   EXPECT_EQ(reply.pieces.front(), (split.size() + 1) / 2);
   EXPECT_GE(reply.lastMs, QUELBY_PEER_SPLIT_GAP_MS);
+
+  reply =
+      Exchange(socket->fd, wire.Request(1, 3, QUELBY_PEER_SPLIT_GAP_ADDRESS(30), 10), split.size());
+  EXPECT_EQ(reply.bytes, split);
+  ASSERT_FALSE(reply.pieces.empty());
+  EXPECT_EQ(reply.pieces.front(), (split.size() + 1) / 2);
+  EXPECT_GE(reply.lastMs, 30);
 
   Bytes trickled = wire.Frame(1, InitialReplyPdu(1, 8));
   reply = Exchange(socket->fd, wire.Request(1, 1, QUELBY_PEER_TRICKLE_ADDRESS(20), 8),

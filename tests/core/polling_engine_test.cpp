@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus/transaction.h"
@@ -410,6 +410,45 @@ TEST_F(PoolTest, FailedPollsAreCountedAndShownByTheirResult) {
     EXPECT_EQ(e[2].result, cases[i].result);
     EXPECT_EQ(e[2].header.address, cases[i].poll.Address);
   }
+}
+
+TEST_F(PoolTest, LostLinkIsShownWithItsTextWithoutSpinningAndPollingResumes) {
+  const uint16_t port = peer_->Port();
+  peer_->Stop();
+  MakeEngine(2);
+  host_->SetWindow(0, PollDefinition{3, 1, 0, 2});
+  host_->SetWindow(1, PollDefinition{4, 1, 5, 2});
+  host_->scanRate = 0;
+  pool_->Start();
+  ASSERT_TRUE(host_->WaitForCycles(4));
+
+  const std::string text =
+      "No connection to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+    const auto events = host_->EventsOf(cycle);
+    ASSERT_EQ(events.size(), 6u);
+    for (size_t i = 0; i < events.size(); i += 3) {
+      EXPECT_EQ(events[i + 1].call, ResultCall::CountError);
+      EXPECT_EQ(events[i + 2].call, ResultCall::ShowError);
+      EXPECT_EQ(events[i + 2].result, LinkDown);
+      EXPECT_EQ(events[i + 2].errorText, text);
+    }
+  }
+  // A scan rate of 0 does not make a dead link spin: a cycle with no link at all pauses as
+  // long as the link waits between attempts to connect.
+  const auto starts = host_->CycleStarts();
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], ReconnectInterval) << "cycle " << i;
+  }
+  EXPECT_EQ(counters_.TxFrames.load(), 0u) << "nothing was sent";
+
+  auto back = test::TestPeer::StartTcp({.port = port});
+  ASSERT_TRUE(host_->WaitForEvent(
+      [](const Event& e) { return e.call == ResultCall::ShowValues && e.slot == 1; }));
+  EXPECT_TRUE(host_->WaitForEvent(
+      [](const Event& e) { return e.call == ResultCall::ShowValues && e.slot == 0; }));
+  pool_.reset();
 }
 
 TEST_F(PoolTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain) {

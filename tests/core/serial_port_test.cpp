@@ -469,10 +469,14 @@ TEST_F(SerialPortTest, ReadOnAClosedPortFailsAndCountsNothing) {
   int32_t count = -1;
   EXPECT_EQ(port_.SerialRead(buffer, 8, count), SerialReadFailed);
   EXPECT_EQ(count, 0);
-  ASSERT_EQ(log_.Frames().size(), 1u);
-  EXPECT_TRUE(log_.Frames()[0].bytes.empty());
+  EXPECT_TRUE(log_.Frames().empty());
   EXPECT_EQ(counters_.RxFrames, 0u);
   EXPECT_TRUE(statusTexts_.empty());
+  const uint8_t request[4] = {1, 2, 3, 4};
+  EXPECT_EQ(port_.SerialWrite(request, 4), LinkDown);
+  EXPECT_TRUE(log_.Frames().empty());
+  EXPECT_EQ(counters_.TxFrames, 0u);
+  EXPECT_FALSE(port_.EnsureLink()) << "never opened: nothing to reopen";
 }
 
 TEST_F(SerialPortTest, VanishedLineEndsReadAndWriteAtOnce) {
@@ -486,14 +490,66 @@ TEST_F(SerialPortTest, VanishedLineEndsReadAndWriteAtOnce) {
   EXPECT_EQ(port_.SerialRead(buffer, 8, count), SerialReadFailed);
   EXPECT_LT(ElapsedMs(start), 500);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(log_.Frames().size(), 1u);
+  EXPECT_TRUE(log_.Frames().empty()) << "an empty read of a dead line is no traffic";
   EXPECT_EQ(counters_.RxFrames, 0u);
-  EXPECT_TRUE(statusTexts_.empty());
+  // The port is closed and says why, once.
+  EXPECT_FALSE(port_.IsOpen());
+  const std::string gone = "Serial port " + slavePath_ + " is gone";
+  EXPECT_EQ(port_.LinkErrorText(), gone);
+  EXPECT_EQ(statusTexts_, std::vector<std::string>{gone});
 
   const uint8_t request[4] = {1, 2, 3, 4};
   start = Clock::now();
-  port_.SerialWrite(request, 4);
+  EXPECT_EQ(port_.SerialWrite(request, 4), LinkDown);
   EXPECT_LT(ElapsedMs(start), 500);
+  EXPECT_TRUE(log_.Frames().empty());
+  EXPECT_EQ(counters_.TxFrames, 0u);
+}
+
+TEST_F(SerialPortTest, WriteToAVanishedLineIsNotTraffic) {
+  Open(Settings(115200, 1000));
+  close(master_);
+  master_ = -1;
+  const uint8_t request[4] = {1, 2, 3, 4};
+  EXPECT_EQ(port_.SerialWrite(request, 4), LinkDown);
+  EXPECT_TRUE(log_.Frames().empty());
+  EXPECT_EQ(counters_.TxFrames, 0u);
+  EXPECT_FALSE(port_.IsOpen());
+  EXPECT_EQ(statusTexts_, std::vector<std::string>{"Serial port " + slavePath_ + " is gone"});
+  // Its device node went with it: reopening fails, at most once per interval.
+  EXPECT_FALSE(port_.EnsureLink());
+  EXPECT_TRUE(openErrors_.empty()) << "reopening never shows the open error box";
+}
+
+TEST_F(SerialPortTest, WaitForSilenceDiscardsLateBytesAndEndsOnceTheLineIsQuiet) {
+  Open(Settings(115200, 100));
+  std::atomic<Clock::time_point> writtenAt{};
+  std::thread late([this, &writtenAt] {
+    std::this_thread::sleep_for(milliseconds(40));
+    writtenAt = Clock::now();
+    WriteMaster(Sequence(25, 0x30));
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(port_.AwaitSilence(milliseconds(80), start, start + milliseconds(2000)),
+            Silence::Reached);
+  const auto end = Clock::now();
+  late.join();
+  EXPECT_GE(end - writtenAt.load(), milliseconds(80)) << "the silence counts from the last byte";
+  EXPECT_EQ(log_.ReceivedFrames(), std::vector<Bytes>{Sequence(25, 0x30)});
+  EXPECT_EQ(counters_.RxBytes, 25u);
+  // Bytes that keep coming end the wait at the give-up time.
+  std::atomic<bool> talking{true};
+  std::thread chatter([this, &talking] {
+    while (talking) {
+      WriteMaster({0x55});
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  const auto busy = Clock::now();
+  EXPECT_EQ(port_.AwaitSilence(milliseconds(50), busy, busy + milliseconds(300)),
+            Silence::NeverSilent);
+  talking = false;
+  chatter.join();
 }
 
 }  // namespace

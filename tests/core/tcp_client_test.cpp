@@ -1,5 +1,4 @@
 #include "modbus/tcp_client.h"
-#include "recording_log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "recording_log.h"
 
 // Allocation counting for the polling path: only the thread that asks for it is counted, so the
 // scripted peer's own allocations do not show.
@@ -295,17 +296,18 @@ TEST_F(TcpClientTest, SilentPeerGivesNothingAfterTimeoutAndRenewsTheConnection) 
   EXPECT_TRUE(WaitUntil([&] { return peer.Accepted() == 2; }));
 }
 
-TEST_F(TcpClientTest, ReceiveWhenNotConnectedRenewsTheConnection) {
+TEST_F(TcpClientTest, WithoutConnectionNothingIsSentLoggedOrCounted) {
   ScriptedPeer peer({});
   client.RemotePort = peer.Port();
   client.Timeout = 200;
-  SendRequest();  // goes nowhere, but is logged and counted as handed over
-  EXPECT_EQ(counters.TxFrames, 1u);
+  EXPECT_FALSE(client.TcpSend(kRequest.data(), static_cast<int32_t>(kRequest.size())));
   Bytes frame;
-  EXPECT_EQ(Receive(frame), 0);
-  EXPECT_TRUE(client.Connected());
-  EXPECT_TRUE(WaitUntil([&] { return peer.Accepted() == 1; }));
-  EXPECT_TRUE(log.ReceivedFrames().empty());
+  EXPECT_EQ(Receive(frame), TcpLinkLost);
+  EXPECT_TRUE(log.Frames().empty());
+  EXPECT_EQ(counters.TxFrames, 0u);
+  EXPECT_EQ(counters.TxBytes, 0u);
+  EXPECT_FALSE(client.Connected()) << "connecting is the caller's to pace";
+  EXPECT_EQ(peer.Accepted(), 0);
 }
 
 struct Interruption {
@@ -346,9 +348,24 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, IncompleteFrameTest,
     ::testing::Values(
         Interruption{"TailAfterDeadline", 10, {Pause(250), Send(Slice(kReply, 10, 29))}},
-        Interruption{"ClosedMidFrame", 10, {Close()}},
         Interruption{"HeaderCutShort", 4, {Pause(250), Send(Slice(kReply, 4, 29))}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpClientTest, ConnectionClosedMidFrameIsALostLinkNotATimeout) {
+  const Bytes head = Slice(kReply, 0, 10);
+  ScriptedPeer peer({{Read(12), Send(head), Close()}});
+  ConnectTo(peer, 2000);
+  SendRequest();
+  Bytes frame;
+  const auto start = Clock::now();
+  EXPECT_EQ(Receive(frame), TcpLinkLost);
+  EXPECT_LT(ElapsedMs(start), 1000) << "the end of the stream is not waited out";
+  EXPECT_EQ(log.ReceivedFrames(), std::vector<Bytes>{head});
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.LinkErrorText(),
+            "No connection to 127.0.0.1:" + peer.Port() + ": Connection closed by the slave");
+  EXPECT_EQ(peer.Accepted(), 1) << "no renewal: making a new connection is the caller's";
+}
 
 struct BadFrame {
   const char* name;
@@ -397,26 +414,42 @@ TEST_F(TcpClientTest, FramesSentBackToBackAreReturnedOnePerCall) {
   EXPECT_EQ(peer.Accepted(), 1);
 }
 
-TEST_F(TcpClientTest, SendToAClosedConnectionIsHarmlessAndTheNextReceiveRenews) {
+TEST_F(TcpClientTest, SendToAClosedConnectionLosesTheLinkWithoutSigpipe) {
   ScriptedPeer peer({{Close()}, {Read(12), Send(kReply)}});
   ConnectTo(peer, 300);
   ASSERT_TRUE(WaitUntil([&] { return peer.Accepted() == 1; }));
   std::this_thread::sleep_for(50ms);  // let the peer's FIN arrive
-  // The first send draws a reset, the second fails with EPIPE: a SIGPIPE would end the test
-  // process here.
-  SendRequest();
+  // The first send still goes into the socket and draws a reset; the second fails (a SIGPIPE
+  // would end the test process here) and is neither logged nor counted.
+  EXPECT_TRUE(client.TcpSend(kRequest.data(), static_cast<int32_t>(kRequest.size())));
   std::this_thread::sleep_for(50ms);
-  SendRequest();
-  EXPECT_EQ(counters.TxFrames, 2u);
-  EXPECT_EQ(counters.TxBytes, 24u);
+  EXPECT_FALSE(client.TcpSend(kRequest.data(), static_cast<int32_t>(kRequest.size())));
+  EXPECT_EQ(counters.TxFrames, 1u);
+  EXPECT_EQ(counters.TxBytes, 12u);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_NE(client.LinkErrorText(), "");
 
-  Bytes frame;
-  EXPECT_EQ(Receive(frame), 0);
-  EXPECT_TRUE(log.ReceivedFrames().empty());
-  EXPECT_TRUE(WaitUntil([&] { return peer.Accepted() == 2; }));
+  ASSERT_TRUE(client.ReconnectNow());
+  EXPECT_EQ(client.LinkErrorText(), "");
   SendRequest();
+  Bytes frame;
   EXPECT_EQ(Receive(frame), 29);
   EXPECT_EQ(frame, kReply);
+}
+
+TEST_F(TcpClientTest, FrameWaitingBeforeTheRequestIsDiscarded) {
+  const Bytes stale = Reply(0x10);
+  ScriptedPeer peer({{Send(stale), Read(12), Send(kReply)}});
+  ConnectTo(peer, 300);
+  ASSERT_TRUE(WaitUntil([&] {
+    return peer.Accepted() == 1 && (client.DiscardInput(), !log.ReceivedFrames().empty());
+  }));
+  EXPECT_EQ(log.ReceivedFrames(), std::vector<Bytes>{stale}) << "dropped, but still traffic";
+  SendRequest();
+  Bytes frame;
+  EXPECT_EQ(Receive(frame), 29);
+  EXPECT_EQ(frame, kReply);
+  EXPECT_TRUE(client.Connected());
 }
 
 TEST_F(TcpClientTest, PollingPathAllocatesNothing) {
@@ -446,6 +479,8 @@ TEST_F(TcpClientTest, ConnectFailsFastOnARefusedPort) {
   EXPECT_FALSE(client.Connect());
   EXPECT_LT(ElapsedMs(start), 1000);
   EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.LinkErrorText(),
+            "No connection to 127.0.0.1:" + client.RemotePort + ": Connection refused");
   ::close(bound);
 }
 

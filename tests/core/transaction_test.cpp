@@ -1,17 +1,24 @@
 // Whole exchanges of our master against the libmodbus test peer, over TCP loopback and over a
 // pseudo-terminal pair (RTU), including every fault mode the peer has.
 
+#include "modbus/transaction.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "modbus/codec.h"
-#include "modbus/transaction.h"
 #include "modbus/write_values.h"
 #include "peer_process.h"
 #include "recording_log.h"
@@ -89,7 +96,7 @@ class TransactionTest : public testing::TestWithParam<Protocol> {
   std::unique_ptr<SerialPort> serial_;
   std::unique_ptr<TcpClient> tcp_;
   std::unique_ptr<ModbusMaster> master_;
-  std::array<uint16_t, 1100> values_{};
+  std::array<uint16_t, MaxReadBits> values_{};
 };
 
 INSTANTIATE_TEST_SUITE_P(Protocols, TransactionTest,
@@ -100,13 +107,18 @@ TEST_P(TransactionTest, ReadsEveryTable) {
     uint8_t function;
     uint16_t address, count;
   };
-  for (const Case& c : {Case{1, 100, 37}, Case{2, 7, 20}, Case{3, 1000, 10}, Case{4, 65530, 6},
-                        Case{3, 0, static_cast<uint16_t>(Tcp() ? 123 : 125)}}) {
+  // The largest reads Modbus allows go out on either link: 125 registers (a TCP frame of 259
+  // bytes) and 2000 bits, up to the last address.
+  for (const Case& c :
+       {Case{1, 100, 37}, Case{2, 7, 20}, Case{3, 1000, 10}, Case{4, 65530, 6}, Case{3, 0, 125},
+        Case{4, 65411, 125}, Case{1, 0, 2000}, Case{2, 63536, 2000}}) {
     SCOPED_TRACE(testing::Message() << "function " << int(c.function) << " count " << c.count);
     values_.fill(Sentinel);
     ASSERT_EQ(Read(c.function, c.address, c.count), ReplyOk);
     ExpectInitialValues(c.function, c.address, c.count);
-    EXPECT_EQ(values_[c.count], Sentinel) << "nothing is written past the count";
+    if (c.count < values_.size()) {
+      EXPECT_EQ(values_[c.count], Sentinel) << "nothing is written past the count";
+    }
   }
 }
 
@@ -191,6 +203,42 @@ TEST_P(TransactionTest, LateReplyNeverAnswersTheNextRequest) {
   ExpectInitialValues(3, 500, 10);
 }
 
+TEST_P(TransactionTest, ReplyStillOnItsWayIsNotTakenForTheNextOne) {
+  // The next request follows at once: on a serial line the late reply (the values of addresses
+  // 0..9) comes in the middle of its wait for an answer, unless it waits for a silent line.
+  ASSERT_EQ(Read(3, QUELBY_PEER_DELAY_ADDRESS(TimeoutMs + 150), 10), ReplyTimeout);
+  ASSERT_EQ(Read(3, 50, 10), ReplyOk);
+  ExpectInitialValues(3, 50, 10);
+  if (!Tcp()) {
+    // The discarded reply is still traffic: logged as received, between the two exchanges.
+    const auto received = log_.ReceivedFrames();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1].size(), 25u);
+  }
+}
+
+TEST_P(TransactionTest, TailOfACutReplyIsNotTakenForTheNextOne) {
+  // A 5 ms pause inside the reply ends an RTU frame; the rest comes right after. (A master
+  // that is itself held up longer than the pause may find both pieces there and take the
+  // whole reply.)
+  const int32_t result = Read(3, QUELBY_PEER_SPLIT_GAP_ADDRESS(5), 10);
+  if (Tcp()) {
+    EXPECT_EQ(result, ReplyOk);
+  } else {
+    EXPECT_TRUE(result == ReplyInvalid || result == ReplyOk) << result;
+  }
+  ASSERT_EQ(Read(3, 60, 10), ReplyOk);
+  ExpectInitialValues(3, 60, 10);
+}
+
+TEST_P(TransactionTest, GuardTimeSetsHowLateAReplyMayBe) {
+  // Twice the timeout late: beyond the default guard (one timeout), within three.
+  master_->GuardTime = 3 * TimeoutMs;
+  ASSERT_EQ(Read(3, QUELBY_PEER_DELAY_ADDRESS(2 * TimeoutMs + 100), 10), ReplyTimeout);
+  ASSERT_EQ(Read(3, 70, 10), ReplyOk);
+  ExpectInitialValues(3, 70, 10);
+}
+
 TEST_P(TransactionTest, ReplyInTwoPieces) {
   values_.fill(Sentinel);
   const int32_t result = Read(3, QUELBY_PEER_SPLIT, 10);
@@ -240,12 +288,16 @@ TEST_P(TransactionTest, FaultyRepliesAreRejectedAndLeaveTheValues) {
     int32_t rtu, tcp;
   };
   const Case cases[] = {
-      {QUELBY_PEER_BAD_CRC, ReplyInvalid, ReplyOk},  // TCP has no CRC: a plain reply
+      {QUELBY_PEER_BAD_CRC, ReplyInvalid, ReplyOk},                // TCP has no CRC: a plain reply
       {QUELBY_PEER_SHORT_ADDRESS(3), ReplyInvalid, ReplyTimeout},  // TCP: incomplete frame
       {QUELBY_PEER_WRONG_UNIT, ReplyInvalid, ReplyInvalid},
       {QUELBY_PEER_WRONG_FUNCTION, ReplyInvalid, ReplyInvalid},
       {QUELBY_PEER_MBAP_LENGTH_0, ReplyOk, ReplyInvalid},  // RTU: a plain reply
       {QUELBY_PEER_MBAP_LENGTH_300, ReplyOk, ReplyInvalid},
+      {QUELBY_PEER_BIG_BYTE_COUNT, ReplyInvalid, ReplyInvalid},
+      {QUELBY_PEER_SHORT_BYTE_COUNT, ReplyInvalid, ReplyInvalid},
+      {QUELBY_PEER_PROTOCOL_ID_1, ReplyOk, ReplyInvalid},  // RTU: a plain reply
+      {QUELBY_PEER_WRONG_TRANSACTION, ReplyOk, ReplyInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "address " << c.address);
@@ -254,45 +306,69 @@ TEST_P(TransactionTest, FaultyRepliesAreRejectedAndLeaveTheValues) {
     EXPECT_EQ(Read(3, c.address, 10), expected);
     if (expected != ReplyOk) {
       EXPECT_EQ(values_[0], Sentinel);
+      EXPECT_EQ(values_[9], Sentinel);
     }
     ASSERT_EQ(Read(3, 400, 10), ReplyOk) << "the next exchange is in step";
     ExpectInitialValues(3, 400, 10);
   }
 }
 
-TEST_P(TransactionTest, ByteCountBeyondTheFrameTakesOnlyWhatTheFrameHolds) {
+TEST_P(TransactionTest, WrongByteCountOfBitsIsInvalid) {
   values_.fill(Sentinel);
-  // Byte count 255 with 10 registers of data: only those 10 are taken.
-  ASSERT_EQ(Read(3, QUELBY_PEER_BIG_BYTE_COUNT, 10), ReplyOk);
-  ExpectInitialValues(3, 0, 10);
-  for (std::size_t i = 10; i < 130; ++i) ASSERT_EQ(values_[i], Sentinel) << "position " << i;
+  EXPECT_EQ(Read(1, QUELBY_PEER_SHORT_BYTE_COUNT, 20), ReplyInvalid);
+  EXPECT_EQ(values_[0], Sentinel);
+  EXPECT_EQ(values_[19], Sentinel);
 }
 
-TEST_P(TransactionTest, RefusesRequestsThatCannotFitBeforeSending) {
-  struct Case {
-    uint8_t function;
-    uint16_t count;
-    int32_t result;
+TEST_P(TransactionTest, RefusesWhatModbusForbidsBeforeSending) {
+  // One request of each kind that Modbus forbids (the codec's tests have the limits in full).
+  std::vector<uint16_t> words(2000, 1);
+  auto refused = [&](uint8_t unit, uint8_t function, uint16_t address, uint16_t count) {
+    const bool write = function == 15 || function == 16;
+    return master_->ModbusTransaction(function, unit, address, count,
+                                      write ? std::span(words) : std::span(values_));
   };
-  const uint16_t maxRegisters = Tcp() ? 123 : 125;
-  const Case cases[] = {
-      {3, static_cast<uint16_t>(maxRegisters + 1), RequestTooLong},
-      {4, 2000, RequestTooLong},
-      {1, 1101, RequestTooLong},  // more coils than the 1100-word poll buffer
-      {7, 1, RequestUnsupported},
-      {0, 1, RequestUnsupported},
-      {16, 124, RequestTooLong},  // the request itself would not fit
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "function " << int(c.function) << " count " << c.count);
-    EXPECT_EQ(master_->ModbusTransaction(c.function, 1, 0, c.count, values_), c.result);
-    EXPECT_TRUE(IsRefusedResult(c.result));
-  }
+  EXPECT_EQ(refused(1, 3, 0, 126), RequestTooLong);
+  EXPECT_EQ(refused(1, 1, 0, 2001), RequestTooLong);
+  EXPECT_EQ(refused(1, 16, 0, 124), RequestTooLong);
+  EXPECT_EQ(refused(1, 15, 0, 1969), RequestTooLong);
+  EXPECT_EQ(refused(1, 3, 65535, 10), RequestOutOfRange);  // would wrap to addresses 0..8
+  EXPECT_EQ(refused(1, 16, 65534, 4), RequestOutOfRange);
+  EXPECT_EQ(refused(0, 3, 0, 10), RequestBroadcastRead);
+  EXPECT_EQ(refused(1, 7, 0, 1), RequestUnsupported);
   EXPECT_TRUE(log_.Frames().empty()) << "nothing was sent";
   EXPECT_EQ(counters_.TxFrames.load(), 0u);
-  EXPECT_EQ(Read(1, 0, 1100), ReplyOk) << "the largest coil read still goes out";
-  ExpectInitialValues(1, 0, 1100);
-  EXPECT_EQ(Read(3, 0, maxRegisters), ReplyOk);
+}
+
+TEST_P(TransactionTest, LargestWritesGoOut) {
+  std::vector<uint16_t> registers(123);
+  for (std::size_t i = 0; i < registers.size(); ++i) registers[i] = static_cast<uint16_t>(i * 3);
+  ASSERT_EQ(master_->ModbusTransaction(16, 1, 65413, 123, registers), ReplyOk);
+  ASSERT_EQ(Read(3, 65413, 123), ReplyOk);
+  for (std::size_t i = 0; i < registers.size(); ++i) EXPECT_EQ(values_[i], registers[i]) << i;
+
+  std::vector<uint16_t> coils(1968);
+  for (std::size_t i = 0; i < coils.size(); ++i) coils[i] = i % 5 == 0;
+  ASSERT_EQ(master_->ModbusTransaction(15, 1, 100, 1968, coils), ReplyOk);
+  ASSERT_EQ(Read(1, 100, 1968), ReplyOk);
+  for (std::size_t i = 0; i < coils.size(); ++i) ASSERT_EQ(values_[i], coils[i]) << i;
+}
+
+TEST_P(TransactionTest, WriteToUnitZeroIsABroadcastWithoutReply) {
+  uint16_t word = 0x0B0B;
+  EXPECT_EQ(master_->ModbusTransaction(6, 0, 80, 1, std::span(&word, 1)), ReplyOk);
+  std::array<uint16_t, 2> pair{0x1111, 0x2222};
+  EXPECT_EQ(master_->ModbusTransaction(16, 0, 81, 2, pair), ReplyOk);
+  // The slave carried them out; whatever it may have answered (a TCP slave often does) is not
+  // taken for the reply to the read.
+  ASSERT_EQ(Read(3, 80, 3), ReplyOk);
+  EXPECT_EQ(values_[0], 0x0B0B);
+  EXPECT_EQ(values_[1], 0x1111);
+  EXPECT_EQ(values_[2], 0x2222);
+  const auto frames = log_.Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames[0].sent);
+  EXPECT_TRUE(frames[1].sent || Tcp()) << "nothing is read after a broadcast on a serial line";
 }
 
 TEST_P(TransactionTest, RequestForAnotherUnit) {
@@ -307,25 +383,180 @@ TEST_P(TransactionTest, RequestForAnotherUnit) {
   }
 }
 
-TEST(TcpTransactionTest, ConnectionClosedBySlaveIsRenewed) {
+// A master whose link is not there to start with.
+struct Unconnected {
   TrafficCounters counters;
   RecordingLog log;
+  std::vector<std::string> statusTexts;
+  std::mutex statusLock;
   TransportHooks hooks;
-  SerialPort serial(counters, &log, hooks);
-  TcpClient tcp(counters, &log);
-  ModbusMaster master(serial, tcp);
-  master.ProtocolMode = ModbusTcp;
-  auto peer = test::TestPeer::StartTcp({.closeAfter = 2});
-  tcp.RemotePort = std::to_string(peer->Port());
-  tcp.Timeout = TimeoutMs;
-  ASSERT_TRUE(tcp.Connect());
+  SerialPort serial{counters, &log, hooks};
+  TcpClient tcp{counters, &log, hooks};
+  ModbusMaster master{serial, tcp};
   std::array<uint16_t, 10> values{};
-  EXPECT_EQ(master.ModbusTransaction(3, 1, 0, 10, values), ReplyOk);
-  EXPECT_EQ(master.ModbusTransaction(3, 1, 0, 10, values), ReplyOk);
-  // The slave has closed: the request goes nowhere (without SIGPIPE), the wait fails and the
-  // connection is renewed for the next exchange.
-  EXPECT_EQ(master.ModbusTransaction(3, 1, 0, 10, values), ReplyTimeout);
-  EXPECT_EQ(master.ModbusTransaction(3, 1, 0, 10, values), ReplyOk);
+
+  Unconnected() {
+    hooks.ShowStatusText = [this](std::string_view text) {
+      std::lock_guard lock(statusLock);
+      statusTexts.emplace_back(text);
+    };
+  }
+  int32_t Read(uint16_t address = 0) { return master.ModbusTransaction(3, 1, address, 10, values); }
+  // Polls until the exchange succeeds; gives up after a bound no working link reaches.
+  int32_t ReadUntilOk() {
+    int32_t result = Read();
+    for (const auto end = Clock::now() + 5s; result != ReplyOk && Clock::now() < end;) {
+      std::this_thread::sleep_for(20ms);
+      result = Read();
+    }
+    return result;
+  }
+  std::vector<std::string> StatusTexts() {
+    std::lock_guard lock(statusLock);
+    return statusTexts;
+  }
+};
+
+TEST(TcpLinkTest, NobodyListeningIsNoConnectionAndNothingIsSent) {
+  Unconnected m;
+  uint16_t port = 0;
+  {
+    auto peer = test::TestPeer::StartTcp();
+    port = peer->Port();
+  }  // nobody listens there now
+  m.master.ProtocolMode = ModbusTcp;
+  m.tcp.RemotePort = std::to_string(port);
+  m.tcp.Timeout = TimeoutMs;
+  EXPECT_FALSE(m.tcp.Connect());
+  const std::string text =
+      "No connection to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+  EXPECT_EQ(m.tcp.LinkErrorText(), text);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m.Read(), LinkDown);
+    EXPECT_EQ(m.master.LinkErrorText(), text);
+    EXPECT_EQ(m.master.ErrorText(LinkDown), text);
+  }
+  EXPECT_TRUE(m.log.Frames().empty()) << "a frame that was not sent is not logged";
+  EXPECT_EQ(m.counters.TxFrames.load(), 0u);
+  EXPECT_EQ(m.counters.TxBytes.load(), 0u);
+
+  // A slave that starts listening later is found, and the status bar hears of it.
+  auto peer = test::TestPeer::StartTcp({.port = port});
+  ASSERT_EQ(m.ReadUntilOk(), ReplyOk);
+  EXPECT_EQ(m.master.LinkErrorText(), "");
+  const auto texts = m.StatusTexts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "127.0.0.1:" + std::to_string(port));
+}
+
+TEST(TcpLinkTest, ConnectionClosedBySlaveIsMadeAgainOnce) {
+  Unconnected m;
+  m.master.ProtocolMode = ModbusTcp;
+  auto peer = test::TestPeer::StartTcp({.closeAfter = 2});
+  m.tcp.RemotePort = std::to_string(peer->Port());
+  m.tcp.Timeout = TimeoutMs;
+  ASSERT_TRUE(m.tcp.Connect());
+  // Every second exchange finds the connection closed: it is made again and the request sent
+  // once more, without SIGPIPE, without a timeout.
+  for (int i = 0; i < 5; ++i) {
+    m.values.fill(Sentinel);
+    ASSERT_EQ(m.Read(static_cast<uint16_t>(100 * i)), ReplyOk) << "exchange " << i;
+    EXPECT_EQ(m.values[0], quelby_peer_holding_register(100 * i));
+  }
+
+  // A slave that is gone for good: the link is down, not a timeout.
+  const uint16_t port = peer->Port();
+  peer->Stop();
+  EXPECT_EQ(m.Read(), LinkDown);
+  EXPECT_EQ(m.master.LinkErrorText(),
+            "No connection to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  const auto texts = m.StatusTexts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), m.master.LinkErrorText());
+}
+
+TEST(RtuLinkTest, VanishedDeviceIsReportedAndReopenedWhenItIsBack) {
+  Unconnected m;
+  test::PtyPair pty;
+  auto peer = test::TestPeer::StartRtu(pty.SlavePath());
+  SerialSettings settings;
+  settings.PortName = pty.MasterPath();
+  settings.Timeout = TimeoutMs;
+  ASSERT_EQ(m.serial.OpenSerialPort(settings), 0);
+  m.serial.SetConnectionText("ttyTEST 115200");
+  ASSERT_EQ(m.Read(), ReplyOk);
+
+  pty.Unplug();  // the peer dies with its line
+  peer->Stop();
+  const auto framesBefore = m.log.Frames().size();
+  const uint32_t sentBefore = m.counters.TxFrames.load();
+  const std::string text = "Serial port " + pty.MasterPath() + " is gone";
+  EXPECT_EQ(m.Read(), LinkDown);
+  EXPECT_EQ(m.master.ErrorText(LinkDown), text);
+  EXPECT_EQ(m.Read(), LinkDown);
+  EXPECT_EQ(m.log.Frames().size(), framesBefore) << "nothing went out, nothing is logged";
+  EXPECT_EQ(m.counters.TxFrames.load(), sentBefore);
+  ASSERT_FALSE(m.StatusTexts().empty());
+  EXPECT_EQ(m.StatusTexts().back(), text);
+
+  pty.Replug();
+  {
+    // Back, but another program holds it for now.
+    const int holder = open(pty.MasterPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string held = "Serial port " + pty.MasterPath() + " cannot be opened again: ";
+    for (const auto end = Clock::now() + 5s;
+         m.master.LinkErrorText().rfind(held, 0) != 0 && Clock::now() < end;) {
+      EXPECT_EQ(m.Read(), LinkDown);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(m.master.LinkErrorText().rfind(held, 0), 0u) << m.master.LinkErrorText();
+    close(holder);
+  }
+  peer = test::TestPeer::StartRtu(pty.SlavePath());
+  ASSERT_EQ(m.ReadUntilOk(), ReplyOk);
+  EXPECT_EQ(m.values[0], quelby_peer_holding_register(0));
+  EXPECT_EQ(m.StatusTexts().back(), "ttyTEST 115200");
+}
+
+TEST(RtuLinkTest, LineThatNeverFallsSilentIsReportedWithoutHoldingTheThread) {
+  Unconnected m;
+  test::PtyPair pty;
+  SerialSettings settings;
+  settings.PortName = pty.MasterPath();
+  settings.Timeout = 100;
+  ASSERT_EQ(m.serial.OpenSerialPort(settings), 0);
+  m.master.GuardTime = 100;
+
+  // Another device keeps talking on the line.
+  const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  termios raw{};
+  tcgetattr(other, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(other, TCSANOW, &raw);
+  std::atomic<bool> talking{true};
+  std::thread chatter([&] {
+    const uint8_t noise[4] = {0x55, 0xAA, 0x55, 0xAA};
+    while (talking) {
+      [[maybe_unused]] ssize_t n = write(other, noise, sizeof noise);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  EXPECT_EQ(m.Read(), ReplyInvalid);  // noise where the reply should be
+  const uint32_t sent = m.counters.TxFrames.load();
+  EXPECT_EQ(m.Read(), LineBusy);
+  EXPECT_EQ(m.counters.TxFrames.load(), sent) << "no request goes into the noise";
+  EXPECT_EQ(m.master.ErrorText(LineBusy), ResultText(LineBusy));
+
+  talking = false;
+  chatter.join();
+  // Quiet again: the next request goes out (and, with nobody to answer, times out).
+  EXPECT_EQ(m.Read(), ReplyTimeout);
+  EXPECT_EQ(m.counters.TxFrames.load(), sent + 1);
+  close(other);
 }
 
 }  // namespace

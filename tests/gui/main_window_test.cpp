@@ -397,8 +397,38 @@ class MainWindowTest : public QObject {
     Ti* window = HoldingWindow(0);
     form_->Connect1Click();
     QVERIFY(form_->Connected());
-    QCOMPARE(form_->PanelText(0), QString("127.0.0.1:%1").arg(port));
-    QTRY_COMPARE_WITH_TIMEOUT(window->LError->text(), QString("Modbus message timeout"), 5000);
+    // Connected (the engine keeps trying), but panel 0 says what is wrong, and so do the
+    // windows: no connection is not a timeout.
+    const QString refused = QString("No connection to 127.0.0.1:%1: Connection refused").arg(port);
+    QCOMPARE(form_->PanelText(0), refused);
+    QTRY_VERIFY_WITH_TIMEOUT(window->LError->text().startsWith("No connection"), 5000);
+    QCOMPARE(form_->Traffic.TxFrames.load(), 0u);
+
+    // The slave comes up: the link is made, panel 0 shows the address again, polls succeed.
+    auto peer = test::TestPeer::StartTcp({.port = port});
+    QTRY_COMPARE_WITH_TIMEOUT(form_->PanelText(0), QString("127.0.0.1:%1").arg(port), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(window, 2, 1), QString::number(quelby_peer_holding_register(0)),
+                              5000);
+  }
+
+  void connectReadsGuardTimeAndLogSizeLimit() {
+    auto peer = test::TestPeer::StartTcp();
+    WriteSettings(TcpSettings(peer->Port()));
+    MakeForm();
+    form_->Connect1Click();
+    QCOMPARE(form_->Master.GuardTime.load(), 300);  // absent: the timeout
+    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{100} * 1024 * 1024);
+    Disconnect();
+
+    WriteSettings(TcpSettings(peer->Port()) + "GuardTime=2500\r\nLogSizeLimit=3\r\n");
+    form_->Connect1Click();
+    QCOMPARE(form_->Master.GuardTime.load(), 2500);
+    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{3} * 1024 * 1024);
+    Disconnect();
+
+    WriteSettings(TcpSettings(peer->Port()) + "LogSizeLimit=0\r\n");
+    form_->Connect1Click();
+    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{0});
   }
 
   void pollsOverASerialLine() {

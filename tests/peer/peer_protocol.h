@@ -83,6 +83,21 @@
 #define QUELBY_PEER_MBAP_LENGTH_0 12100
 #define QUELBY_PEER_MBAP_LENGTH_300 12200
 
+/* 12300 + g, g = 0..99: the reply in two pieces like 11400, with g ms between them. */
+#define QUELBY_PEER_SPLIT_GAP_BASE 12300
+#define QUELBY_PEER_SPLIT_GAP_ADDRESS(gap_ms) (QUELBY_PEER_SPLIT_GAP_BASE + (gap_ms))
+
+/* 12400: the byte count one less than the data that follows (2 * count - 1 for registers,
+ * (count + 7) / 8 - 1 for bits); the frame's length, CRC and MBAP length are those of a normal
+ * reply. */
+#define QUELBY_PEER_SHORT_BYTE_COUNT 12400
+
+/* 12500: TCP: protocol identifier 1. RTU: a plain crafted reply. */
+#define QUELBY_PEER_PROTOCOL_ID_1 12500
+
+/* 12600: TCP: the transaction identifier of the request plus 1. RTU: a plain crafted reply. */
+#define QUELBY_PEER_WRONG_TRANSACTION 12600
+
 /* Initial data map values. */
 static inline int quelby_peer_coil(uint32_t address) { return address % 3 == 0; }
 

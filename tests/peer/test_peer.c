@@ -44,6 +44,10 @@ typedef enum {
   kFaultWrongFunction,
   kFaultMbapLength0,
   kFaultMbapLength300,
+  kFaultSplitGap,
+  kFaultShortByteCount,
+  kFaultProtocolId,
+  kFaultWrongTransaction,
 } Fault;
 
 /* A crafted reply on its way out, possibly in timed pieces. */
@@ -133,6 +137,13 @@ static Fault classify(uint16_t address, int* param) {
   if (address == QUELBY_PEER_WRONG_FUNCTION) return kFaultWrongFunction;
   if (address == QUELBY_PEER_MBAP_LENGTH_0) return kFaultMbapLength0;
   if (address == QUELBY_PEER_MBAP_LENGTH_300) return kFaultMbapLength300;
+  if (address >= QUELBY_PEER_SPLIT_GAP_BASE && address < QUELBY_PEER_SPLIT_GAP_BASE + 100) {
+    *param = address - QUELBY_PEER_SPLIT_GAP_BASE;
+    return kFaultSplitGap;
+  }
+  if (address == QUELBY_PEER_SHORT_BYTE_COUNT) return kFaultShortByteCount;
+  if (address == QUELBY_PEER_PROTOCOL_ID_1) return kFaultProtocolId;
+  if (address == QUELBY_PEER_WRONG_TRANSACTION) return kFaultWrongTransaction;
   return kFaultNone;
 }
 
@@ -163,7 +174,9 @@ static int craft_reply(const Peer* peer, const uint8_t* req, int req_length, Out
   } else {
     int data_length = bits ? (count + 7) / 8 : count * 2;
     pdu[0] = fault == kFaultWrongFunction ? quelby_peer_wrong_function(function) : function;
-    pdu[1] = fault == kFaultBigByteCount ? 255 : (uint8_t)data_length;
+    pdu[1] = fault == kFaultBigByteCount     ? 255
+             : fault == kFaultShortByteCount ? (uint8_t)(data_length - 1)
+                                             : (uint8_t)data_length;
     memset(pdu + 2, 0, (size_t)data_length);
     for (int i = 0; i < count; ++i) {
       uint16_t value = quelby_peer_initial_value(function, (uint32_t)i);
@@ -185,10 +198,12 @@ static int craft_reply(const Peer* peer, const uint8_t* req, int req_length, Out
     int mbap_length = 1 + pdu_length;
     if (fault == kFaultMbapLength0) mbap_length = 0;
     if (fault == kFaultMbapLength300) mbap_length = 300;
-    frame[0] = req[0];
-    frame[1] = req[1];
+    uint16_t transaction = (uint16_t)(req[0] << 8 | req[1]);
+    if (fault == kFaultWrongTransaction) ++transaction;
+    frame[0] = (uint8_t)(transaction >> 8);
+    frame[1] = (uint8_t)(transaction & 0xFF);
     frame[2] = 0;
-    frame[3] = 0;
+    frame[3] = fault == kFaultProtocolId ? 1 : 0;
     frame[4] = (uint8_t)(mbap_length >> 8);
     frame[5] = (uint8_t)(mbap_length & 0xFF);
     frame[6] = reply_unit;
@@ -207,9 +222,9 @@ static int craft_reply(const Peer* peer, const uint8_t* req, int req_length, Out
 
   out->length = length;
   out->due_ms = now_ms() + (fault == kFaultDelay ? (int64_t)param * 10 : 0);
-  if (fault == kFaultSplit) {
+  if (fault == kFaultSplit || fault == kFaultSplitGap) {
     out->piece = (length + 1) / 2;
-    out->gap_ms = QUELBY_PEER_SPLIT_GAP_MS;
+    out->gap_ms = fault == kFaultSplit ? QUELBY_PEER_SPLIT_GAP_MS : param;
   } else if (fault == kFaultTrickle) {
     out->piece = 1;
     out->gap_ms = param;

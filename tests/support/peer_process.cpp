@@ -154,7 +154,10 @@ PtyPair::PtyPair() {
   dir_ = pattern;
   masterPath_ = dir_ + "/master";
   slavePath_ = dir_ + "/slave";
+  Start();
+}
 
+void PtyPair::Start() {
   Pipe err;
   int devNull = OpenDevNull();
   try {
@@ -188,12 +191,28 @@ PtyPair::PtyPair() {
 
 PtyPair::~PtyPair() { Shutdown(); }
 
-void PtyPair::Shutdown() {
+void PtyPair::Unplug() { Stop(); }
+
+void PtyPair::Replug() {
+  Stop();
+  Start();
+}
+
+void PtyPair::Stop() {
+  // SIGTERM: socat removes its links as it goes, so a stale link can never lead to a terminal
+  // that a later pair was given.
   if (pid_ > 0) Terminate(pid_);
   pid_ = -1;
   // socat's later notices are never read; the pipe stays open until it has gone so that it
   // cannot die of SIGPIPE with a message of its own.
   CloseFd(stderrFd_);
+  std::error_code ignored;
+  std::filesystem::remove(masterPath_, ignored);
+  std::filesystem::remove(slavePath_, ignored);
+}
+
+void PtyPair::Shutdown() {
+  Stop();
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -201,8 +220,8 @@ void PtyPair::Shutdown() {
 }
 
 std::unique_ptr<TestPeer> TestPeer::StartTcp(const PeerOptions& options) {
-  return Start({QUELBY_TEST_PEER, "--tcp", "0", "--unit", std::to_string(options.unit),
-                "--close-after", std::to_string(options.closeAfter)});
+  return Start({QUELBY_TEST_PEER, "--tcp", std::to_string(options.port), "--unit",
+                std::to_string(options.unit), "--close-after", std::to_string(options.closeAfter)});
 }
 
 std::unique_ptr<TestPeer> TestPeer::StartRtu(const std::string& device,

@@ -34,7 +34,14 @@ class PtyPair {
   // The side the peer opens.
   const std::string& SlavePath() const { return slavePath_; }
 
+  // Like a USB adapter pulled out: socat ends, both terminals hang up and their paths vanish.
+  void Unplug();
+  // Plugged in again: a new pair of terminals behind the same two paths.
+  void Replug();
+
  private:
+  void Start();
+  void Stop();
   void Shutdown();
 
   std::string dir_;
@@ -47,6 +54,7 @@ class PtyPair {
 struct PeerOptions {
   int unit = QUELBY_PEER_DEFAULT_UNIT;  // 0-255 over TCP, 0-247 over RTU (libmodbus's limits)
   int closeAfter = 0;                   // TCP: close each connection after this many replies
+  uint16_t port = 0;                    // TCP: the port to listen on; 0 lets the kernel choose
   int baud = QUELBY_PEER_DEFAULT_BAUD;  // RTU
 };
 
