@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "modbus/codec.h"
 #include "modbus/transaction.h"
@@ -100,8 +99,8 @@ Rate LibmodbusLoop(modbus_t* ctx) {
 }
 
 void PrintRate(const char* what, const Rate& rate) {
-  std::printf("  %-36s %10.0f transactions/s  (%ld in %.0f s, %ld failed)\n", what,
-              rate.perSecond, rate.count, RunSeconds, rate.failures);
+  std::printf("  %-36s %10.0f transactions/s  (%ld in %.0f s, %ld failed)\n", what, rate.perSecond,
+              rate.count, RunSeconds, rate.failures);
 }
 
 void CompareRtu() {

@@ -59,10 +59,11 @@ void BenchShowValues(TMainForm& form) {
     const char* name;
     QRadioButton* button;
   };
-  const Format formats[] = {{"Decimal", window->RBDecimal},       {"Integer", window->RBInteger},
-                            {"Hexadecimal", window->RBHexadecimal}, {"Binary", window->RBBinary},
-                            {"32bit float", window->RBFloat},      {"32bit sw. float", window->RBSwFloat},
-                            {"64bit float", window->RBDouble},     {"64bit sw. float", window->RBSwDouble}};
+  const Format formats[] = {
+      {"Decimal", window->RBDecimal},         {"Integer", window->RBInteger},
+      {"Hexadecimal", window->RBHexadecimal}, {"Binary", window->RBBinary},
+      {"32bit float", window->RBFloat},       {"32bit sw. float", window->RBSwFloat},
+      {"64bit float", window->RBDouble},      {"64bit sw. float", window->RBSwDouble}};
   for (const Format& format : formats) {
     format.button->setChecked(true);
     std::vector<double> times;
@@ -85,10 +86,10 @@ void BenchShowValues(TMainForm& form) {
 double CliPollsPerSecond(uint16_t port, int polls) {
   const auto start = Clock::now();
   // With its transmission log, as the application keeps one.
-  auto result = test::RunCommand({QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(port),
-                                  "--repeat", std::to_string(polls), "--interval", "0", "--log",
-                                  "cli-transmission.log", "read", "holding", "0", "100"},
-                                 120000);
+  auto result = test::RunCommand(
+      {QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(port), "--repeat", std::to_string(polls),
+       "--interval", "0", "--log", "cli-transmission.log", "read", "holding", "0", "100"},
+      120000);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (result.status != 0) std::fprintf(stderr, "quelby-cli failed: %s\n", result.err.c_str());
   return polls / seconds;

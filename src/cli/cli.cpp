@@ -25,7 +25,8 @@ struct NameValue {
   int value;
 };
 
-constexpr NameValue Tables[] = {{"coils", 1}, {"inputs", 2}, {"holding", 3}, {"input-registers", 4}};
+constexpr NameValue Tables[] = {
+    {"coils", 1}, {"inputs", 2}, {"holding", 3}, {"input-registers", 4}};
 constexpr NameValue Formats[] = {
     {"decimal", int(DisplayFormat::Decimal)}, {"integer", int(DisplayFormat::Integer)},
     {"hex", int(DisplayFormat::Hexadecimal)}, {"binary", int(DisplayFormat::Binary)},
@@ -106,7 +107,8 @@ Options Parse(const std::vector<std::string>& args) {
       }
     } else if (arg == "--parity") {
       options.parity = next();
-      if (!Lookup(Parities, options.parity)) throw UsageError("unknown parity '" + options.parity + "'");
+      if (!Lookup(Parities, options.parity))
+        throw UsageError("unknown parity '" + options.parity + "'");
     } else if (arg == "--stop-bits") {
       options.stopBits = next();
       if (!Lookup(StopBitTexts, options.stopBits)) {

@@ -30,8 +30,8 @@ constexpr uint8_t ExceptionCodeOf(int32_t result) {
   return static_cast<uint8_t>(result - ReplyExceptionBase);
 }
 constexpr bool IsRefusedResult(int32_t result) {
-  return result == RequestTooLong || result == RequestUnsupported ||
-         result == RequestOutOfRange || result == RequestBroadcastRead;
+  return result == RequestTooLong || result == RequestUnsupported || result == RequestOutOfRange ||
+         result == RequestBroadcastRead;
 }
 
 // Standard name of a Modbus exception code ("Illegal data address" for 2); "Unknown exception"

@@ -10,16 +10,16 @@
 namespace quelby {
 
 struct SerialSettings {
-  std::string PortName;     // device path, see PortDevicePath
+  std::string PortName;  // device path, see PortDevicePath
   int32_t Bitrate = 115200;
-  int32_t Parity = 0;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
-  int32_t StopBits = 0;     // 0 one, 1 one and a half, 2 two
+  int32_t Parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int32_t StopBits = 0;  // 0 one, 1 one and a half, 2 two
   bool RTSActive = true;
   bool RTSInactive = false;
   bool RTSOnTX = false;
   bool DTRActive = true;
   bool DTRInactive = false;
-  int32_t Timeout = 1000;   // reply timeout in ms, for the serial and the TCP transport
+  int32_t Timeout = 1000;  // reply timeout in ms, for the serial and the TCP transport
 };
 
 // The device path of a "Port" text: "COMn" (n from 1, any letter case) is /dev/ttyS(n-1);

@@ -119,7 +119,8 @@ RegisterWrite EncodeRegisterWrite(std::string_view text, DisplayFormat format,
                               " is out of range: a 32-bit float takes -3.4028235E+38 to "
                               "3.4028235E+38");
       }
-      const auto words = SingleToWords(static_cast<float>(number), format == DisplayFormat::SwFloat);
+      const auto words =
+          SingleToWords(static_cast<float>(number), format == DisplayFormat::SwFloat);
       write.Function = 16;
       write.Count = 2;
       write.Values = {words[0], words[1], 0, 0};
@@ -129,8 +130,8 @@ RegisterWrite EncodeRegisterWrite(std::string_view text, DisplayFormat format,
     case DisplayFormat::SwDouble:
       write.Function = 16;
       write.Count = 4;
-      write.Values = DoubleToWords(StrToFloat(text, decimalSeparator),
-                                   format == DisplayFormat::SwDouble);
+      write.Values =
+          DoubleToWords(StrToFloat(text, decimalSeparator), format == DisplayFormat::SwDouble);
       break;
     case DisplayFormat::Hexadecimal:
       write.Values[0] = HexWord(text);

@@ -96,9 +96,8 @@ TMainForm::TMainForm(std::string settingsPath, QWidget* parent)
   Hooks.ShowStatusText = [this](std::string_view text) {
     if (shuttingDown_) return;
     QMetaObject::invokeMethod(
-        this, [this, text = QString::fromUtf8(text.data(), int(text.size()))] {
-          SetPanelText(0, text);
-        },
+        this,
+        [this, text = QString::fromUtf8(text.data(), int(text.size()))] { SetPanelText(0, text); },
         Qt::QueuedConnection);
   };
   Hooks.ShowOpenError = [](std::string_view message) {
@@ -756,11 +755,9 @@ void TMainForm::Connect1Click() {
       const std::string port = settings.ReadString("RTUPortSettings", "Port", "COM1");
       SerialSettings serial;
       serial.PortName = PortDevicePath(port);
-      serial.Bitrate =
-          BitrateFromText(settings.ReadString("RTUPortSettings", "Bitrate", "115200"));
+      serial.Bitrate = BitrateFromText(settings.ReadString("RTUPortSettings", "Bitrate", "115200"));
       serial.Parity = ParityFromText(settings.ReadString("RTUPortSettings", "Parity", "NONE"));
-      serial.StopBits =
-          StopBitsFromText(settings.ReadString("RTUPortSettings", "StopBits", "1"));
+      serial.StopBits = StopBitsFromText(settings.ReadString("RTUPortSettings", "StopBits", "1"));
       serial.RTSActive = settings.ReadBool("RTUPortSettings", "RTSActive", true);
       serial.RTSInactive = settings.ReadBool("RTUPortSettings", "RTSInactive", false);
       serial.RTSOnTX = settings.ReadBool("RTUPortSettings", "RTSOnTX", false);
@@ -864,13 +861,12 @@ void TMainForm::EngineHost::Synchronize(ResultCall call) {
         form_.syncDone_.notify_all();
       },
       Qt::QueuedConnection);
-  form_.syncDone_.wait(lock, [&] {
-    return form_.syncCompleted_ >= ticket || form_.shuttingDown_;
-  });
+  form_.syncDone_.wait(lock, [&] { return form_.syncCompleted_ >= ticket || form_.shuttingDown_; });
 }
 
 void TMainForm::EngineHost::Parked() {
-  QMetaObject::invokeMethod(&form_, [this] { form_.FinishDisconnect(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &form_, [this] { form_.FinishDisconnect(); }, Qt::QueuedConnection);
 }
 
 void TMainForm::RunResultCall(ResultCall call, int32_t slot) {

@@ -55,8 +55,8 @@ TEST(CliParseTest, Commands) {
   EXPECT_EQ(read->ascii, AsciiMode::TwoCharSwapped);
   EXPECT_EQ(read->unit, 17);
 
-  auto coil = Parse({"--rtu", "COM3", "--parity", "EVEN", "--stop-bits", "1.5", "write-coil",
-                     "19", "on"});
+  auto coil =
+      Parse({"--rtu", "COM3", "--parity", "EVEN", "--stop-bits", "1.5", "write-coil", "19", "on"});
   ASSERT_TRUE(coil);
   EXPECT_FALSE(coil->tcp);
   EXPECT_EQ(coil->device, "COM3");
@@ -218,9 +218,9 @@ TEST_F(CliRunTest, ExitStatusTellsWhatHappened) {
 
   const uint16_t port = peer_->Port();
   peer_->Stop();
-  auto refused = RunCommand({QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(port), "read",
-                             "holding", "0", "1"},
-                            10000);
+  auto refused = RunCommand(
+      {QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(port), "read", "holding", "0", "1"},
+      10000);
   EXPECT_EQ(refused.status, ExitNoConnection);
   EXPECT_EQ(refused.err, "quelby-cli: No connection to 127.0.0.1:" + std::to_string(port) +
                              ": Connection refused\n");
@@ -259,17 +259,18 @@ TEST_F(CliRunTest, RepeatedRunNamesTheRoundOfEachErrorAndSumsUp) {
 }
 
 TEST_F(CliRunTest, RepeatAndLog) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quelby-cli-test-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quelby-cli-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string log = (dir / "traffic.log").string();
-  auto result = Run({"--repeat", "2", "--interval", "10", "--log", log, "read", "holding", "0",
-                     "1"});
+  auto result =
+      Run({"--repeat", "2", "--interval", "10", "--log", log, "read", "holding", "0", "1"});
   ASSERT_EQ(result.status, ExitOk) << result.err;
   EXPECT_EQ(result.out, "0\t3\n0\t3\n");
   std::ifstream in(log, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), {});
-  const std::string tx = "<tx>0x00 0x00 0x00 0x00 0x00 0x06 0x01 0x03 0x00 0x00 0x00 0x01 </tx>\r\n";
+  const std::string tx =
+      "<tx>0x00 0x00 0x00 0x00 0x00 0x06 0x01 0x03 0x00 0x00 0x00 0x01 </tx>\r\n";
   const std::string rx = "<rx>0x00 0x00 0x00 0x00 0x00 0x05 0x01 0x03 0x02 0x00 0x03 </rx>\r\n";
   EXPECT_EQ(content, tx + rx + tx + rx);
   std::filesystem::remove_all(dir);
@@ -278,8 +279,8 @@ TEST_F(CliRunTest, RepeatAndLog) {
 TEST(CliRtuTest, ReadsOverASerialLine) {
   test::PtyPair pty;
   auto peer = test::TestPeer::StartRtu(pty.SlavePath());
-  auto result = RunCommand({QUELBY_CLI, "--rtu", pty.MasterPath(), "--baud", "115200",
-                            "read", "input-registers", "7", "2"},
+  auto result = RunCommand({QUELBY_CLI, "--rtu", pty.MasterPath(), "--baud", "115200", "read",
+                            "input-registers", "7", "2"},
                            10000);
   ASSERT_EQ(result.status, ExitOk) << result.err;
   std::ostringstream expected;
@@ -287,9 +288,8 @@ TEST(CliRtuTest, ReadsOverASerialLine) {
            << "\n";
   EXPECT_EQ(result.out, expected.str());
 
-  auto missing = RunCommand({QUELBY_CLI, "--rtu", pty.MasterPath() + "-missing", "read",
-                             "holding", "0", "1"},
-                            10000);
+  auto missing = RunCommand(
+      {QUELBY_CLI, "--rtu", pty.MasterPath() + "-missing", "read", "holding", "0", "1"}, 10000);
   EXPECT_EQ(missing.status, ExitNoConnection);
   EXPECT_NE(missing.err.find("Port opening error!"), std::string::npos);
 }

@@ -121,8 +121,15 @@ class FakeHost final : public PollHost {
   void Synchronize(ResultCall call) override {
     if (destroying) ++callsAfterDestroying;
     const PollBufferRecord& buffer = pool_->PollBuffer;
-    Event event{call, pool_->CurrentWindow.load(), 0, HeaderOf(buffer), buffer.Result, {},
-                Clock::now(), ReplyOk, {}};
+    Event event{call,
+                pool_->CurrentWindow.load(),
+                0,
+                HeaderOf(buffer),
+                buffer.Result,
+                {},
+                Clock::now(),
+                ReplyOk,
+                {}};
     if (call == ResultCall::ShowValues) {
       event.values.assign(buffer.Values.begin(), buffer.Values.begin() + buffer.Count);
     }
@@ -361,9 +368,8 @@ TEST_F(PoolTest, AFailedWriteIsReportedWithItsText) {
   // Exception 2 from the peer: the exception fault band answers writes normally, so the fault
   // comes from the address. A write to unit 1 at a valid address first, then a failing one.
   host_->SetWrite(0, WriteRequest{6, 1, 51, 1, {7, 0, 0, 0}});
-  ASSERT_TRUE(host_->WaitForEvent([](const Event& e) {
-    return e.call == ResultCall::ShowWriteResult;
-  }));
+  ASSERT_TRUE(
+      host_->WaitForEvent([](const Event& e) { return e.call == ResultCall::ShowWriteResult; }));
   host_->SetWrite(0, WriteRequest{16, 1, 65535, 2, {1, 2, 0, 0}});
   ASSERT_TRUE(host_->WaitForEvent([](const Event& e) {
     return e.call == ResultCall::ShowWriteResult && e.writeResult != ReplyOk;

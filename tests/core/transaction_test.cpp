@@ -99,8 +99,8 @@ class TransactionTest : public testing::TestWithParam<Protocol> {
   std::array<uint16_t, MaxReadBits> values_{};
 };
 
-INSTANTIATE_TEST_SUITE_P(Protocols, TransactionTest,
-                         testing::Values(Protocol::Rtu, Protocol::Tcp), Name);
+INSTANTIATE_TEST_SUITE_P(Protocols, TransactionTest, testing::Values(Protocol::Rtu, Protocol::Tcp),
+                         Name);
 
 TEST_P(TransactionTest, ReadsEveryTable) {
   struct Case {

@@ -20,9 +20,7 @@ struct LoggedFrame {
 class RecordingLog final : public FrameLog {
  public:
   void LogSentFrame(const uint8_t* bytes, int32_t count) override { Add(true, bytes, count); }
-  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override {
-    Add(false, bytes, count);
-  }
+  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override { Add(false, bytes, count); }
 
   std::vector<LoggedFrame> Frames() const {
     std::lock_guard lock(mutex_);
