@@ -19,7 +19,7 @@
 #include "modbus/codec.h"
 #include "modbus/transaction.h"
 #include "peer_process.h"
-#include "traffic/log_thread.h"
+#include "traffic/transmission_log_writer.h"
 
 // Every heap allocation of the process, whichever thread makes it: operator new, and the C
 // library's own users, all end in malloc.

@@ -21,9 +21,9 @@
 #include <fstream>
 
 #include "peer_process.h"
-#include "shell/main_window.h"
-#include "windows/data_window.h"
-#include "windows/write_dialogs.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
+#include "ui/dialogs/write_dialogs.h"
 
 using namespace quelby;
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "peer_process.h"
-#include "shell/main_window.h"
-#include "windows/data_window.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
 
 using namespace quelby;
 using Clock = std::chrono::steady_clock;

@@ -11,7 +11,7 @@
 #include "modbus/transaction.h"
 #include "modbus/write_values.h"
 #include "platform/textconv.h"
-#include "traffic/log_thread.h"
+#include "traffic/transmission_log_writer.h"
 
 namespace quelby::cli {
 

@@ -2,7 +2,7 @@
 // the palette's text colour; the desktop theme wins only for the exact name; the sources ask
 // only for icons that exist.
 
-#include "shell/icons.h"
+#include "ui/shell/icons.h"
 
 #include <QDir>
 #include <QDirIterator>

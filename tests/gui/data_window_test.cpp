@@ -1,7 +1,7 @@
 // The data window on its own: the definition edits and the grid layout they drive, cell
 // selection and the grid popup, the result calls of a poll, the status-bar counters and closing.
 
-#include "windows/data_window.h"
+#include "ui/windows/data_window.h"
 
 #include <QAction>
 #include <QCheckBox>

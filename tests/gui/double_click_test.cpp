@@ -4,8 +4,8 @@
 #include <QTableWidget>
 #include <QtTest>
 
-#include "windows/data_window.h"
-#include "windows/write_dialogs.h"
+#include "ui/windows/data_window.h"
+#include "ui/dialogs/write_dialogs.h"
 
 using namespace quelby;
 

@@ -1,7 +1,7 @@
 // The application end to end: the main window, its commands, Connect and Disconnect, and data
 // windows polling the libmodbus test peer over TCP and over a pseudo-terminal pair.
 
-#include "shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -28,8 +28,8 @@
 #include "files/settings_file.h"
 #include "modal_catcher.h"
 #include "peer_process.h"
-#include "shell/splash_screen.h"
-#include "windows/data_window.h"
+#include "ui/shell/splash_screen.h"
+#include "ui/windows/data_window.h"
 
 using namespace quelby;
 

@@ -1,4 +1,4 @@
-#include "files/settings_dialog.h"
+#include "ui/dialogs/connection_settings_dialog.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "files/settings_file.h"
-#include "files/setup_dialog.h"
+#include "ui/dialogs/scan_rate_dialog.h"
 #include "modal_catcher.h"
 
 namespace quelby {

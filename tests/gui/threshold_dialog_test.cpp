@@ -1,7 +1,7 @@
 // Cell colouring in the grid, the fixed-background and threshold commands of the grid popup,
 // and the threshold dialog.
 
-#include "windows/threshold_dialog.h"
+#include "ui/dialogs/threshold_dialog.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -23,8 +23,8 @@
 
 #include "modal_catcher.h"
 #include "windows/cell_colour_model.h"
-#include "windows/colour_box.h"
-#include "windows/data_window.h"
+#include "ui/widgets/colour_box.h"
+#include "ui/windows/data_window.h"
 
 using namespace quelby;
 

@@ -1,7 +1,7 @@
 // Window definition files and window set files, through the main window's File commands:
 // round trips, files written by hand, files saved over older ones, hostile and mutated files.
 
-#include "files/window_file.h"
+#include "ui/windows/data_window_file.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -20,8 +20,8 @@
 
 #include "files/settings_file.h"
 #include "modal_catcher.h"
-#include "shell/main_window.h"
-#include "windows/data_window.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
 
 using namespace quelby;
 

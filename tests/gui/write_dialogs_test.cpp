@@ -2,7 +2,7 @@
 // dialog, "Update" hands the request to the polling engine, and the libmodbus test peer (read
 // back with libmodbus's own client) and the next poll show the written value.
 
-#include "windows/write_dialogs.h"
+#include "ui/dialogs/write_dialogs.h"
 
 #include <modbus.h>
 
@@ -24,8 +24,8 @@
 
 #include "modal_catcher.h"
 #include "peer_process.h"
-#include "shell/main_window.h"
-#include "windows/data_window.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
 
 using namespace quelby;
 

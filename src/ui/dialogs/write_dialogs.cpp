@@ -1,4 +1,4 @@
-#include "windows/write_dialogs.h"
+#include "ui/dialogs/write_dialogs.h"
 
 #include <QFont>
 #include <QGridLayout>
@@ -19,11 +19,11 @@
 
 #include "modbus/write_values.h"
 #include "platform/textconv.h"
-#include "windows/data_window.h"
+#include "ui/windows/data_window.h"
 #include "windows/data_window_table.h"
-#include "windows/decimal_separator.h"
-#include "windows/placement.h"
-#include "windows/standard_error.h"
+#include "ui/common/decimal_separator.h"
+#include "ui/common/placement.h"
+#include "ui/common/standard_error.h"
 
 namespace quelby {
 

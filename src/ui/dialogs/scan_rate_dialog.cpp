@@ -1,4 +1,4 @@
-#include "files/setup_dialog.h"
+#include "ui/dialogs/scan_rate_dialog.h"
 
 #include <QFont>
 #include <QHBoxLayout>
@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 
 #include "platform/textconv.h"
-#include "windows/placement.h"
-#include "windows/standard_error.h"
+#include "ui/common/placement.h"
+#include "ui/common/standard_error.h"
 
 namespace quelby {
 

@@ -1,7 +1,7 @@
 #include <QApplication>
 
 #include "files/settings_file.h"
-#include "shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);

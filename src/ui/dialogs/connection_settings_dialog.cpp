@@ -1,4 +1,4 @@
-#include "files/settings_dialog.h"
+#include "ui/dialogs/connection_settings_dialog.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -21,8 +21,8 @@
 #include <system_error>
 #include <vector>
 
-#include "windows/placement.h"
-#include "windows/standard_error.h"
+#include "ui/common/placement.h"
+#include "ui/common/standard_error.h"
 
 namespace quelby {
 

@@ -1,4 +1,4 @@
-#include "traffic/log_thread.h"
+#include "traffic/transmission_log_writer.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "windows/standard_error.h"
+#include "ui/common/standard_error.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -17,7 +17,7 @@
 #include "modbus/tcp_client.h"
 #include "modbus/transaction.h"
 #include "traffic/counters.h"
-#include "traffic/log_thread.h"
+#include "traffic/transmission_log_writer.h"
 #include "traffic/traffic_stats.h"
 #include "windows/data_window_table.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "files/settings_file.h"
-#include "files/window_file.h"
+#include "ui/windows/data_window_file.h"
 #include "platform/textconv.h"
-#include "windows/data_window.h"
+#include "ui/windows/data_window.h"
 
 namespace quelby {
 

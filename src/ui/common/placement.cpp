@@ -1,4 +1,4 @@
-#include "windows/placement.h"
+#include "ui/common/placement.h"
 
 #include <QWidget>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "windows/threshold_dialog.h"
+#include "ui/dialogs/threshold_dialog.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -12,10 +12,10 @@
 #include <QVBoxLayout>
 
 #include "platform/textconv.h"
-#include "windows/colour_box.h"
+#include "ui/widgets/colour_box.h"
 #include "windows/data_window_table.h"
-#include "windows/placement.h"
-#include "windows/standard_error.h"
+#include "ui/common/placement.h"
+#include "ui/common/standard_error.h"
 
 namespace quelby {
 

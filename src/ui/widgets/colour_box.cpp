@@ -1,4 +1,4 @@
-#include "windows/colour_box.h"
+#include "ui/widgets/colour_box.h"
 
 #include <QEvent>
 #include <QIcon>

@@ -1,4 +1,4 @@
-#include "shell/splash_screen.h"
+#include "ui/shell/splash_screen.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "windows/placement.h"
+#include "ui/common/placement.h"
 
 namespace quelby {
 

@@ -1,4 +1,4 @@
-#include "shell/aux_windows.h"
+#include "ui/shell/aux_windows.h"
 
 #include <QHeaderView>
 #include <QLabel>

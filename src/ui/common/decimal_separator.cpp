@@ -1,4 +1,4 @@
-#include "windows/decimal_separator.h"
+#include "ui/common/decimal_separator.h"
 
 #include <QLocale>
 #include <QString>

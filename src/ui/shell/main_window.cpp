@@ -1,4 +1,4 @@
-#include "shell/main_window.h"
+#include "ui/shell/main_window.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,19 +21,19 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "files/settings_dialog.h"
+#include "ui/dialogs/connection_settings_dialog.h"
 #include "files/settings_file.h"
-#include "files/setup_dialog.h"
-#include "files/window_file.h"
+#include "ui/dialogs/scan_rate_dialog.h"
+#include "ui/windows/data_window_file.h"
 #include "platform/textconv.h"
-#include "shell/aux_windows.h"
-#include "shell/splash_screen.h"
-#include "windows/data_window.h"
-#include "windows/decimal_separator.h"
-#include "windows/placement.h"
-#include "windows/standard_error.h"
-#include "windows/threshold_dialog.h"
-#include "windows/write_dialogs.h"
+#include "ui/shell/aux_windows.h"
+#include "ui/shell/splash_screen.h"
+#include "ui/windows/data_window.h"
+#include "ui/common/decimal_separator.h"
+#include "ui/common/placement.h"
+#include "ui/common/standard_error.h"
+#include "ui/dialogs/threshold_dialog.h"
+#include "ui/dialogs/write_dialogs.h"
 
 namespace quelby {
 

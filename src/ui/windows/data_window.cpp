@@ -1,4 +1,4 @@
-#include "windows/data_window.h"
+#include "ui/windows/data_window.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -35,11 +35,11 @@
 #include "modbus/write_values.h"
 #include "platform/textconv.h"
 #include "windows/cell_colour_model.h"
-#include "windows/colour_box.h"
-#include "windows/decimal_separator.h"
-#include "windows/standard_error.h"
-#include "windows/threshold_dialog.h"
-#include "windows/write_dialogs.h"
+#include "ui/widgets/colour_box.h"
+#include "ui/common/decimal_separator.h"
+#include "ui/common/standard_error.h"
+#include "ui/dialogs/threshold_dialog.h"
+#include "ui/dialogs/write_dialogs.h"
 
 namespace quelby {
 
