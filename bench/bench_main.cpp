@@ -59,7 +59,7 @@ Rate Measure(const std::function<bool()>& one) {
 
 struct Ours {
   quelby::TrafficCounters counters;
-  quelby::CLogThread log;
+  quelby::TransmissionLogWriter log;
   quelby::TransportHooks hooks;
   quelby::SerialPort serial{counters, &log, hooks};
   quelby::TcpClient tcp{counters, &log};

@@ -21,9 +21,9 @@
 #include <fstream>
 
 #include "peer_process.h"
+#include "ui/dialogs/write_dialogs.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
-#include "ui/dialogs/write_dialogs.h"
 
 using namespace quelby;
 
@@ -45,13 +45,13 @@ bool Save(QWidget* widget, const QString& file) {
 }
 
 // Writes `text` through the register dialog of the first value cell of `window`.
-void WriteFirstCell(Ti* window, TWriteRegisterForm* dialog, const QString& text) {
-  window->StringGrid1->setCurrentCell(1, 2);
+void WriteFirstCell(DataWindow* window, WriteRegisterDialog* dialog, const QString& text) {
+  window->grid->setCurrentCell(1, 2);
   QTimer::singleShot(100, dialog, [dialog, text] {
-    dialog->Edit3->setText(text);
-    dialog->Button1->click();
+    dialog->valueEdit->setText(text);
+    dialog->updateButton->click();
   });
-  emit window->StringGrid1->cellDoubleClicked(1, 2);
+  emit window->grid->cellDoubleClicked(1, 2);
 }
 
 }  // namespace
@@ -90,28 +90,28 @@ int main(int argc, char** argv) {
     modbus_free(client);
   }
 
-  TMainForm form(settings);
-  form.ShowSplashAtStart = false;
+  MainWindow form(settings);
+  form.showSplashAtStart = false;
   form.resize(1180, 640);
   form.show();
   Settle(300);
 
-  Ti* ascii = form.FileNew1Execute();
-  ascii->ComboBox1->setCurrentIndex(2);
-  ascii->EAddress->setText("0");
-  ascii->ELength->setText("20");
-  ascii->cbEnableASCII->setChecked(true);
-  ascii->rb2Char->setChecked(true);
+  DataWindow* ascii = form.NewWindow();
+  ascii->functionCombo->setCurrentIndex(2);
+  ascii->addressEdit->setText("0");
+  ascii->lengthEdit->setText("20");
+  ascii->asciiCheck->setChecked(true);
+  ascii->twoCharButton->setChecked(true);
   ascii->Frame()->setGeometry(0, 0, 560, 470);
 
-  Ti* floats = form.FileNew1Execute();
-  floats->ComboBox1->setCurrentIndex(2);
-  floats->EAddress->setText("200");
-  floats->ELength->setText("20");
-  floats->RBFloat->setChecked(true);
+  DataWindow* floats = form.NewWindow();
+  floats->functionCombo->setCurrentIndex(2);
+  floats->addressEdit->setText("200");
+  floats->lengthEdit->setText("20");
+  floats->floatButton->setChecked(true);
   floats->Frame()->setGeometry(570, 0, 560, 470);
 
-  form.Connect1Click();
+  form.Connect();
   QElapsedTimer clock;
   clock.start();
   while ((ascii->OkCount < 2 || floats->OkCount < 2) && clock.elapsed() < 10000) {
@@ -122,23 +122,23 @@ int main(int argc, char** argv) {
   if (!Save(&form, output + "/main_window.png")) return 1;
 
   // A write the slave refuses: a float pair at the last register reaches past 65535.
-  Ti* refused = form.FileNew1Execute();
-  refused->ComboBox1->setCurrentIndex(2);
-  refused->EAddress->setText("65535");
-  refused->ELength->setText("1");
-  refused->RBSwFloat->setChecked(true);
+  DataWindow* refused = form.NewWindow();
+  refused->functionCombo->setCurrentIndex(2);
+  refused->addressEdit->setText("65535");
+  refused->lengthEdit->setText("1");
+  refused->swappedFloatButton->setChecked(true);
   refused->Frame()->setGeometry(40, 40, 560, 300);
   Settle(400);
-  WriteFirstCell(refused, form.WriteRegisterForm, "1.5");
+  WriteFirstCell(refused, form.writeRegisterDialog, "1.5");
   Settle(800);
   if (!Save(refused->Frame(), output + "/data_window_write_failed.png")) return 1;
   refused->SetChanged(false);
   refused->Frame()->close();
 
   // The slave goes away: the values of the last good poll stay, dimmed.
-  Ti* stale = form.FileNew1Execute();
-  stale->ComboBox1->setCurrentIndex(2);
-  stale->ELength->setText("15");
+  DataWindow* stale = form.NewWindow();
+  stale->functionCombo->setCurrentIndex(2);
+  stale->lengthEdit->setText("15");
   stale->Frame()->setGeometry(40, 40, 560, 300);
   Settle(600);
   peer.reset();
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   if (!Save(stale->Frame(), output + "/data_window_stale.png")) return 1;
 
   // Nothing to save: leave without the question.
-  for (Ti* window : form.OpenDataWindows()) window->SetChanged(false);
+  for (DataWindow* window : form.OpenDataWindows()) window->SetChanged(false);
   form.close();
   return 0;
 }

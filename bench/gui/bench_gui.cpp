@@ -49,10 +49,10 @@ void WaitUntil(Done done) {
   if (!done()) loop.exec();
 }
 
-void BenchShowValues(TMainForm& form) {
-  Ti* window = form.FileNew1Execute();
-  window->ComboBox1->setCurrentIndex(2);
-  window->ELength->setText("100");
+void BenchShowValues(MainWindow& form) {
+  DataWindow* window = form.NewWindow();
+  window->functionCombo->setCurrentIndex(2);
+  window->lengthEdit->setText("100");
   PollBufferRecord buffer;
   std::printf("ShowValues, 100 holding registers (median of 2000 calls, target <= 200 us):\n");
   struct Format {
@@ -60,10 +60,10 @@ void BenchShowValues(TMainForm& form) {
     QRadioButton* button;
   };
   const Format formats[] = {
-      {"Decimal", window->RBDecimal},         {"Integer", window->RBInteger},
-      {"Hexadecimal", window->RBHexadecimal}, {"Binary", window->RBBinary},
-      {"32bit float", window->RBFloat},       {"32bit sw. float", window->RBSwFloat},
-      {"64bit float", window->RBDouble},      {"64bit sw. float", window->RBSwDouble}};
+      {"Decimal", window->decimalButton},         {"Integer", window->integerButton},
+      {"Hexadecimal", window->hexadecimalButton}, {"Binary", window->binaryButton},
+      {"32bit float", window->floatButton},       {"32bit sw. float", window->swappedFloatButton},
+      {"64bit float", window->doubleButton},      {"64bit sw. float", window->swappedDoubleButton}};
   for (const Format& format : formats) {
     format.button->setChecked(true);
     std::vector<double> times;
@@ -100,25 +100,25 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   std::ofstream(settings, std::ios::binary)
       << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
       << "TCPPort=" << port << "\r\n[General]\r\nTimeout=1000\r\nScanRate=0\r\n";
-  TMainForm form(settings);
-  form.ShowSplashAtStart = false;
+  MainWindow form(settings);
+  form.showSplashAtStart = false;
   form.resize(1200, 800);
   form.show();
-  std::vector<Ti*> windows;
+  std::vector<DataWindow*> windows;
   for (int i = 0; i < Windows; ++i) {
-    Ti* window = form.FileNew1Execute();
-    window->ComboBox1->setCurrentIndex(2);
-    window->EAddress->setText(QString::number(i * 100));
-    window->ELength->setText("100");
+    DataWindow* window = form.NewWindow();
+    window->functionCombo->setCurrentIndex(2);
+    window->addressEdit->setText(QString::number(i * 100));
+    window->lengthEdit->setText("100");
     windows.push_back(window);
   }
   QApplication::processEvents();
 
-  form.Connect1Click();
+  form.Connect();
   // One cycle to settle, then measure whole cycles.
   auto polls = [&] {
     long total = 0;
-    for (Ti* window : windows) total += window->PollCount;
+    for (DataWindow* window : windows) total += window->PollCount;
     return total;
   };
   QElapsedTimer guard;
@@ -131,7 +131,7 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double busy = (ThreadCpuSeconds() - startCpu) / seconds;
   const double rate = (polls() - startPolls) / seconds;
-  form.Disconnect1Click();
+  form.Disconnect();
   WaitUntil([&] { return !form.Connected() || guard.elapsed() > 130000; });
 
   const double engineAlone = CliPollsPerSecond(port, 1000);
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
   const std::string settings = work.filePath("QuPlovane.ini").toStdString();
   auto peer = test::TestPeer::StartTcp();
   {
-    TMainForm form(settings);
-    form.ShowSplashAtStart = false;
+    MainWindow form(settings);
+    form.showSplashAtStart = false;
     form.show();
     BenchShowValues(form);
   }

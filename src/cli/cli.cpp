@@ -322,7 +322,7 @@ struct Session {
   }
 
   TrafficCounters counters;
-  CLogThread log;
+  TransmissionLogWriter log;
   FrameLog* frameLog;
   TransportHooks hooks;
   SerialPort serial{counters, frameLog, hooks};

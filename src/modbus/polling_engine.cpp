@@ -10,11 +10,11 @@
 
 namespace quelby {
 
-Pool::Pool(ModbusMaster& master, PollHost& host) : master_(master), host_(host) {}
+PollingEngine::PollingEngine(ModbusMaster& master, PollHost& host) : master_(master), host_(host) {}
 
-Pool::~Pool() { Quit(); }
+PollingEngine::~PollingEngine() { Quit(); }
 
-void Pool::Quit() {
+void PollingEngine::Quit() {
   {
     // Under the lock, so that a wait that has just checked the flag cannot miss the wake-up.
     std::lock_guard lock(lock_);
@@ -24,12 +24,12 @@ void Pool::Quit() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Pool::Start() {
+void PollingEngine::Start() {
   std::lock_guard lock(lock_);
   if (ending_) return;
   if (!thread_.joinable()) {
     running_ = true;
-    thread_ = std::thread(&Pool::Execute, this);
+    thread_ = std::thread(&PollingEngine::Execute, this);
     return;
   }
   // A start that overtakes an unacknowledged stop is kept for the park that follows: the stop
@@ -41,15 +41,15 @@ void Pool::Start() {
   }
 }
 
-void Pool::SetHigherPriority() {
+void PollingEngine::SetHigherPriority() {
   std::lock_guard lock(lock_);
   higherPriority_ = true;
   ApplyPriority();
 }
 
-bool Pool::Running() const { return running_.load(); }
+bool PollingEngine::Running() const { return running_.load(); }
 
-void Pool::ApplyPriority() {
+void PollingEngine::ApplyPriority() {
   if (!higherPriority_ || threadId_ == 0) return;
   // A thread already above that (a process started with a negative nice value) is left alone.
   errno = 0;
@@ -59,7 +59,7 @@ void Pool::ApplyPriority() {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(threadId_), -1);
 }
 
-void Pool::Execute() {
+void PollingEngine::Execute() {
   {
     std::lock_guard lock(lock_);
     threadId_ = static_cast<int>(gettid());
@@ -70,7 +70,7 @@ void Pool::Execute() {
   running_ = false;
 }
 
-bool Pool::Cycle() {
+bool PollingEngine::Cycle() {
   const int32_t n = host_.DataWindowCount();
   if (n <= 0) ScanRate = host_.ScanRate();
   // Exchanges that end at once for want of a link would otherwise spin at a scan rate of 0.
@@ -110,7 +110,7 @@ bool Pool::Cycle() {
   return Pause(allLinkDown ? std::max(ScanRate.load(), linkPace) : ScanRate.load());
 }
 
-bool Pool::Poll(const PollDefinition& poll) {
+bool PollingEngine::Poll(const PollDefinition& poll) {
   PollBuffer.Function = poll.Function;
   PollBuffer.DeviceID = poll.DeviceID;
   PollBuffer.Address = poll.Address;
@@ -132,20 +132,20 @@ bool Pool::Poll(const PollDefinition& poll) {
   }
 }
 
-bool Pool::Call(ResultCall call) {
+bool PollingEngine::Call(ResultCall call) {
   if (ending_) return false;
   host_.Synchronize(call);
   return true;
 }
 
-bool Pool::Pause(int32_t ms) {
+bool PollingEngine::Pause(int32_t ms) {
   if (ms <= 0) return !ending_;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(lock_);
   return !wake_.wait_until(lock, deadline, [this] { return ending_.load(); });
 }
 
-bool Pool::ParkIfStopped() {
+bool PollingEngine::ParkIfStopped() {
   std::unique_lock lock(lock_);
   if (ending_) return false;
   if (!StopRequest.load()) return true;

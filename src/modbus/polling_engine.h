@@ -86,14 +86,14 @@ class PollHost {
   ~PollHost() = default;
 };
 
-class Pool {
+class PollingEngine {
  public:
-  Pool(ModbusMaster& master, PollHost& host);
+  PollingEngine(ModbusMaster& master, PollHost& host);
   // Ends the thread at the next point where it waits (a pause, the park, before a result call
   // or the next exchange; an exchange in progress runs to its end) and joins it.
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
+  ~PollingEngine();
+  PollingEngine(const PollingEngine&) = delete;
+  PollingEngine& operator=(const PollingEngine&) = delete;
 
   // Starts the thread the first time, or resumes it after it parked. A start after the
   // engine has acknowledged a stop always restarts polling.

@@ -46,14 +46,14 @@ size_t FormatLineInto(char* out, LogDirection direction, const uint8_t* bytes, i
 
 }  // namespace
 
-struct CLogThread::LogEntry {
+struct TransmissionLogWriter::LogEntry {
   LogDirection direction = LogDirection::Sent;
   int32_t count = 0;
-  std::array<uint8_t, kInlineFrame> inline_bytes;
-  std::vector<uint8_t> heap_bytes;  // frames longer than the inline storage
+  std::array<uint8_t, kInlineFrame> inlineBytes;
+  std::vector<uint8_t> heapBytes;  // frames longer than the inline storage
 
   const uint8_t* data() const {
-    return count <= kInlineFrame ? inline_bytes.data() : heap_bytes.data();
+    return count <= kInlineFrame ? inlineBytes.data() : heapBytes.data();
   }
 };
 
@@ -79,20 +79,20 @@ void CloseLogFile(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-CLogThread::CLogThread() : ring_(kInitialRing) {}
+TransmissionLogWriter::TransmissionLogWriter() : ring_(kInitialRing) {}
 
-CLogThread::~CLogThread() {
+TransmissionLogWriter::~TransmissionLogWriter() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!thread_.joinable()) return;
     quit_ = true;
-    writer_waiting_ = false;
+    writerWaiting_ = false;
   }
   wake_.notify_one();
   thread_.join();
 }
 
-void CLogThread::SetLogFile(int fd, const std::string& path, uint64_t sizeLimit) {
+void TransmissionLogWriter::SetLogFile(int fd, const std::string& path, uint64_t sizeLimit) {
   std::string absolute;
   if (!path.empty()) {
     // The rename must find the file where it was made, whatever the working directory later.
@@ -104,36 +104,36 @@ void CLogThread::SetLogFile(int fd, const std::string& path, uint64_t sizeLimit)
   const uint64_t size =
       fd >= 0 && ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
   std::lock_guard<std::mutex> guard(lock_);
-  log_file_.store(fd);
+  logFile_.store(fd);
   path_ = std::move(absolute);
-  size_limit_ = path_.empty() ? 0 : sizeLimit;
+  sizeLimit_ = path_.empty() ? 0 : sizeLimit;
   size_ = size;
 }
 
-int CLogThread::LogFile() const { return log_file_.load(); }
+int TransmissionLogWriter::LogFile() const { return logFile_.load(); }
 
-uint64_t CLogThread::SizeLimit() const {
+uint64_t TransmissionLogWriter::SizeLimit() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return size_limit_;
+  return sizeLimit_;
 }
 
-uint64_t CLogThread::DroppedFrames() const {
+uint64_t TransmissionLogWriter::DroppedFrames() const {
   std::lock_guard<std::mutex> guard(lock_);
   return dropped_;
 }
 
-void CLogThread::StartLogging() {
+void TransmissionLogWriter::StartLogging() {
   bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (running_) return;
     if (!thread_.joinable()) {
       // The new thread waits for the lock, so it sees running_ set below.
-      thread_ = std::thread(&CLogThread::Execute, this);
+      thread_ = std::thread(&TransmissionLogWriter::Execute, this);
       // Named here rather than by the thread itself, so the name is there once we return.
       pthread_setname_np(thread_.native_handle(), "LogThread");
-    } else if (writer_waiting_) {
-      writer_waiting_ = false;
+    } else if (writerWaiting_) {
+      writerWaiting_ = false;
       wake = true;
     }
     running_ = true;
@@ -141,29 +141,29 @@ void CLogThread::StartLogging() {
   if (wake) wake_.notify_one();
 }
 
-void CLogThread::StopLogging() {
+void TransmissionLogWriter::StopLogging() {
   std::unique_lock<std::mutex> lock(lock_);
   if (!running_) return;
   // Entries queued after this point wait for the next start; without the mark a busy producer
   // could keep the writer from ever stopping.
-  stop_requested_ = true;
-  stop_at_ = appended_;
-  if (writer_waiting_) {
-    writer_waiting_ = false;
+  stopRequested_ = true;
+  stopAt_ = appended_;
+  if (writerWaiting_) {
+    writerWaiting_ = false;
     wake_.notify_one();
   }
   stopped_.wait(lock, [this] { return !running_; });
 }
 
-void CLogThread::LogSentFrame(const uint8_t* bytes, int32_t count) {
+void TransmissionLogWriter::LogSentFrame(const uint8_t* bytes, int32_t count) {
   Queue(LogDirection::Sent, bytes, count);
 }
 
-void CLogThread::LogReceivedFrame(const uint8_t* bytes, int32_t count) {
+void TransmissionLogWriter::LogReceivedFrame(const uint8_t* bytes, int32_t count) {
   Queue(LogDirection::Received, bytes, count);
 }
 
-void CLogThread::Queue(LogDirection direction, const uint8_t* bytes, int32_t count) {
+void TransmissionLogWriter::Queue(LogDirection direction, const uint8_t* bytes, int32_t count) {
   if (count < 0 || bytes == nullptr) count = 0;
   // An oversized frame is copied before taking the lock; the slot's previous buffer comes back
   // in its place and is freed after the lock is released.
@@ -184,22 +184,22 @@ void CLogThread::Queue(LogDirection direction, const uint8_t* bytes, int32_t cou
     entry.direction = direction;
     entry.count = count;
     if (count > kInlineFrame) {
-      entry.heap_bytes.swap(spill);
+      entry.heapBytes.swap(spill);
     } else if (count > 0) {
-      std::memcpy(entry.inline_bytes.data(), bytes, static_cast<size_t>(count));
+      std::memcpy(entry.inlineBytes.data(), bytes, static_cast<size_t>(count));
     }
     ++count_;
     ++appended_;
     // A parked writer waits for StartLogging, not for entries.
-    if (writer_waiting_ && running_) {
-      writer_waiting_ = false;
+    if (writerWaiting_ && running_) {
+      writerWaiting_ = false;
       wake = true;
     }
   }
   if (wake) wake_.notify_one();
 }
 
-void CLogThread::Grow() {
+void TransmissionLogWriter::Grow() {
   std::vector<LogEntry> bigger(ring_.size() * 2);
   for (size_t i = 0; i < count_; ++i) {
     bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
@@ -208,7 +208,7 @@ void CLogThread::Grow() {
   head_ = 0;
 }
 
-void CLogThread::Execute() {
+void TransmissionLogWriter::Execute() {
   LogEntry current;
   std::vector<char> line(LineLength(kInlineFrame));
   for (;;) {
@@ -216,10 +216,10 @@ void CLogThread::Execute() {
       std::unique_lock<std::mutex> lock(lock_);
       for (;;) {
         if (running_) {
-          if (stop_requested_ && taken_ >= stop_at_) {
+          if (stopRequested_ && taken_ >= stopAt_) {
             // Parking here, at the top of the loop, so a stop never cuts a line short.
             running_ = false;
-            stop_requested_ = false;
+            stopRequested_ = false;
             stopped_.notify_all();
             continue;
           }
@@ -230,18 +230,18 @@ void CLogThread::Execute() {
         }
         // A condition variable in place of a 1 ms polling sleep: lines appear just as soon,
         // and an idle writer costs no wake-ups.
-        writer_waiting_ = true;
+        writerWaiting_ = true;
         wake_.wait(lock);
-        writer_waiting_ = false;
+        writerWaiting_ = false;
       }
 
       LogEntry& oldest = ring_[head_];
       current.direction = oldest.direction;
       current.count = oldest.count;
       if (oldest.count > kInlineFrame) {
-        current.heap_bytes.swap(oldest.heap_bytes);
+        current.heapBytes.swap(oldest.heapBytes);
       } else if (oldest.count > 0) {
-        std::memcpy(current.inline_bytes.data(), oldest.inline_bytes.data(),
+        std::memcpy(current.inlineBytes.data(), oldest.inlineBytes.data(),
                     static_cast<size_t>(oldest.count));
       }
       head_ = (head_ + 1) & (ring_.size() - 1);
@@ -255,7 +255,7 @@ void CLogThread::Execute() {
         FormatLineInto(line.data(), current.direction, current.data(), current.count);
     // We are the file's only writer, so its offset stays at the end. A short or failed write
     // loses that line only; the log never stops polling.
-    const int fd = log_file_.load();
+    const int fd = logFile_.load();
     if (fd >= 0) {
       RotateIfFull(fd, length);
       const ssize_t written = ::write(fd, line.data(), length);
@@ -264,8 +264,8 @@ void CLogThread::Execute() {
   }
 }
 
-void CLogThread::RotateIfFull(int fd, size_t length) {
-  if (size_limit_ == 0 || size_ == 0 || size_ + length <= size_limit_) return;
+void TransmissionLogWriter::RotateIfFull(int fd, size_t length) {
+  if (sizeLimit_ == 0 || size_ == 0 || size_ + length <= sizeLimit_) return;
   const std::string rotated = path_ + ".1";
   if (::rename(path_.c_str(), rotated.c_str()) == 0) {
     const int fresh = CreateLogFile(path_);

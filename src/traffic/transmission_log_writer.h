@@ -37,14 +37,14 @@ void CloseLogFile(int fd);
 // The queue is bounded (MaxQueuedFrames, far more than a polling thread produces while the
 // writer keeps up): when the disk stalls, a frame that finds it full is dropped and counted
 // instead of making the polling thread wait or the memory grow.
-class CLogThread final : public FrameLog {
+class TransmissionLogWriter final : public FrameLog {
  public:
   static constexpr size_t MaxQueuedFrames = size_t{1} << 17;
 
-  CLogThread();   // created suspended: no thread runs until the first StartLogging
-  ~CLogThread();  // a running writer first writes what is queued; then the thread ends
-  CLogThread(const CLogThread&) = delete;
-  CLogThread& operator=(const CLogThread&) = delete;
+  TransmissionLogWriter();   // created suspended: no thread runs until the first StartLogging
+  ~TransmissionLogWriter();  // a running writer first writes what is queued; then the thread ends
+  TransmissionLogWriter(const TransmissionLogWriter&) = delete;
+  TransmissionLogWriter& operator=(const TransmissionLogWriter&) = delete;
 
   // LogFile: the descriptor lines are written to, -1 for none (lines are then consumed and
   // lost). The writer reads it afresh for every line; set it only while the writer is stopped.
@@ -84,7 +84,7 @@ class CLogThread final : public FrameLog {
   std::condition_variable wake_;     // the writer waits here for entries, a stop or a start
   std::condition_variable stopped_;  // StopLogging waits here for the writer to park
   std::thread thread_;
-  std::atomic<int> log_file_{-1};
+  std::atomic<int> logFile_{-1};
 
   // Ring of preallocated entries: ring_.size() is a power of two; the queue is count_ entries
   // from head_ on.
@@ -97,14 +97,14 @@ class CLogThread final : public FrameLog {
 
   // The size limit; set under the lock while the writer is stopped, used by the writer alone.
   std::string path_;
-  uint64_t size_limit_ = 0;
+  uint64_t sizeLimit_ = 0;
   uint64_t size_ = 0;  // bytes in the current file
 
-  bool running_ = false;         // started and not yet parked by a stop
-  bool stop_requested_ = false;  // park once taken_ reaches stop_at_
-  uint64_t stop_at_ = 0;
-  bool quit_ = false;            // the destructor ends the thread
-  bool writer_waiting_ = false;  // the writer sleeps on wake_ and needs a notify
+  bool running_ = false;        // started and not yet parked by a stop
+  bool stopRequested_ = false;  // park once taken_ reaches stopAt_
+  uint64_t stopAt_ = 0;
+  bool quit_ = false;           // the destructor ends the thread
+  bool writerWaiting_ = false;  // the writer sleeps on wake_ and needs a notify
 };
 
 }  // namespace quelby

@@ -68,7 +68,7 @@ class FakeHost final : public PollHost {
  public:
   explicit FakeHost(int slots = 0) : windows_(slots), writes_(slots) {}
 
-  void Attach(const Pool& pool) { pool_ = &pool; }
+  void Attach(const PollingEngine& engine) { engine_ = &engine; }
 
   // Main thread: the table as the engine will find it.
   void SetWindow(int32_t slot, std::optional<PollDefinition> poll) {
@@ -113,16 +113,16 @@ class FakeHost final : public PollHost {
 
   int32_t ScanRate() override {
     std::lock_guard lock(mutex_);
-    slotStarts_.push_back(
-        {CycleLocked(), pool_->CurrentWindow.load(), HeaderOf(pool_->PollBuffer), Clock::now()});
+    slotStarts_.push_back({CycleLocked(), engine_->CurrentWindow.load(),
+                           HeaderOf(engine_->PollBuffer), Clock::now()});
     return scanRate.load();
   }
 
   void Synchronize(ResultCall call) override {
     if (destroying) ++callsAfterDestroying;
-    const PollBufferRecord& buffer = pool_->PollBuffer;
+    const PollBufferRecord& buffer = engine_->PollBuffer;
     Event event{call,
-                pool_->CurrentWindow.load(),
+                engine_->CurrentWindow.load(),
                 0,
                 HeaderOf(buffer),
                 buffer.Result,
@@ -192,7 +192,7 @@ class FakeHost final : public PollHost {
     return v;
   }
 
-  const Pool* pool_ = nullptr;
+  const PollingEngine* engine_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::optional<PollDefinition>> windows_;
@@ -226,7 +226,7 @@ std::vector<uint16_t> PeerValues(uint8_t function, uint16_t address, uint16_t co
   return values;
 }
 
-class PoolTest : public testing::Test {
+class PollingEngineTest : public testing::Test {
  protected:
   void SetUp() override {
     peer_ = test::TestPeer::StartTcp();
@@ -241,17 +241,17 @@ class PoolTest : public testing::Test {
 
   // A new engine over a host with `slots` slots, all empty; any earlier engine goes first.
   void MakeEngine(int slots) {
-    pool_.reset();
+    engine_.reset();
     host_ = std::make_unique<FakeHost>(slots);
-    pool_ = std::make_unique<Pool>(*master_, *host_);
-    host_->Attach(*pool_);
+    engine_ = std::make_unique<PollingEngine>(*master_, *host_);
+    host_->Attach(*engine_);
   }
 
   // Destroys the engine; returns how long the destructor took.
   Clock::duration DestroyEngine() {
     host_->destroying = true;
     const auto start = Clock::now();
-    pool_.reset();
+    engine_.reset();
     return Clock::now() - start;
   }
 
@@ -262,15 +262,16 @@ class PoolTest : public testing::Test {
   std::unique_ptr<SerialPort> serial_;
   std::unique_ptr<ModbusMaster> master_;
   std::unique_ptr<FakeHost> host_;
-  std::unique_ptr<Pool> pool_;  // last: destroyed first, while its host and master still live
+  // Last: destroyed first, while its host and master still live.
+  std::unique_ptr<PollingEngine> engine_;
 };
 
-TEST_F(PoolTest, WithoutWindowsACycleIsOnlyTheScanRatePause) {
+TEST_F(PollingEngineTest, WithoutWindowsACycleIsOnlyTheScanRatePause) {
   MakeEngine(0);
   host_->scanRate = 80;
-  EXPECT_FALSE(pool_->Running());
-  pool_->Start();
-  EXPECT_TRUE(pool_->Running());
+  EXPECT_FALSE(engine_->Running());
+  engine_->Start();
+  EXPECT_TRUE(engine_->Running());
   ASSERT_TRUE(host_->WaitForCycles(4));
   const auto starts = host_->CycleStarts();
   for (size_t i = 1; i < starts.size(); ++i) {
@@ -278,16 +279,16 @@ TEST_F(PoolTest, WithoutWindowsACycleIsOnlyTheScanRatePause) {
   }
   EXPECT_TRUE(host_->Events().empty());
   EXPECT_EQ(counters_.TxFrames.load(), 0u);
-  EXPECT_EQ(pool_->ScanRate.load(), 80) << "taken from the host though there is no slot";
+  EXPECT_EQ(engine_->ScanRate.load(), 80) << "taken from the host though there is no slot";
 }
 
-TEST_F(PoolTest, PollsOpenWindowsInTurnAndPassesOverAnEmptySlot) {
+TEST_F(PollingEngineTest, PollsOpenWindowsInTurnAndPassesOverAnEmptySlot) {
   constexpr int32_t Delay = 150;
   MakeEngine(3);
   host_->SetWindow(0, PollDefinition{3, 1, 100, 10});
   host_->SetWindow(2, PollDefinition{4, 7, 7, 5});
-  pool_->DelayBetweenPolls = Delay;
-  pool_->Start();
+  engine_->DelayBetweenPolls = Delay;
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForCycles(3));  // cycles 1 and 2 are complete
 
   const auto starts = host_->SlotStarts();
@@ -319,12 +320,12 @@ TEST_F(PoolTest, PollsOpenWindowsInTurnAndPassesOverAnEmptySlot) {
   }
 }
 
-TEST_F(PoolTest, PendingWriteReplacesThePollOfItsCycle) {
+TEST_F(PollingEngineTest, PendingWriteReplacesThePollOfItsCycle) {
   MakeEngine(2);
   host_->SetWindow(0, PollDefinition{3, 1, 50, 3});
   host_->SetWindow(1, PollDefinition{3, 1, 200, 2});
   host_->scanRate = 30;
-  pool_->Start();
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForEvents(2));
   ASSERT_EQ(host_->Events()[1].values, PeerValues(3, 50, 3));
 
@@ -359,11 +360,11 @@ TEST_F(PoolTest, PendingWriteReplacesThePollOfItsCycle) {
   EXPECT_EQ(next[1].values, expected);
 }
 
-TEST_F(PoolTest, AFailedWriteIsReportedWithItsText) {
+TEST_F(PollingEngineTest, AFailedWriteIsReportedWithItsText) {
   MakeEngine(1);
   host_->SetWindow(0, PollDefinition{3, 1, 50, 3});
   host_->scanRate = 30;
-  pool_->Start();
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForEvents(2));
   // Exception 2 from the peer: the exception fault band answers writes normally, so the fault
   // comes from the address. A write to unit 1 at a valid address first, then a failing one.
@@ -384,7 +385,7 @@ TEST_F(PoolTest, AFailedWriteIsReportedWithItsText) {
   EXPECT_EQ(writes[1].errorText, ResultText(writes[1].writeResult));
 }
 
-TEST_F(PoolTest, FailedPollsAreCountedAndShownByTheirResult) {
+TEST_F(PollingEngineTest, FailedPollsAreCountedAndShownByTheirResult) {
   struct Case {
     PollDefinition poll;
     ResultCall shown;
@@ -398,7 +399,7 @@ TEST_F(PoolTest, FailedPollsAreCountedAndShownByTheirResult) {
   };
   MakeEngine(std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) host_->SetWindow(i, cases[i].poll);
-  pool_->Start();
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForCycles(2));
 
   const auto events = host_->EventsOf(1);
@@ -418,14 +419,14 @@ TEST_F(PoolTest, FailedPollsAreCountedAndShownByTheirResult) {
   }
 }
 
-TEST_F(PoolTest, LostLinkIsShownWithItsTextWithoutSpinningAndPollingResumes) {
+TEST_F(PollingEngineTest, LostLinkIsShownWithItsTextWithoutSpinningAndPollingResumes) {
   const uint16_t port = peer_->Port();
   peer_->Stop();
   MakeEngine(2);
   host_->SetWindow(0, PollDefinition{3, 1, 0, 2});
   host_->SetWindow(1, PollDefinition{4, 1, 5, 2});
   host_->scanRate = 0;
-  pool_->Start();
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForCycles(4));
 
   const std::string text =
@@ -454,10 +455,10 @@ TEST_F(PoolTest, LostLinkIsShownWithItsTextWithoutSpinningAndPollingResumes) {
       [](const Event& e) { return e.call == ResultCall::ShowValues && e.slot == 1; }));
   EXPECT_TRUE(host_->WaitForEvent(
       [](const Event& e) { return e.call == ResultCall::ShowValues && e.slot == 0; }));
-  pool_.reset();
+  engine_.reset();
 }
 
-TEST_F(PoolTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain) {
+TEST_F(PollingEngineTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain) {
   constexpr int32_t Scan = 300;
   MakeEngine(2);
   host_->SetWindow(0, PollDefinition{3, 1, QUELBY_PEER_DELAY_ADDRESS(100), 4});
@@ -465,12 +466,12 @@ TEST_F(PoolTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain) {
   host_->scanRate = Scan;
   // The stop comes in the middle of the first cycle, while window 0's request is under way.
   host_->onCall = [this](const Event& e) {
-    if (e.cycle == 1 && e.slot == 0 && e.call == ResultCall::CountPoll) pool_->StopRequest = true;
+    if (e.cycle == 1 && e.slot == 0 && e.call == ResultCall::CountPoll) engine_->StopRequest = true;
   };
-  pool_->Start();
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForParks(1));
-  EXPECT_FALSE(pool_->Running());
-  EXPECT_FALSE(pool_->StopRequest.load()) << "cleared by the acknowledgement";
+  EXPECT_FALSE(engine_->Running());
+  EXPECT_FALSE(engine_->StopRequest.load()) << "cleared by the acknowledgement";
 
   const auto events = host_->Events();
   ASSERT_EQ(Calls(events), (std::vector<std::pair<int32_t, ResultCall>>{
@@ -489,31 +490,31 @@ TEST_F(PoolTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain) {
 
   host_->onCall = nullptr;
   host_->scanRate = 0;
-  pool_->Start();
-  EXPECT_TRUE(pool_->Running());
+  engine_->Start();
+  EXPECT_TRUE(engine_->Running());
   ASSERT_TRUE(host_->WaitForEvents(8));
   EXPECT_EQ(host_->Events()[4].call, ResultCall::CountPoll);
   EXPECT_EQ(host_->Events()[4].cycle, 2);
 
   // It parks again on the next stop.
-  pool_->StopRequest = true;
+  engine_->StopRequest = true;
   ASSERT_TRUE(host_->WaitForParks(2));
 }
 
-TEST_F(PoolTest, StartBeforeTheStopIsAcknowledgedResumesAfterThePark) {
+TEST_F(PollingEngineTest, StartBeforeTheStopIsAcknowledgedResumesAfterThePark) {
   MakeEngine(1);
   host_->SetWindow(0, PollDefinition{3, 1, 0, 2});
   host_->scanRate = 100;
-  pool_->Start();
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForEvents(2));
-  pool_->StopRequest = true;
-  pool_->Start();  // while the engine is still in its ScanRate pause
+  engine_->StopRequest = true;
+  engine_->Start();  // while the engine is still in its ScanRate pause
   ASSERT_TRUE(host_->WaitForParks(1));
   ASSERT_TRUE(host_->WaitForCycles(3)) << "polling resumed without another start";
   EXPECT_EQ(host_->Parks().size(), 1u);
 }
 
-TEST_F(PoolTest, DestructorEndsTheThreadPromptlyInEveryState) {
+TEST_F(PollingEngineTest, DestructorEndsTheThreadPromptlyInEveryState) {
   struct Case {
     const char* name;
     std::function<void()> bringInto;
@@ -523,26 +524,26 @@ TEST_F(PoolTest, DestructorEndsTheThreadPromptlyInEveryState) {
       {"in a long ScanRate pause",
        [this] {
          host_->scanRate = 5000;
-         pool_->Start();
+         engine_->Start();
          ASSERT_TRUE(host_->WaitForCycles(1));
        }},
       {"in a long pause between windows",
        [this] {
          host_->SetWindow(0, PollDefinition{3, 1, 0, 2});
-         pool_->DelayBetweenPolls = 5000;
-         pool_->Start();
+         engine_->DelayBetweenPolls = 5000;
+         engine_->Start();
          ASSERT_TRUE(host_->WaitForEvents(2));
        }},
       {"parked",
        [this] {
-         pool_->Start();
-         pool_->StopRequest = true;
+         engine_->Start();
+         engine_->StopRequest = true;
          ASSERT_TRUE(host_->WaitForParks(1));
        }},
       {"waiting for a silent slave",
        [this] {
          host_->SetWindow(0, PollDefinition{3, 1, QUELBY_PEER_SILENT, 2});
-         pool_->Start();
+         engine_->Start();
          ASSERT_TRUE(host_->WaitForEvents(1));
        }},
   };
@@ -565,24 +566,24 @@ bool CanRaiseThreadPriority() {
   return can;
 }
 
-TEST_F(PoolTest, HigherPriorityReachesThePollingThreadWhenItIsAllowed) {
+TEST_F(PollingEngineTest, HigherPriorityReachesThePollingThreadWhenItIsAllowed) {
   if (getpriority(PRIO_PROCESS, 0) != 0 || !CanRaiseThreadPriority()) {
     GTEST_SKIP() << "needs a process at normal priority that may raise a thread's priority";
   }
   // Asked before the thread exists: applied when it starts.
   MakeEngine(0);
-  pool_->SetHigherPriority();
-  pool_->Start();
+  engine_->SetHigherPriority();
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForCycles(1));
   EXPECT_EQ(host_->Nices()[0], -1);
 
   // Asked while it runs.
   MakeEngine(0);
   host_->scanRate = 20;
-  pool_->Start();
+  engine_->Start();
   ASSERT_TRUE(host_->WaitForCycles(1));
   EXPECT_EQ(host_->Nices()[0], 0);
-  pool_->SetHigherPriority();
+  engine_->SetHigherPriority();
   const size_t seen = host_->Nices().size();
   ASSERT_TRUE(host_->WaitForCycles(static_cast<int>(seen) + 1));
   EXPECT_EQ(host_->Nices().back(), -1);

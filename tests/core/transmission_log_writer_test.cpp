@@ -21,11 +21,11 @@
 // Every heap allocation of this test program is counted, to hold the hand-off to its promise of
 // not touching the heap once the writer runs.
 namespace {
-std::atomic<long> g_allocations{0};
+std::atomic<long> allocationCount{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -56,12 +56,12 @@ std::string ReadFile(const fs::path& path) {
   if (actual == expected) return ::testing::AssertionSuccess();
   size_t at = 0;
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  const size_t line_start =
+  const size_t lineStart =
       expected.rfind('\n', at) == std::string::npos ? 0 : expected.rfind('\n', at) + 1;
-  return ::testing::AssertionFailure() << "the log holds " << actual.size() << " bytes, expected "
-                                       << expected.size() << "; first difference at byte " << at
-                                       << ":\n  actual:   " << actual.substr(line_start, 80)
-                                       << "\n  expected: " << expected.substr(line_start, 80);
+  return ::testing::AssertionFailure()
+         << "the log holds " << actual.size() << " bytes, expected " << expected.size()
+         << "; first difference at byte " << at << ":\n  actual:   " << actual.substr(lineStart, 80)
+         << "\n  expected: " << expected.substr(lineStart, 80);
 }
 
 // Waits (up to a generous bound, against hangs) until the log holds expected.
@@ -82,7 +82,8 @@ Bytes MakeFrame(uint32_t seq, size_t length) {
 }
 
 // Hands the frame to the log and appends the line it must become to expected.
-void Log(CLogThread& log, std::string& expected, LogDirection direction, const Bytes& frame) {
+void Log(TransmissionLogWriter& log, std::string& expected, LogDirection direction,
+         const Bytes& frame) {
   const int32_t count = static_cast<int32_t>(frame.size());
   if (direction == LogDirection::Sent) {
     log.LogSentFrame(frame.data(), count);
@@ -126,7 +127,7 @@ TEST(LogLineFormat, Table) {
   EXPECT_EQ(FormatLogLine(LogDirection::Sent, some, -5), "<tx></tx>\r\n");
 }
 
-class LogThreadTest : public ::testing::Test {
+class TransmissionLogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "quelby-log-XXXXXX").string();
@@ -145,7 +146,7 @@ class LogThreadTest : public ::testing::Test {
     if (fd >= 0) fds_.push_back(fd);
     return fd;
   }
-  ~LogThreadTest() override {
+  ~TransmissionLogWriterTest() override {
     for (int fd : fds_) CloseLogFile(fd);
   }
 
@@ -154,8 +155,8 @@ class LogThreadTest : public ::testing::Test {
   std::vector<int> fds_;
 };
 
-TEST_F(LogThreadTest, FramesQueuedBeforeStartAreWrittenAfterIt) {
-  CLogThread log;
+TEST_F(TransmissionLogWriterTest, FramesQueuedBeforeStartAreWrittenAfterIt) {
+  TransmissionLogWriter log;
   const int fd = Open(path_);
   ASSERT_GE(fd, 0);
   log.SetLogFile(fd);
@@ -174,8 +175,8 @@ TEST_F(LogThreadTest, FramesQueuedBeforeStartAreWrittenAfterIt) {
   EXPECT_TRUE(HasContent(path_, expected));
 }
 
-TEST_F(LogThreadTest, StopWritesEverythingQueuedAndLaterFramesWaitForTheNextStart) {
-  CLogThread log;
+TEST_F(TransmissionLogWriterTest, StopWritesEverythingQueuedAndLaterFramesWaitForTheNextStart) {
+  TransmissionLogWriter log;
   const int fd = Open(path_);
   ASSERT_GE(fd, 0);
   log.SetLogFile(fd);
@@ -210,8 +211,8 @@ TEST_F(LogThreadTest, StopWritesEverythingQueuedAndLaterFramesWaitForTheNextStar
   log.StopLogging();
 }
 
-TEST_F(LogThreadTest, EachConnectionWritesANewFileAndTheOldOneKeepsItsLines) {
-  CLogThread log;
+TEST_F(TransmissionLogWriterTest, EachConnectionWritesANewFileAndTheOldOneKeepsItsLines) {
+  TransmissionLogWriter log;
   std::string first;
   int fd = CreateLogFile(path_.string());
   ASSERT_GE(fd, 0);
@@ -250,7 +251,7 @@ TEST_F(LogThreadTest, EachConnectionWritesANewFileAndTheOldOneKeepsItsLines) {
   EXPECT_TRUE(HasContent(other, second));
 }
 
-TEST_F(LogThreadTest, CreateLogFileLeavesAFileAnotherInstanceHolds) {
+TEST_F(TransmissionLogWriterTest, CreateLogFileLeavesAFileAnotherInstanceHolds) {
   const int holder = Open(path_);
   ASSERT_GE(holder, 0);
   EXPECT_NE(fcntl(holder, F_GETFD) & FD_CLOEXEC, 0);
@@ -271,8 +272,8 @@ TEST_F(LogThreadTest, CreateLogFileLeavesAFileAnotherInstanceHolds) {
   CloseLogFile(-1);  // no log file: nothing to close
 }
 
-TEST_F(LogThreadTest, WithoutLogFileLinesAreConsumedAndLost) {
-  CLogThread log;
+TEST_F(TransmissionLogWriterTest, WithoutLogFileLinesAreConsumedAndLost) {
+  TransmissionLogWriter log;
   log.SetLogFile(-1);
   log.StartLogging();
   std::string lost;
@@ -289,34 +290,34 @@ TEST_F(LogThreadTest, WithoutLogFileLinesAreConsumedAndLost) {
   EXPECT_TRUE(HasContent(path_, expected));
 }
 
-TEST_F(LogThreadTest, QueueIsBoundedAndDropsWithACountInsteadOfGrowing) {
+TEST_F(TransmissionLogWriterTest, QueueIsBoundedAndDropsWithACountInsteadOfGrowing) {
   // A writer that cannot keep up (here: one not running) must not make the memory grow without
   // end, nor make the producer wait.
-  CLogThread log;
+  TransmissionLogWriter log;
   const int fd = Open(path_);
   ASSERT_GE(fd, 0);
   log.SetLogFile(fd);
   std::string expected;
   const Bytes frame = MakeFrame(3, 4);
   const std::string line = FormatLogLine(LogDirection::Sent, frame.data(), 4);
-  for (size_t i = 0; i < CLogThread::MaxQueuedFrames + 1000; ++i) {
+  for (size_t i = 0; i < TransmissionLogWriter::MaxQueuedFrames + 1000; ++i) {
     log.LogSentFrame(frame.data(), 4);
   }
   EXPECT_EQ(log.DroppedFrames(), 1000u);
   log.StartLogging();
   log.StopLogging();
-  EXPECT_EQ(fs::file_size(path_), CLogThread::MaxQueuedFrames * line.size());
+  EXPECT_EQ(fs::file_size(path_), TransmissionLogWriter::MaxQueuedFrames * line.size());
   // Room again once the writer has caught up.
   log.StartLogging();
   Log(log, expected, LogDirection::Received, MakeFrame(9, 2));
   log.StopLogging();
   EXPECT_EQ(log.DroppedFrames(), 1000u);
-  EXPECT_EQ(ReadFile(path_).substr(CLogThread::MaxQueuedFrames * line.size()), expected);
+  EXPECT_EQ(ReadFile(path_).substr(TransmissionLogWriter::MaxQueuedFrames * line.size()), expected);
 }
 
-TEST_F(LogThreadTest, FileTurnsIntoTheOlderOneAtTheSizeLimit) {
+TEST_F(TransmissionLogWriterTest, FileTurnsIntoTheOlderOneAtTheSizeLimit) {
   std::ofstream(path_.string() + ".1") << "from an earlier connection\n";
-  CLogThread log;
+  TransmissionLogWriter log;
   const int fd = Open(path_);
   ASSERT_GE(fd, 0);
   constexpr uint64_t kLimit = 1000;
@@ -350,7 +351,7 @@ TEST_F(LogThreadTest, FileTurnsIntoTheOlderOneAtTheSizeLimit) {
   EXPECT_EQ(names, (std::vector<std::string>{"Transmission.log", "Transmission.log.1"}));
 
   // Without a limit the file just grows.
-  CLogThread unlimited;
+  TransmissionLogWriter unlimited;
   const fs::path other = dir_ / "other.log";
   const int otherFd = Open(other);
   unlimited.SetLogFile(otherFd, other.string(), 0);
@@ -362,8 +363,8 @@ TEST_F(LogThreadTest, FileTurnsIntoTheOlderOneAtTheSizeLimit) {
   EXPECT_FALSE(fs::exists(other.string() + ".1"));
 }
 
-TEST_F(LogThreadTest, FramesBeyondTheInlineStorageAreLoggedWhole) {
-  CLogThread log;
+TEST_F(TransmissionLogWriterTest, FramesBeyondTheInlineStorageAreLoggedWhole) {
+  TransmissionLogWriter log;
   const int fd = Open(path_);
   ASSERT_GE(fd, 0);
   log.SetLogFile(fd);
@@ -379,7 +380,7 @@ TEST_F(LogThreadTest, FramesBeyondTheInlineStorageAreLoggedWhole) {
 
 // Two producers, each with its own direction, while the main thread starts and stops the writer
 // again and again. Frames have one length so that the file size counts whole lines.
-TEST_F(LogThreadTest, ProducersRacingStartAndStop) {
+TEST_F(TransmissionLogWriterTest, ProducersRacingStartAndStop) {
   constexpr uint32_t kFrames = 20000;
   constexpr size_t kFrameLength = 8;
   auto frame = [](uint32_t seq, uint8_t tag) {
@@ -391,10 +392,10 @@ TEST_F(LogThreadTest, ProducersRacingStartAndStop) {
     bytes[4] = static_cast<uint8_t>(seq);
     return bytes;
   };
-  const size_t line_length =
+  const size_t lineLength =
       FormatLogLine(LogDirection::Sent, frame(0, 0).data(), kFrameLength).size();
 
-  CLogThread log;
+  TransmissionLogWriter log;
   const int fd = Open(path_);
   ASSERT_GE(fd, 0);
   log.SetLogFile(fd);
@@ -425,8 +426,8 @@ TEST_F(LogThreadTest, ProducersRacingStartAndStop) {
     struct stat st {};
     const uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 1;
     // No ASSERT here: returning would leave the producers running.
-    if (size % line_length != 0 || size / line_length < before) {
-      ADD_FAILURE() << "after stop " << cycles << ": " << size << " bytes of " << line_length
+    if (size % lineLength != 0 || size / lineLength < before) {
+      ADD_FAILURE() << "after stop " << cycles << ": " << size << " bytes of " << lineLength
                     << "-byte lines, " << before << " frames handed over before it";
       break;
     }
@@ -439,16 +440,16 @@ TEST_F(LogThreadTest, ProducersRacingStartAndStop) {
 
   // Each producer's lines appear whole and in its own order.
   const std::string content = ReadFile(path_);
-  ASSERT_EQ(content.size(), 2 * kFrames * line_length);
+  ASSERT_EQ(content.size(), 2 * kFrames * lineLength);
   uint32_t next[2] = {0, 0};
-  for (size_t at = 0; at < content.size(); at += line_length) {
-    const std::string line = content.substr(at, line_length);
+  for (size_t at = 0; at < content.size(); at += lineLength) {
+    const std::string line = content.substr(at, lineLength);
     const int which = line.compare(0, 4, "<tx>") == 0 ? 0 : 1;
     ASSERT_LT(next[which], kFrames);
     const Bytes expected = frame(next[which], static_cast<uint8_t>(which));
     ASSERT_EQ(line, FormatLogLine(which == 0 ? LogDirection::Sent : LogDirection::Received,
                                   expected.data(), kFrameLength))
-        << "line " << at / line_length;
+        << "line " << at / lineLength;
     ++next[which];
   }
   EXPECT_EQ(next[0], kFrames);
@@ -464,12 +465,12 @@ bool ThreadNamed(const std::string& name) {
   return false;
 }
 
-TEST_F(LogThreadTest, LifecycleAndShutdown) {
+TEST_F(TransmissionLogWriterTest, LifecycleAndShutdown) {
   const int fd = Open(path_);
   ASSERT_GE(fd, 0);
   std::string expected;
   {
-    CLogThread log;
+    TransmissionLogWriter log;
     log.StopLogging();  // before any start: returns at once
     EXPECT_FALSE(ThreadNamed("LogThread")) << "the writer must be created suspended";
     log.SetLogFile(fd);
@@ -485,12 +486,12 @@ TEST_F(LogThreadTest, LifecycleAndShutdown) {
   EXPECT_TRUE(HasContent(path_, expected));
 
   {
-    CLogThread never_started;
+    TransmissionLogWriter neverStarted;
     const uint8_t frame[] = {1, 2, 3};
-    never_started.LogSentFrame(frame, 3);
+    neverStarted.LogSentFrame(frame, 3);
   }
   {
-    CLogThread stopped;
+    TransmissionLogWriter stopped;
     stopped.SetLogFile(fd);
     stopped.StartLogging();
     stopped.StopLogging();
@@ -501,8 +502,8 @@ TEST_F(LogThreadTest, LifecycleAndShutdown) {
   EXPECT_TRUE(HasContent(path_, expected));
 }
 
-TEST_F(LogThreadTest, HandOffAndWritingDoNotAllocate) {
-  CLogThread log;
+TEST_F(TransmissionLogWriterTest, HandOffAndWritingDoNotAllocate) {
+  TransmissionLogWriter log;
   const int fd = Open(path_);
   ASSERT_GE(fd, 0);
   log.SetLogFile(fd);
@@ -511,14 +512,14 @@ TEST_F(LogThreadTest, HandOffAndWritingDoNotAllocate) {
   log.StopLogging();
   log.StartLogging();
 
-  const long before = g_allocations.load();
+  const long before = allocationCount.load();
   for (int i = 0; i < 100; ++i) {
     const Bytes& frame = frames[i % std::size(frames)];
     log.LogSentFrame(frame.data(), static_cast<int32_t>(frame.size()));
     log.LogReceivedFrame(frame.data(), static_cast<int32_t>(frame.size()));
   }
   log.StopLogging();
-  const long allocations = g_allocations.load() - before;
+  const long allocations = allocationCount.load() - before;
 
   EXPECT_EQ(allocations, 0);
   std::string expected;

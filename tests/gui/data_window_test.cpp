@@ -33,42 +33,42 @@ using namespace quelby;
 
 namespace {
 
-QString Cell(const Ti* window, int column, int row) {
-  const QTableWidgetItem* item = window->StringGrid1->item(row, column);
+QString Cell(const DataWindow* window, int column, int row) {
+  const QTableWidgetItem* item = window->grid->item(row, column);
   return item ? item->text() : QString();
 }
 
-QStringList HeaderRow(const Ti* window) {
+QStringList HeaderRow(const DataWindow* window) {
   QStringList texts;
-  for (int column = 0; column < window->StringGrid1->columnCount(); ++column) {
+  for (int column = 0; column < window->grid->columnCount(); ++column) {
     texts << Cell(window, column, 0);
   }
   return texts;
 }
 
-QStringList RowLabels(const Ti* window) {
+QStringList RowLabels(const DataWindow* window) {
   QStringList texts;
   for (int row = 1; row <= 10; ++row) texts << Cell(window, 0, row);
   return texts;
 }
 
-QList<QRadioButton*> DisplayFormats(const Ti* window) {
-  return {window->RBDecimal, window->RBInteger, window->RBHexadecimal, window->RBBinary,
-          window->RBFloat,   window->RBSwFloat, window->RBDouble,      window->RBSwDouble};
+QList<QRadioButton*> DisplayFormats(const DataWindow* window) {
+  return {window->decimalButton, window->integerButton,      window->hexadecimalButton,
+          window->binaryButton,  window->floatButton,        window->swappedFloatButton,
+          window->doubleButton,  window->swappedDoubleButton};
 }
 
-QPoint CellCenter(const Ti* window, int column, int row) {
-  return window->StringGrid1->visualRect(window->StringGrid1->model()->index(row, column)).center();
+QPoint CellCenter(const DataWindow* window, int column, int row) {
+  return window->grid->visualRect(window->grid->model()->index(row, column)).center();
 }
 
 // A left click as the user makes it, on cell (column, row).
-void ClickCell(Ti* window, int column, int row) {
-  QTest::mouseClick(window->StringGrid1->viewport(), Qt::LeftButton, {},
-                    CellCenter(window, column, row));
+void ClickCell(DataWindow* window, int column, int row) {
+  QTest::mouseClick(window->grid->viewport(), Qt::LeftButton, {}, CellCenter(window, column, row));
 }
 
-void RightClick(Ti* window, const QPoint& pos) {
-  QWidget* viewport = window->StringGrid1->viewport();
+void RightClick(DataWindow* window, const QPoint& pos) {
+  QWidget* viewport = window->grid->viewport();
   QTest::mousePress(viewport, Qt::RightButton, {}, pos);
   QTest::mouseRelease(viewport, Qt::RightButton, {}, pos);
   QContextMenuEvent event(QContextMenuEvent::Mouse, pos, viewport->mapToGlobal(pos));
@@ -87,17 +87,18 @@ class DataWindowTest : public QObject {
   PollBufferRecord buffer_;
 
   // A window as File New makes one: created, stored, committed.
-  Ti* NewWindow(const QString& caption = "NONAME1") {
-    Ti* window = Ti::CreateDataWindow(area_.get(), caption, {*table_, registerNumbers_});
+  DataWindow* NewWindow(const QString& caption = "NONAME1") {
+    DataWindow* window =
+        DataWindow::CreateDataWindow(area_.get(), caption, {*table_, registerNumbers_});
     table_->Commit(table_->Store(window));
     return window;
   }
 
   // A holding-register window of `length` registers at address 0.
-  Ti* HoldingWindow(int length = 10) {
-    Ti* window = NewWindow();
-    window->ComboBox1->setCurrentIndex(2);
-    window->ELength->setText(QString::number(length));
+  DataWindow* HoldingWindow(int length = 10) {
+    DataWindow* window = NewWindow();
+    window->functionCombo->setCurrentIndex(2);
+    window->lengthEdit->setText(QString::number(length));
     return window;
   }
 
@@ -118,7 +119,7 @@ class DataWindowTest : public QObject {
   }
 
   void createdWindowState() {
-    Ti* window = NewWindow("NONAME7");
+    DataWindow* window = NewWindow("NONAME7");
     QCOMPARE(window->Frame()->windowTitle(), QString("NONAME7"));
     QVERIFY(window->Frame()->testAttribute(Qt::WA_DeleteOnClose));
     QVERIFY(window->Frame()->isVisible());
@@ -128,18 +129,19 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->DeviceID, 1);
     QCOMPARE(window->Address, 0);
     QCOMPARE(window->Length, 10);
-    QCOMPARE(window->EDeviceID->text(), QString("1"));
-    QCOMPARE(window->EAddress->text(), QString("0"));
-    QCOMPARE(window->ELength->text(), QString("10"));
+    QCOMPARE(window->deviceIdEdit->text(), QString("1"));
+    QCOMPARE(window->addressEdit->text(), QString("0"));
+    QCOMPARE(window->lengthEdit->text(), QString("10"));
     QStringList items;
-    for (int i = 0; i < window->ComboBox1->count(); ++i) items << window->ComboBox1->itemText(i);
+    for (int i = 0; i < window->functionCombo->count(); ++i)
+      items << window->functionCombo->itemText(i);
     QCOMPARE(items,
              QStringList({"Coil status", "Input status", "Holding registers", "Input registers"}));
-    QCOMPARE(window->ComboBox1->currentIndex(), 0);
+    QCOMPARE(window->functionCombo->currentIndex(), 0);
 
-    QTableWidget* grid = window->StringGrid1;
+    QTableWidget* grid = window->grid;
     QCOMPARE(grid->geometry().topLeft(), QPoint(0, 96));
-    QVERIFY(grid->geometry().bottom() < window->StatusBar->geometry().top());
+    QVERIFY(grid->geometry().bottom() < window->statusBar->geometry().top());
     QCOMPARE(grid->rowCount(), 11);
     QCOMPARE(grid->columnCount(), 5);
     QCOMPARE(HeaderRow(window), QStringList({"", "Alias", "0", "Alias", "10"}));
@@ -157,37 +159,38 @@ class DataWindowTest : public QObject {
       for (int row = 1; row < 11; ++row) QVERIFY(Cell(window, column, row).isEmpty());
     }
 
-    QVERIFY(window->RBDecimal->isChecked());
+    QVERIFY(window->decimalButton->isChecked());
     for (QRadioButton* radio : DisplayFormats(window)) QVERIFY(!radio->isEnabled());
-    QCOMPARE(window->RBSwDouble->text(), QString("64bit sw. float"));
-    QVERIFY(!window->cbEnableASCII->isChecked());
-    QVERIFY(window->rb1Char->isChecked());
-    for (QRadioButton* radio : {window->rb1Char, window->rb2Char, window->rb2CharSwapped}) {
+    QCOMPARE(window->swappedDoubleButton->text(), QString("64bit sw. float"));
+    QVERIFY(!window->asciiCheck->isChecked());
+    QVERIFY(window->oneCharButton->isChecked());
+    for (QRadioButton* radio :
+         {window->oneCharButton, window->twoCharButton, window->twoCharSwappedButton}) {
       QVERIFY(!radio->isEnabled());
     }
     QCOMPARE(window->Format(), DisplayFormat::Decimal);
     QCOMPARE(window->Ascii(), AsciiMode::Off);
 
-    QVERIFY(window->LError->text().isEmpty());
-    QVERIFY(window->LError->font().bold());
-    QCOMPARE(window->LError->palette().color(QPalette::WindowText), QColor(Qt::red));
+    QVERIFY(window->errorLabel->text().isEmpty());
+    QVERIFY(window->errorLabel->font().bold());
+    QCOMPARE(window->errorLabel->palette().color(QPalette::WindowText), QColor(Qt::red));
     const QStringList panels = {"Polls : 0", "OK : 0", "Errors : 0", ""};
     const int panelWidths[] = {100, 100, 100, 50};
     for (int panel = 0; panel < 4; ++panel) {
       QCOMPARE(window->PanelText(panel), panels[panel]);
-      auto* label = window->StatusBar->findChild<QLabel*>(QString("StatusPanel%1").arg(panel));
+      auto* label = window->statusBar->findChild<QLabel*>(QString("StatusPanel%1").arg(panel));
       QVERIFY(label != nullptr);
       QCOMPARE(label->width(), panelWidths[panel]);
     }
 
-    const QList<QAction*> popup = window->GridPopup->actions();
+    const QList<QAction*> popup = window->gridMenu->actions();
     QCOMPARE(popup.size(), 3);
     QCOMPARE(popup[0]->text(), QString("Log this value"));
     QVERIFY(!popup[0]->isEnabled());
     QCOMPARE(popup[1]->text(), QString("Define fixed background"));
     QCOMPARE(popup[2]->text(), QString("Define threshold background"));
-    QVERIFY(!window->GridPopupAutoPopup());
-    QCOMPARE(window->StatusBarPopup->actions().value(0)->text(), QString("Reset frame counters"));
+    QVERIFY(!window->RightClickOpensGridMenu());
+    QCOMPARE(window->statusBarMenu->actions().value(0)->text(), QString("Reset frame counters"));
 
     for (const auto& column : window->BgColor) {
       for (ColorCode color : column) QCOMPARE(color, White);
@@ -213,28 +216,28 @@ class DataWindowTest : public QObject {
     QFETCH(int, length);
     QFETCH(int, columns);
     QFETCH(QString, lastHeader);
-    Ti* window = NewWindow();
-    window->ELength->setText(text);
+    DataWindow* window = NewWindow();
+    window->lengthEdit->setText(text);
     QCOMPARE(window->Length, length);
-    QCOMPARE(window->StringGrid1->columnCount(), columns);
-    QCOMPARE(window->StringGrid1->rowCount(), 11);
+    QCOMPARE(window->grid->columnCount(), columns);
+    QCOMPARE(window->grid->rowCount(), 11);
     QCOMPARE(Cell(window, columns - 1, 0), lastHeader);
     QCOMPARE(Cell(window, columns - 2, 0), QString("Alias"));
   }
 
   void rebuildRefillsCellsAndWidths() {
-    Ti* window = NewWindow();
+    DataWindow* window = NewWindow();
     window->Aliases[0] = "Pump";
     window->Aliases[14] = "Valve ü";
     window->Aliases[20] = "beyond the length";
-    QTableWidget* grid = window->StringGrid1;
+    QTableWidget* grid = window->grid;
     grid->item(1, 1)->setText("typed alias");
     grid->item(1, 2)->setText("123");
     grid->setColumnWidth(0, 50);
     grid->setColumnWidth(1, 30);
     grid->setColumnWidth(2, 140);
 
-    window->ELength->setText("20");
+    window->lengthEdit->setText("20");
     QCOMPARE(grid->columnCount(), 7);
     QCOMPARE(grid->columnWidth(0), 50);  // the label column keeps what the user gave it
     const int widths[] = {50, 72, 100, 72, 100, 72, 100};
@@ -247,30 +250,30 @@ class DataWindowTest : public QObject {
 
   void functionComboSetsFormats() {
     registerNumbers_ = true;
-    Ti* window = NewWindow();
-    window->ComboBox1->setCurrentIndex(2);
+    DataWindow* window = NewWindow();
+    window->functionCombo->setCurrentIndex(2);
     QCOMPARE(window->Function, 3);
     for (QRadioButton* radio : DisplayFormats(window)) QVERIFY(radio->isEnabled());
     QCOMPARE(Cell(window, 2, 0), QString("40000"));
-    window->RBFloat->setChecked(true);
+    window->floatButton->setChecked(true);
 
-    window->ComboBox1->setCurrentIndex(3);
+    window->functionCombo->setCurrentIndex(3);
     QCOMPARE(window->Function, 4);
-    QVERIFY(window->RBFloat->isChecked());
-    QVERIFY(window->RBFloat->isEnabled());
+    QVERIFY(window->floatButton->isChecked());
+    QVERIFY(window->floatButton->isEnabled());
     QCOMPARE(Cell(window, 2, 0), QString("30000"));
 
-    window->ComboBox1->setCurrentIndex(1);
+    window->functionCombo->setCurrentIndex(1);
     QCOMPARE(window->Function, 2);
-    QVERIFY(window->RBDecimal->isChecked());
+    QVERIFY(window->decimalButton->isChecked());
     for (QRadioButton* radio : DisplayFormats(window)) QVERIFY(!radio->isEnabled());
     QCOMPARE(Cell(window, 2, 0), QString("10000"));
 
-    window->ComboBox1->setCurrentIndex(-1);  // no item: the function stays, the base is 0
+    window->functionCombo->setCurrentIndex(-1);  // no item: the function stays, the base is 0
     QCOMPARE(window->Function, 2);
     QCOMPARE(Cell(window, 2, 0), QString("0"));
 
-    window->ComboBox1->setCurrentIndex(0);
+    window->functionCombo->setCurrentIndex(0);
     QCOMPARE(window->Function, 1);
     QCOMPARE(window->Format(), DisplayFormat::Decimal);
   }
@@ -320,13 +323,13 @@ class DataWindowTest : public QObject {
     QFETCH(QString, firstLabel);
     QFETCH(QString, lastLabel);
     registerNumbers_ = registerNumbers;
-    Ti* window = NewWindow();
-    window->ComboBox1->setCurrentIndex(item);
-    window->ELength->setText(length);
-    window->EAddress->setText(text);
+    DataWindow* window = NewWindow();
+    window->functionCombo->setCurrentIndex(item);
+    window->lengthEdit->setText(length);
+    window->addressEdit->setText(text);
     QCOMPARE(window->Address, address);
     QStringList headers;
-    for (int column = 2; column < window->StringGrid1->columnCount(); column += 2) {
+    for (int column = 2; column < window->grid->columnCount(); column += 2) {
       headers << Cell(window, column, 0);
     }
     QCOMPARE(headers, valueHeaders);
@@ -346,9 +349,9 @@ class DataWindowTest : public QObject {
   void deviceIdTruncates() {
     QFETCH(QString, text);
     QFETCH(int, deviceId);
-    Ti* window = NewWindow();
-    window->EDeviceID->setText("7");
-    window->EDeviceID->setText(text);
+    DataWindow* window = NewWindow();
+    window->deviceIdEdit->setText("7");
+    window->deviceIdEdit->setText(text);
     QCOMPARE(window->DeviceID, deviceId);
   }
 
@@ -370,10 +373,10 @@ class DataWindowTest : public QObject {
   void badTextKeepsTheField() {
     QFETCH(QString, edit);
     QFETCH(QString, text);
-    Ti* window = NewWindow();
-    window->EDeviceID->setText("9");
-    window->EAddress->setText("5");
-    window->ELength->setText("20");
+    DataWindow* window = NewWindow();
+    window->deviceIdEdit->setText("9");
+    window->addressEdit->setText("5");
+    window->lengthEdit->setText("20");
     buffer_.Values[0] = 321;
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 2, 1), QString("321"));
@@ -385,27 +388,27 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->Address, 5);
     QCOMPARE(window->Length, 20);
     // Not rebuilt: the values stay.
-    QCOMPARE(window->StringGrid1->columnCount(), 7);
+    QCOMPARE(window->grid->columnCount(), 7);
     QCOMPARE(Cell(window, 2, 1), QString("321"));
   }
 
   void emptyTextRebuildsWithTheLastValue() {
-    Ti* window = NewWindow();
-    window->EAddress->setText("100");
+    DataWindow* window = NewWindow();
+    window->addressEdit->setText("100");
     buffer_.Values[0] = 321;
     window->ShowValues(buffer_);
 
     registerNumbers_ = true;  // shows at the next rebuild
-    window->EAddress->setText("");
+    window->addressEdit->setText("");
     QCOMPARE(window->Address, 100);
     QVERIFY(Cell(window, 2, 1).isEmpty());
     QCOMPARE(Cell(window, 0, 1), QString("+1"));
     QCOMPARE(Cell(window, 2, 0), QString("100"));
 
-    window->ELength->setText("30");
-    window->ELength->setText("");
+    window->lengthEdit->setText("30");
+    window->lengthEdit->setText("");
     QCOMPARE(window->Length, 30);
-    QCOMPARE(window->StringGrid1->columnCount(), 9);
+    QCOMPARE(window->grid->columnCount(), 9);
   }
 
   void selectingACell_data() {
@@ -423,64 +426,64 @@ class DataWindowTest : public QObject {
     QFETCH(int, column);
     QFETCH(int, row);
     QFETCH(int, selectedAddress);
-    Ti* window = NewWindow();
-    window->ELength->setText("20");
-    window->EAddress->setText(address);
-    Ti::SelectedAddress = 1;
+    DataWindow* window = NewWindow();
+    window->lengthEdit->setText("20");
+    window->addressEdit->setText(address);
+    DataWindow::SelectedAddress = 1;
     ClickCell(window, column, row);
-    QCOMPARE(Ti::SelectedAddress, selectedAddress);
-    QCOMPARE(Ti::SelectedColumn, column);
-    QCOMPARE(Ti::SelectedRow, row);
-    QVERIFY(window->GridPopupAutoPopup());
+    QCOMPARE(DataWindow::SelectedAddress, selectedAddress);
+    QCOMPARE(DataWindow::SelectedColumn, column);
+    QCOMPARE(DataWindow::SelectedRow, row);
+    QVERIFY(window->RightClickOpensGridMenu());
   }
 
   void fixedCellsAreNotSelected() {
-    Ti* window = NewWindow();
+    DataWindow* window = NewWindow();
     ClickCell(window, 2, 4);
     ClickCell(window, 0, 6);  // a row label
     ClickCell(window, 4, 0);  // a header
-    QTest::keyClick(window->StringGrid1, Qt::Key_Up);
-    QTest::keyClick(window->StringGrid1, Qt::Key_Up);
-    QTest::keyClick(window->StringGrid1, Qt::Key_Up);
-    QTest::keyClick(window->StringGrid1, Qt::Key_Up);  // stops at row 1
-    QTest::keyClick(window->StringGrid1, Qt::Key_Left);
-    QTest::keyClick(window->StringGrid1, Qt::Key_Left);  // stops at column 1
-    QCOMPARE(Ti::SelectedColumn, 1);
-    QCOMPARE(Ti::SelectedRow, 1);
+    QTest::keyClick(window->grid, Qt::Key_Up);
+    QTest::keyClick(window->grid, Qt::Key_Up);
+    QTest::keyClick(window->grid, Qt::Key_Up);
+    QTest::keyClick(window->grid, Qt::Key_Up);  // stops at row 1
+    QTest::keyClick(window->grid, Qt::Key_Left);
+    QTest::keyClick(window->grid, Qt::Key_Left);  // stops at column 1
+    QCOMPARE(DataWindow::SelectedColumn, 1);
+    QCOMPARE(DataWindow::SelectedRow, 1);
   }
 
   // A right-click selects the cell under the pointer, so the popup's commands act on it.
   void rightClickSelectsTheCellItOpensThePopupFor() {
-    Ti* window = NewWindow();
-    QSignalSpy opened(window->GridPopup, &QMenu::aboutToShow);
+    DataWindow* window = NewWindow();
+    QSignalSpy opened(window->gridMenu, &QMenu::aboutToShow);
 
     ClickCell(window, 2, 3);
     RightClick(window, CellCenter(window, 4, 7));
     QCOMPARE(opened.count(), 1);
-    window->GridPopup->hide();
-    QCOMPARE(Ti::SelectedColumn, 4);
-    QCOMPARE(Ti::SelectedRow, 7);
-    QCOMPARE(window->StringGrid1->currentColumn(), 4);
-    QCOMPARE(window->StringGrid1->currentRow(), 7);
-    const QList<QTableWidgetItem*> selected = window->StringGrid1->selectedItems();
+    window->gridMenu->hide();
+    QCOMPARE(DataWindow::SelectedColumn, 4);
+    QCOMPARE(DataWindow::SelectedRow, 7);
+    QCOMPARE(window->grid->currentColumn(), 4);
+    QCOMPARE(window->grid->currentRow(), 7);
+    const QList<QTableWidgetItem*> selected = window->grid->selectedItems();
     QCOMPARE(selected.size(), 1);
-    QCOMPARE(selected[0], window->StringGrid1->item(7, 4));
+    QCOMPARE(selected[0], window->grid->item(7, 4));
 
     // Again on the same cell, and on an alias cell: each is selected and gets the menu.
     RightClick(window, CellCenter(window, 4, 7));
     QCOMPARE(opened.count(), 2);
-    window->GridPopup->hide();
+    window->gridMenu->hide();
     RightClick(window, CellCenter(window, 1, 2));
     QCOMPARE(opened.count(), 3);
-    window->GridPopup->hide();
-    QCOMPARE(Ti::SelectedColumn, 1);
-    QCOMPARE(Ti::SelectedRow, 2);
+    window->gridMenu->hide();
+    QCOMPARE(DataWindow::SelectedColumn, 1);
+    QCOMPARE(DataWindow::SelectedRow, 2);
 
     // The row labels select nothing, and the menu, having opened, waits for a selection.
-    QVERIFY(!window->GridPopupAutoPopup());
+    QVERIFY(!window->RightClickOpensGridMenu());
     RightClick(window, CellCenter(window, 0, 5));
     QCOMPARE(opened.count(), 3);
-    QCOMPARE(Ti::SelectedColumn, 1);
+    QCOMPARE(DataWindow::SelectedColumn, 1);
   }
 
   void showValuesByFormat_data() {
@@ -534,11 +537,11 @@ class DataWindowTest : public QObject {
     QFETCH(QString, cell1);
     QFETCH(QString, cell2);
     QLocale::setDefault(locale);
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     window->findChild<QRadioButton*>(format)->setChecked(true);
     if (!ascii.isEmpty()) {
-      window->cbEnableASCII->setChecked(true);
-      QVERIFY(window->rb2CharSwapped->isEnabled());
+      window->asciiCheck->setChecked(true);
+      QVERIFY(window->twoCharSwappedButton->isEnabled());
       window->findChild<QRadioButton*>(ascii)->setChecked(true);
     }
     buffer_.Values[0] = static_cast<uint16_t>(word0);
@@ -551,39 +554,40 @@ class DataWindowTest : public QObject {
   // A new display format shows the last polled values at once, as the write dialog will take
   // them; without a polled value there is nothing to show.
   void aFormatChangeShowsAtOnce() {
-    Ti* window = HoldingWindow(4);
-    window->RBHexadecimal->setChecked(true);
+    DataWindow* window = HoldingWindow(4);
+    window->hexadecimalButton->setChecked(true);
     QCOMPARE(Cell(window, 2, 1), QString());
     buffer_.Values[0] = 0x4049;
     buffer_.Values[1] = 0x0FDB;
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 2, 1), QString("4049"));
-    window->RBSwFloat->setChecked(true);
+    window->swappedFloatButton->setChecked(true);
     QCOMPARE(Cell(window, 2, 1), QString("3.1416"));
     QCOMPARE(Cell(window, 2, 2), QString());
-    window->RBDecimal->setChecked(true);
-    window->cbEnableASCII->setChecked(true);
+    window->decimalButton->setChecked(true);
+    window->asciiCheck->setChecked(true);
     QCOMPARE(Cell(window, 2, 1), QString("16457  'I'"));
     QCOMPARE(window->OkCount, 1);
   }
 
   void asciiCheckBoxEnablesItsOptions() {
-    Ti* window = NewWindow();
-    window->cbEnableASCII->click();
-    for (QRadioButton* radio : {window->rb1Char, window->rb2Char, window->rb2CharSwapped}) {
+    DataWindow* window = NewWindow();
+    window->asciiCheck->click();
+    for (QRadioButton* radio :
+         {window->oneCharButton, window->twoCharButton, window->twoCharSwappedButton}) {
       QVERIFY(radio->isEnabled());
     }
     QCOMPARE(window->Ascii(), AsciiMode::OneChar);
-    window->cbEnableASCII->click();
-    QVERIFY(!window->rb2Char->isEnabled());
+    window->asciiCheck->click();
+    QVERIFY(!window->twoCharButton->isEnabled());
     QCOMPARE(window->Ascii(), AsciiMode::Off);
   }
 
   // Only positions below Length hold the slave's values: the poll buffer beyond them keeps what
   // earlier polls of other windows left there.
   void positionsBeyondLengthShowNothing() {
-    Ti* window = HoldingWindow(10);
-    window->LError->setText("Modbus message timeout");
+    DataWindow* window = HoldingWindow(10);
+    window->errorLabel->setText("Modbus message timeout");
     for (int i = 0; i < 10; ++i) buffer_.Values[i] = static_cast<uint16_t>(100 + i);
     for (int i = 10; i < 20; ++i) buffer_.Values[i] = 7;  // left by an earlier, longer poll
     buffer_.Values[20] = 99;                              // beyond the last block
@@ -600,12 +604,12 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->RegisterValues[20], 0);
     QVERIFY(Cell(window, 1, 1).isEmpty());  // alias cells are not written
     QCOMPARE(window->CellValues[1][1], 0);
-    QVERIFY(window->LError->text().isEmpty());
+    QVERIFY(window->errorLabel->text().isEmpty());
     QCOMPARE(window->OkCount, 1);
     QCOMPARE(window->PanelText(1), QString("OK : 0"));
 
     // A shorter length empties the positions it gives up at the next poll.
-    window->ELength->setText("4");
+    window->lengthEdit->setText("4");
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 2, 4), QString("103"));
     QCOMPARE(Cell(window, 2, 5), QString());
@@ -628,7 +632,7 @@ class DataWindowTest : public QObject {
     QFETCH(QString, format);
     QFETCH(int, length);
     QFETCH(QList<int>, filledRows);
-    Ti* window = HoldingWindow(length);
+    DataWindow* window = HoldingWindow(length);
     window->findChild<QRadioButton*>(format)->setChecked(true);
     for (int i = 0; i < 20; ++i) buffer_.Values[i] = 0x3F80;
     window->ShowValues(buffer_);
@@ -639,7 +643,7 @@ class DataWindowTest : public QObject {
 
   // Values polled for one definition are not shown, nor offered for writing, under another.
   void aChangedDefinitionForgetsTheValues() {
-    Ti* window = HoldingWindow(10);
+    DataWindow* window = HoldingWindow(10);
     buffer_.Function = 3;
     buffer_.DeviceID = 1;
     buffer_.Count = 10;
@@ -649,7 +653,7 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->RegisterValues[0], 77);
     QVERIFY(window->LastGoodPoll().isValid());
 
-    window->EAddress->setText("50");
+    window->addressEdit->setText("50");
     QVERIFY(!window->PolledAsDefined(buffer_));  // a poll still under way for address 0
     QCOMPARE(window->PolledCount, 0);
     QCOMPARE(window->RegisterValues[0], 0);
@@ -658,22 +662,22 @@ class DataWindowTest : public QObject {
 
     buffer_.Address = 50;
     QVERIFY(window->PolledAsDefined(buffer_));
-    window->EDeviceID->setText("2");
+    window->deviceIdEdit->setText("2");
     QVERIFY(!window->PolledAsDefined(buffer_));
 
     // Over 100 the layout stays, but the cells no longer show values of the old definition.
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 2, 1), QString("77"));
-    window->ELength->setText("120");
-    QCOMPARE(window->StringGrid1->columnCount(), 5);
+    window->lengthEdit->setText("120");
+    QCOMPARE(window->grid->columnCount(), 5);
     QCOMPARE(Cell(window, 2, 1), QString());
   }
 
   // A group of four starts at every fourth position and may cross into the next block; the
   // trailing block lies beyond the length and stays empty.
   void doublesStandInTheirFirstCell() {
-    Ti* window = HoldingWindow(20);
-    window->RBDouble->setChecked(true);
+    DataWindow* window = HoldingWindow(20);
+    window->doubleButton->setChecked(true);
     for (int i = 0; i < 30; ++i) buffer_.Values[i] = static_cast<uint16_t>(0x3FF0 + i);
     window->ShowValues(buffer_);
     const QSet<QPair<int, int>> filled = {{2, 1}, {2, 5}, {2, 9}, {4, 3}, {4, 7}};
@@ -685,8 +689,8 @@ class DataWindowTest : public QObject {
   }
 
   void lengthOfAHundredReachesTheTrailingBlock() {
-    Ti* window = HoldingWindow(100);
-    QCOMPARE(window->StringGrid1->columnCount(), 23);
+    DataWindow* window = HoldingWindow(100);
+    QCOMPARE(window->grid->columnCount(), 23);
     for (int i = 0; i < 110; ++i) buffer_.Values[i] = static_cast<uint16_t>(1000 + i);
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 20, 10), QString("1099"));
@@ -696,8 +700,8 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->RegisterValues[109], 0);
 
     // Over 100 the grid keeps its layout; the raw values still follow the length.
-    window->ELength->setText("1500");
-    QCOMPARE(window->StringGrid1->columnCount(), 23);
+    window->lengthEdit->setText("1500");
+    QCOMPARE(window->grid->columnCount(), 23);
     buffer_.Values[1099] = 4242;
     buffer_.Values[150] = 12;
     window->ShowValues(buffer_);
@@ -708,7 +712,7 @@ class DataWindowTest : public QObject {
   }
 
   void countersShowTheCountBeforeThePoll() {
-    Ti* window = NewWindow();
+    DataWindow* window = NewWindow();
     window->CountPoll();
     QCOMPARE(window->PanelText(0), QString("Polls : 0"));
     window->CountPoll();
@@ -721,7 +725,7 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->PanelText(2), QString("Errors : 0"));
     QCOMPARE(window->ErrorCount, 1);
 
-    window->StatusBarPopup->actions().value(0)->trigger();
+    window->statusBarMenu->actions().value(0)->trigger();
     QCOMPARE(window->PollCount, 0);
     QCOMPARE(window->OkCount, 0);
     QCOMPARE(window->ErrorCount, 0);
@@ -738,43 +742,43 @@ class DataWindowTest : public QObject {
   }
 
   void failedPollKeepsTheValues() {
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     buffer_.Values[0] = 55;
     window->ShowValues(buffer_);
 
     buffer_.Values[0] = 66;  // a failed poll's buffer is not shown
     window->CountError();
     window->ShowTimeout();
-    QCOMPARE(window->LError->text(), QString("Modbus message timeout"));
+    QCOMPARE(window->errorLabel->text(), QString("Modbus message timeout"));
     QCOMPARE(Cell(window, 2, 1), QString("55"));
     QCOMPARE(window->RegisterValues[0], 55);
     window->ShowInvalidResponse();
-    QCOMPARE(window->LError->text(), QString("Invalid response to Modbus message"));
+    QCOMPARE(window->errorLabel->text(), QString("Invalid response to Modbus message"));
     // Any other failure shows the text the engine gives, such as the link's own.
     buffer_.Result = ExceptionResult(2);
     buffer_.ErrorText = "Modbus exception 2: Illegal data address";
     window->ShowError(buffer_);
-    QCOMPARE(window->LError->text(), QString("Modbus exception 2: Illegal data address"));
+    QCOMPARE(window->errorLabel->text(), QString("Modbus exception 2: Illegal data address"));
     buffer_.Result = LinkDown;
     buffer_.ErrorText = "No connection to 127.0.0.1:15699: Connection refused";
     window->ShowError(buffer_);
-    QCOMPARE(window->LError->text(),
+    QCOMPARE(window->errorLabel->text(),
              QString("No connection to 127.0.0.1:15699: Connection refused"));
     QCOMPARE(window->OkCount, 1);
     QCOMPARE(window->ErrorCount, 1);
 
     window->ShowValues(buffer_);
-    QVERIFY(window->LError->text().isEmpty());
+    QVERIFY(window->errorLabel->text().isEmpty());
     QCOMPARE(Cell(window, 2, 1), QString("66"));
   }
 
   // A poll rewrites only the cells whose text changes, and every cell the user typed over.
   void pollRewritesChangedAndTypedCells() {
-    Ti* window = HoldingWindow(20);
+    DataWindow* window = HoldingWindow(20);
     for (int i = 0; i < 20; ++i) buffer_.Values[i] = static_cast<uint16_t>(i);
     window->ShowValues(buffer_);
-    QSignalSpy changed(window->StringGrid1->model(), &QAbstractItemModel::dataChanged);
-    QSignalSpy itemChanged(window->StringGrid1, &QTableWidget::itemChanged);
+    QSignalSpy changed(window->grid->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy itemChanged(window->grid, &QTableWidget::itemChanged);
 
     window->ShowValues(buffer_);
     QCOMPARE(changed.count(), 0);
@@ -784,13 +788,13 @@ class DataWindowTest : public QObject {
     QCOMPARE(changed.count(), 1);
     QCOMPARE(Cell(window, 4, 4), QString("500"));
 
-    window->RBHexadecimal->setChecked(true);
+    window->hexadecimalButton->setChecked(true);
     window->ShowValues(buffer_);
     QCOMPARE(changed.count(), 1 + 20);
     QCOMPARE(itemChanged.count(), 0);  // the poll's writes are not the user's edits
 
     // The user types over a value cell; the next poll puts the value back.
-    QTableWidget* grid = window->StringGrid1;
+    QTableWidget* grid = window->grid;
     ClickCell(window, 2, 3);
     QTest::keyClick(grid, Qt::Key_7);
     auto* editor = grid->viewport()->findChild<QLineEdit*>();
@@ -812,9 +816,9 @@ class DataWindowTest : public QObject {
   }
 
   void closingEmptiesItsSlotOnly() {
-    Ti* first = NewWindow("NONAME1");
-    QPointer<Ti> second = NewWindow("NONAME2");
-    QPointer<Ti> third = NewWindow("NONAME3");
+    DataWindow* first = NewWindow("NONAME1");
+    QPointer<DataWindow> second = NewWindow("NONAME2");
+    QPointer<DataWindow> third = NewWindow("NONAME3");
     QCOMPARE(second->WindowIndex, 1);
 
     second->Frame()->close();
@@ -834,8 +838,8 @@ class DataWindowTest : public QObject {
   }
 
   void userSizesColumnsInTheFixedRow() {
-    Ti* window = NewWindow();
-    QTableWidget* grid = window->StringGrid1;
+    DataWindow* window = NewWindow();
+    QTableWidget* grid = window->grid;
     QWidget* viewport = grid->viewport();
     const int edge = grid->columnViewportPosition(2) + grid->columnWidth(2);
     const int headerY = grid->rowViewportPosition(0) + 8;
@@ -862,8 +866,8 @@ class DataWindowTest : public QObject {
 
   // Like the original's fixed column, the row labels stay in view while the grid scrolls.
   void labelsStayInViewWhenScrolled() {
-    Ti* window = HoldingWindow(100);
-    QTableWidget* grid = window->StringGrid1;
+    DataWindow* window = HoldingWindow(100);
+    QTableWidget* grid = window->grid;
     QScrollBar* scroll = grid->horizontalScrollBar();
     QVERIFY(scroll->maximum() > 200);
     const QRect labels(grid->viewport()->mapTo(grid, QPoint(0, 0)), QSize(70, 16 * 11));
@@ -874,14 +878,14 @@ class DataWindowTest : public QObject {
     QCOMPARE(after, before);
 
     // A click there hits the labels, not the cell scrolled underneath them.
-    Ti::SelectedColumn = 0;
+    DataWindow::SelectedColumn = 0;
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, QPoint(30, 16 * 3 + 8));
-    QCOMPARE(Ti::SelectedColumn, 0);
+    QCOMPARE(DataWindow::SelectedColumn, 0);
   }
 
   // While polls fail the last good values stay, dimmed; the next good poll brings them back.
   void failingPollsDimTheLastGoodValues() {
-    Ti* window = HoldingWindow(10);
+    DataWindow* window = HoldingWindow(10);
     window->BgColor[2][2] = 0x00FFFF;  // yellow: a dimmed value must stay readable there too
     buffer_.Values[0] = 8888;
     buffer_.Values[1] = 8888;
@@ -892,7 +896,7 @@ class DataWindowTest : public QObject {
 
     // The darkest pixel of a cell: its text.
     const auto darkest = [&](int row) {
-      QTableWidget* grid = window->StringGrid1;
+      QTableWidget* grid = window->grid;
       const QRect cell = grid->visualRect(grid->model()->index(row, 2));
       const QImage image = grid->viewport()->grab(cell).toImage();
       int value = 255;
@@ -916,7 +920,7 @@ class DataWindowTest : public QObject {
     QCOMPARE(window->LastGoodPoll(), polled);
 
     // The tooltip of a value cell tells when it was polled; an empty cell has none.
-    QTableWidget* grid = window->StringGrid1;
+    QTableWidget* grid = window->grid;
     const auto tooltipAt = [&](int column, int row) {
       QToolTip::hideText();  // fades out: gone only after a moment
       QElapsedTimer clock;
@@ -939,12 +943,12 @@ class DataWindowTest : public QObject {
 
   // A window that never polled successfully has no value to dim or colour by a threshold.
   void valueCellsWithoutAValueKeepTheirFixedBackground() {
-    Ti* window = HoldingWindow(5);
+    DataWindow* window = HoldingWindow(5);
     window->Thresholds[2][8] = {1, 1, 100, 0, 0x0000FF, 0x00FF00};  // red below 100
     window->BgColor[2][8] = 0xFF0000;                               // blue
     buffer_.Values[7] = 5;  // position 7 lies beyond the length
     window->ShowValues(buffer_);
-    QTableWidget* grid = window->StringGrid1;
+    QTableWidget* grid = window->grid;
     const QRect cell = grid->visualRect(grid->model()->index(8, 2));
     const QImage image = grid->viewport()->grab(cell).toImage();
     QCOMPARE(QColor(image.pixel(cell.width() / 2, cell.height() - 3)), QColor(0, 0, 255));
@@ -953,54 +957,54 @@ class DataWindowTest : public QObject {
   // A write's outcome: a failure shows in the error line and counts as an error until a good
   // write or a failed poll replaces it; a good poll leaves it in view.
   void writeOutcomeShowsInTheErrorLine() {
-    Ti* window = HoldingWindow(10);
+    DataWindow* window = HoldingWindow(10);
     buffer_.WriteResult = ExceptionResult(2);
     buffer_.ErrorText = "Modbus exception 2: Illegal data address";
     window->ShowWriteResult(buffer_);
-    QCOMPARE(window->LError->text(),
+    QCOMPARE(window->errorLabel->text(),
              QString("Write failed: Modbus exception 2: Illegal data address"));
     QCOMPARE(window->ErrorCount, 1);
     QCOMPARE(window->PanelText(2), QString("Errors : 0"));
     QVERIFY(!window->Stale);  // the values are as good as before
 
     window->ShowValues(buffer_);
-    QCOMPARE(window->LError->text(),
+    QCOMPARE(window->errorLabel->text(),
              QString("Write failed: Modbus exception 2: Illegal data address"));
 
     buffer_.WriteResult = ReplyOk;
     window->ShowWriteResult(buffer_);
-    QVERIFY(window->LError->text().isEmpty());
+    QVERIFY(window->errorLabel->text().isEmpty());
     QCOMPARE(window->ErrorCount, 1);
 
     // A good write leaves a poll's error alone; a failed poll replaces a write's.
     window->ShowTimeout();
     window->ShowWriteResult(buffer_);
-    QCOMPARE(window->LError->text(), QString("Modbus message timeout"));
+    QCOMPARE(window->errorLabel->text(), QString("Modbus message timeout"));
     buffer_.WriteResult = ReplyTimeout;
     buffer_.ErrorText = "Modbus message timeout";
     window->ShowWriteResult(buffer_);
-    QCOMPARE(window->LError->text(), QString("Write failed: Modbus message timeout"));
+    QCOMPARE(window->errorLabel->text(), QString("Write failed: Modbus message timeout"));
     window->ShowInvalidResponse();
-    QCOMPARE(window->LError->text(), QString("Invalid response to Modbus message"));
+    QCOMPARE(window->errorLabel->text(), QString("Invalid response to Modbus message"));
     window->ShowValues(buffer_);
-    QVERIFY(window->LError->text().isEmpty());
+    QVERIFY(window->errorLabel->text().isEmpty());
   }
 
   // What the user changes makes the window ask before it closes; what creating or loading it
   // sets up does not.
   void changesAreTracked() {
-    const QList<QPair<QString, std::function<void(Ti*)>>> changes = {
-        {"device", [](Ti* w) { w->EDeviceID->setText("3"); }},
-        {"address", [](Ti* w) { w->EAddress->setText("3"); }},
-        {"length", [](Ti* w) { w->ELength->setText("30"); }},
-        {"function", [](Ti* w) { w->ComboBox1->setCurrentIndex(3); }},
-        {"format", [](Ti* w) { w->RBHexadecimal->setChecked(true); }},
-        {"ascii", [](Ti* w) { w->cbEnableASCII->setChecked(true); }},
-        {"ascii mode", [](Ti* w) { w->rb2Char->setChecked(true); }},
-        {"alias", [](Ti* w) { w->StringGrid1->item(2, 1)->setText("Pump"); }},
+    const QList<QPair<QString, std::function<void(DataWindow*)>>> changes = {
+        {"device", [](DataWindow* w) { w->deviceIdEdit->setText("3"); }},
+        {"address", [](DataWindow* w) { w->addressEdit->setText("3"); }},
+        {"length", [](DataWindow* w) { w->lengthEdit->setText("30"); }},
+        {"function", [](DataWindow* w) { w->functionCombo->setCurrentIndex(3); }},
+        {"format", [](DataWindow* w) { w->hexadecimalButton->setChecked(true); }},
+        {"ascii", [](DataWindow* w) { w->asciiCheck->setChecked(true); }},
+        {"ascii mode", [](DataWindow* w) { w->twoCharButton->setChecked(true); }},
+        {"alias", [](DataWindow* w) { w->grid->item(2, 1)->setText("Pump"); }},
         {"column width",
-         [](Ti* w) {
-           QTableWidget* grid = w->StringGrid1;
+         [](DataWindow* w) {
+           QTableWidget* grid = w->grid;
            const int edge = grid->columnViewportPosition(2) + grid->columnWidth(2);
            const int y = grid->rowViewportPosition(0) + 8;
            QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, QPoint(edge - 1, y));
@@ -1009,16 +1013,16 @@ class DataWindowTest : public QObject {
          }},
     };
     for (const auto& [name, change] : changes) {
-      Ti* window = NewWindow();
+      DataWindow* window = NewWindow();
       QVERIFY2(!window->Changed(), qPrintable(name));
       change(window);
       QVERIFY2(window->Changed(), qPrintable(name));
     }
     // Polls, typing over a value and selecting cells change nothing worth saving.
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     window->SetChanged(false);
     window->ShowValues(buffer_);
-    window->StringGrid1->item(3, 2)->setText("typed");
+    window->grid->item(3, 2)->setText("typed");
     ClickCell(window, 4, 4);
     QVERIFY(!window->Changed());
   }
@@ -1027,12 +1031,12 @@ class DataWindowTest : public QObject {
   void closingAChangedWindowAsks() {
     int asked = 0;
     bool answer = false;
-    Ti::Shared shared{*table_, registerNumbers_};
-    shared.ConfirmClose = [&](Ti*) {
+    DataWindow::Shared shared{*table_, registerNumbers_};
+    shared.confirmClose = [&](DataWindow*) {
       ++asked;
       return answer;
     };
-    Ti* window = Ti::CreateDataWindow(area_.get(), "NONAME1", shared);
+    DataWindow* window = DataWindow::CreateDataWindow(area_.get(), "NONAME1", shared);
     table_->Commit(table_->Store(window));
     QPointer<QMdiSubWindow> frame = window->Frame();
 
@@ -1040,10 +1044,10 @@ class DataWindowTest : public QObject {
     QCOMPARE(asked, 0);
     QTRY_VERIFY(frame.isNull());
 
-    window = Ti::CreateDataWindow(area_.get(), "NONAME2", shared);
+    window = DataWindow::CreateDataWindow(area_.get(), "NONAME2", shared);
     table_->Commit(table_->Store(window));
     frame = window->Frame();
-    window->ELength->setText("20");
+    window->lengthEdit->setText("20");
     frame->close();
     QCOMPARE(asked, 1);
     QTest::qWait(20);
@@ -1062,26 +1066,26 @@ class DataWindowTest : public QObject {
 
   // Wide formats widen the value columns rather than cutting their values.
   void valueColumnsFitTheFormat() {
-    Ti* window = HoldingWindow(20);
-    QTableWidget* grid = window->StringGrid1;
+    DataWindow* window = HoldingWindow(20);
+    QTableWidget* grid = window->grid;
     const QFontMetrics metrics = grid->fontMetrics();
-    window->RBBinary->setChecked(true);
+    window->binaryButton->setChecked(true);
     buffer_.Values[0] = 0xFFFF;
     window->ShowValues(buffer_);
     for (int column : {2, 4}) {
       QVERIFY(grid->columnWidth(column) >= metrics.horizontalAdvance(Cell(window, 2, 1)) + 4);
     }
-    window->RBSwDouble->setChecked(true);
+    window->swappedDoubleButton->setChecked(true);
     QVERIFY(grid->columnWidth(2) >= metrics.horizontalAdvance("-1.7976931E+308") + 4);
     QCOMPARE(grid->columnWidth(1), 72);  // alias columns keep theirs
     // A layout keeps the width the format needs.
-    window->ELength->setText("30");
+    window->lengthEdit->setText("30");
     QVERIFY(grid->columnWidth(6) >= metrics.horizontalAdvance("-1.7976931E+308") + 4);
   }
 
   // However small a window is made, its definition controls do not overlap; the grid scrolls.
   void minimumSizeKeepsTheControlsApart() {
-    Ti* window = HoldingWindow(100);
+    DataWindow* window = HoldingWindow(100);
     QMdiSubWindow* frame = window->Frame();
     frame->resize(60, 60);
     QVERIFY(window->width() >= window->minimumWidth());
@@ -1095,15 +1099,15 @@ class DataWindowTest : public QObject {
         if (other != group) QVERIFY(!group->geometry().intersects(other->geometry()));
       }
     }
-    QVERIFY(window->StringGrid1->height() > 16 * 3);
-    QVERIFY(window->StringGrid1->horizontalScrollBar()->maximum() > 0);
+    QVERIFY(window->grid->height() > 16 * 3);
+    QVERIFY(window->grid->horizontalScrollBar()->maximum() > 0);
     // The error line runs the width of the window, between the groups and the grid.
-    const QRect error = window->LError->geometry();
+    const QRect error = window->errorLabel->geometry();
     QVERIFY(error.width() >= window->width() - 12);
     for (QGroupBox* group : groups) {
       QVERIFY(!QRect(group->mapTo(window, QPoint()), group->size()).intersects(error));
     }
-    QVERIFY(error.bottom() < window->StringGrid1->geometry().top());
+    QVERIFY(error.bottom() < window->grid->geometry().top());
 
     // Maximised, the device settings do not stretch across the screen.
     frame->resize(2400, 700);

@@ -4,8 +4,8 @@
 #include <QTableWidget>
 #include <QtTest>
 
-#include "ui/windows/data_window.h"
 #include "ui/dialogs/write_dialogs.h"
+#include "ui/windows/data_window.h"
 
 using namespace quelby;
 
@@ -37,16 +37,16 @@ class DoubleClickTest : public QObject {
     DataWindowTable table;
     std::atomic<bool> registerNumbers{false};
     QWidget mainWindow;
-    TWriteCoilForm coil(&mainWindow, table, registerNumbers);
-    Ti::Shared shared{table, registerNumbers};
-    shared.WriteCoilForm = &coil;
-    Ti* window = Ti::CreateDataWindow(&area, "NONAME1", shared);
+    WriteCoilDialog coil(&mainWindow, table, registerNumbers);
+    DataWindow::Shared shared{table, registerNumbers};
+    shared.writeCoilDialog = &coil;
+    DataWindow* window = DataWindow::CreateDataWindow(&area, "NONAME1", shared);
     table.Commit(table.Store(window));
     QVERIFY(QTest::qWaitForWindowExposed(&area));
 
-    QVERIFY(DoubleClickOpensDialog(window->StringGrid1, 2, 1));
-    QCOMPARE(coil.WindowIndex, window->WindowIndex);
-    QVERIFY(!DoubleClickOpensDialog(window->StringGrid1, 1, 1));  // an alias cell
+    QVERIFY(DoubleClickOpensDialog(window->grid, 2, 1));
+    QCOMPARE(coil.windowIndex, window->WindowIndex);
+    QVERIFY(!DoubleClickOpensDialog(window->grid, 1, 1));  // an alias cell
   }
 };
 

@@ -35,8 +35,8 @@ using namespace quelby;
 
 namespace {
 
-QString Cell(Ti* window, int column, int row) {
-  QTableWidgetItem* item = window->StringGrid1->item(row, column);
+QString Cell(DataWindow* window, int column, int row) {
+  QTableWidgetItem* item = window->grid->item(row, column);
   return item ? item->text() : QString();
 }
 
@@ -48,15 +48,15 @@ class MainWindowTest : public QObject {
  private:
   QTemporaryDir dir_;
   std::string settings_;
-  std::unique_ptr<TMainForm> form_;
+  std::unique_ptr<MainWindow> form_;
 
   void WriteSettings(const std::string& text) {
     std::ofstream(settings_, std::ios::binary) << text;
   }
 
   void MakeForm() {
-    form_ = std::make_unique<TMainForm>(settings_);
-    form_->ShowSplashAtStart = false;
+    form_ = std::make_unique<MainWindow>(settings_);
+    form_->showSplashAtStart = false;
     form_->show();
     QTRY_COMPARE(form_->PanelText(0), QString("Not connected"));
   }
@@ -69,18 +69,18 @@ class MainWindowTest : public QObject {
   }
 
   // A holding-register window polling `address`.
-  Ti* HoldingWindow(uint16_t address, int length = 10) {
-    Ti* window = form_->FileNew1Execute();
-    window->ComboBox1->setCurrentIndex(2);
-    window->EAddress->setText(QString::number(address));
-    window->ELength->setText(QString::number(length));
+  DataWindow* HoldingWindow(uint16_t address, int length = 10) {
+    DataWindow* window = form_->NewWindow();
+    window->functionCombo->setCurrentIndex(2);
+    window->addressEdit->setText(QString::number(address));
+    window->lengthEdit->setText(QString::number(length));
     return window;
   }
 
   void Disconnect() {
     if (!form_->Connected()) return;
-    QSignalSpy done(form_.get(), &TMainForm::Disconnected);
-    form_->Disconnect1Click();
+    QSignalSpy done(form_.get(), &MainWindow::Disconnected);
+    form_->Disconnect();
     QVERIFY(done.wait(10000));
   }
 
@@ -101,13 +101,13 @@ class MainWindowTest : public QObject {
   void startUpWithoutSettings() {
     MakeForm();
     QCOMPARE(form_->windowTitle(), QString("Quelby! Modbus Master Simulator"));
-    QVERIFY(!form_->AddressingConvention.load());
-    QVERIFY(form_->Connec1->isEnabled());
-    QVERIFY(!form_->Disconnect1->isEnabled());
-    QVERIFY(!form_->CloseAll1->isEnabled());
-    QVERIFY(!form_->EditCut1->isEnabled());
-    QVERIFY(form_->EditPaste1->isEnabled());
-    QVERIFY(!form_->SpeedButton1->isEnabled());
+    QVERIFY(!form_->addressingConvention.load());
+    QVERIFY(form_->connectAction->isEnabled());
+    QVERIFY(!form_->disconnectAction->isEnabled());
+    QVERIFY(!form_->closeAllAction->isEnabled());
+    QVERIFY(!form_->cutAction->isEnabled());
+    QVERIFY(form_->pasteAction->isEnabled());
+    QVERIFY(!form_->trafficButton->isEnabled());
     QTRY_COMPARE(form_->PanelText(1), QString("Tx : 0 B    0.000 KB/s"));
     QCOMPARE(form_->PanelText(3), QString("Requests : 0   0.00/s"));
   }
@@ -120,21 +120,21 @@ class MainWindowTest : public QObject {
       return panel->contentsRect().width() >= panel->fontMetrics().horizontalAdvance(panel->text());
     };
     for (int i = 0; i <= 4; ++i) {
-      QLabel* panel = form_->StatusPanels[i];
+      QLabel* panel = form_->statusPanels[i];
       QVERIFY(panel->width() >= 150);
       QVERIFY2(fits(panel), qPrintable(panel->text()));
     }
-    QVERIFY(!form_->StatusPanels[5]->isVisible());  // never written: it takes no room
+    QVERIFY(!form_->statusPanels[5]->isVisible());  // never written: it takes no room
     // The connection panel takes the rest of the bar; a long failure text fits a wide window.
     form_->resize(1200, 700);
     form_->SetPanelText(0, "No connection to 127.0.0.1:15699: Connection refused");
     QApplication::processEvents();
-    QVERIFY(fits(form_->StatusPanels[0]));
-    QCOMPARE(form_->StatusPanels[0]->toolTip(), form_->PanelText(0));
+    QVERIFY(fits(form_->statusPanels[0]));
+    QCOMPARE(form_->statusPanels[0]->toolTip(), form_->PanelText(0));
     // A text longer than the rates usually need widens its panel.
-    form_->Timer1->stop();
+    form_->trafficTimer->stop();
     form_->SetPanelText(1, "Tx : 1023.99 MB    123456.789 KB/s  (and then some more)");
-    QVERIFY(fits(form_->StatusPanels[1]));
+    QVERIFY(fits(form_->statusPanels[1]));
   }
 
   void menusHaveDistinctMnemonics() {
@@ -154,8 +154,8 @@ class MainWindowTest : public QObject {
 
   // The title is never cut: where it is wider than the room beside the picture it wraps.
   void splashTitleShowsWhole() {
-    TSplashScreenForm splash(nullptr);
-    splash.Timer1->stop();
+    SplashScreen splash(nullptr);
+    splash.closeTimer->stop();
     splash.show();
     QVERIFY(QTest::qWaitForWindowExposed(&splash));
     auto* title = splash.findChild<QLabel*>("lblTitle");
@@ -176,14 +176,14 @@ class MainWindowTest : public QObject {
     // The 3 s count from the splash's creation.
     QElapsedTimer clock;
     clock.start();
-    TSplashScreenForm splash(nullptr);
-    QCOMPARE(splash.lblBuildDate->text(), BuildDateText());
+    SplashScreen splash(nullptr);
+    QCOMPARE(splash.buildDateLabel->text(), BuildDateText());
     splash.exec();
     QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(clock.elapsed() < 8000);
 
     // As the About box: no timer, it stays until clicked.
-    splash.Timer1->stop();
+    splash.closeTimer->stop();
     splash.show();
     QTest::qWait(100);
     QVERIFY(splash.isVisible());
@@ -193,22 +193,22 @@ class MainWindowTest : public QObject {
 
   void hintsGoToPanelZero() {
     MakeForm();
-    form_->Connec1->showStatusText(form_.get());
+    form_->connectAction->showStatusText(form_.get());
     QCOMPARE(form_->PanelText(0), QString("Connect"));
-    form_->HelpAbout1->showStatusText(form_.get());
+    form_->aboutAction->showStatusText(form_.get());
     QCOMPARE(form_->PanelText(0),
              QString("Displays program information, version number, and copyright"));
-    QCOMPARE(form_->HelpAbout1->toolTip(), QString("About"));
+    QCOMPARE(form_->aboutAction->toolTip(), QString("About"));
     // When the hint ends, the connection text comes back.
     QStatusTipEvent empty{QString()};
     QApplication::sendEvent(form_.get(), &empty);
     QCOMPARE(form_->PanelText(0), QString("Not connected"));
 
     // So does a text the transport reported meanwhile, from its own thread.
-    form_->Connec1->showStatusText(form_.get());
-    std::thread([this] { form_->Hooks.ShowStatusText("TIMEOUT"); }).join();
+    form_->connectAction->showStatusText(form_.get());
+    std::thread([this] { form_->hooks.ShowStatusText("TIMEOUT"); }).join();
     QTRY_COMPARE(form_->PanelText(0), QString("TIMEOUT"));
-    form_->Settings1->showStatusText(form_.get());
+    form_->settingsAction->showStatusText(form_.get());
     QCOMPARE(form_->PanelText(0), QString("Connection settings"));
     QApplication::sendEvent(form_.get(), &empty);
     QCOMPARE(form_->PanelText(0), QString("TIMEOUT"));
@@ -216,33 +216,33 @@ class MainWindowTest : public QObject {
 
   void fileNewCaptionsAndSlots() {
     MakeForm();
-    Ti* first = form_->FileNew1Execute();
-    Ti* second = form_->FileNew1Execute();
-    Ti* third = form_->FileNew1Execute();
+    DataWindow* first = form_->NewWindow();
+    DataWindow* second = form_->NewWindow();
+    DataWindow* third = form_->NewWindow();
     QCOMPARE(first->Frame()->windowTitle(), QString("NONAME1"));
     QCOMPARE(third->Frame()->windowTitle(), QString("NONAME3"));
-    QVERIFY(form_->CloseAll1->isEnabled());
+    QVERIFY(form_->closeAllAction->isEnabled());
     second->Frame()->close();
-    QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 2);
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 2);
     QCOMPARE(form_->DataWindowCount(), 3);
-    QVERIFY(form_->DataWindows.At(1) == nullptr);
-    Ti* fourth = form_->FileNew1Execute();
+    QVERIFY(form_->dataWindows.At(1) == nullptr);
+    DataWindow* fourth = form_->NewWindow();
     QCOMPARE(fourth->Frame()->windowTitle(), QString("NONAME3"));  // captions may repeat
     QCOMPARE(fourth->WindowIndex, 3);
 
-    form_->CloseAll1Click();
-    QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 0);
-    QVERIFY(!form_->CloseAll1->isEnabled());
-    for (int slot = 0; slot < 4; ++slot) QVERIFY(form_->DataWindows.At(slot) == nullptr);
+    form_->CloseAll();
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
+    QVERIFY(!form_->closeAllAction->isEnabled());
+    for (int slot = 0; slot < 4; ++slot) QVERIFY(form_->dataWindows.At(slot) == nullptr);
 
     // Closing the windows one by one disables it with the last.
-    Ti* fifth = form_->FileNew1Execute();
-    Ti* sixth = form_->FileNew1Execute();
-    QVERIFY(form_->CloseAll1->isEnabled());
+    DataWindow* fifth = form_->NewWindow();
+    DataWindow* sixth = form_->NewWindow();
+    QVERIFY(form_->closeAllAction->isEnabled());
     fifth->Frame()->close();
-    QVERIFY(form_->CloseAll1->isEnabled());
+    QVERIFY(form_->closeAllAction->isEnabled());
     sixth->Frame()->close();
-    QVERIFY(!form_->CloseAll1->isEnabled());
+    QVERIFY(!form_->closeAllAction->isEnabled());
   }
 
   // Each new window opens a title bar's height below and right of the one before, starting over
@@ -251,9 +251,9 @@ class MainWindowTest : public QObject {
     MakeForm();
     form_->resize(1000, 800);
     QApplication::processEvents();
-    const QRect area = form_->MdiArea->viewport()->rect();
+    const QRect area = form_->mdiArea->viewport()->rect();
     QList<QPoint> positions;
-    for (int i = 0; i < 12; ++i) positions << form_->FileNew1Execute()->Frame()->pos();
+    for (int i = 0; i < 12; ++i) positions << form_->NewWindow()->Frame()->pos();
     QCOMPARE(positions[0], area.topLeft());
     const QPoint step = positions[1] - positions[0];
     QVERIFY(step.x() > 10 && step.x() == step.y());
@@ -266,7 +266,7 @@ class MainWindowTest : public QObject {
       }
     }
     QVERIFY(wraps >= 1);
-    for (QMdiSubWindow* frame : form_->MdiArea->subWindowList()) {
+    for (QMdiSubWindow* frame : form_->mdiArea->subWindowList()) {
       QVERIFY(area.contains(frame->geometry()));
     }
   }
@@ -274,11 +274,11 @@ class MainWindowTest : public QObject {
   // Tiled, many windows stay usable: none is squeezed below its minimum size.
   void tilingManyWindowsKeepsThemUsable() {
     MakeForm();
-    QList<Ti*> windows;
-    for (int i = 0; i < 12; ++i) windows << form_->FileNew1Execute();
-    for (QAction* tile : {form_->WindowTileVertical1, form_->WindowTileHorizontal1}) {
+    QList<DataWindow*> windows;
+    for (int i = 0; i < 12; ++i) windows << form_->NewWindow();
+    for (QAction* tile : {form_->tileVerticallyAction, form_->tileHorizontallyAction}) {
       tile->trigger();
-      for (Ti* window : windows) {
+      for (DataWindow* window : windows) {
         QVERIFY(window->width() >= window->minimumWidth());
         QVERIFY(window->height() >= window->minimumHeight());
         QVERIFY(window->minimumWidth() >= 300);
@@ -332,12 +332,12 @@ class MainWindowTest : public QObject {
   void sixtySixthWindowIsRefused() {
     MakeForm();
     for (int i = 0; i < DataWindowTable::Capacity; ++i) {
-      Ti* window = form_->FileNew1Execute();
+      DataWindow* window = form_->NewWindow();
       QVERIFY(window != nullptr);
       window->Frame()->close();
     }
     test::ModalCatcher catcher;
-    QVERIFY(form_->FileNew1Execute() == nullptr);
+    QVERIFY(form_->NewWindow() == nullptr);
     QTRY_COMPARE(catcher.Texts().size(), 1);
     QVERIFY(catcher.Texts()[0].contains("65"));
     QCOMPARE(form_->DataWindowCount(), DataWindowTable::Capacity);
@@ -347,42 +347,42 @@ class MainWindowTest : public QObject {
     auto peer = test::TestPeer::StartTcp();
     WriteSettings(TcpSettings(peer->Port()));
     MakeForm();
-    Ti* decimal = HoldingWindow(100);
-    Ti* closed = HoldingWindow(0);
-    Ti* silent = HoldingWindow(QUELBY_PEER_SILENT);
-    Ti* exception = HoldingWindow(QUELBY_PEER_EXCEPTION_ADDRESS(2));
+    DataWindow* decimal = HoldingWindow(100);
+    DataWindow* closed = HoldingWindow(0);
+    DataWindow* silent = HoldingWindow(QUELBY_PEER_SILENT);
+    DataWindow* exception = HoldingWindow(QUELBY_PEER_EXCEPTION_ADDRESS(2));
     {
       test::ModalCatcher catcher;
       catcher.Answer({QMessageBox::Discard});
       closed->Frame()->close();
       QCOMPARE(catcher.Texts().size(), 1);
     }
-    form_->Connect1Click();
+    form_->Connect();
     QVERIFY(form_->Connected());
     QCOMPARE(form_->PanelText(0), QString("127.0.0.1:%1").arg(peer->Port()));
-    QVERIFY(!form_->Connec1->isEnabled());
+    QVERIFY(!form_->connectAction->isEnabled());
 
     QTRY_COMPARE_WITH_TIMEOUT(Cell(decimal, 2, 1),
                               QString::number(quelby_peer_holding_register(100)), 5000);
     QCOMPARE(Cell(decimal, 2, 10), QString::number(quelby_peer_holding_register(109)));
-    QTRY_COMPARE_WITH_TIMEOUT(silent->LError->text(), QString("Modbus message timeout"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(silent->errorLabel->text(), QString("Modbus message timeout"), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(silent->ErrorCount >= 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(exception->LError->text(),
+    QTRY_COMPARE_WITH_TIMEOUT(exception->errorLabel->text(),
                               QString("Modbus exception 2: Illegal data address"), 5000);
-    QVERIFY(decimal->LError->text().isEmpty());
+    QVERIFY(decimal->errorLabel->text().isEmpty());
 
     // Another format shows at the next poll.
-    decimal->RBHexadecimal->setChecked(true);
+    decimal->hexadecimalButton->setChecked(true);
     QTRY_COMPARE_WITH_TIMEOUT(
         Cell(decimal, 2, 1),
         QString("%1").arg(quelby_peer_holding_register(100), 4, 16, QChar('0')).toUpper(), 5000);
 
-    QTRY_VERIFY_WITH_TIMEOUT(form_->Traffic.RxFrames.load() > 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(form_->traffic.RxFrames.load() > 3, 5000);
     QTRY_VERIFY(form_->PanelText(4).startsWith("Responses : "));
     Disconnect();
     QCOMPARE(form_->PanelText(0), QString("Not connected"));
-    QVERIFY(form_->Connec1->isEnabled());
-    QVERIFY(!form_->Disconnect1->isEnabled());
+    QVERIFY(form_->connectAction->isEnabled());
+    QVERIFY(!form_->disconnectAction->isEnabled());
     QVERIFY(QFile(dir_.filePath("Transmission.log")).size() > 0);
   }
 
@@ -394,15 +394,15 @@ class MainWindowTest : public QObject {
     }  // stopped: nothing listens there now
     WriteSettings(TcpSettings(port));
     MakeForm();
-    Ti* window = HoldingWindow(0);
-    form_->Connect1Click();
+    DataWindow* window = HoldingWindow(0);
+    form_->Connect();
     QVERIFY(form_->Connected());
     // Connected (the engine keeps trying), but panel 0 says what is wrong, and so do the
     // windows: no connection is not a timeout.
     const QString refused = QString("No connection to 127.0.0.1:%1: Connection refused").arg(port);
     QCOMPARE(form_->PanelText(0), refused);
-    QTRY_VERIFY_WITH_TIMEOUT(window->LError->text().startsWith("No connection"), 5000);
-    QCOMPARE(form_->Traffic.TxFrames.load(), 0u);
+    QTRY_VERIFY_WITH_TIMEOUT(window->errorLabel->text().startsWith("No connection"), 5000);
+    QCOMPARE(form_->traffic.TxFrames.load(), 0u);
 
     // The slave comes up: the link is made, panel 0 shows the address again, polls succeed.
     auto peer = test::TestPeer::StartTcp({.port = port});
@@ -415,20 +415,20 @@ class MainWindowTest : public QObject {
     auto peer = test::TestPeer::StartTcp();
     WriteSettings(TcpSettings(peer->Port()));
     MakeForm();
-    form_->Connect1Click();
-    QCOMPARE(form_->Master.GuardTime.load(), 300);  // absent: the timeout
-    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{100} * 1024 * 1024);
+    form_->Connect();
+    QCOMPARE(form_->master.GuardTime.load(), 300);  // absent: the timeout
+    QCOMPARE(form_->logWriter.SizeLimit(), uint64_t{100} * 1024 * 1024);
     Disconnect();
 
     WriteSettings(TcpSettings(peer->Port()) + "GuardTime=2500\r\nLogSizeLimit=3\r\n");
-    form_->Connect1Click();
-    QCOMPARE(form_->Master.GuardTime.load(), 2500);
-    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{3} * 1024 * 1024);
+    form_->Connect();
+    QCOMPARE(form_->master.GuardTime.load(), 2500);
+    QCOMPARE(form_->logWriter.SizeLimit(), uint64_t{3} * 1024 * 1024);
     Disconnect();
 
     WriteSettings(TcpSettings(peer->Port()) + "LogSizeLimit=0\r\n");
-    form_->Connect1Click();
-    QCOMPARE(form_->LogThread.SizeLimit(), uint64_t{0});
+    form_->Connect();
+    QCOMPARE(form_->logWriter.SizeLimit(), uint64_t{0});
   }
 
   void pollsOverASerialLine() {
@@ -437,9 +437,9 @@ class MainWindowTest : public QObject {
     WriteSettings("[Protocol]\r\nProtocol=ModbusRTU\r\n[RTUPortSettings]\r\nPort=" +
                   pty.MasterPath() + "\r\n[General]\r\nTimeout=300\r\nScanRate=0\r\n");
     MakeForm();
-    Ti* window = HoldingWindow(7, 20);
-    window->RBSwFloat->setChecked(true);
-    form_->Connect1Click();
+    DataWindow* window = HoldingWindow(7, 20);
+    window->swappedFloatButton->setChecked(true);
+    form_->Connect();
     QVERIFY(form_->Connected());
     QCOMPARE(form_->PanelText(0), QString::fromStdString(pty.MasterPath() + " 115200"));
     QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
@@ -452,10 +452,10 @@ class MainWindowTest : public QObject {
     WriteSettings("[RTUPortSettings]\r\nPort=/dev/quelby-no-such-port\r\n");
     MakeForm();
     test::ModalCatcher catcher;
-    form_->Connect1Click();
+    form_->Connect();
     QTRY_COMPARE(catcher.Texts(), QStringList{"Port opening error!"});
     QVERIFY(!form_->Connected());
-    QVERIFY(form_->Connec1->isEnabled());
+    QVERIFY(form_->connectAction->isEnabled());
     QCOMPARE(form_->PanelText(0), QString("Not connected"));
     QVERIFY(QFile::exists(dir_.filePath("Transmission.log")));
   }
@@ -464,7 +464,7 @@ class MainWindowTest : public QObject {
     WriteSettings("[Protocol]\r\nProtocol=ModbusTCP\r\n[General]\r\nTimeout=12a\r\n");
     MakeForm();
     test::ModalCatcher catcher;
-    form_->Connect1Click();
+    form_->Connect();
     QTRY_COMPARE(catcher.Texts(), QStringList{"'12a' is not a valid integer value"});
     QVERIFY(!form_->Connected());
   }
@@ -473,11 +473,11 @@ class MainWindowTest : public QObject {
     auto peer = test::TestPeer::StartTcp();
     WriteSettings(TcpSettings(peer->Port()));
     MakeForm();
-    Ti* window = HoldingWindow(QUELBY_PEER_DELAY_ADDRESS(200));
-    form_->Connect1Click();
+    DataWindow* window = HoldingWindow(QUELBY_PEER_DELAY_ADDRESS(200));
+    form_->Connect();
     QTRY_VERIFY_WITH_TIMEOUT(window->PollCount >= 2, 5000);
-    QSignalSpy done(form_.get(), &TMainForm::Disconnected);
-    form_->Disconnect1Click();
+    QSignalSpy done(form_.get(), &MainWindow::Disconnected);
+    form_->Disconnect();
     QVERIFY(form_->Disconnecting());
     QVERIFY(done.wait(5000));
     // The poll in flight was finished and shown before the connection closed.
@@ -491,8 +491,8 @@ class MainWindowTest : public QObject {
     MakeForm();
     HoldingWindow(0);
     HoldingWindow(QUELBY_PEER_DELAY_ADDRESS(50));
-    form_->Connect1Click();
-    QTRY_VERIFY_WITH_TIMEOUT(form_->Traffic.RxFrames.load() >= 2, 5000);
+    form_->Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(form_->traffic.RxFrames.load() >= 2, 5000);
     test::ModalCatcher catcher;  // the windows were changed: their changes are dropped
     catcher.Answer({QMessageBox::Discard});
     form_->close();

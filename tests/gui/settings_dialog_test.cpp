@@ -1,5 +1,3 @@
-#include "ui/dialogs/connection_settings_dialog.h"
-
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -16,8 +14,9 @@
 #include <memory>
 
 #include "files/settings_file.h"
-#include "ui/dialogs/scan_rate_dialog.h"
 #include "modal_catcher.h"
+#include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/scan_rate_dialog.h"
 
 namespace quelby {
 
@@ -46,11 +45,13 @@ const char* const WrittenDefaults =
     "DelayBetweenPolls=10\r\n"
     "AddressingConvention=0\r\n";
 
-// The checked states of rbDTRHigh, rbDTRLow, rbRTSHigh, rbRTSLow, rbRTSonTX as "10100".
-QString LineStates(const TFormSettings& form) {
+// The checked states of dtrActiveButton, dtrInactiveButton, rtsActiveButton, rtsInactiveButton,
+// rtsOnTransmitButton as "10100".
+QString LineStates(const ConnectionSettingsDialog& form) {
   QString states;
   for (const QRadioButton* button :
-       {form.rbDTRHigh, form.rbDTRLow, form.rbRTSHigh, form.rbRTSLow, form.rbRTSonTX}) {
+       {form.dtrActiveButton, form.dtrInactiveButton, form.rtsActiveButton, form.rtsInactiveButton,
+        form.rtsOnTransmitButton}) {
     states += button->isChecked() ? '1' : '0';
   }
   return states;
@@ -80,12 +81,13 @@ class SettingsDialogTest : public QObject {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
   }
 
-  std::unique_ptr<TFormSettings> MakeSettings(std::string path = {}) {
-    return std::make_unique<TFormSettings>(mainWindow_.get(), addressing_,
-                                           path.empty() ? Path() : path);
+  std::unique_ptr<ConnectionSettingsDialog> MakeSettings(std::string path = {}) {
+    return std::make_unique<ConnectionSettingsDialog>(mainWindow_.get(), addressing_,
+                                                      path.empty() ? Path() : path);
   }
-  std::unique_ptr<TSetupForm> MakeSetup(std::string path = {}) {
-    return std::make_unique<TSetupForm>(mainWindow_.get(), scanRate_, path.empty() ? Path() : path);
+  std::unique_ptr<ScanRateDialog> MakeSetup(std::string path = {}) {
+    return std::make_unique<ScanRateDialog>(mainWindow_.get(), scanRate_,
+                                            path.empty() ? Path() : path);
   }
 
  private slots:
@@ -109,36 +111,37 @@ class SettingsDialogTest : public QObject {
     auto form = MakeSettings();
     QCOMPARE(form->windowTitle(), QString("Connection settings"));
     QCOMPARE(form->size(), QSize(473, 325));
-    QVERIFY(form->RadioButton1->isChecked());
-    QVERIFY(!form->RadioButton2->isChecked());
-    QCOMPARE(form->ComboBox1->currentText(), QString("COM2"));
-    QCOMPARE(form->ComboBox2->currentText(), QString("115200"));
-    QCOMPARE(form->ComboBox3->currentText(), QString("NONE"));
-    QCOMPARE(form->ComboBox4->currentText(), QString("1"));
+    QVERIFY(form->rtuButton->isChecked());
+    QVERIFY(!form->tcpButton->isChecked());
+    QCOMPARE(form->portCombo->currentText(), QString("COM2"));
+    QCOMPARE(form->bitrateCombo->currentText(), QString("115200"));
+    QCOMPARE(form->parityCombo->currentText(), QString("NONE"));
+    QCOMPARE(form->stopBitsCombo->currentText(), QString("1"));
     QCOMPARE(LineStates(*form), QString("10100"));
-    QCOMPARE(form->Edit3->text(), QString("127.0.0.1"));
-    QCOMPARE(form->Edit4->text(), QString("502"));
-    QCOMPARE(form->Edit1->text(), QString("1000"));
-    QCOMPARE(form->Edit2->text(), QString("10"));
-    QVERIFY(form->rbASAddress->isChecked());
-    QVERIFY(!form->rbASNumbers->isChecked());
+    QCOMPARE(form->ipAddressEdit->text(), QString("127.0.0.1"));
+    QCOMPARE(form->tcpPortEdit->text(), QString("502"));
+    QCOMPARE(form->timeoutEdit->text(), QString("1000"));
+    QCOMPARE(form->delayEdit->text(), QString("10"));
+    QVERIFY(form->addressesButton->isChecked());
+    QVERIFY(!form->numbersButton->isChecked());
     QCOMPARE(addressing_.load(), false);
 
     // The lists the user picks from.
-    QCOMPARE(form->ComboBox1->itemText(0), QString("COM1"));
-    QCOMPARE(form->ComboBox1->itemText(8), QString("COM9"));
-    QCOMPARE(form->ComboBox2->count(), 8);
-    QCOMPARE(form->ComboBox3->itemText(4), QString("SPACE"));
-    QCOMPARE(form->ComboBox4->count(), 2);
+    QCOMPARE(form->portCombo->itemText(0), QString("COM1"));
+    QCOMPARE(form->portCombo->itemText(8), QString("COM9"));
+    QCOMPARE(form->bitrateCombo->count(), 8);
+    QCOMPARE(form->parityCombo->itemText(4), QString("SPACE"));
+    QCOMPARE(form->stopBitsCombo->count(), 2);
 
     // Modbus RTU enabling; the protocol, addressing and general groups always enabled.
     for (QWidget* enabled : std::initializer_list<QWidget*>{
-             form->GroupBox1, form->ComboBox1, form->ComboBox4, form->rbDTRLow, form->rbRTSonTX,
-             form->GroupBox3, form->GroupBox4, form->Edit1, form->GroupBox5}) {
+             form->rtuBox, form->portCombo, form->stopBitsCombo, form->dtrInactiveButton,
+             form->rtsOnTransmitButton, form->protocolBox, form->generalBox, form->timeoutEdit,
+             form->addressingBox}) {
       QVERIFY2(enabled->isEnabled(), qPrintable(enabled->objectName()));
     }
     for (QWidget* disabled :
-         std::initializer_list<QWidget*>{form->GroupBox2, form->Edit3, form->Edit4}) {
+         std::initializer_list<QWidget*>{form->tcpBox, form->ipAddressEdit, form->tcpPortEdit}) {
       QVERIFY2(!disabled->isEnabled(), qPrintable(disabled->objectName()));
     }
     QCOMPARE(Stored(), QByteArray("<missing>"));  // loading writes nothing
@@ -152,8 +155,8 @@ class SettingsDialogTest : public QObject {
     auto form = MakeSettings();
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QCOMPARE(form->ComboBox1->currentText(), name);
-    QLineEdit* edit = form->ComboBox1->lineEdit();
+    QCOMPARE(form->portCombo->currentText(), name);
+    QLineEdit* edit = form->portCombo->lineEdit();
     QVERIFY2(edit->width() >= edit->fontMetrics().horizontalAdvance(name) + 4,
              qPrintable(QString::number(edit->width())));
     QVERIFY(form->width() > 473);
@@ -164,7 +167,7 @@ class SettingsDialogTest : public QObject {
   void settingsOkWritesEveryKeyInOrder() {
     auto form = MakeSettings();
     form->show();
-    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    QTest::mouseClick(form->okButton, Qt::LeftButton);
     QVERIFY(!form->isVisible());
     QCOMPARE(form->result(), int(QDialog::Accepted));
     QCOMPARE(Stored(), QByteArray(WrittenDefaults));
@@ -198,7 +201,7 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(LineStates(*form), shown);
 
     form->show();
-    form->BitBtn1Click();
+    form->OnOkClicked();
     const IniFile file(Path());
     QString stored;
     for (const char* key : {"DTRActive", "DTRInactive", "RTSActive", "RTSInactive", "RTSOnTX"}) {
@@ -212,13 +215,13 @@ class SettingsDialogTest : public QObject {
     auto form = MakeSettings();
     form->show();
     QCOMPARE(LineStates(*form), QString("10000"));
-    form->rbRTSLow->click();
+    form->rtsInactiveButton->click();
     QCOMPARE(LineStates(*form), QString("10010"));
-    form->rbRTSonTX->click();
+    form->rtsOnTransmitButton->click();
     QCOMPARE(LineStates(*form), QString("10001"));
-    form->rbRTSonTX->click();  // a checked radio button stays checked
+    form->rtsOnTransmitButton->click();  // a checked radio button stays checked
     QCOMPARE(LineStates(*form), QString("10001"));
-    form->rbDTRLow->click();
+    form->dtrInactiveButton->click();
     QCOMPARE(LineStates(*form), QString("01001"));
   }
 
@@ -235,46 +238,46 @@ class SettingsDialogTest : public QObject {
     QFETCH(bool, tcp);
     Store("[protocol]\r\nPROTOCOL=" + stored + "\r\n");
     auto form = MakeSettings();
-    QCOMPARE(form->RadioButton2->isChecked(), tcp);
-    QCOMPARE(form->RadioButton1->isChecked(), !tcp);
-    QCOMPARE(form->GroupBox1->isEnabled(), !tcp);
-    QCOMPARE(form->rbRTSHigh->isEnabled(), !tcp);
-    QCOMPARE(form->GroupBox2->isEnabled(), tcp);
-    QCOMPARE(form->Edit4->isEnabled(), tcp);
+    QCOMPARE(form->tcpButton->isChecked(), tcp);
+    QCOMPARE(form->rtuButton->isChecked(), !tcp);
+    QCOMPARE(form->rtuBox->isEnabled(), !tcp);
+    QCOMPARE(form->rtsActiveButton->isEnabled(), !tcp);
+    QCOMPARE(form->tcpBox->isEnabled(), tcp);
+    QCOMPARE(form->tcpPortEdit->isEnabled(), tcp);
   }
 
   void settingsProtocolClickSwitchesTheEnabledGroups() {
     auto form = MakeSettings();
     form->show();
-    form->RadioButton2->click();
-    QVERIFY(form->GroupBox2->isEnabled() && form->Edit3->isEnabled());
-    QVERIFY(!form->GroupBox1->isEnabled() && !form->ComboBox2->isEnabled());
-    QVERIFY(!form->rbDTRHigh->isEnabled() && !form->rbRTSonTX->isEnabled());
-    QVERIFY(form->GroupBox4->isEnabled() && form->Edit2->isEnabled());
-    form->RadioButton1->click();
-    QVERIFY(!form->GroupBox2->isEnabled() && !form->Edit3->isEnabled());
-    QVERIFY(form->GroupBox1->isEnabled() && form->ComboBox2->isEnabled());
+    form->tcpButton->click();
+    QVERIFY(form->tcpBox->isEnabled() && form->ipAddressEdit->isEnabled());
+    QVERIFY(!form->rtuBox->isEnabled() && !form->bitrateCombo->isEnabled());
+    QVERIFY(!form->dtrActiveButton->isEnabled() && !form->rtsOnTransmitButton->isEnabled());
+    QVERIFY(form->generalBox->isEnabled() && form->delayEdit->isEnabled());
+    form->rtuButton->click();
+    QVERIFY(!form->tcpBox->isEnabled() && !form->ipAddressEdit->isEnabled());
+    QVERIFY(form->rtuBox->isEnabled() && form->bitrateCombo->isEnabled());
   }
 
   void settingsTypedTextIsKeptAndWrittenAsTyped() {
     Store("[RTUPortSettings]\r\nPort=/dev/ttyS0\r\nParity=odd\r\n");
     auto form = MakeSettings();
-    QCOMPARE(form->ComboBox1->currentText(), QString("/dev/ttyS0"));  // stored, not listed
-    QCOMPARE(form->ComboBox3->currentText(), QString("odd"));
+    QCOMPARE(form->portCombo->currentText(), QString("/dev/ttyS0"));  // stored, not listed
+    QCOMPARE(form->parityCombo->currentText(), QString("odd"));
     form->show();
     QVERIFY(QTest::qWaitForWindowActive(form.get()));
 
-    form->ComboBox1->setFocus();
-    form->ComboBox1->lineEdit()->clear();
-    QTest::keyClicks(form->ComboBox1, "COM12");
-    form->ComboBox3->setFocus();  // leaving a field must not rewrite it to a listed text
-    form->ComboBox3->lineEdit()->clear();
-    QTest::keyClicks(form->ComboBox3, "none");
-    form->Edit1->setFocus();
-    QCOMPARE(form->ComboBox1->currentText(), QString("COM12"));
-    QCOMPARE(form->ComboBox3->currentText(), QString("none"));
+    form->portCombo->setFocus();
+    form->portCombo->lineEdit()->clear();
+    QTest::keyClicks(form->portCombo, "COM12");
+    form->parityCombo->setFocus();  // leaving a field must not rewrite it to a listed text
+    form->parityCombo->lineEdit()->clear();
+    QTest::keyClicks(form->parityCombo, "none");
+    form->timeoutEdit->setFocus();
+    QCOMPARE(form->portCombo->currentText(), QString("COM12"));
+    QCOMPARE(form->parityCombo->currentText(), QString("none"));
 
-    form->BitBtn1Click();
+    form->OnOkClicked();
     const IniFile file(Path());
     QCOMPARE(file.ReadString("RTUPortSettings", "Port", ""), std::string("COM12"));
     QCOMPARE(file.ReadString("RTUPortSettings", "Parity", ""), std::string("none"));
@@ -283,18 +286,18 @@ class SettingsDialogTest : public QObject {
   void settingsCancelWritesNothingAndKeepsTheEdits() {
     auto form = MakeSettings();
     form->show();
-    form->RadioButton2->click();
-    form->Edit3->setText("10.0.0.5");
-    form->Edit1->setText("");
-    QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
+    form->tcpButton->click();
+    form->ipAddressEdit->setText("10.0.0.5");
+    form->timeoutEdit->setText("");
+    QTest::mouseClick(form->cancelButton, Qt::LeftButton);
     QVERIFY(!form->isVisible());
     QCOMPARE(form->result(), int(QDialog::Rejected));
     QCOMPARE(Stored(), QByteArray("<missing>"));
 
     form->show();  // the next showing presents what was left
-    QVERIFY(form->RadioButton2->isChecked());
-    QCOMPARE(form->Edit3->text(), QString("10.0.0.5"));
-    form->BitBtn1Click();
+    QVERIFY(form->tcpButton->isChecked());
+    QCOMPARE(form->ipAddressEdit->text(), QString("10.0.0.5"));
+    form->OnOkClicked();
     const IniFile file(Path());
     QCOMPARE(file.ReadString("Protocol", "Protocol", ""), std::string("ModbusTCP"));
     QCOMPARE(file.ReadString("TCPPortSettings", "IPAddress", ""), std::string("10.0.0.5"));
@@ -307,9 +310,9 @@ class SettingsDialogTest : public QObject {
         "[RTUPortSettings]\r\nPort=COM5\r\nBitrate=9600\r\nParity=EVEN\r\nStopBits=2\r\n"
         "[General]\r\nScanRate=250\r\nTimeout=300\r\nNote=mine\r\n");
     auto form = MakeSettings();
-    QVERIFY(!form->ComboBox1->isEnabled());
+    QVERIFY(!form->portCombo->isEnabled());
     form->show();
-    form->BitBtn1Click();
+    form->OnOkClicked();
     const IniFile file(Path());
     QCOMPARE(file.ReadString("Protocol", "Protocol", ""), std::string("ModbusTCP"));
     QCOMPARE(file.ReadString("RTUPortSettings", "Port", ""), std::string("COM5"));
@@ -326,18 +329,18 @@ class SettingsDialogTest : public QObject {
     Store("[General]\r\nAddressingConvention=1\r\n");
     auto form = MakeSettings();
     QCOMPARE(addressing_.load(), true);
-    QVERIFY(form->rbASNumbers->isChecked());
+    QVERIFY(form->numbersButton->isChecked());
 
     form->show();
-    form->rbASAddress->click();
+    form->addressesButton->click();
     QCOMPARE(addressing_.load(), true);  // taken over by OK only
-    form->BitBtn1Click();
+    form->OnOkClicked();
     QCOMPARE(addressing_.load(), false);
     QCOMPARE(IniFile(Path()).ReadString("General", "AddressingConvention", ""), std::string("0"));
 
     form->show();
-    form->rbASNumbers->click();
-    form->BitBtn1Click();
+    form->numbersButton->click();
+    form->OnOkClicked();
     QCOMPARE(addressing_.load(), true);
     QCOMPARE(IniFile(Path()).ReadString("General", "AddressingConvention", ""), std::string("1"));
   }
@@ -346,9 +349,9 @@ class SettingsDialogTest : public QObject {
     const std::string path = dir_->filePath("missing/QuPlovane.ini").toStdString();
     auto form = MakeSettings(path);
     form->show();
-    form->rbASNumbers->click();
+    form->numbersButton->click();
     test::ModalCatcher catcher;
-    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    QTest::mouseClick(form->okButton, Qt::LeftButton);
     QCOMPARE(catcher.Texts(), QStringList{QString::fromStdString("Unable to write to " + path)});
     QVERIFY(form->isVisible());
     QCOMPARE(addressing_.load(), false);  // the writes stopped at the first key
@@ -371,9 +374,9 @@ class SettingsDialogTest : public QObject {
     auto form = MakeSetup();
     QCOMPARE(form->windowTitle(), QString("SetupForm"));
     QCOMPARE(form->size(), QSize(205, 90));
-    QCOMPARE(form->Label1->text(), QString("Scan rate (ms)"));
+    QCOMPARE(form->scanRateLabel->text(), QString("Scan rate (ms)"));
     form->show();
-    QCOMPARE(form->EScanRate->text(), shown);
+    QCOMPARE(form->scanRateEdit->text(), shown);
   }
 
   void setupOkStoresAndApplies_data() {
@@ -390,8 +393,8 @@ class SettingsDialogTest : public QObject {
     QFETCH(int, value);
     auto form = MakeSetup();
     form->show();
-    form->EScanRate->setText(typed);
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    form->scanRateEdit->setText(typed);
+    QTest::mouseClick(form->okButton, Qt::LeftButton);
     QCOMPARE(scanRate_.load(), value);
     QVERIFY(!form->isVisible());
     QCOMPARE(form->result(), int(QDialog::Accepted));
@@ -408,9 +411,9 @@ class SettingsDialogTest : public QObject {
     QFETCH(QString, typed);
     auto form = MakeSetup();
     form->show();
-    form->EScanRate->setText(typed);
+    form->scanRateEdit->setText(typed);
     test::ModalCatcher catcher;
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QTest::mouseClick(form->okButton, Qt::LeftButton);
     QCOMPARE(catcher.Texts(), QStringList{"'" + typed + "' is not a valid integer value"});
     QCOMPARE(scanRate_.load(), 1000);
     QVERIFY(form->isVisible());
@@ -418,15 +421,15 @@ class SettingsDialogTest : public QObject {
 
     form->hide();
     form->show();  // the file now holds the text, so it comes back
-    QCOMPARE(form->EScanRate->text(), typed.trimmed());
+    QCOMPARE(form->scanRateEdit->text(), typed.trimmed());
   }
 
   void setupOkWithEmptyFieldDoesNothing() {
     auto form = MakeSetup();
     form->show();
-    form->EScanRate->clear();
+    form->scanRateEdit->clear();
     test::ModalCatcher catcher;
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QTest::mouseClick(form->okButton, Qt::LeftButton);
     QVERIFY(form->isVisible());
     QVERIFY(catcher.Texts().isEmpty());
     QCOMPARE(Stored(), QByteArray("<missing>"));
@@ -437,24 +440,24 @@ class SettingsDialogTest : public QObject {
     Store("[General]\r\nScanRate=500\r\n");
     auto form = MakeSetup();
     form->show();
-    QCOMPARE(form->EScanRate->text(), QString("500"));
-    form->EScanRate->setText("42");
-    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    QCOMPARE(form->scanRateEdit->text(), QString("500"));
+    form->scanRateEdit->setText("42");
+    QTest::mouseClick(form->cancelButton, Qt::LeftButton);
     QVERIFY(!form->isVisible());
     QCOMPARE(form->result(), int(QDialog::Rejected));
     QCOMPARE(Stored(), QByteArray("[General]\r\nScanRate=500\r\n"));
     QCOMPARE(scanRate_.load(), 1000);
     form->show();
-    QCOMPARE(form->EScanRate->text(), QString("500"));
+    QCOMPARE(form->scanRateEdit->text(), QString("500"));
   }
 
   void setupRefusedWriteShowsTheErrorAndKeepsTheRate() {
     const std::string path = dir_->filePath("missing/QuPlovane.ini").toStdString();
     auto form = MakeSetup(path);
     form->show();
-    form->EScanRate->setText("250");
+    form->scanRateEdit->setText("250");
     test::ModalCatcher catcher;
-    form->Button1Click();
+    form->OnOkClicked();
     QCOMPARE(catcher.Texts(), QStringList{QString::fromStdString("Unable to write to " + path)});
     QCOMPARE(scanRate_.load(), 1000);
     QVERIFY(form->isVisible());

@@ -22,9 +22,9 @@
 #include <memory>
 
 #include "modal_catcher.h"
-#include "windows/cell_colour_model.h"
 #include "ui/widgets/colour_box.h"
 #include "ui/windows/data_window.h"
+#include "windows/cell_colour_model.h"
 
 using namespace quelby;
 
@@ -44,10 +44,10 @@ CellThreshold Rule(int32_t type, int32_t low, int32_t high, uint8_t enable = 1) 
 }
 
 // Cell (column, row) as the grid's delegate paints it, on a canvas of the cell's size.
-QImage PaintCell(Ti* window, int column, int row, QSize size = {100, 16}) {
+QImage PaintCell(DataWindow* window, int column, int row, QSize size = {100, 16}) {
   QImage image(size, QImage::Format_RGB32);
   image.fill(Qt::magenta);  // shows any pixel the delegate leaves unpainted
-  QTableWidget* grid = window->StringGrid1;
+  QTableWidget* grid = window->grid;
   QStyleOptionViewItem option;
   option.initFrom(grid->viewport());
   option.rect = QRect(QPoint(0, 0), size);
@@ -77,29 +77,29 @@ class ThresholdDialogTest : public QObject {
  private:
   std::unique_ptr<QMdiArea> area_;
   std::unique_ptr<DataWindowTable> table_;
-  std::unique_ptr<TThresholdWindow> dialog_;
+  std::unique_ptr<ThresholdDialog> dialog_;
   std::atomic<bool> registerNumbers_{false};
   PollBufferRecord buffer_;
 
-  Ti* HoldingWindow(int length = 10) {
-    Ti::Shared shared{*table_, registerNumbers_};
-    shared.ThresholdWindow = dialog_.get();
-    Ti* window = Ti::CreateDataWindow(area_.get(), "NONAME1", shared);
+  DataWindow* HoldingWindow(int length = 10) {
+    DataWindow::Shared shared{*table_, registerNumbers_};
+    shared.thresholdDialog = dialog_.get();
+    DataWindow* window = DataWindow::CreateDataWindow(area_.get(), "NONAME1", shared);
     table_->Commit(table_->Store(window));
-    window->ComboBox1->setCurrentIndex(2);
-    window->ELength->setText(QString::number(length));
+    window->functionCombo->setCurrentIndex(2);
+    window->lengthEdit->setText(QString::number(length));
     return window;
   }
 
-  void Trigger(Ti* window, const char* action) {
-    window->GridPopup->findChild<QAction*>(action)->trigger();
+  void Trigger(DataWindow* window, const char* action) {
+    window->gridMenu->findChild<QAction*>(action)->trigger();
   }
 
   // Opens the threshold dialog on cell (column, row) and runs `use` while it is shown; `use`
   // must close it.
-  void UseDialog(Ti* window, int column, int row, const std::function<void()>& use) {
-    Ti::SelectedColumn = static_cast<uint16_t>(column);
-    Ti::SelectedRow = static_cast<uint16_t>(row);
+  void UseDialog(DataWindow* window, int column, int row, const std::function<void()>& use) {
+    DataWindow::SelectedColumn = static_cast<uint16_t>(column);
+    DataWindow::SelectedRow = static_cast<uint16_t>(row);
     bool ran = false;
     QTimer::singleShot(0, dialog_.get(), [&] {
       ran = true;
@@ -114,12 +114,12 @@ class ThresholdDialogTest : public QObject {
 
   // Runs "Define fixed background" on cell (column, row), answering the colour dialog with
   // `chosen` (or cancelling it when invalid); gives the colour it opened with.
-  QColor ChooseBackground(Ti* window, int column, int row, const QColor& chosen) {
-    Ti::SelectedColumn = static_cast<uint16_t>(column);
-    Ti::SelectedRow = static_cast<uint16_t>(row);
+  QColor ChooseBackground(DataWindow* window, int column, int row, const QColor& chosen) {
+    DataWindow::SelectedColumn = static_cast<uint16_t>(column);
+    DataWindow::SelectedRow = static_cast<uint16_t>(row);
     QColor initial;
     QTimer::singleShot(0, window, [&] {
-      QColorDialog* picker = window->ColorDialog;
+      QColorDialog* picker = window->colourDialog;
       if (picker == nullptr || !picker->isVisible()) return;
       initial = picker->currentColor();
       if (chosen.isValid()) {
@@ -140,10 +140,10 @@ class ThresholdDialogTest : public QObject {
     area_->resize(1000, 800);
     area_->show();
     table_ = std::make_unique<DataWindowTable>();
-    dialog_ = std::make_unique<TThresholdWindow>(nullptr, *table_);
+    dialog_ = std::make_unique<ThresholdDialog>(nullptr, *table_);
     buffer_ = PollBufferRecord{};
-    Ti::SelectedColumn = 0;
-    Ti::SelectedRow = 0;
+    DataWindow::SelectedColumn = 0;
+    DataWindow::SelectedRow = 0;
   }
 
   void cleanup() {
@@ -178,7 +178,7 @@ class ThresholdDialogTest : public QObject {
     QFETCH(CellThreshold, rule);
     QFETCH(int, value);
     QFETCH(QColor, expected);
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     window->BgColor[2][4] = kNavy;
     window->Thresholds[2][4] = rule;
     buffer_.Values[3] = static_cast<uint16_t>(value);
@@ -193,7 +193,7 @@ class ThresholdDialogTest : public QObject {
 
   // The grid itself paints through the colouring: sampled from a grab of the viewport.
   void gridShowsColoursOnScreen() {
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     window->Thresholds[2][1] = Rule(1, 100, 0);
     window->Thresholds[2][2] = Rule(1, 100, 0);
     window->BgColor[2][3] = kNavy;
@@ -201,7 +201,7 @@ class ThresholdDialogTest : public QObject {
     buffer_.Values[0] = 50;
     buffer_.Values[1] = 500;
     window->ShowValues(buffer_);
-    QTableWidget* grid = window->StringGrid1;
+    QTableWidget* grid = window->grid;
     grid->clearSelection();
     const QImage screen = grid->viewport()->grab().toImage();
     const auto sample = [&](int column, int row) {
@@ -216,8 +216,8 @@ class ThresholdDialogTest : public QObject {
   }
 
   void typeZeroAndCellsBeyondTheTables() {
-    Ti* window = HoldingWindow(100);
-    QCOMPARE(window->StringGrid1->columnCount(), 23);
+    DataWindow* window = HoldingWindow(100);
+    QCOMPARE(window->grid->columnCount(), 23);
     window->Thresholds[2][1] = Rule(0, 0, 0);
     window->BgColor[2][1] = kNavy;
     buffer_.Values.fill(7);
@@ -233,57 +233,57 @@ class ThresholdDialogTest : public QObject {
   void dialogDesignAndLabelsByType() {
     QCOMPARE(dialog_->windowTitle(), QString("Threshold Display"));
     QCOMPARE(dialog_->size(), QSize(431, 269));
-    QCOMPARE(dialog_->CheckBox1->text(), QString("Enable threshold display"));
-    QVERIFY(!dialog_->CheckBox1->isChecked());
-    QVERIFY(dialog_->RadioButton1->isChecked());
-    QCOMPARE(dialog_->EParam1->text(), QString("0"));
-    QCOMPARE(dialog_->Button1->text(), QString("Update"));
-    QCOMPARE(dialog_->Button2->text(), QString("Cancel"));
-    QCOMPARE(dialog_->Threshold1CB->count(), 50);
-    QCOMPARE(dialog_->Threshold1CB->itemText(17), QString("Sky Blue"));
-    QVERIFY(!dialog_->Threshold1CB->itemIcon(17).isNull());
+    QCOMPARE(dialog_->enableCheck->text(), QString("Enable threshold display"));
+    QVERIFY(!dialog_->enableCheck->isChecked());
+    QVERIFY(dialog_->simpleButton->isChecked());
+    QCOMPARE(dialog_->lowValueEdit->text(), QString("0"));
+    QCOMPARE(dialog_->updateButton->text(), QString("Update"));
+    QCOMPARE(dialog_->cancelButton->text(), QString("Cancel"));
+    QCOMPARE(dialog_->lowColourBox->count(), 50);
+    QCOMPARE(dialog_->lowColourBox->itemText(17), QString("Sky Blue"));
+    QVERIFY(!dialog_->lowColourBox->itemIcon(17).isNull());
 
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     UseDialog(window, 2, 1, [&] {
       QCOMPARE(dialog_->windowTitle(), QString("Threshold for window%1").arg(window->WindowIndex));
-      QVERIFY(!dialog_->EParam1->isEnabled());
-      QTest::mouseClick(dialog_->CheckBox1, Qt::LeftButton, {},
-                        {8, dialog_->CheckBox1->height() / 2});
+      QVERIFY(!dialog_->lowValueEdit->isEnabled());
+      QTest::mouseClick(dialog_->enableCheck, Qt::LeftButton, {},
+                        {8, dialog_->enableCheck->height() / 2});
       for (QWidget* control : std::initializer_list<QWidget*>{
-               dialog_->EParam1, dialog_->EParam2, dialog_->Threshold1CB, dialog_->Threshold2CB,
-               dialog_->RadioButton1, dialog_->RadioButton2}) {
+               dialog_->lowValueEdit, dialog_->highValueEdit, dialog_->lowColourBox,
+               dialog_->highColourBox, dialog_->simpleButton, dialog_->rangeButton}) {
         QVERIFY(control->isEnabled());
       }
-      dialog_->RadioButton2->click();
-      QCOMPARE(dialog_->LParam1->text(), QString("Low threshold"));
-      QCOMPARE(dialog_->LParam2->text(), QString("High threshold"));
-      QCOMPARE(dialog_->LColor1->text(), QString("Outside range color"));
-      QCOMPARE(dialog_->LColor2->text(), QString("Inside range color"));
-      QVERIFY(dialog_->LParam2->isVisible() && dialog_->EParam2->isVisible());
-      dialog_->RadioButton1->click();
-      QCOMPARE(dialog_->LParam1->text(), QString("Threshold value"));
-      QCOMPARE(dialog_->LColor1->text(), QString("Below color"));
-      QCOMPARE(dialog_->LColor2->text(), QString("Above color"));
-      QVERIFY(!dialog_->LParam2->isVisible() && !dialog_->EParam2->isVisible());
-      QTest::mouseClick(dialog_->CheckBox1, Qt::LeftButton, {},
-                        {8, dialog_->CheckBox1->height() / 2});
-      QVERIFY(!dialog_->RadioButton2->isEnabled());
-      QTest::mouseClick(dialog_->Button2, Qt::LeftButton);
+      dialog_->rangeButton->click();
+      QCOMPARE(dialog_->lowValueLabel->text(), QString("Low threshold"));
+      QCOMPARE(dialog_->highValueLabel->text(), QString("High threshold"));
+      QCOMPARE(dialog_->lowColourLabel->text(), QString("Outside range color"));
+      QCOMPARE(dialog_->highColourLabel->text(), QString("Inside range color"));
+      QVERIFY(dialog_->highValueLabel->isVisible() && dialog_->highValueEdit->isVisible());
+      dialog_->simpleButton->click();
+      QCOMPARE(dialog_->lowValueLabel->text(), QString("Threshold value"));
+      QCOMPARE(dialog_->lowColourLabel->text(), QString("Below color"));
+      QCOMPARE(dialog_->highColourLabel->text(), QString("Above color"));
+      QVERIFY(!dialog_->highValueLabel->isVisible() && !dialog_->highValueEdit->isVisible());
+      QTest::mouseClick(dialog_->enableCheck, Qt::LeftButton, {},
+                        {8, dialog_->enableCheck->height() / 2});
+      QVERIFY(!dialog_->rangeButton->isEnabled());
+      QTest::mouseClick(dialog_->cancelButton, Qt::LeftButton);
     });
   }
 
   // Update stores a range rule; a new window's cell then keeps the range type in the dialog.
   void updateStoresAndStateIsKeptBetweenUses() {
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     window->SetChanged(false);
     UseDialog(window, 2, 3, [&] {
-      dialog_->CheckBox1->click();
-      dialog_->RadioButton2->click();
-      dialog_->EParam1->setText("10");
-      dialog_->EParam2->setText("20");
-      dialog_->Threshold1CB->setCurrentIndex(9);   // Red
-      dialog_->Threshold2CB->setCurrentIndex(10);  // Lime
-      dialog_->Button1->click();
+      dialog_->enableCheck->click();
+      dialog_->rangeButton->click();
+      dialog_->lowValueEdit->setText("10");
+      dialog_->highValueEdit->setText("20");
+      dialog_->lowColourBox->setCurrentIndex(9);    // Red
+      dialog_->highColourBox->setCurrentIndex(10);  // Lime
+      dialog_->updateButton->click();
     });
     const CellThreshold& stored = window->Thresholds[2][3];
     QCOMPARE(int(stored.ThresholdEnable), 1);
@@ -296,42 +296,42 @@ class ThresholdDialogTest : public QObject {
 
     // Reopening the same cell shows what was stored.
     UseDialog(window, 2, 3, [&] {
-      QVERIFY(dialog_->CheckBox1->isChecked());
-      QVERIFY(dialog_->RadioButton2->isChecked());
-      QCOMPARE(dialog_->EParam2->text(), QString("20"));
-      QCOMPARE(dialog_->Threshold2CB->currentText(), QString("Lime"));
-      dialog_->Button2->click();
+      QVERIFY(dialog_->enableCheck->isChecked());
+      QVERIFY(dialog_->rangeButton->isChecked());
+      QCOMPARE(dialog_->highValueEdit->text(), QString("20"));
+      QCOMPARE(dialog_->highColourBox->currentText(), QString("Lime"));
+      dialog_->cancelButton->click();
     });
 
-    Ti* fresh = HoldingWindow();
+    DataWindow* fresh = HoldingWindow();
     UseDialog(fresh, 4, 7, [&] {
-      QVERIFY(dialog_->RadioButton2->isChecked());
-      QCOMPARE(dialog_->LParam1->text(), QString("Low threshold"));
-      QVERIFY(dialog_->EParam2->isVisible());
-      QVERIFY(!dialog_->CheckBox1->isChecked());
-      QVERIFY(!dialog_->EParam1->isEnabled());
-      QCOMPARE(dialog_->EParam1->text(), QString("0"));
-      QCOMPARE(dialog_->EParam2->text(), QString("0"));
-      QCOMPARE(dialog_->Threshold1CB->currentText(), QString("Black"));
-      QCOMPARE(dialog_->Threshold2CB->Colour(), 0);
-      dialog_->Button2->click();
+      QVERIFY(dialog_->rangeButton->isChecked());
+      QCOMPARE(dialog_->lowValueLabel->text(), QString("Low threshold"));
+      QVERIFY(dialog_->highValueEdit->isVisible());
+      QVERIFY(!dialog_->enableCheck->isChecked());
+      QVERIFY(!dialog_->lowValueEdit->isEnabled());
+      QCOMPARE(dialog_->lowValueEdit->text(), QString("0"));
+      QCOMPARE(dialog_->highValueEdit->text(), QString("0"));
+      QCOMPARE(dialog_->lowColourBox->currentText(), QString("Black"));
+      QCOMPARE(dialog_->highColourBox->Colour(), 0);
+      dialog_->cancelButton->click();
     });
     // The fresh window's cells are untouched by the first window's rule.
     QCOMPARE(fresh->Thresholds[2][3].ThresholdType, 0);
   }
 
   void cancelStoresNothing() {
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     window->Thresholds[2][2] = Rule(1, 100, 0);
     window->SetChanged(false);
     UseDialog(window, 2, 2, [&] {
-      dialog_->CheckBox1->click();
-      dialog_->RadioButton2->click();
-      dialog_->EParam1->setText("5");
-      dialog_->EParam2->setText("6");
-      dialog_->Threshold1CB->setCurrentIndex(3);
-      dialog_->Threshold2CB->setCurrentIndex(4);
-      dialog_->Button2->click();
+      dialog_->enableCheck->click();
+      dialog_->rangeButton->click();
+      dialog_->lowValueEdit->setText("5");
+      dialog_->highValueEdit->setText("6");
+      dialog_->lowColourBox->setCurrentIndex(3);
+      dialog_->highColourBox->setCurrentIndex(4);
+      dialog_->cancelButton->click();
     });
     const CellThreshold& cell = window->Thresholds[2][2];
     QCOMPARE(int(cell.ThresholdEnable), 1);
@@ -361,16 +361,16 @@ class ThresholdDialogTest : public QObject {
     QFETCH(QString, second);
     QFETCH(QString, message);
     test::ModalCatcher catcher;
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     UseDialog(window, 2, 1, [&] {
-      dialog_->RadioButton1->click();
-      dialog_->CheckBox1->setChecked(true);
-      dialog_->EParam1->setText(first);
-      dialog_->EParam2->setText(second);
-      dialog_->Button1->click();
+      dialog_->simpleButton->click();
+      dialog_->enableCheck->setChecked(true);
+      dialog_->lowValueEdit->setText(first);
+      dialog_->highValueEdit->setText(second);
+      dialog_->updateButton->click();
       QCOMPARE(catcher.Texts(), QStringList{message});
       QVERIFY(dialog_->isVisible());
-      dialog_->Button2->click();
+      dialog_->cancelButton->click();
     });
     QCOMPARE(int(window->Thresholds[2][1].ThresholdEnable), 0);
     QCOMPARE(window->Thresholds[2][1].ThresholdType, 0);
@@ -378,7 +378,7 @@ class ThresholdDialogTest : public QObject {
   }
 
   void disablingBringsBackTheFixedBackground() {
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     window->BgColor[2][5] = kNavy;
     window->Thresholds[2][5] = Rule(2, 10, 20);
     buffer_.Values[4] = 15;
@@ -386,8 +386,8 @@ class ThresholdDialogTest : public QObject {
     QCOMPARE(Fill(PaintCell(window, 2, 5)), Colour(kLime));
 
     UseDialog(window, 2, 5, [&] {
-      dialog_->CheckBox1->click();
-      dialog_->Button1->click();
+      dialog_->enableCheck->click();
+      dialog_->updateButton->click();
     });
     QCOMPARE(Fill(PaintCell(window, 2, 5)), Colour(kNavy));
     const CellThreshold& kept = window->Thresholds[2][5];
@@ -402,29 +402,29 @@ class ThresholdDialogTest : public QObject {
   // A colour from a window file that no entry has is shown as "Custom" and kept by Update; a
   // listed colour afterwards removes the entry.
   void customColourKeptByUpdate() {
-    Ti* window = HoldingWindow();
+    DataWindow* window = HoldingWindow();
     const ColorCode custom = 0x123456;
     const ColorCode unknownSystem = static_cast<ColorCode>(0xFF000040);
     window->Thresholds[2][6] = {1, 1, 3, 0, custom, unknownSystem};
     UseDialog(window, 2, 6, [&] {
-      QCOMPARE(dialog_->Threshold1CB->currentText(), QString("Custom 0x00123456"));
-      QCOMPARE(dialog_->Threshold2CB->currentText(), QString("Custom 0xFF000040"));
-      dialog_->Button1->click();
+      QCOMPARE(dialog_->lowColourBox->currentText(), QString("Custom 0x00123456"));
+      QCOMPARE(dialog_->highColourBox->currentText(), QString("Custom 0xFF000040"));
+      dialog_->updateButton->click();
     });
     QCOMPARE(window->Thresholds[2][6].ColorL, custom);
     QCOMPARE(window->Thresholds[2][6].ColorH, unknownSystem);
 
     window->Thresholds[2][6].ColorL = SystemColourCode(15);
     UseDialog(window, 2, 6, [&] {
-      QCOMPARE(dialog_->Threshold1CB->currentText(), QString("Button Face"));
-      QCOMPARE(dialog_->Threshold1CB->CustomIndex(), -1);
-      QCOMPARE(dialog_->Threshold1CB->count(), 50);
-      dialog_->Button2->click();
+      QCOMPARE(dialog_->lowColourBox->currentText(), QString("Button Face"));
+      QCOMPARE(dialog_->lowColourBox->CustomIndex(), -1);
+      QCOMPARE(dialog_->lowColourBox->count(), 50);
+      dialog_->cancelButton->click();
     });
   }
 
   void fixedBackgroundCommand() {
-    Ti* window = HoldingWindow(100);
+    DataWindow* window = HoldingWindow(100);
     window->SetChanged(false);
     // First use starts from black; accepted colour goes to the selected cell.
     QCOMPARE(ChooseBackground(window, 3, 4, QColor(0x12, 0x34, 0x56)), QColor(Qt::black));

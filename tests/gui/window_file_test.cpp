@@ -1,8 +1,6 @@
 // Window definition files and window set files, through the main window's File commands:
 // round trips, files written by hand, files saved over older ones, hostile and mutated files.
 
-#include "ui/windows/data_window_file.h"
-
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -22,6 +20,7 @@
 #include "modal_catcher.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
+#include "ui/windows/data_window_file.h"
 
 using namespace quelby;
 
@@ -36,8 +35,8 @@ void WriteAll(const QString& path, const std::string& text) {
   std::ofstream(path.toStdString(), std::ios::binary) << text;
 }
 
-QString AliasCell(Ti* window, int i) {
-  QTableWidgetItem* item = window->StringGrid1->item(GridRow(i), AliasColumn(i));
+QString AliasCell(DataWindow* window, int i) {
+  QTableWidgetItem* item = window->grid->item(GridRow(i), AliasColumn(i));
   return item ? item->text() : QString();
 }
 
@@ -48,56 +47,57 @@ class WindowFileTest : public QObject {
 
  private:
   QTemporaryDir dir_;
-  std::unique_ptr<TMainForm> form_;
+  std::unique_ptr<MainWindow> form_;
   QStringList answers_;        // paths the next file dialogs choose; an empty one cancels
   QList<QFileDialog*> asked_;  // the dialogs shown
 
   QString Path(const QString& name) const { return dir_.filePath(name); }
 
   void MakeForm() {
-    form_ = std::make_unique<TMainForm>(Path("QuPlovane.ini").toStdString());
-    form_->ShowSplashAtStart = false;
-    form_->ChooseFile = [this](QFileDialog& dialog) {
+    form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
+    form_->showSplashAtStart = false;
+    form_->chooseFile = [this](QFileDialog& dialog) {
       asked_.append(&dialog);
       return answers_.isEmpty() ? QString() : answers_.takeFirst();
     };
     form_->show();
   }
 
-  Ti* Open(const QString& path) {
+  DataWindow* Open(const QString& path) {
     answers_ = {path};
-    return form_->FileOpen1Execute();
+    return form_->OpenWindow();
   }
 
-  void SaveAs(Ti* window, const QString& path) {
-    form_->MdiArea->setActiveSubWindow(window->Frame());
+  void SaveAs(DataWindow* window, const QString& path) {
+    form_->mdiArea->setActiveSubWindow(window->Frame());
     answers_ = {path};
-    form_->Savewindowas1Click();
+    form_->SaveWindowAs();
   }
 
-  QList<Ti*> OpenWindows() const {
-    QList<Ti*> windows;
+  QList<DataWindow*> OpenWindows() const {
+    QList<DataWindow*> windows;
     for (int32_t slot = 0; slot < form_->DataWindowCount(); ++slot) {
-      if (auto* model = form_->DataWindows.At(slot)) windows.append(static_cast<Ti*>(model));
+      if (auto* model = form_->dataWindows.At(slot))
+        windows.append(static_cast<DataWindow*>(model));
     }
     return windows;
   }
 
   // A holding-register window with a bit of everything a file keeps.
-  Ti* FilledWindow(int address, int length) {
-    Ti* window = form_->FileNew1Execute();
-    window->ComboBox1->setCurrentIndex(2);
-    window->EDeviceID->setText("17");
-    window->EAddress->setText(QString::number(address));
-    window->ELength->setText(QString::number(length));
+  DataWindow* FilledWindow(int address, int length) {
+    DataWindow* window = form_->NewWindow();
+    window->functionCombo->setCurrentIndex(2);
+    window->deviceIdEdit->setText("17");
+    window->addressEdit->setText(QString::number(address));
+    window->lengthEdit->setText(QString::number(length));
     window->Frame()->setGeometry(30, 40, 600, 420);
-    window->StringGrid1->item(GridRow(3), AliasColumn(3))->setText("Pump \u00e9t\u00e9");
+    window->grid->item(GridRow(3), AliasColumn(3))->setText("Pump \u00e9t\u00e9");
     window->BgColor[ValueColumn(3)][GridRow(3)] = 0x00FF00;
     window->BgColor[ValueColumn(length - 1)][GridRow(length - 1)] = 0x123456;
     CellThreshold& rule = window->Thresholds[ValueColumn(4)][GridRow(4)];
     rule = {1, 2, -5, 70, 0x0000FF, static_cast<ColorCode>(0xFF00000F)};
-    window->StringGrid1->setColumnWidth(0, 33);
-    window->StringGrid1->setColumnWidth(2, 140);
+    window->grid->setColumnWidth(0, 33);
+    window->grid->setColumnWidth(2, 140);
     return window;
   }
 
@@ -122,8 +122,8 @@ class WindowFileTest : public QObject {
     QFETCH(int, typedAddress);
     QFETCH(int, address);
     MakeForm();
-    form_->AddressingConvention = registerNumbers;
-    Ti* saved = FilledWindow(typedAddress, 25);
+    form_->addressingConvention = registerNumbers;
+    DataWindow* saved = FilledWindow(typedAddress, 25);
     const QString path = Path("round.qpf");
     SaveAs(saved, path);
     QCOMPARE(QString::fromStdString(saved->FileName), path);
@@ -141,18 +141,18 @@ class WindowFileTest : public QObject {
     QCOMPARE(file.ReadString("Column size", "Column7", "missing"), std::string("missing"));
     QCOMPARE(file.ReadString("Column count", "Column count", ""), std::string("7"));
 
-    Ti* loaded = Open(path);
+    DataWindow* loaded = Open(path);
     QVERIFY(loaded != nullptr);
     QCOMPARE(loaded->Frame()->windowTitle(), path);
     QCOMPARE(loaded->WindowIndex, 1);
     QCOMPARE(form_->DataWindowCount(), 2);
     QCOMPARE(int(loaded->DeviceID), 17);
     QCOMPARE(int(loaded->Address), address);
-    QCOMPARE(loaded->EAddress->text(), QString::number(typedAddress));
+    QCOMPARE(loaded->addressEdit->text(), QString::number(typedAddress));
     QCOMPARE(int(loaded->Length), 25);
     QCOMPARE(int(loaded->Function), 3);
-    QCOMPARE(loaded->ComboBox1->currentIndex(), 2);
-    QVERIFY(loaded->RBHexadecimal->isEnabled());
+    QCOMPARE(loaded->functionCombo->currentIndex(), 2);
+    QVERIFY(loaded->hexadecimalButton->isEnabled());
     QCOMPARE(loaded->Frame()->geometry(), QRect(30, 40, 600, 420));
     QCOMPARE(AliasCell(loaded, 3), QString("Pump \u00e9t\u00e9"));
     QCOMPARE(loaded->BgColor[ValueColumn(3)][GridRow(3)], 0x00FF00);
@@ -165,44 +165,44 @@ class WindowFileTest : public QObject {
     QCOMPARE(rule.ThresholdH, 70);
     QCOMPARE(rule.ColorL, 0x0000FF);
     QCOMPARE(rule.ColorH, static_cast<ColorCode>(0xFF00000F));
-    QCOMPARE(loaded->StringGrid1->columnCount(), 7);
-    QCOMPARE(loaded->StringGrid1->columnWidth(0), 33);
-    QCOMPARE(loaded->StringGrid1->columnWidth(2), 140);
-    QCOMPARE(loaded->StringGrid1->columnWidth(1), 72);
+    QCOMPARE(loaded->grid->columnCount(), 7);
+    QCOMPARE(loaded->grid->columnWidth(0), 33);
+    QCOMPARE(loaded->grid->columnWidth(2), 140);
+    QCOMPARE(loaded->grid->columnWidth(1), 72);
     QCOMPARE(QString::fromStdString(loaded->FileName), path);
-    QVERIFY(form_->CloseAll1->isEnabled());
+    QVERIFY(form_->closeAllAction->isEnabled());
 
     // Saving an unchanged window rewrites the same file byte for byte.
     const std::string before = ReadAll(path);
-    form_->MdiArea->setActiveSubWindow(loaded->Frame());
-    form_->FileSaveItemClick();
+    form_->mdiArea->setActiveSubWindow(loaded->Frame());
+    form_->SaveWindow();
     QVERIFY(asked_.size() == 2);  // one Save as, one Open: Save window did not ask
     QCOMPARE(ReadAll(path), before);
   }
 
   void dialogsCarryFiltersAndCancelChangesNothing() {
     MakeForm();
-    Ti* window = form_->FileNew1Execute();
-    QVERIFY(form_->FileOpen1Execute() == nullptr);  // cancelled
+    DataWindow* window = form_->NewWindow();
+    QVERIFY(form_->OpenWindow() == nullptr);  // cancelled
     QCOMPARE(form_->DataWindowCount(), 1);
     QCOMPARE(asked_.last()->nameFilters(), QStringList{"Plovane file (*.qpf)"});
     QVERIFY(asked_.last()->testOption(QFileDialog::DontUseNativeDialog));
 
-    form_->MdiArea->setActiveSubWindow(window->Frame());
-    form_->FileSaveItemClick();  // no file name yet: asks, and is cancelled
+    form_->mdiArea->setActiveSubWindow(window->Frame());
+    form_->SaveWindow();  // no file name yet: asks, and is cancelled
     QCOMPARE(asked_.last()->defaultSuffix(), QString("qpf"));
     QVERIFY(asked_.last()->testOption(QFileDialog::DontConfirmOverwrite));
     QVERIFY(window->FileName.empty());
 
     answers_ = {Path("typed")};  // a name without suffix gets one
-    form_->FileSaveItemClick();
+    form_->SaveWindow();
     QCOMPARE(QString::fromStdString(window->FileName), Path("typed.qpf"));
     QVERIFY(QFile::exists(Path("typed.qpf")));
 
-    form_->Zapiszscene1Click();
+    form_->SaveWindowSet();
     QCOMPARE(asked_.last()->nameFilters(), QStringList{"Plovane Scene (*.qps)"});
     QCOMPARE(asked_.last()->defaultSuffix(), QString("qps"));
-    form_->Wczytajscene1Click();
+    form_->LoadWindowSet();
     QCOMPARE(asked_.last()->fileMode(), QFileDialog::AnyFile);
     QCOMPARE(form_->DataWindowCount(), 1);
   }
@@ -217,24 +217,24 @@ class WindowFileTest : public QObject {
              "[BgColor]\r\nBgColor1=$FF\r\nBgColor2=junk\r\n[ThresholdEnable]\r\n"
              "ThresholdEnable1=7\r\n[Column size]\r\nColumn2=55\r\n[Window state]\r\n"
              "State=1\r\n");
-    Ti* window = Open(path);
+    DataWindow* window = Open(path);
     QCOMPARE(int(window->DeviceID), 44);  // truncated to 8 bits, as the edit does
     QCOMPARE(int(window->Address), 16);
     QCOMPARE(int(window->Length), 12);
-    QCOMPARE(window->ComboBox1->currentIndex(), 3);
+    QCOMPARE(window->functionCombo->currentIndex(), 3);
     QCOMPARE(AliasCell(window, 0), QString("Temp\u00e9rature"));
     QCOMPARE(AliasCell(window, 11), QString("\u20ac last"));
     QCOMPARE(window->BgColor[ValueColumn(1)][GridRow(1)], 0xFF);
     QCOMPARE(window->BgColor[ValueColumn(2)][GridRow(2)], White);
     QCOMPARE(int(window->Thresholds[ValueColumn(1)][GridRow(1)].ThresholdEnable), 1);
     QCOMPARE(window->Thresholds[ValueColumn(1)][GridRow(1)].ColorL, White);
-    QCOMPARE(window->StringGrid1->columnWidth(2), 55);
-    QCOMPARE(window->StringGrid1->columnWidth(0), 100);  // a missing width is 100
-    QCOMPARE(window->StringGrid1->columnWidth(3), 100);
+    QCOMPARE(window->grid->columnWidth(2), 55);
+    QCOMPARE(window->grid->columnWidth(0), 100);  // a missing width is 100
+    QCOMPARE(window->grid->columnWidth(3), 100);
     QVERIFY(window->Frame()->isMaximized());
 
     // Saved back in place under the name as written, the alias in UTF-8.
-    form_->FileSaveItemClick();
+    form_->SaveWindow();
     QVERIFY(ReadAll(path).find("[alias]\r\nALIAS0=Temp\xC3\xA9rature\r\n") != std::string::npos);
     QVERIFY(ReadAll(path).find("FileOwner=Quelby! Modbus Master Simulator\r\n") !=
             std::string::npos);
@@ -244,13 +244,13 @@ class WindowFileTest : public QObject {
   void missingFileGivesAllDefaults() {
     MakeForm();
     test::ModalCatcher catcher;
-    Ti* window = Open(Path("nowhere.qpf"));
+    DataWindow* window = Open(Path("nowhere.qpf"));
     QVERIFY(window != nullptr);
     QCOMPARE(int(window->DeviceID), 1);
     QCOMPARE(int(window->Address), 1);
     QCOMPARE(int(window->Length), 1);
     QCOMPARE(int(window->Function), 1);
-    QCOMPARE(window->StringGrid1->columnCount(), 3);
+    QCOMPARE(window->grid->columnCount(), 3);
     QCOMPARE(window->Frame()->pos(), QPoint(1, 1));
     QCOMPARE(QString::fromStdString(window->FileName), Path("nowhere.qpf"));
     QTest::qWait(60);
@@ -264,7 +264,7 @@ class WindowFileTest : public QObject {
              "[DataDefinition]\r\nDeviceID=5\r\nLength=30\r\nFunction=9\r\n[Window]\r\n"
              "Width=wide\r\n[Alias]\r\nAlias0=never read\r\n");
     test::ModalCatcher catcher;
-    Ti* window = Open(path);
+    DataWindow* window = Open(path);
     QCOMPARE(catcher.Texts(), QStringList{"'wide' is not a valid integer value"});
     QVERIFY(window != nullptr);
     QVERIFY(window->FileName.empty());
@@ -273,30 +273,30 @@ class WindowFileTest : public QObject {
     QCOMPARE(window->Aliases[0], std::string());
     QCOMPARE(window->WindowIndex, 0);  // keeps its slot
     QCOMPARE(form_->DataWindowCount(), 1);
-    QVERIFY(form_->CloseAll1->isEnabled());
+    QVERIFY(form_->closeAllAction->isEnabled());
     window->Frame()->close();
-    QTRY_VERIFY(form_->DataWindows.At(0) == nullptr);
+    QTRY_VERIFY(form_->dataWindows.At(0) == nullptr);
   }
 
   void functionOutsideTheItemsLeavesNoSelection() {
     MakeForm();
     const QString path = Path("f.qpf");
     WriteAll(path, "[DataDefinition]\r\nFunction=7\r\nLength=10\r\n");
-    Ti* window = Open(path);
+    DataWindow* window = Open(path);
     QCOMPARE(int(window->Function), 7);
-    QCOMPARE(window->ComboBox1->currentIndex(), -1);
-    QVERIFY(!window->RBHexadecimal->isEnabled());
+    QCOMPARE(window->functionCombo->currentIndex(), -1);
+    QVERIFY(!window->hexadecimalButton->isEnabled());
   }
 
   void shorterWindowSavedOverLongerKeepsOldKeys() {
     MakeForm();
     const QString path = Path("over.qpf");
-    Ti* window = FilledWindow(0, 20);
-    window->StringGrid1->item(GridRow(15), AliasColumn(15))->setText("fifteen");
+    DataWindow* window = FilledWindow(0, 20);
+    window->grid->item(GridRow(15), AliasColumn(15))->setText("fifteen");
     SaveAs(window, path);
-    window->ELength->setText("10");
-    window->StringGrid1->item(GridRow(2), AliasColumn(2))->setText("two");
-    form_->FileSaveItemClick();
+    window->lengthEdit->setText("10");
+    window->grid->item(GridRow(2), AliasColumn(2))->setText("two");
+    form_->SaveWindow();
     IniFile file(path.toStdString());
     QCOMPARE(file.ReadString("DataDefinition", "Length", ""), std::string("10"));
     QCOMPARE(file.ReadString("Alias", "Alias15", ""), std::string("fifteen"));
@@ -307,7 +307,7 @@ class WindowFileTest : public QObject {
     QVERIFY(text.find("Alias9=") < text.find("Alias10=") &&
             text.find("Alias19=") < text.find("[BgColor]"));
 
-    Ti* loaded = Open(path);
+    DataWindow* loaded = Open(path);
     QCOMPARE(int(loaded->Length), 10);
     QCOMPARE(loaded->Aliases[15], std::string());  // only registers below Length are read
     QCOMPARE(AliasCell(loaded, 2), QString("two"));
@@ -315,8 +315,8 @@ class WindowFileTest : public QObject {
 
   void lengthZeroSavesNoRegisterSections() {
     MakeForm();
-    Ti* window = form_->FileNew1Execute();
-    window->ELength->setText("0");
+    DataWindow* window = form_->NewWindow();
+    window->lengthEdit->setText("0");
     SaveAs(window, Path("zero.qpf"));
     const std::string text = ReadAll(Path("zero.qpf"));
     for (const char* absent : {"[Alias]", "[BgColor]", "[ThresholdEnable]", "[ColorH]"}) {
@@ -327,7 +327,7 @@ class WindowFileTest : public QObject {
 
   void refusedWriteKeepsFileName() {
     MakeForm();
-    Ti* window = form_->FileNew1Execute();
+    DataWindow* window = form_->NewWindow();
     SaveAs(window, Path("first.qpf"));
     test::ModalCatcher catcher;
     const QString blocked = Path("no-such-dir/w.qpf");
@@ -338,7 +338,7 @@ class WindowFileTest : public QObject {
 
   void openRefusesTheSixtySixthWindow() {
     MakeForm();
-    for (int i = 0; i < DataWindowTable::Capacity; ++i) form_->FileNew1Execute()->Frame()->close();
+    for (int i = 0; i < DataWindowTable::Capacity; ++i) form_->NewWindow()->Frame()->close();
     test::ModalCatcher catcher;
     QVERIFY(Open(Path("any.qpf")) == nullptr);
     QTRY_COMPARE(catcher.Texts().size(), 1);
@@ -383,12 +383,12 @@ class WindowFileTest : public QObject {
     test::ModalCatcher catcher;
     QElapsedTimer clock;
     clock.start();
-    Ti* window = Open(path);
+    DataWindow* window = Open(path);
     QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(window != nullptr);
     QCOMPARE(form_->DataWindowCount(), 1);
     if (length >= 0) QCOMPARE(int(window->Length), length);
-    QVERIFY(window->StringGrid1->columnCount() <= 23);
+    QVERIFY(window->grid->columnCount() <= 23);
     // The window still saves and reloads.
     SaveAs(window, Path("again.qpf"));
     QCOMPARE(QString::fromStdString(window->FileName), Path("again.qpf"));
@@ -398,7 +398,7 @@ class WindowFileTest : public QObject {
   // Valid files mutated at random: byte flips, cuts, junk lines and huge numbers.
   void mutatedFilesNeverCrash() {
     MakeForm();
-    Ti* original = FilledWindow(100, 35);
+    DataWindow* original = FilledWindow(100, 35);
     const QString seedPath = Path("seed.qpf");
     SaveAs(original, seedPath);
     original->Frame()->close();
@@ -440,20 +440,20 @@ class WindowFileTest : public QObject {
         }
       }
       WriteAll(Path("mutant.qpf"), text);
-      if (form_->DataWindows.Full()) MakeForm();
+      if (form_->dataWindows.Full()) MakeForm();
       const int32_t before = form_->DataWindowCount();
-      Ti* window = Open(Path("mutant.qpf"));
+      DataWindow* window = Open(Path("mutant.qpf"));
       QVERIFY(window != nullptr);
       QCOMPARE(form_->DataWindowCount(), before + 1);
       ++loads;
       if (window->FileName.empty()) ++failures;
       // The grid within its layouts; a complete load shows the definition it holds.
-      QVERIFY(window->StringGrid1->columnCount() >= 3 && window->StringGrid1->columnCount() <= 23);
+      QVERIFY(window->grid->columnCount() >= 3 && window->grid->columnCount() <= 23);
       if (!window->FileName.empty()) {
         const bool item = window->Function >= 1 && window->Function <= 4;
-        QCOMPARE(window->ComboBox1->currentIndex(), item ? window->Function - 1 : -1);
-        QCOMPARE(window->EDeviceID->text(), QString::number(window->DeviceID));
-        QCOMPARE(window->ELength->text(), QString::number(window->Length));
+        QCOMPARE(window->functionCombo->currentIndex(), item ? window->Function - 1 : -1);
+        QCOMPARE(window->deviceIdEdit->text(), QString::number(window->DeviceID));
+        QCOMPARE(window->lengthEdit->text(), QString::number(window->Length));
       }
       window->Frame()->close();
       QCoreApplication::processEvents();
@@ -465,22 +465,22 @@ class WindowFileTest : public QObject {
 
   void windowSetSkipsUnsavedAndClosedWindows() {
     MakeForm();
-    Ti* first = form_->FileNew1Execute();
+    DataWindow* first = form_->NewWindow();
     SaveAs(first, Path("a.qpf"));
-    form_->FileNew1Execute();  // never saved
-    Ti* closed = form_->FileNew1Execute();
+    form_->NewWindow();  // never saved
+    DataWindow* closed = form_->NewWindow();
     SaveAs(closed, Path("closed.qpf"));
-    Ti* third = form_->FileNew1Execute();
-    third->ELength->setText("30");
+    DataWindow* third = form_->NewWindow();
+    third->lengthEdit->setText("30");
     SaveAs(third, Path("c.qpf"));
     closed->Frame()->close();
-    QTRY_VERIFY(form_->DataWindows.At(2) == nullptr);
+    QTRY_VERIFY(form_->dataWindows.At(2) == nullptr);
 
     const QString set = Path("set.qps");
     answers_ = {set};
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::Ignore});  // the window without a file is left out
-    form_->Zapiszscene1Click();
+    form_->SaveWindowSet();
     QCOMPARE(catcher.Texts(), QStringList{"NONAME2 has no file, so the set cannot name it."});
     IniFile file(set.toStdString());
     QCOMPARE(file.ReadString("Scene", "File0", ""), Path("a.qpf").toStdString());
@@ -488,18 +488,18 @@ class WindowFileTest : public QObject {
     QCOMPARE(file.ReadString("Scene", "NumOfFiles", ""), std::string("2"));
     QVERIFY(ReadAll(set).find("File1=") < ReadAll(set).find("NumOfFiles="));
 
-    form_->CloseAll1Click();
-    QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 0);
+    form_->CloseAll();
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
     for (int round = 1; round <= 2; ++round) {  // loading twice opens every window twice
       answers_ = {set};
-      form_->Wczytajscene1Click();
-      const QList<Ti*> windows = OpenWindows();
+      form_->LoadWindowSet();
+      const QList<DataWindow*> windows = OpenWindows();
       QCOMPARE(windows.size(), 2 * round);
       QCOMPARE(windows[2 * round - 2]->Frame()->windowTitle(), Path("a.qpf"));
       QCOMPARE(int(windows[2 * round - 1]->Length), 30);
       QCOMPARE(windows[2 * round - 1]->WindowIndex, 4 + 2 * round - 1);
     }
-    QVERIFY(form_->CloseAll1->isEnabled());  // windows are open
+    QVERIFY(form_->closeAllAction->isEnabled());  // windows are open
   }
 
   void smallerSetSavedOverLargerKeepsOldEntries() {
@@ -507,10 +507,10 @@ class WindowFileTest : public QObject {
     WriteAll(set, "[Scene]\r\nFile0=p\r\nFile1=q\r\nFile2=" + Path("x2.qpf").toStdString() +
                       "\r\nFile3=r\r\nFile4=s\r\nNumOfFiles=5\r\n[Other]\r\nkept=1\r\n");
     MakeForm();
-    SaveAs(form_->FileNew1Execute(), Path("one.qpf"));
-    SaveAs(form_->FileNew1Execute(), Path("two.qpf"));
+    SaveAs(form_->NewWindow(), Path("one.qpf"));
+    SaveAs(form_->NewWindow(), Path("two.qpf"));
     answers_ = {set};
-    form_->Zapiszscene1Click();
+    form_->SaveWindowSet();
     IniFile file(set.toStdString());
     QCOMPARE(file.ReadString("Scene", "File0", ""), Path("one.qpf").toStdString());
     QCOMPARE(file.ReadString("Scene", "File2", ""), Path("x2.qpf").toStdString());
@@ -519,7 +519,7 @@ class WindowFileTest : public QObject {
     QCOMPARE(file.ReadString("Scene", "NumOfFiles", ""), std::string("2"));
 
     answers_ = {set};
-    form_->Wczytajscene1Click();
+    form_->LoadWindowSet();
     QCOMPARE(OpenWindows().size(), 4);
     QCOMPARE(OpenWindows()[3]->Frame()->windowTitle(), Path("two.qpf"));
   }
@@ -552,7 +552,7 @@ class WindowFileTest : public QObject {
     MakeForm();
     test::ModalCatcher catcher;
     answers_ = {Path("s.qps")};
-    form_->Wczytajscene1Click();
+    form_->LoadWindowSet();
     QCOMPARE(OpenWindows().size(), windows);
     QCOMPARE(form_->DataWindowCount(), windows);
     QCOMPARE(catcher.Texts(), message.isEmpty() ? QStringList() : QStringList{message});
@@ -562,16 +562,16 @@ class WindowFileTest : public QObject {
   // without one are named.
   void setSaveOffersToSaveWindowsWithoutFile() {
     MakeForm();
-    Ti* saved = form_->FileNew1Execute();
+    DataWindow* saved = form_->NewWindow();
     SaveAs(saved, Path("saved.qpf"));
-    Ti* untouched = form_->FileNew1Execute();
-    Ti* changed = form_->FileNew1Execute();
-    changed->ELength->setText("20");
+    DataWindow* untouched = form_->NewWindow();
+    DataWindow* changed = form_->NewWindow();
+    changed->lengthEdit->setText("20");
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::SaveAll});
     // A path for the untouched window, none for the changed one, then the set's.
     answers_ = {Path("untouched.qpf"), QString(), Path("set.qps")};
-    form_->Zapiszscene1Click();
+    form_->SaveWindowSet();
     QTRY_COMPARE(catcher.Texts().size(), 2);
     QCOMPARE(catcher.Texts()[0],
              QString("2 data windows have no file, so the set cannot name them."));
@@ -587,7 +587,7 @@ class WindowFileTest : public QObject {
     catcher.Clear();
     catcher.Answer({QMessageBox::Cancel});
     answers_ = {Path("other.qps")};
-    form_->Zapiszscene1Click();
+    form_->SaveWindowSet();
     QTRY_COMPARE(catcher.Texts().size(), 1);
     QVERIFY(!QFile::exists(Path("other.qps")));
   }
@@ -598,18 +598,18 @@ class WindowFileTest : public QObject {
     MakeForm();
     const QString path = Path("loaded.qpf");
     WriteAll(path, "[DataDefinition]\r\nLength=10\r\nFunction=3\r\n");
-    Ti* fresh = form_->FileNew1Execute();  // untouched: nothing to ask about
-    Ti* changed = form_->FileNew1Execute();
-    changed->RBHexadecimal->setChecked(true);
-    changed->ComboBox1->setCurrentIndex(2);
-    Ti* loaded = Open(path);
+    DataWindow* fresh = form_->NewWindow();  // untouched: nothing to ask about
+    DataWindow* changed = form_->NewWindow();
+    changed->hexadecimalButton->setChecked(true);
+    changed->functionCombo->setCurrentIndex(2);
+    DataWindow* loaded = Open(path);
     QVERIFY(!fresh->Changed());
     QVERIFY(!loaded->Changed());
-    loaded->StringGrid1->item(GridRow(0), AliasColumn(0))->setText("Pump");
+    loaded->grid->item(GridRow(0), AliasColumn(0))->setText("Pump");
 
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::Cancel});
-    form_->CloseAll1Click();
+    form_->CloseAll();
     QCOMPARE(catcher.Texts(), QStringList{"Save the changes to 2 data windows?"});
     QCOMPARE(catcher.InformativeTexts(), QStringList{"NONAME2\n" + path});
     QCOMPARE(OpenWindows().size(), 3);
@@ -617,18 +617,18 @@ class WindowFileTest : public QObject {
     catcher.Clear();
     catcher.Answer({QMessageBox::SaveAll});
     answers_ = {QString()};  // the path dialog for NONAME2 is cancelled
-    form_->CloseAll1Click();
+    form_->CloseAll();
     QCOMPARE(catcher.Texts().size(), 1);
     QCOMPARE(OpenWindows().size(), 3);
-    QVERIFY(form_->CloseAll1->isEnabled());
+    QVERIFY(form_->closeAllAction->isEnabled());
 
     catcher.Clear();
     catcher.Answer({QMessageBox::SaveAll});
     answers_ = {Path("changed.qpf")};
-    form_->CloseAll1Click();
+    form_->CloseAll();
     QCOMPARE(catcher.Texts().size(), 1);
-    QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 0);
-    QVERIFY(!form_->CloseAll1->isEnabled());
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
+    QVERIFY(!form_->closeAllAction->isEnabled());
     QCOMPARE(
         IniFile(Path("changed.qpf").toStdString()).ReadString("DataDefinition", "Function", ""),
         std::string("3"));
@@ -638,35 +638,35 @@ class WindowFileTest : public QObject {
   // Closing one window, and leaving the program, ask too.
   void closeAndExitAsk() {
     MakeForm();
-    Ti* window = form_->FileNew1Execute();
-    window->EAddress->setText("7");
-    form_->MdiArea->setActiveSubWindow(window->Frame());
+    DataWindow* window = form_->NewWindow();
+    window->addressEdit->setText("7");
+    form_->mdiArea->setActiveSubWindow(window->Frame());
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::Cancel});
-    form_->FileClose1->trigger();
+    form_->closeAction->trigger();
     QCOMPARE(catcher.Texts(), QStringList{"Save the changes to NONAME1?"});
     QTest::qWait(20);
     QCOMPARE(OpenWindows().size(), 1);
 
     catcher.Answer({QMessageBox::Cancel});
-    form_->FileExit1->trigger();
+    form_->exitAction->trigger();
     QCOMPARE(catcher.Texts().size(), 2);
     QVERIFY(form_->isVisible());
     QCOMPARE(OpenWindows().size(), 1);
 
     catcher.Answer({QMessageBox::Save});
     answers_ = {Path("kept.qpf")};
-    form_->MdiArea->setActiveSubWindow(window->Frame());
-    form_->FileClose1->trigger();
-    QTRY_COMPARE(form_->MdiArea->subWindowList().size(), 0);
+    form_->mdiArea->setActiveSubWindow(window->Frame());
+    form_->closeAction->trigger();
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
     QCOMPARE(IniFile(Path("kept.qpf").toStdString()).ReadString("DataDefinition", "Address", ""),
              std::string("7"));
 
-    Ti* other = form_->FileNew1Execute();
-    other->ELength->setText("3");
+    DataWindow* other = form_->NewWindow();
+    other->lengthEdit->setText("3");
     catcher.Clear();
     catcher.Answer({QMessageBox::Discard});
-    form_->FileExit1->trigger();
+    form_->exitAction->trigger();
     QCOMPARE(catcher.Texts(), QStringList{"Save the changes to NONAME1?"});
     QVERIFY(!form_->isVisible());
   }

@@ -31,8 +31,8 @@ using namespace quelby;
 
 namespace {
 
-QString Cell(Ti* window, int column, int row) {
-  QTableWidgetItem* item = window->StringGrid1->item(row, column);
+QString Cell(DataWindow* window, int column, int row) {
+  QTableWidgetItem* item = window->grid->item(row, column);
   return item ? item->text() : QString();
 }
 
@@ -77,7 +77,7 @@ class WriteDialogsTest : public QObject {
   QTemporaryDir dir_;
   std::string settings_;
   std::unique_ptr<test::TestPeer> peer_;
-  std::unique_ptr<TMainForm> form_;
+  std::unique_ptr<MainWindow> form_;
 
   // The application with the settings of a TCP connection to a fresh peer; not yet connected.
   void MakeForm() {
@@ -86,31 +86,31 @@ class WriteDialogsTest : public QObject {
         << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
            "TCPPort="
         << peer_->Port() << "\r\n[General]\r\nTimeout=300\r\nScanRate=0\r\n";
-    form_ = std::make_unique<TMainForm>(settings_);
-    form_->ShowSplashAtStart = false;
+    form_ = std::make_unique<MainWindow>(settings_);
+    form_->showSplashAtStart = false;
     form_->show();
     QTRY_COMPARE(form_->PanelText(0), QString("Not connected"));
   }
 
-  Ti* Window(int comboItem, uint16_t address, QRadioButton* Ti::*format = nullptr) {
-    Ti* window = form_->FileNew1Execute();
-    window->ComboBox1->setCurrentIndex(comboItem);
-    window->EAddress->setText(QString::number(address));
+  DataWindow* Window(int comboItem, uint16_t address, QRadioButton* DataWindow::*format = nullptr) {
+    DataWindow* window = form_->NewWindow();
+    window->functionCombo->setCurrentIndex(comboItem);
+    window->addressEdit->setText(QString::number(address));
     if (format != nullptr) (window->*format)->setChecked(true);
     return window;
   }
 
   void Connect() {
-    form_->Connect1Click();
+    form_->Connect();
     QVERIFY(form_->Connected());
   }
 
   // Double-clicks cell (column, row) of `window` as the grid reports it: the press selects the
   // cell, then the double-click. `act` runs if `dialog` is the one that opens modally; whatever
   // opened is cancelled afterwards if still open. Gives the dialog that opened, or null.
-  QWidget* DoubleClick(Ti* window, int column, int row, QDialog* dialog,
+  QWidget* DoubleClick(DataWindow* window, int column, int row, QDialog* dialog,
                        const std::function<void()>& act) {
-    QTableWidget* grid = window->StringGrid1;
+    QTableWidget* grid = window->grid;
     grid->setCurrentCell(row, column);
     emit grid->cellPressed(row, column);
     QWidget* opened = nullptr;
@@ -129,18 +129,19 @@ class WriteDialogsTest : public QObject {
     return opened;
   }
 
-  bool Opens(Ti* window, int column, int row, QDialog* dialog, const std::function<void()>& act) {
+  bool Opens(DataWindow* window, int column, int row, QDialog* dialog,
+             const std::function<void()>& act) {
     return DoubleClick(window, column, row, dialog, act) == dialog;
   }
 
   // Types `text` into the register dialog and presses "Update" (or Enter in the value field).
   void TypeAndUpdate(const QString& text, bool viaEnter = false) {
-    TWriteRegisterForm* dialog = form_->WriteRegisterForm;
-    dialog->Edit3->setText(text);
+    WriteRegisterDialog* dialog = form_->writeRegisterDialog;
+    dialog->valueEdit->setText(text);
     if (viaEnter) {
-      QTest::keyClick(dialog->Edit3, Qt::Key_Return);
+      QTest::keyClick(dialog->valueEdit, Qt::Key_Return);
     } else {
-      dialog->Button1->click();
+      dialog->updateButton->click();
     }
   }
 
@@ -153,8 +154,8 @@ class WriteDialogsTest : public QObject {
 
   void cleanup() {
     if (form_ && form_->Connected()) {
-      QSignalSpy done(form_.get(), &TMainForm::Disconnected);
-      form_->Disconnect1Click();
+      QSignalSpy done(form_.get(), &MainWindow::Disconnected);
+      form_->Disconnect();
       QVERIFY(done.wait(10000));
     }
     form_.reset();
@@ -163,8 +164,8 @@ class WriteDialogsTest : public QObject {
 
   void coilWritesOnAndOff() {
     MakeForm();
-    form_->AddressingConvention.store(true);
-    Ti* coils = Window(0, 1);  // coil number 1 is address 0
+    form_->addressingConvention.store(true);
+    DataWindow* coils = Window(0, 1);  // coil number 1 is address 0
     QCOMPARE(coils->Address, uint16_t{0});
     Connect();
     PeerReader peer(peer_->Port());
@@ -172,32 +173,32 @@ class WriteDialogsTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(Cell(coils, 2, 1), QString("1"), 5000);  // coil 0 starts on
     QCOMPARE(Cell(coils, 2, 2), QString("0"));                         // coil 1 starts off
 
-    TWriteCoilForm* dialog = form_->WriteCoilForm;
+    WriteCoilDialog* dialog = form_->writeCoilDialog;
     QVERIFY(Opens(coils, 2, 2, dialog, [&] {
       QCOMPARE(dialog->windowTitle(), QString("Write coil"));
-      QCOMPARE(dialog->Edit1->text(), QString("1"));
-      QCOMPARE(dialog->Label2->text(), QString("Coil number :"));
-      QCOMPARE(dialog->Edit2->text(), QString("2"));
-      QVERIFY(dialog->RBOff->isChecked());
-      QVERIFY(!dialog->RBOn->isChecked());
+      QCOMPARE(dialog->deviceIdEdit->text(), QString("1"));
+      QCOMPARE(dialog->addressLabel->text(), QString("Coil number :"));
+      QCOMPARE(dialog->addressEdit->text(), QString("2"));
+      QVERIFY(dialog->offButton->isChecked());
+      QVERIFY(!dialog->onButton->isChecked());
       const QRect main = form_->frameGeometry(), own = dialog->frameGeometry();
       QCOMPARE(own.topLeft(), QPoint(main.left() + main.width() / 2 - own.width() / 2,
                                      main.top() + main.height() / 2 - own.height() / 2));
-      dialog->RBOn->setChecked(true);
-      dialog->Button1->click();
+      dialog->onButton->setChecked(true);
+      dialog->updateButton->click();
     }));
     QVERIFY(!dialog->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(peer.Coil(1), 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(Cell(coils, 2, 2), QString("1"), 5000);
 
     // The dialog keeps its controls between uses, but shows the cell's own value.
-    form_->AddressingConvention.store(false);
+    form_->addressingConvention.store(false);
     QVERIFY(Opens(coils, 2, 1, dialog, [&] {
-      QCOMPARE(dialog->Label2->text(), QString("Coil address :"));
-      QCOMPARE(dialog->Edit2->text(), QString("0"));
-      QVERIFY(dialog->RBOn->isChecked());
-      dialog->RBOff->setChecked(true);
-      dialog->Button1->click();
+      QCOMPARE(dialog->addressLabel->text(), QString("Coil address :"));
+      QCOMPARE(dialog->addressEdit->text(), QString("0"));
+      QVERIFY(dialog->onButton->isChecked());
+      dialog->offButton->setChecked(true);
+      dialog->updateButton->click();
     }));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Coil(0), 0, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(Cell(coils, 2, 1), QString("0"), 5000);
@@ -250,24 +251,26 @@ class WriteDialogsTest : public QObject {
     QFETCH(QString, prefilled);
 
     MakeForm();
-    QRadioButton* Ti::*formats[] = {&Ti::RBDecimal, &Ti::RBInteger, &Ti::RBHexadecimal,
-                                    &Ti::RBBinary,  &Ti::RBFloat,   &Ti::RBSwFloat,
-                                    &Ti::RBDouble,  &Ti::RBSwDouble};
-    Ti* holding = Window(2, 100, formats[format]);
+    QRadioButton* DataWindow::*formats[] = {
+        &DataWindow::decimalButton,     &DataWindow::integerButton,
+        &DataWindow::hexadecimalButton, &DataWindow::binaryButton,
+        &DataWindow::floatButton,       &DataWindow::swappedFloatButton,
+        &DataWindow::doubleButton,      &DataWindow::swappedDoubleButton};
+    DataWindow* holding = Window(2, 100, formats[format]);
     Connect();
     PeerReader peer(peer_->Port());
     QVERIFY(peer.Connected());
     // Position 4 starts a pair and a group of four, so every format shows it in that cell.
     QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 5).isEmpty(), 5000);
 
-    TWriteRegisterForm* dialog = form_->WriteRegisterForm;
+    WriteRegisterDialog* dialog = form_->writeRegisterDialog;
     QVERIFY(Opens(holding, 2, 5, dialog, [&] {
-      QCOMPARE(dialog->Edit1->text(), QString("1"));
-      QCOMPARE(dialog->Label2->text(), QString("Address"));
-      QCOMPARE(dialog->Edit2->text(), QString("104"));
+      QCOMPARE(dialog->deviceIdEdit->text(), QString("1"));
+      QCOMPARE(dialog->addressLabel->text(), QString("Address"));
+      QCOMPARE(dialog->addressEdit->text(), QString("104"));
       // The value as the window shows it, ready to be typed over.
-      QCOMPARE(dialog->Edit3->text(), prefilled);
-      QCOMPARE(dialog->Edit3->selectedText(), dialog->Edit3->text());
+      QCOMPARE(dialog->valueEdit->text(), prefilled);
+      QCOMPARE(dialog->valueEdit->selectedText(), dialog->valueEdit->text());
       TypeAndUpdate(typed, viaEnter);
       QVERIFY(!dialog->isVisible());
     }));
@@ -322,11 +325,13 @@ class WriteDialogsTest : public QObject {
     QFETCH(QString, message);
 
     MakeForm();
-    QRadioButton* Ti::*formats[] = {&Ti::RBDecimal, &Ti::RBInteger, &Ti::RBHexadecimal,
-                                    &Ti::RBBinary,  &Ti::RBFloat,   &Ti::RBSwFloat,
-                                    &Ti::RBDouble,  &Ti::RBSwDouble};
-    Ti* holding = Window(2, 0, formats[format]);
-    TWriteRegisterForm* dialog = form_->WriteRegisterForm;
+    QRadioButton* DataWindow::*formats[] = {
+        &DataWindow::decimalButton,     &DataWindow::integerButton,
+        &DataWindow::hexadecimalButton, &DataWindow::binaryButton,
+        &DataWindow::floatButton,       &DataWindow::swappedFloatButton,
+        &DataWindow::doubleButton,      &DataWindow::swappedDoubleButton};
+    DataWindow* holding = Window(2, 0, formats[format]);
+    WriteRegisterDialog* dialog = form_->writeRegisterDialog;
     test::ModalCatcher catcher;
     QVERIFY(Opens(holding, 2, 1, dialog, [&] {
       TypeAndUpdate(typed);
@@ -335,8 +340,8 @@ class WriteDialogsTest : public QObject {
       TypeAndUpdate(typed, true);    // Enter converts the same way
       QCOMPARE(catcher.Texts().size(), 2);
       QVERIFY(dialog->isVisible());
-      dialog->Edit3->setText("7");
-      dialog->Button2->click();
+      dialog->valueEdit->setText("7");
+      dialog->cancelButton->click();
     }));
     QVERIFY(!dialog->isVisible());
     QVERIFY(!holding->WritePending);
@@ -344,10 +349,10 @@ class WriteDialogsTest : public QObject {
     QCOMPARE(holding->Write.WriteValues, (std::array<uint16_t, 4>{}));
 
     // Cancel on the coil dialog marks nothing either.
-    Ti* coils = Window(0, 0);
-    QVERIFY(Opens(coils, 2, 1, form_->WriteCoilForm, [&] {
-      form_->WriteCoilForm->RBOn->setChecked(true);
-      form_->WriteCoilForm->Button2->click();
+    DataWindow* coils = Window(0, 0);
+    QVERIFY(Opens(coils, 2, 1, form_->writeCoilDialog, [&] {
+      form_->writeCoilDialog->onButton->setChecked(true);
+      form_->writeCoilDialog->cancelButton->click();
     }));
     QVERIFY(!coils->WritePending);
     QCOMPARE(coils->Write.WriteFunction, uint8_t{0});
@@ -355,38 +360,39 @@ class WriteDialogsTest : public QObject {
 
   void noDialogWhereNothingIsWritable() {
     MakeForm();
-    Ti* holding = Window(2, 0);
-    Ti* inputRegisters = Window(3, 0);
-    Ti* inputStatus = Window(1, 0);
-    const auto opensAny = [&](Ti* window, int column, int row) {
+    DataWindow* holding = Window(2, 0);
+    DataWindow* inputRegisters = Window(3, 0);
+    DataWindow* inputStatus = Window(1, 0);
+    const auto opensAny = [&](DataWindow* window, int column, int row) {
       return DoubleClick(window, column, row, nullptr, [] {}) != nullptr;
     };
     QVERIFY(!opensAny(inputRegisters, 2, 1));
     QVERIFY(!opensAny(inputStatus, 2, 1));
     QVERIFY(!opensAny(holding, 1, 1));  // alias column
     QVERIFY(!opensAny(holding, 3, 4));  // alias column of the second block
-    QVERIFY(Opens(holding, 4, 4, form_->WriteRegisterForm, [] {}));  // its value column does
+    QVERIFY(Opens(holding, 4, 4, form_->writeRegisterDialog, [] {}));  // its value column does
     // The row labels are never selected; a selection left on column 0 opens nothing.
-    Ti::SelectedColumn = 0;
-    emit holding->StringGrid1->cellDoubleClicked(1, 0);
+    DataWindow::SelectedColumn = 0;
+    emit holding->grid->cellDoubleClicked(1, 0);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
-    for (Ti* window : {holding, inputRegisters, inputStatus}) QVERIFY(!window->WritePending);
+    for (DataWindow* window : {holding, inputRegisters, inputStatus})
+      QVERIFY(!window->WritePending);
   }
 
   void secondUpdateReplacesTheFirst() {
     MakeForm();
-    Ti* holding = Window(2, 200);
-    holding->ELength->setText("20");
-    TWriteRegisterForm* dialog = form_->WriteRegisterForm;
+    DataWindow* holding = Window(2, 200);
+    holding->lengthEdit->setText("20");
+    WriteRegisterDialog* dialog = form_->writeRegisterDialog;
     QVERIFY(Opens(holding, 2, 1, dialog, [&] { TypeAndUpdate("5"); }));
     QVERIFY(holding->WritePending);
     QCOMPARE(holding->Write.WriteFunction, uint8_t{6});
     QCOMPARE(holding->Write.WriteAddress, uint16_t{200});
 
     // A float pair on a cell of the second block replaces the whole request.
-    holding->RBSwFloat->setChecked(true);
+    holding->swappedFloatButton->setChecked(true);
     QVERIFY(Opens(holding, 4, 3, dialog, [&] {
-      QCOMPARE(dialog->Edit2->text(), QString("212"));
+      QCOMPARE(dialog->addressEdit->text(), QString("212"));
       const QRect main = form_->frameGeometry(), own = dialog->frameGeometry();
       QCOMPARE(own.topLeft(), QPoint(main.left() + main.width() / 2 - own.width() / 2,
                                      main.top() + main.height() / 2 - own.height() / 2));
@@ -412,12 +418,12 @@ class WriteDialogsTest : public QObject {
   // registers it was read from, not the first register as a 16-bit number.
   void updateWithoutTypingWritesTheValueShown() {
     MakeForm();
-    Ti* holding = Window(2, 104, &Ti::RBFloat);
+    DataWindow* holding = Window(2, 104, &DataWindow::floatButton);
     Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 1).isEmpty(), 5000);
     const QString shown = Cell(holding, 2, 1);
-    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm,
-                  [&] { form_->WriteRegisterForm->Button1->click(); }));
+    QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog,
+                  [&] { form_->writeRegisterDialog->updateButton->click(); }));
     QCOMPARE(holding->Write.WriteFunction, uint8_t{16});
     QCOMPARE(holding->Write.WriteValues,
              (std::array<uint16_t, 4>{InitialRegister(104), InitialRegister(105), 0, 0}));
@@ -429,18 +435,18 @@ class WriteDialogsTest : public QObject {
   // A position the window has no value for starts the dialog empty.
   void noValueNoPrefill() {
     MakeForm();
-    Ti* holding = Window(2, 0);
-    holding->ELength->setText("5");
-    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm, [&] {  // before any poll
-      QCOMPARE(form_->WriteRegisterForm->Edit3->text(), QString());
+    DataWindow* holding = Window(2, 0);
+    holding->lengthEdit->setText("5");
+    QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog, [&] {  // before any poll
+      QCOMPARE(form_->writeRegisterDialog->valueEdit->text(), QString());
     }));
     Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 1).isEmpty(), 5000);
-    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm, [&] {
-      QCOMPARE(form_->WriteRegisterForm->Edit3->text(), QString::number(InitialRegister(0)));
+    QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog, [&] {
+      QCOMPARE(form_->writeRegisterDialog->valueEdit->text(), QString::number(InitialRegister(0)));
     }));
-    QVERIFY(Opens(holding, 2, 8, form_->WriteRegisterForm, [&] {  // beyond the length
-      QCOMPARE(form_->WriteRegisterForm->Edit3->text(), QString());
+    QVERIFY(Opens(holding, 2, 8, form_->writeRegisterDialog, [&] {  // beyond the length
+      QCOMPARE(form_->writeRegisterDialog->valueEdit->text(), QString());
     }));
   }
 
@@ -450,22 +456,22 @@ class WriteDialogsTest : public QObject {
     MakeForm();
     // One register at the top of the address space: polls succeed, a float pair written there
     // reaches past 65535.
-    Ti* holding = Window(2, 65535, &Ti::RBFloat);
-    holding->ELength->setText("1");
+    DataWindow* holding = Window(2, 65535, &DataWindow::floatButton);
+    holding->lengthEdit->setText("1");
     Connect();
     QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= 1, 5000);
-    QVERIFY(holding->LError->text().isEmpty());
-    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm, [&] { TypeAndUpdate("1.5"); }));
-    QTRY_VERIFY_WITH_TIMEOUT(holding->LError->text().startsWith("Write failed: "), 5000);
-    QVERIFY(holding->LError->text().size() > QString("Write failed: ").size());
+    QVERIFY(holding->errorLabel->text().isEmpty());
+    QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog, [&] { TypeAndUpdate("1.5"); }));
+    QTRY_VERIFY_WITH_TIMEOUT(holding->errorLabel->text().startsWith("Write failed: "), 5000);
+    QVERIFY(holding->errorLabel->text().size() > QString("Write failed: ").size());
     QCOMPARE(holding->ErrorCount, 1);
     const int32_t polls = holding->OkCount;
     QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= polls + 2, 5000);
-    QVERIFY(holding->LError->text().startsWith("Write failed: "));
+    QVERIFY(holding->errorLabel->text().startsWith("Write failed: "));
 
-    holding->RBDecimal->setChecked(true);
-    QVERIFY(Opens(holding, 2, 1, form_->WriteRegisterForm, [&] { TypeAndUpdate("42"); }));
-    QTRY_VERIFY_WITH_TIMEOUT(holding->LError->text().isEmpty(), 5000);
+    holding->decimalButton->setChecked(true);
+    QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog, [&] { TypeAndUpdate("42"); }));
+    QTRY_VERIFY_WITH_TIMEOUT(holding->errorLabel->text().isEmpty(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("42"), 5000);
     QCOMPARE(holding->ErrorCount, 1);
   }

@@ -118,21 +118,22 @@ QPushButton* AddButton(QWidget* parent, const char* name, const QString& caption
 
 }  // namespace
 
-TFormSettings::TFormSettings(QWidget* mainWindow, std::atomic<bool>& addressingConvention,
-                             std::string settingsPath)
+ConnectionSettingsDialog::ConnectionSettingsDialog(QWidget* mainWindow,
+                                                   std::atomic<bool>& addressingConvention,
+                                                   std::string settingsPath)
     : QDialog(mainWindow),
       mainWindow_(mainWindow),
       addressingConvention_(addressingConvention),
       settingsPath_(std::move(settingsPath)) {
   CreateControls();
-  connect(RadioButton1, &QRadioButton::clicked, this, &TFormSettings::RadioButton1Click);
-  connect(RadioButton2, &QRadioButton::clicked, this, &TFormSettings::RadioButton1Click);
-  connect(BitBtn1, &QPushButton::clicked, this, &TFormSettings::BitBtn1Click);
-  connect(BitBtn2, &QPushButton::clicked, this, &TFormSettings::BitBtn2Click);
-  FormCreate();
+  connect(rtuButton, &QRadioButton::clicked, this, &ConnectionSettingsDialog::OnProtocolClicked);
+  connect(tcpButton, &QRadioButton::clicked, this, &ConnectionSettingsDialog::OnProtocolClicked);
+  connect(okButton, &QPushButton::clicked, this, &ConnectionSettingsDialog::OnOkClicked);
+  connect(cancelButton, &QPushButton::clicked, this, &ConnectionSettingsDialog::OnCancelClicked);
+  OnCreate();
 }
 
-void TFormSettings::CreateControls() {
+void ConnectionSettingsDialog::CreateControls() {
   setObjectName(QStringLiteral("FormSettings"));
   setWindowTitle(QStringLiteral("Connection settings"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -140,92 +141,92 @@ void TFormSettings::CreateControls() {
   setFont(QFont(QStringLiteral("Tahoma"), 8));
   setFixedSize(kWidth, kHeight);
 
-  GroupBox3 = AddGroup(this, "GroupBox3", QStringLiteral("Protocol"));
+  protocolBox = AddGroup(this, "GroupBox3", QStringLiteral("Protocol"));
   auto* protocolGroup = new QButtonGroup(this);
-  RadioButton1 = AddRadio(GroupBox3, protocolGroup, "RadioButton1", QStringLiteral("Modbus RTU"));
-  RadioButton2 = AddRadio(GroupBox3, protocolGroup, "RadioButton2", QStringLiteral("Modbus TCP"));
-  RadioButton1->setChecked(true);
-  auto* protocolLayout = new QVBoxLayout(GroupBox3);
-  protocolLayout->addWidget(RadioButton1);
-  protocolLayout->addWidget(RadioButton2);
+  rtuButton = AddRadio(protocolBox, protocolGroup, "RadioButton1", QStringLiteral("Modbus RTU"));
+  tcpButton = AddRadio(protocolBox, protocolGroup, "RadioButton2", QStringLiteral("Modbus TCP"));
+  rtuButton->setChecked(true);
+  auto* protocolLayout = new QVBoxLayout(protocolBox);
+  protocolLayout->addWidget(rtuButton);
+  protocolLayout->addWidget(tcpButton);
 
-  GroupBox5 = AddGroup(this, "GroupBox5", QStringLiteral("Addressing convention"));
+  addressingBox = AddGroup(this, "GroupBox5", QStringLiteral("Addressing convention"));
   auto* addressingGroup = new QButtonGroup(this);
-  rbASAddress = AddRadio(GroupBox5, addressingGroup, "rbASAddress",
-                         QStringLiteral("Register address (starting from 0)"));
-  rbASNumbers = AddRadio(GroupBox5, addressingGroup, "rbASNumbers",
-                         QStringLiteral("Register number (starting from 1)"));
-  rbASAddress->setChecked(true);
-  auto* addressingLayout = new QVBoxLayout(GroupBox5);
-  addressingLayout->addWidget(rbASAddress);
-  addressingLayout->addWidget(rbASNumbers);
+  addressesButton = AddRadio(addressingBox, addressingGroup, "rbASAddress",
+                             QStringLiteral("Register address (starting from 0)"));
+  numbersButton = AddRadio(addressingBox, addressingGroup, "rbASNumbers",
+                           QStringLiteral("Register number (starting from 1)"));
+  addressesButton->setChecked(true);
+  auto* addressingLayout = new QVBoxLayout(addressingBox);
+  addressingLayout->addWidget(addressesButton);
+  addressingLayout->addWidget(numbersButton);
 
-  GroupBox1 = AddGroup(this, "GroupBox1", QStringLiteral("Modbus RTU "));
-  ComboBox1 = AddCombo(GroupBox1, "ComboBox1", PortChoices());
-  ComboBox2 = AddCombo(GroupBox1, "ComboBox2",
-                       {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"});
-  ComboBox3 = AddCombo(GroupBox1, "ComboBox3", {"NONE", "ODD", "EVEN", "MARK", "SPACE"});
-  ComboBox4 = AddCombo(GroupBox1, "ComboBox4", {"1", "2"});
+  rtuBox = AddGroup(this, "GroupBox1", QStringLiteral("Modbus RTU "));
+  portCombo = AddCombo(rtuBox, "ComboBox1", PortChoices());
+  bitrateCombo = AddCombo(rtuBox, "ComboBox2",
+                          {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"});
+  parityCombo = AddCombo(rtuBox, "ComboBox3", {"NONE", "ODD", "EVEN", "MARK", "SPACE"});
+  stopBitsCombo = AddCombo(rtuBox, "ComboBox4", {"1", "2"});
 
-  GroupBox6 = AddGroup(GroupBox1, "GroupBox6", QStringLiteral("DTR"));
+  dtrBox = AddGroup(rtuBox, "GroupBox6", QStringLiteral("DTR"));
   auto* dtrGroup = new QButtonGroup(this);
-  rbDTRHigh = AddRadio(GroupBox6, dtrGroup, "rbDTRHigh", QStringLiteral("Active"));
-  rbDTRLow = AddRadio(GroupBox6, dtrGroup, "rbDTRLow", QStringLiteral("Inactive"));
-  rbDTRHigh->setChecked(true);
-  auto* dtrLayout = new QVBoxLayout(GroupBox6);
-  dtrLayout->addWidget(rbDTRHigh);
-  dtrLayout->addWidget(rbDTRLow);
+  dtrActiveButton = AddRadio(dtrBox, dtrGroup, "rbDTRHigh", QStringLiteral("Active"));
+  dtrInactiveButton = AddRadio(dtrBox, dtrGroup, "rbDTRLow", QStringLiteral("Inactive"));
+  dtrActiveButton->setChecked(true);
+  auto* dtrLayout = new QVBoxLayout(dtrBox);
+  dtrLayout->addWidget(dtrActiveButton);
+  dtrLayout->addWidget(dtrInactiveButton);
   dtrLayout->addStretch();
 
-  GroupBox7 = AddGroup(GroupBox1, "GroupBox7", QStringLiteral("RTS"));
+  rtsBox = AddGroup(rtuBox, "GroupBox7", QStringLiteral("RTS"));
   auto* rtsGroup = new QButtonGroup(this);
-  rbRTSHigh = AddRadio(GroupBox7, rtsGroup, "rbRTSHigh", QStringLiteral("Active"));
-  rbRTSLow = AddRadio(GroupBox7, rtsGroup, "rbRTSLow", QStringLiteral("Inactive"));
-  rbRTSonTX = AddRadio(GroupBox7, rtsGroup, "rbRTSonTX", QStringLiteral("On TX"));
-  rbRTSHigh->setChecked(true);
-  auto* rtsLayout = new QVBoxLayout(GroupBox7);
-  rtsLayout->addWidget(rbRTSHigh);
-  rtsLayout->addWidget(rbRTSLow);
-  rtsLayout->addWidget(rbRTSonTX);
+  rtsActiveButton = AddRadio(rtsBox, rtsGroup, "rbRTSHigh", QStringLiteral("Active"));
+  rtsInactiveButton = AddRadio(rtsBox, rtsGroup, "rbRTSLow", QStringLiteral("Inactive"));
+  rtsOnTransmitButton = AddRadio(rtsBox, rtsGroup, "rbRTSonTX", QStringLiteral("On TX"));
+  rtsActiveButton->setChecked(true);
+  auto* rtsLayout = new QVBoxLayout(rtsBox);
+  rtsLayout->addWidget(rtsActiveButton);
+  rtsLayout->addWidget(rtsInactiveButton);
+  rtsLayout->addWidget(rtsOnTransmitButton);
 
   auto* lineLayout = new QGridLayout;
   const auto addField = [&](int row, int column, const QString& caption, QWidget* field,
                             int span = 1) {
-    auto* label = new QLabel(caption, GroupBox1);
+    auto* label = new QLabel(caption, rtuBox);
     label->setBuddy(field);
     lineLayout->addWidget(label, row, column * 2);
     lineLayout->addWidget(field, row, column * 2 + 1, 1, span);
   };
   // The port on a row of its own: device names such as /dev/serial/by-id/... are long.
-  addField(0, 0, QStringLiteral("Port"), ComboBox1, 3);
-  addField(1, 0, QStringLiteral("Bitrate"), ComboBox2);
-  addField(1, 1, QStringLiteral("Parity"), ComboBox3);
-  addField(2, 0, QStringLiteral("Stop bits"), ComboBox4);
+  addField(0, 0, QStringLiteral("Port"), portCombo, 3);
+  addField(1, 0, QStringLiteral("Bitrate"), bitrateCombo);
+  addField(1, 1, QStringLiteral("Parity"), parityCombo);
+  addField(2, 0, QStringLiteral("Stop bits"), stopBitsCombo);
   lineLayout->setRowStretch(3, 1);
   lineLayout->setColumnStretch(1, 1);
   lineLayout->setColumnStretch(3, 1);
-  auto* rtuLayout = new QHBoxLayout(GroupBox1);
+  auto* rtuLayout = new QHBoxLayout(rtuBox);
   rtuLayout->addLayout(lineLayout, 1);
-  rtuLayout->addWidget(GroupBox6);
-  rtuLayout->addWidget(GroupBox7);
+  rtuLayout->addWidget(dtrBox);
+  rtuLayout->addWidget(rtsBox);
 
-  GroupBox2 = AddGroup(this, "GroupBox2", QStringLiteral("Modbus TCP"));
-  Edit3 = AddEdit(GroupBox2, "Edit3");
-  Edit4 = AddEdit(GroupBox2, "Edit4");
-  auto* tcpLayout = new QFormLayout(GroupBox2);
-  tcpLayout->addRow(QStringLiteral("IP address :"), Edit3);
-  tcpLayout->addRow(QStringLiteral("TCP port :"), Edit4);
+  tcpBox = AddGroup(this, "GroupBox2", QStringLiteral("Modbus TCP"));
+  ipAddressEdit = AddEdit(tcpBox, "Edit3");
+  tcpPortEdit = AddEdit(tcpBox, "Edit4");
+  auto* tcpLayout = new QFormLayout(tcpBox);
+  tcpLayout->addRow(QStringLiteral("IP address :"), ipAddressEdit);
+  tcpLayout->addRow(QStringLiteral("TCP port :"), tcpPortEdit);
 
-  GroupBox4 = AddGroup(this, "GroupBox4", QStringLiteral("General"));
-  Edit1 = AddEdit(GroupBox4, "Edit1");
-  Edit2 = AddEdit(GroupBox4, "Edit2");
-  auto* generalLayout = new QFormLayout(GroupBox4);
-  generalLayout->addRow(QStringLiteral("Timeout (ms)"), Edit1);
-  generalLayout->addRow(QStringLiteral("Delay between polls (ms)"), Edit2);
+  generalBox = AddGroup(this, "GroupBox4", QStringLiteral("General"));
+  timeoutEdit = AddEdit(generalBox, "Edit1");
+  delayEdit = AddEdit(generalBox, "Edit2");
+  auto* generalLayout = new QFormLayout(generalBox);
+  generalLayout->addRow(QStringLiteral("Timeout (ms)"), timeoutEdit);
+  generalLayout->addRow(QStringLiteral("Delay between polls (ms)"), delayEdit);
 
-  BitBtn1 = AddButton(this, "BitBtn1", QStringLiteral("OK"));
-  BitBtn2 = AddButton(this, "BitBtn2", QStringLiteral("Cancel"));
-  BitBtn1->setDefault(true);
+  okButton = AddButton(this, "BitBtn1", QStringLiteral("OK"));
+  cancelButton = AddButton(this, "BitBtn2", QStringLiteral("Cancel"));
+  okButton->setDefault(true);
 
   for (QLayout* layout : std::initializer_list<QLayout*>{
            protocolLayout, addressingLayout, dtrLayout, rtsLayout, tcpLayout, generalLayout}) {
@@ -235,52 +236,54 @@ void TFormSettings::CreateControls() {
   rtuLayout->setContentsMargins(6, 2, 6, 4);
 
   auto* top = new QHBoxLayout;
-  top->addWidget(GroupBox3, 1);
-  top->addWidget(GroupBox5, 2);
+  top->addWidget(protocolBox, 1);
+  top->addWidget(addressingBox, 2);
   auto* bottom = new QHBoxLayout;
-  bottom->addWidget(GroupBox2, 1);
-  bottom->addWidget(GroupBox4, 1);
+  bottom->addWidget(tcpBox, 1);
+  bottom->addWidget(generalBox, 1);
   auto* buttons = new QHBoxLayout;
-  buttons->addWidget(BitBtn1);
+  buttons->addWidget(okButton);
   buttons->addStretch();
-  buttons->addWidget(BitBtn2);
+  buttons->addWidget(cancelButton);
   auto* form = new QVBoxLayout(this);
   form->setContentsMargins(8, 6, 8, 8);
   form->setSpacing(4);
   form->addLayout(top);
-  form->addWidget(GroupBox1, 1);
+  form->addWidget(rtuBox, 1);
   form->addLayout(bottom);
   form->addLayout(buttons);
 }
 
-void TFormSettings::FormCreate() {
+void ConnectionSettingsDialog::OnCreate() {
   {
     const IniFile settings(settingsPath_);
     const std::string protocol = settings.ReadString("Protocol", "Protocol", "");
 
-    SetComboText(ComboBox1, FromFile(settings.ReadString("RTUPortSettings", "Port", "COM2")));
-    SetComboText(ComboBox2, FromFile(settings.ReadString("RTUPortSettings", "Bitrate", "115200")));
-    SetComboText(ComboBox3, FromFile(settings.ReadString("RTUPortSettings", "Parity", "NONE")));
-    SetComboText(ComboBox4, FromFile(settings.ReadString("RTUPortSettings", "StopBits", "1")));
+    SetComboText(portCombo, FromFile(settings.ReadString("RTUPortSettings", "Port", "COM2")));
+    SetComboText(bitrateCombo,
+                 FromFile(settings.ReadString("RTUPortSettings", "Bitrate", "115200")));
+    SetComboText(parityCombo, FromFile(settings.ReadString("RTUPortSettings", "Parity", "NONE")));
+    SetComboText(stopBitsCombo, FromFile(settings.ReadString("RTUPortSettings", "StopBits", "1")));
 
     // In this order: within a group the last true key wins, and all false leaves none checked.
-    SetRadioChecked(rbDTRHigh, settings.ReadBool("RTUPortSettings", "DTRActive", true));
-    SetRadioChecked(rbDTRLow, settings.ReadBool("RTUPortSettings", "DTRInactive", false));
-    SetRadioChecked(rbRTSHigh, settings.ReadBool("RTUPortSettings", "RTSActive", true));
-    SetRadioChecked(rbRTSLow, settings.ReadBool("RTUPortSettings", "RTSInactive", false));
-    SetRadioChecked(rbRTSonTX, settings.ReadBool("RTUPortSettings", "RTSOnTX", false));
+    SetRadioChecked(dtrActiveButton, settings.ReadBool("RTUPortSettings", "DTRActive", true));
+    SetRadioChecked(dtrInactiveButton, settings.ReadBool("RTUPortSettings", "DTRInactive", false));
+    SetRadioChecked(rtsActiveButton, settings.ReadBool("RTUPortSettings", "RTSActive", true));
+    SetRadioChecked(rtsInactiveButton, settings.ReadBool("RTUPortSettings", "RTSInactive", false));
+    SetRadioChecked(rtsOnTransmitButton, settings.ReadBool("RTUPortSettings", "RTSOnTX", false));
 
-    Edit3->setText(FromFile(settings.ReadString("TCPPortSettings", "IPAddress", "127.0.0.1")));
-    Edit4->setText(FromFile(settings.ReadString("TCPPortSettings", "TCPPort", "502")));
-    Edit1->setText(FromFile(settings.ReadString("General", "Timeout", "1000")));
-    Edit2->setText(FromFile(settings.ReadString("General", "DelayBetweenPolls", "10")));
+    ipAddressEdit->setText(
+        FromFile(settings.ReadString("TCPPortSettings", "IPAddress", "127.0.0.1")));
+    tcpPortEdit->setText(FromFile(settings.ReadString("TCPPortSettings", "TCPPort", "502")));
+    timeoutEdit->setText(FromFile(settings.ReadString("General", "Timeout", "1000")));
+    delayEdit->setText(FromFile(settings.ReadString("General", "DelayBetweenPolls", "10")));
 
-    if (protocol == "ModbusTCP") RadioButton2->setChecked(true);
-    RadioButton1Click();
+    if (protocol == "ModbusTCP") tcpButton->setChecked(true);
+    OnProtocolClicked();
 
     const bool numbers = settings.ReadBool("General", "AddressingConvention", false);
     addressingConvention_ = numbers;
-    (numbers ? rbASNumbers : rbASAddress)->setChecked(true);
+    (numbers ? numbersButton : addressesButton)->setChecked(true);
   }
   FitPortCombo();
 
@@ -288,43 +291,43 @@ void TFormSettings::FormCreate() {
   CenterOver(this, mainWindow_);
 }
 
-void TFormSettings::FitPortCombo() {
-  const QFontMetrics metrics = ComboBox1->fontMetrics();
-  int widest = metrics.horizontalAdvance(ComboBox1->currentText());
-  for (int i = 0; i < ComboBox1->count(); ++i) {
-    widest = std::max(widest, metrics.horizontalAdvance(ComboBox1->itemText(i)));
+void ConnectionSettingsDialog::FitPortCombo() {
+  const QFontMetrics metrics = portCombo->fontMetrics();
+  int widest = metrics.horizontalAdvance(portCombo->currentText());
+  for (int i = 0; i < portCombo->count(); ++i) {
+    widest = std::max(widest, metrics.horizontalAdvance(portCombo->itemText(i)));
   }
   QStyleOptionComboBox option;
-  option.initFrom(ComboBox1);
+  option.initFrom(portCombo);
   option.editable = true;
-  int width = ComboBox1->style()
+  int width = portCombo->style()
                   ->sizeFromContents(QStyle::CT_ComboBox, &option,
-                                     QSize(widest + 4, metrics.height()), ComboBox1)
+                                     QSize(widest + 4, metrics.height()), portCombo)
                   .width();
   // Never wider than the screen: a longer name scrolls in its field and shows in the tooltip.
   if (const QScreen* screen = this->screen()) {
     width = std::min(width, screen->availableGeometry().width() * 3 / 4);
   }
-  ComboBox1->setMinimumWidth(width);
-  ComboBox1->setToolTip(ComboBox1->currentText());
+  portCombo->setMinimumWidth(width);
+  portCombo->setToolTip(portCombo->currentText());
   layout()->activate();
   setFixedSize(std::max(kWidth, layout()->minimumSize().width()),
                std::max(kHeight, layout()->minimumSize().height()));
 }
 
-void TFormSettings::RadioButton1Click() {
-  const bool rtu = RadioButton1->isChecked();
-  for (QWidget* control :
-       std::initializer_list<QWidget*>{GroupBox1, ComboBox1, ComboBox2, ComboBox3, ComboBox4,
-                                       rbDTRHigh, rbDTRLow, rbRTSHigh, rbRTSLow, rbRTSonTX}) {
+void ConnectionSettingsDialog::OnProtocolClicked() {
+  const bool rtu = rtuButton->isChecked();
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           rtuBox, portCombo, bitrateCombo, parityCombo, stopBitsCombo, dtrActiveButton,
+           dtrInactiveButton, rtsActiveButton, rtsInactiveButton, rtsOnTransmitButton}) {
     control->setEnabled(rtu);
   }
-  for (QWidget* control : std::initializer_list<QWidget*>{GroupBox2, Edit3, Edit4}) {
+  for (QWidget* control : std::initializer_list<QWidget*>{tcpBox, ipAddressEdit, tcpPortEdit}) {
     control->setEnabled(!rtu);
   }
 }
 
-void TFormSettings::BitBtn1Click() {
+void ConnectionSettingsDialog::OnOkClicked() {
   try {
     IniFile settings(settingsPath_);
     WriteSettings(settings);
@@ -335,29 +338,28 @@ void TFormSettings::BitBtn1Click() {
   accept();
 }
 
-void TFormSettings::WriteSettings(IniFile& settings) {
-  settings.WriteString("Protocol", "Protocol",
-                       RadioButton1->isChecked() ? "ModbusRTU" : "ModbusTCP");
-  settings.WriteString("RTUPortSettings", "Port", ToFile(ComboBox1->currentText()));
-  settings.WriteString("RTUPortSettings", "Bitrate", ToFile(ComboBox2->currentText()));
-  settings.WriteString("RTUPortSettings", "Parity", ToFile(ComboBox3->currentText()));
-  settings.WriteString("RTUPortSettings", "StopBits", ToFile(ComboBox4->currentText()));
-  settings.WriteString("RTUPortSettings", "Timeout", ToFile(Edit1->text()));
-  settings.WriteString("RTUPortSettings", "DelayBetweenPolls", ToFile(Edit2->text()));
-  settings.WriteBool("RTUPortSettings", "DTRActive", rbDTRHigh->isChecked());
-  settings.WriteBool("RTUPortSettings", "DTRInactive", rbDTRLow->isChecked());
-  settings.WriteBool("RTUPortSettings", "RTSActive", rbRTSHigh->isChecked());
-  settings.WriteBool("RTUPortSettings", "RTSInactive", rbRTSLow->isChecked());
-  settings.WriteBool("RTUPortSettings", "RTSOnTX", rbRTSonTX->isChecked());
-  settings.WriteString("TCPPortSettings", "IPAddress", ToFile(Edit3->text()));
-  settings.WriteString("TCPPortSettings", "TCPPort", ToFile(Edit4->text()));
-  settings.WriteString("General", "Timeout", ToFile(Edit1->text()));
-  settings.WriteString("General", "DelayBetweenPolls", ToFile(Edit2->text()));
-  const bool numbers = !rbASAddress->isChecked();
+void ConnectionSettingsDialog::WriteSettings(IniFile& settings) {
+  settings.WriteString("Protocol", "Protocol", rtuButton->isChecked() ? "ModbusRTU" : "ModbusTCP");
+  settings.WriteString("RTUPortSettings", "Port", ToFile(portCombo->currentText()));
+  settings.WriteString("RTUPortSettings", "Bitrate", ToFile(bitrateCombo->currentText()));
+  settings.WriteString("RTUPortSettings", "Parity", ToFile(parityCombo->currentText()));
+  settings.WriteString("RTUPortSettings", "StopBits", ToFile(stopBitsCombo->currentText()));
+  settings.WriteString("RTUPortSettings", "Timeout", ToFile(timeoutEdit->text()));
+  settings.WriteString("RTUPortSettings", "DelayBetweenPolls", ToFile(delayEdit->text()));
+  settings.WriteBool("RTUPortSettings", "DTRActive", dtrActiveButton->isChecked());
+  settings.WriteBool("RTUPortSettings", "DTRInactive", dtrInactiveButton->isChecked());
+  settings.WriteBool("RTUPortSettings", "RTSActive", rtsActiveButton->isChecked());
+  settings.WriteBool("RTUPortSettings", "RTSInactive", rtsInactiveButton->isChecked());
+  settings.WriteBool("RTUPortSettings", "RTSOnTX", rtsOnTransmitButton->isChecked());
+  settings.WriteString("TCPPortSettings", "IPAddress", ToFile(ipAddressEdit->text()));
+  settings.WriteString("TCPPortSettings", "TCPPort", ToFile(tcpPortEdit->text()));
+  settings.WriteString("General", "Timeout", ToFile(timeoutEdit->text()));
+  settings.WriteString("General", "DelayBetweenPolls", ToFile(delayEdit->text()));
+  const bool numbers = !addressesButton->isChecked();
   addressingConvention_ = numbers;
   settings.WriteBool("General", "AddressingConvention", numbers);
 }
 
-void TFormSettings::BitBtn2Click() { reject(); }
+void ConnectionSettingsDialog::OnCancelClicked() { reject(); }
 
 }  // namespace quelby

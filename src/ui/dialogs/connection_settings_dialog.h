@@ -18,47 +18,47 @@ class QRadioButton;
 
 namespace quelby {
 
-class TFormSettings : public QDialog {
+class ConnectionSettingsDialog : public QDialog {
   Q_OBJECT
 
  public:
   // `addressingConvention` is the main window's field: loaded here at creation, set by OK.
-  TFormSettings(QWidget* mainWindow, std::atomic<bool>& addressingConvention,
-                std::string settingsPath = SettingsFilePath());
+  ConnectionSettingsDialog(QWidget* mainWindow, std::atomic<bool>& addressingConvention,
+                           std::string settingsPath = SettingsFilePath());
 
-  // Handlers, by their designer names.
-  void FormCreate();
-  void RadioButton1Click();
-  void BitBtn1Click();
-  void BitBtn2Click();
+  // Handlers.
+  void OnCreate();
+  void OnProtocolClicked();
+  void OnOkClicked();
+  void OnCancelClicked();
 
-  // Components.
-  QGroupBox* GroupBox3 = nullptr;
-  QRadioButton* RadioButton1 = nullptr;
-  QRadioButton* RadioButton2 = nullptr;
-  QGroupBox* GroupBox5 = nullptr;
-  QRadioButton* rbASAddress = nullptr;
-  QRadioButton* rbASNumbers = nullptr;
-  QGroupBox* GroupBox1 = nullptr;
-  QComboBox* ComboBox1 = nullptr;
-  QComboBox* ComboBox2 = nullptr;
-  QComboBox* ComboBox3 = nullptr;
-  QComboBox* ComboBox4 = nullptr;
-  QGroupBox* GroupBox6 = nullptr;
-  QRadioButton* rbDTRHigh = nullptr;
-  QRadioButton* rbDTRLow = nullptr;
-  QGroupBox* GroupBox7 = nullptr;
-  QRadioButton* rbRTSHigh = nullptr;
-  QRadioButton* rbRTSLow = nullptr;
-  QRadioButton* rbRTSonTX = nullptr;
-  QGroupBox* GroupBox2 = nullptr;
-  QLineEdit* Edit3 = nullptr;
-  QLineEdit* Edit4 = nullptr;
-  QGroupBox* GroupBox4 = nullptr;
-  QLineEdit* Edit1 = nullptr;
-  QLineEdit* Edit2 = nullptr;
-  QPushButton* BitBtn1 = nullptr;
-  QPushButton* BitBtn2 = nullptr;
+  // Controls; objectName() is each one's designer name.
+  QGroupBox* protocolBox = nullptr;
+  QRadioButton* rtuButton = nullptr;
+  QRadioButton* tcpButton = nullptr;
+  QGroupBox* addressingBox = nullptr;
+  QRadioButton* addressesButton = nullptr;
+  QRadioButton* numbersButton = nullptr;
+  QGroupBox* rtuBox = nullptr;
+  QComboBox* portCombo = nullptr;
+  QComboBox* bitrateCombo = nullptr;
+  QComboBox* parityCombo = nullptr;
+  QComboBox* stopBitsCombo = nullptr;
+  QGroupBox* dtrBox = nullptr;
+  QRadioButton* dtrActiveButton = nullptr;
+  QRadioButton* dtrInactiveButton = nullptr;
+  QGroupBox* rtsBox = nullptr;
+  QRadioButton* rtsActiveButton = nullptr;
+  QRadioButton* rtsInactiveButton = nullptr;
+  QRadioButton* rtsOnTransmitButton = nullptr;
+  QGroupBox* tcpBox = nullptr;
+  QLineEdit* ipAddressEdit = nullptr;
+  QLineEdit* tcpPortEdit = nullptr;
+  QGroupBox* generalBox = nullptr;
+  QLineEdit* timeoutEdit = nullptr;
+  QLineEdit* delayEdit = nullptr;
+  QPushButton* okButton = nullptr;
+  QPushButton* cancelButton = nullptr;
 
  private:
   void CreateControls();

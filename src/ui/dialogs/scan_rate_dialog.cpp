@@ -14,19 +14,19 @@
 
 namespace quelby {
 
-TSetupForm::TSetupForm(QWidget* mainWindow, std::atomic<int32_t>& scanRate,
-                       std::string settingsPath)
+ScanRateDialog::ScanRateDialog(QWidget* mainWindow, std::atomic<int32_t>& scanRate,
+                               std::string settingsPath)
     : QDialog(mainWindow),
       mainWindow_(mainWindow),
       scanRate_(scanRate),
       settingsPath_(std::move(settingsPath)) {
   CreateControls();
-  connect(Button1, &QPushButton::clicked, this, &TSetupForm::Button1Click);
-  connect(Button2, &QPushButton::clicked, this, &TSetupForm::Button2Click);
-  FormCreate();
+  connect(okButton, &QPushButton::clicked, this, &ScanRateDialog::OnOkClicked);
+  connect(cancelButton, &QPushButton::clicked, this, &ScanRateDialog::OnCancelClicked);
+  OnCreate();
 }
 
-void TSetupForm::CreateControls() {
+void ScanRateDialog::CreateControls() {
   setObjectName(QStringLiteral("SetupForm"));
   setWindowTitle(QStringLiteral("SetupForm"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -34,51 +34,51 @@ void TSetupForm::CreateControls() {
   setFont(QFont(QStringLiteral("Tahoma"), 8));
   setFixedSize(205, 90);
 
-  Label1 = new QLabel(QStringLiteral("Scan rate (ms)"), this);
-  Label1->setObjectName(QStringLiteral("Label1"));
-  EScanRate = new QLineEdit(QStringLiteral("1000"), this);
-  EScanRate->setObjectName(QStringLiteral("EScanRate"));
-  EScanRate->setFixedWidth(41);
-  Label1->setBuddy(EScanRate);
-  Button1 = new QPushButton(QStringLiteral("OK"), this);
-  Button1->setObjectName(QStringLiteral("Button1"));
-  Button1->setDefault(true);
-  Button2 = new QPushButton(QStringLiteral("Cancel"), this);
-  Button2->setObjectName(QStringLiteral("Button2"));
+  scanRateLabel = new QLabel(QStringLiteral("Scan rate (ms)"), this);
+  scanRateLabel->setObjectName(QStringLiteral("Label1"));
+  scanRateEdit = new QLineEdit(QStringLiteral("1000"), this);
+  scanRateEdit->setObjectName(QStringLiteral("EScanRate"));
+  scanRateEdit->setFixedWidth(41);
+  scanRateLabel->setBuddy(scanRateEdit);
+  okButton = new QPushButton(QStringLiteral("OK"), this);
+  okButton->setObjectName(QStringLiteral("Button1"));
+  okButton->setDefault(true);
+  cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+  cancelButton->setObjectName(QStringLiteral("Button2"));
 
   auto* field = new QHBoxLayout;
   field->addStretch();
-  field->addWidget(Label1);
-  field->addWidget(EScanRate);
+  field->addWidget(scanRateLabel);
+  field->addWidget(scanRateEdit);
   field->addStretch();
   auto* buttons = new QHBoxLayout;
-  buttons->addWidget(Button1);
+  buttons->addWidget(okButton);
   buttons->addStretch();
-  buttons->addWidget(Button2);
+  buttons->addWidget(cancelButton);
   auto* form = new QVBoxLayout(this);
   form->setContentsMargins(8, 8, 8, 8);
   form->addLayout(field);
   form->addLayout(buttons);
 }
 
-void TSetupForm::FormCreate() {
+void ScanRateDialog::OnCreate() {
   // Placed once: QDialog leaves a window alone that has been moved explicitly.
   CenterOver(this, mainWindow_);
 }
 
-void TSetupForm::FormShow() {
+void ScanRateDialog::OnShow() {
   const IniFile settings(settingsPath_);
-  EScanRate->setText(QString::fromLocal8Bit(settings.ReadString("General", "ScanRate", "1000")));
+  scanRateEdit->setText(QString::fromLocal8Bit(settings.ReadString("General", "ScanRate", "1000")));
 }
 
-void TSetupForm::showEvent(QShowEvent* event) {
+void ScanRateDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   // A window restored by the window system is no new showing.
-  if (!event->spontaneous()) FormShow();
+  if (!event->spontaneous()) OnShow();
 }
 
-void TSetupForm::Button1Click() {
-  const QString text = EScanRate->text();
+void ScanRateDialog::OnOkClicked() {
+  const QString text = scanRateEdit->text();
   if (text.isEmpty()) return;
   const std::string stored = text.toLocal8Bit().toStdString();
   try {
@@ -96,6 +96,6 @@ void TSetupForm::Button1Click() {
   accept();
 }
 
-void TSetupForm::Button2Click() { reject(); }
+void ScanRateDialog::OnCancelClicked() { reject(); }
 
 }  // namespace quelby

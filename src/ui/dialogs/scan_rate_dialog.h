@@ -17,25 +17,25 @@ class QShowEvent;
 
 namespace quelby {
 
-class TSetupForm : public QDialog {
+class ScanRateDialog : public QDialog {
   Q_OBJECT
 
  public:
   // `scanRate` is the main window's field, read by the polling thread once per cycle.
-  TSetupForm(QWidget* mainWindow, std::atomic<int32_t>& scanRate,
-             std::string settingsPath = SettingsFilePath());
+  ScanRateDialog(QWidget* mainWindow, std::atomic<int32_t>& scanRate,
+                 std::string settingsPath = SettingsFilePath());
 
-  // Handlers, by their designer names.
-  void FormCreate();
-  void FormShow();
-  void Button1Click();
-  void Button2Click();
+  // Handlers.
+  void OnCreate();
+  void OnShow();
+  void OnOkClicked();
+  void OnCancelClicked();
 
-  // Components.
-  QLabel* Label1 = nullptr;
-  QLineEdit* EScanRate = nullptr;
-  QPushButton* Button1 = nullptr;
-  QPushButton* Button2 = nullptr;
+  // Controls; objectName() is each one's designer name.
+  QLabel* scanRateLabel = nullptr;
+  QLineEdit* scanRateEdit = nullptr;
+  QPushButton* okButton = nullptr;
+  QPushButton* cancelButton = nullptr;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -12,10 +12,10 @@
 #include <QVBoxLayout>
 
 #include "platform/textconv.h"
-#include "ui/widgets/colour_box.h"
-#include "windows/data_window_table.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
+#include "ui/widgets/colour_box.h"
+#include "windows/data_window_table.h"
 
 namespace quelby {
 
@@ -26,7 +26,7 @@ constexpr int kClientHeight = 269;
 
 }  // namespace
 
-TThresholdWindow::TThresholdWindow(QWidget* parent, DataWindowTable& dataWindows)
+ThresholdDialog::ThresholdDialog(QWidget* parent, DataWindowTable& dataWindows)
     : QDialog(parent), dataWindows_(dataWindows) {
   setObjectName("ThresholdWindow");
   setWindowTitle("Threshold Display");
@@ -34,161 +34,161 @@ TThresholdWindow::TThresholdWindow(QWidget* parent, DataWindowTable& dataWindows
   setFont(QFont("Tahoma", 8));
   setFixedSize(kClientWidth, kClientHeight);
 
-  CheckBox1 = new QCheckBox("Enable threshold display", this);
-  CheckBox1->setObjectName("CheckBox1");
+  enableCheck = new QCheckBox("Enable threshold display", this);
+  enableCheck->setObjectName("CheckBox1");
 
-  GroupBox1 = new QGroupBox("Threshold type", this);
-  GroupBox1->setObjectName("GroupBox1");
-  RadioButton1 = new QRadioButton("Simple threshold", GroupBox1);
-  RadioButton1->setObjectName("RadioButton1");
-  RadioButton2 = new QRadioButton("Range threshold", GroupBox1);
-  RadioButton2->setObjectName("RadioButton2");
-  RadioButton1->setChecked(true);
-  auto* typeLayout = new QVBoxLayout(GroupBox1);
-  typeLayout->addWidget(RadioButton1);
-  typeLayout->addWidget(RadioButton2);
+  typeBox = new QGroupBox("Threshold type", this);
+  typeBox->setObjectName("GroupBox1");
+  simpleButton = new QRadioButton("Simple threshold", typeBox);
+  simpleButton->setObjectName("RadioButton1");
+  rangeButton = new QRadioButton("Range threshold", typeBox);
+  rangeButton->setObjectName("RadioButton2");
+  simpleButton->setChecked(true);
+  auto* typeLayout = new QVBoxLayout(typeBox);
+  typeLayout->addWidget(simpleButton);
+  typeLayout->addWidget(rangeButton);
   typeLayout->addStretch(1);
 
-  GroupBox2 = new QGroupBox("Threshold parameters", this);
-  GroupBox2->setObjectName("GroupBox2");
-  LParam1 = new QLabel(GroupBox2);
-  LParam1->setObjectName("LParam1");
-  EParam1 = new QLineEdit("0", GroupBox2);
-  EParam1->setObjectName("EParam1");
-  LParam2 = new QLabel(GroupBox2);
-  LParam2->setObjectName("LParam2");
-  EParam2 = new QLineEdit("0", GroupBox2);
-  EParam2->setObjectName("EParam2");
-  LColor1 = new QLabel(GroupBox2);
-  LColor1->setObjectName("LColor1");
-  Threshold1CB = new TColourBox(GroupBox2);
-  Threshold1CB->setObjectName("Threshold1CB");
-  LColor2 = new QLabel(GroupBox2);
-  LColor2->setObjectName("LColor2");
-  Threshold2CB = new TColourBox(GroupBox2);
-  Threshold2CB->setObjectName("Threshold2CB");
-  LParam1->setBuddy(EParam1);
-  LParam2->setBuddy(EParam2);
-  LColor1->setBuddy(Threshold1CB);
-  LColor2->setBuddy(Threshold2CB);
-  auto* parameters = new QGridLayout(GroupBox2);
-  parameters->addWidget(LParam1, 0, 0);
-  parameters->addWidget(EParam1, 0, 1);
-  parameters->addWidget(LParam2, 1, 0);
-  parameters->addWidget(EParam2, 1, 1);
-  parameters->addWidget(LColor1, 2, 0);
-  parameters->addWidget(Threshold1CB, 2, 1);
-  parameters->addWidget(LColor2, 3, 0);
-  parameters->addWidget(Threshold2CB, 3, 1);
+  parametersBox = new QGroupBox("Threshold parameters", this);
+  parametersBox->setObjectName("GroupBox2");
+  lowValueLabel = new QLabel(parametersBox);
+  lowValueLabel->setObjectName("LParam1");
+  lowValueEdit = new QLineEdit("0", parametersBox);
+  lowValueEdit->setObjectName("EParam1");
+  highValueLabel = new QLabel(parametersBox);
+  highValueLabel->setObjectName("LParam2");
+  highValueEdit = new QLineEdit("0", parametersBox);
+  highValueEdit->setObjectName("EParam2");
+  lowColourLabel = new QLabel(parametersBox);
+  lowColourLabel->setObjectName("LColor1");
+  lowColourBox = new ColourBox(parametersBox);
+  lowColourBox->setObjectName("Threshold1CB");
+  highColourLabel = new QLabel(parametersBox);
+  highColourLabel->setObjectName("LColor2");
+  highColourBox = new ColourBox(parametersBox);
+  highColourBox->setObjectName("Threshold2CB");
+  lowValueLabel->setBuddy(lowValueEdit);
+  highValueLabel->setBuddy(highValueEdit);
+  lowColourLabel->setBuddy(lowColourBox);
+  highColourLabel->setBuddy(highColourBox);
+  auto* parameters = new QGridLayout(parametersBox);
+  parameters->addWidget(lowValueLabel, 0, 0);
+  parameters->addWidget(lowValueEdit, 0, 1);
+  parameters->addWidget(highValueLabel, 1, 0);
+  parameters->addWidget(highValueEdit, 1, 1);
+  parameters->addWidget(lowColourLabel, 2, 0);
+  parameters->addWidget(lowColourBox, 2, 1);
+  parameters->addWidget(highColourLabel, 3, 0);
+  parameters->addWidget(highColourBox, 3, 1);
   parameters->setColumnStretch(1, 1);
   parameters->setRowStretch(4, 1);
 
-  Button1 = new QPushButton("Update", this);
-  Button1->setObjectName("Button1");
-  Button1->setDefault(true);
-  Button2 = new QPushButton("Cancel", this);
-  Button2->setObjectName("Button2");
+  updateButton = new QPushButton("Update", this);
+  updateButton->setObjectName("Button1");
+  updateButton->setDefault(true);
+  cancelButton = new QPushButton("Cancel", this);
+  cancelButton->setObjectName("Button2");
 
   auto* groups = new QHBoxLayout;
-  groups->addWidget(GroupBox1);
-  groups->addWidget(GroupBox2, 1);
+  groups->addWidget(typeBox);
+  groups->addWidget(parametersBox, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  buttons->addWidget(Button1);
-  buttons->addWidget(Button2);
+  buttons->addWidget(updateButton);
+  buttons->addWidget(cancelButton);
   auto* form = new QVBoxLayout(this);
-  form->addWidget(CheckBox1);
+  form->addWidget(enableCheck);
   form->addLayout(groups, 1);
   form->addLayout(buttons);
 
   // The design state: simple labels, parameters disabled with the check box unchecked.
-  RadioButton1Click();
-  CheckBox1Click();
+  OnSimpleClicked();
+  OnEnableClicked();
 
-  connect(CheckBox1, &QCheckBox::clicked, this, &TThresholdWindow::CheckBox1Click);
-  connect(RadioButton1, &QRadioButton::clicked, this, &TThresholdWindow::RadioButton1Click);
-  connect(RadioButton2, &QRadioButton::clicked, this, &TThresholdWindow::RadioButton2Click);
-  connect(Button1, &QPushButton::clicked, this, &TThresholdWindow::Button1Click);
-  connect(Button2, &QPushButton::clicked, this, &TThresholdWindow::Button2Click);
+  connect(enableCheck, &QCheckBox::clicked, this, &ThresholdDialog::OnEnableClicked);
+  connect(simpleButton, &QRadioButton::clicked, this, &ThresholdDialog::OnSimpleClicked);
+  connect(rangeButton, &QRadioButton::clicked, this, &ThresholdDialog::OnRangeClicked);
+  connect(updateButton, &QPushButton::clicked, this, &ThresholdDialog::OnUpdateClicked);
+  connect(cancelButton, &QPushButton::clicked, this, &ThresholdDialog::OnCancelClicked);
 }
 
-CellThreshold* TThresholdWindow::TargetCell() const {
-  if (TargetColumn < 0 || TargetColumn >= CellColumns || TargetRow < 0 || TargetRow >= CellRows) {
+CellThreshold* ThresholdDialog::TargetCell() const {
+  if (targetColumn < 0 || targetColumn >= CellColumns || targetRow < 0 || targetRow >= CellRows) {
     return nullptr;
   }
-  DataWindowModel* window = dataWindows_.At(TargetWindowIndex);
-  return window != nullptr ? &window->Thresholds[TargetColumn][TargetRow] : nullptr;
+  DataWindowModel* window = dataWindows_.At(targetWindowIndex);
+  return window != nullptr ? &window->Thresholds[targetColumn][targetRow] : nullptr;
 }
 
-void TThresholdWindow::showEvent(QShowEvent* event) {
+void ThresholdDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (!event->spontaneous()) FormShow();
+  if (!event->spontaneous()) OnShow();
 }
 
-void TThresholdWindow::FormShow() {
+void ThresholdDialog::OnShow() {
   CenterOver(this, parentWidget());
-  setWindowTitle(QString("Threshold for window%1").arg(TargetWindowIndex));
+  setWindowTitle(QString("Threshold for window%1").arg(targetWindowIndex));
   // A cell beyond the tables has no record: it shows as a cell never given a threshold.
   const CellThreshold* cell = TargetCell();
   const CellThreshold threshold = cell != nullptr ? *cell : CellThreshold{};
 
-  CheckBox1->setChecked(threshold.ThresholdEnable == 1);
-  CheckBox1Click();
-  if (threshold.ThresholdType == 1) RadioButton1->setChecked(true);
-  if (threshold.ThresholdType == 2) RadioButton2->setChecked(true);
-  if (RadioButton2->isChecked()) {
-    RadioButton2Click();
+  enableCheck->setChecked(threshold.ThresholdEnable == 1);
+  OnEnableClicked();
+  if (threshold.ThresholdType == 1) simpleButton->setChecked(true);
+  if (threshold.ThresholdType == 2) rangeButton->setChecked(true);
+  if (rangeButton->isChecked()) {
+    OnRangeClicked();
   } else {
-    RadioButton1Click();
+    OnSimpleClicked();
   }
-  EParam1->setText(QString::number(threshold.ThresholdL));
-  EParam2->setText(QString::number(threshold.ThresholdH));
-  Threshold1CB->SetColour(threshold.ColorL);
-  Threshold2CB->SetColour(threshold.ColorH);
+  lowValueEdit->setText(QString::number(threshold.ThresholdL));
+  highValueEdit->setText(QString::number(threshold.ThresholdH));
+  lowColourBox->SetColour(threshold.ColorL);
+  highColourBox->SetColour(threshold.ColorH);
 }
 
-void TThresholdWindow::CheckBox1Click() {
-  const bool enabled = CheckBox1->isChecked();
+void ThresholdDialog::OnEnableClicked() {
+  const bool enabled = enableCheck->isChecked();
   for (QWidget* control : std::initializer_list<QWidget*>{
-           EParam1, EParam2, Threshold1CB, Threshold2CB, RadioButton1, RadioButton2}) {
+           lowValueEdit, highValueEdit, lowColourBox, highColourBox, simpleButton, rangeButton}) {
     control->setEnabled(enabled);
   }
 }
 
-void TThresholdWindow::RadioButton1Click() {
-  LParam1->setText("Threshold value");
-  LColor1->setText("Below color");
-  LColor2->setText("Above color");
-  LParam2->setVisible(false);
-  EParam2->setVisible(false);
+void ThresholdDialog::OnSimpleClicked() {
+  lowValueLabel->setText("Threshold value");
+  lowColourLabel->setText("Below color");
+  highColourLabel->setText("Above color");
+  highValueLabel->setVisible(false);
+  highValueEdit->setVisible(false);
 }
 
-void TThresholdWindow::RadioButton2Click() {
-  LParam1->setText("Low threshold");
-  LParam2->setText("High threshold");
-  LColor1->setText("Outside range color");
-  LColor2->setText("Inside range color");
-  LParam2->setVisible(true);
-  EParam2->setVisible(true);
+void ThresholdDialog::OnRangeClicked() {
+  lowValueLabel->setText("Low threshold");
+  highValueLabel->setText("High threshold");
+  lowColourLabel->setText("Outside range color");
+  highColourLabel->setText("Inside range color");
+  highValueLabel->setVisible(true);
+  highValueEdit->setVisible(true);
 }
 
-void TThresholdWindow::Button1Click() {
-  const ColorCode colorL = Threshold1CB->Colour();
-  const ColorCode colorH = Threshold2CB->Colour();
+void ThresholdDialog::OnUpdateClicked() {
+  const ColorCode colorL = lowColourBox->Colour();
+  const ColorCode colorH = highColourBox->Colour();
   int32_t low = 0;
   int32_t high = 0;
   try {
     // The hidden second edit is converted too: a range kept for later must be a number.
-    low = StrToInt(EParam1->text().toStdString());
-    high = StrToInt(EParam2->text().toStdString());
+    low = StrToInt(lowValueEdit->text().toStdString());
+    high = StrToInt(highValueEdit->text().toStdString());
   } catch (const ConversionError& error) {
     ShowStandardError(this, QString::fromStdString(error.what()));
     return;
   }
   if (CellThreshold* cell = TargetCell()) {
-    cell->ThresholdEnable = CheckBox1->isChecked() ? 1 : 0;
-    if (RadioButton1->isChecked()) cell->ThresholdType = 1;
-    if (RadioButton2->isChecked()) cell->ThresholdType = 2;
+    cell->ThresholdEnable = enableCheck->isChecked() ? 1 : 0;
+    if (simpleButton->isChecked()) cell->ThresholdType = 1;
+    if (rangeButton->isChecked()) cell->ThresholdType = 2;
     cell->ThresholdL = low;
     cell->ThresholdH = high;
     cell->ColorH = colorH;
@@ -197,6 +197,6 @@ void TThresholdWindow::Button1Click() {
   accept();
 }
 
-void TThresholdWindow::Button2Click() { reject(); }
+void ThresholdDialog::OnCancelClicked() { reject(); }
 
 }  // namespace quelby

@@ -1,5 +1,5 @@
 // The threshold dialog: one form for the whole run, shown modally for one grid cell at a time.
-// Its controls keep their state between uses except what FormShow takes from the target cell.
+// Its controls keep their state between uses except what OnShow takes from the target cell.
 #pragma once
 
 #include <QDialog>
@@ -17,45 +17,45 @@ class QRadioButton;
 namespace quelby {
 
 class DataWindowTable;
-class TColourBox;
+class ColourBox;
 
-class TThresholdWindow : public QDialog {
+class ThresholdDialog : public QDialog {
   Q_OBJECT
 
  public:
   // `parent` is the main window the dialog centres on; the target cell is found through
   // `dataWindows`.
-  TThresholdWindow(QWidget* parent, DataWindowTable& dataWindows);
+  ThresholdDialog(QWidget* parent, DataWindowTable& dataWindows);
 
-  // Controls, by their designer names.
-  QCheckBox* CheckBox1 = nullptr;
-  QGroupBox* GroupBox1 = nullptr;  // "Threshold type"
-  QRadioButton* RadioButton1 = nullptr;
-  QRadioButton* RadioButton2 = nullptr;
-  QGroupBox* GroupBox2 = nullptr;  // "Threshold parameters"
-  QLabel* LParam1 = nullptr;
-  QLineEdit* EParam1 = nullptr;
-  QLabel* LParam2 = nullptr;
-  QLineEdit* EParam2 = nullptr;
-  QLabel* LColor1 = nullptr;
-  TColourBox* Threshold1CB = nullptr;
-  QLabel* LColor2 = nullptr;
-  TColourBox* Threshold2CB = nullptr;
-  QPushButton* Button1 = nullptr;
-  QPushButton* Button2 = nullptr;
+  // Controls; objectName() is each one's designer name.
+  QCheckBox* enableCheck = nullptr;
+  QGroupBox* typeBox = nullptr;  // "Threshold type"
+  QRadioButton* simpleButton = nullptr;
+  QRadioButton* rangeButton = nullptr;
+  QGroupBox* parametersBox = nullptr;  // "Threshold parameters"
+  QLabel* lowValueLabel = nullptr;
+  QLineEdit* lowValueEdit = nullptr;
+  QLabel* highValueLabel = nullptr;
+  QLineEdit* highValueEdit = nullptr;
+  QLabel* lowColourLabel = nullptr;
+  ColourBox* lowColourBox = nullptr;
+  QLabel* highColourLabel = nullptr;
+  ColourBox* highColourBox = nullptr;
+  QPushButton* updateButton = nullptr;
+  QPushButton* cancelButton = nullptr;
 
-  // The cell being edited: its window's DataWindows slot and its grid cell.
-  int32_t TargetWindowIndex = 0;
-  int32_t TargetColumn = 0;
-  int32_t TargetRow = 0;
+  // The cell being edited: its window's dataWindows slot and its grid cell.
+  int32_t targetWindowIndex = 0;
+  int32_t targetColumn = 0;
+  int32_t targetRow = 0;
 
   // Handlers.
-  void FormShow();
-  void CheckBox1Click();
-  void RadioButton1Click();
-  void RadioButton2Click();
-  void Button1Click();
-  void Button2Click();
+  void OnShow();
+  void OnEnableClicked();
+  void OnSimpleClicked();
+  void OnRangeClicked();
+  void OnUpdateClicked();
+  void OnCancelClicked();
 
  protected:
   void showEvent(QShowEvent* event) override;

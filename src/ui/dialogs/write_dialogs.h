@@ -20,34 +20,34 @@ namespace quelby {
 
 class DataWindowTable;
 
-class TWriteCoilForm : public QDialog {
+class WriteCoilDialog : public QDialog {
   Q_OBJECT
 
  public:
-  TWriteCoilForm(QWidget* mainWindow, DataWindowTable& dataWindows,
-                 std::atomic<bool>& addressingConvention);
+  WriteCoilDialog(QWidget* mainWindow, DataWindowTable& dataWindows,
+                  std::atomic<bool>& addressingConvention);
 
-  // Handlers, by their designer names.
-  void FormShow();
-  void Button1Click();
-  void Button2Click();
+  // Handlers.
+  void OnShow();
+  void OnUpdateClicked();
+  void OnCancelClicked();
 
-  // Components.
-  QLabel* Label1 = nullptr;
-  QLineEdit* Edit1 = nullptr;
-  QLabel* Label2 = nullptr;
-  QLineEdit* Edit2 = nullptr;
-  QGroupBox* GroupBox1 = nullptr;
-  QRadioButton* RBOff = nullptr;
-  QRadioButton* RBOn = nullptr;
-  QPushButton* Button1 = nullptr;
-  QPushButton* Button2 = nullptr;
+  // Controls; objectName() is each one's designer name.
+  QLabel* deviceIdLabel = nullptr;
+  QLineEdit* deviceIdEdit = nullptr;
+  QLabel* addressLabel = nullptr;
+  QLineEdit* addressEdit = nullptr;
+  QGroupBox* valueBox = nullptr;
+  QRadioButton* offButton = nullptr;
+  QRadioButton* onButton = nullptr;
+  QPushButton* updateButton = nullptr;
+  QPushButton* cancelButton = nullptr;
 
   // Set by the double-click before the dialog is shown.
-  uint16_t DeviceID = 0;
-  uint16_t Address = 0;
-  uint16_t Value = 0;
-  int32_t WindowIndex = 0;
+  uint16_t deviceId = 0;
+  uint16_t address = 0;
+  uint16_t value = 0;
+  int32_t windowIndex = 0;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -60,37 +60,37 @@ class TWriteCoilForm : public QDialog {
   std::atomic<bool>& addressingConvention_;
 };
 
-class TWriteRegisterForm : public QDialog {
+class WriteRegisterDialog : public QDialog {
   Q_OBJECT
 
  public:
-  TWriteRegisterForm(QWidget* mainWindow, DataWindowTable& dataWindows,
-                     std::atomic<bool>& addressingConvention);
+  WriteRegisterDialog(QWidget* mainWindow, DataWindowTable& dataWindows,
+                      std::atomic<bool>& addressingConvention);
 
-  // Handlers, by their designer names. Edit3KeyPress takes the character typed in Edit3.
-  void FormShow();
-  void Button1Click();
-  void Button2Click();
-  void Edit3KeyPress(char key);
+  // Handlers. OnValueKeyPress takes the character typed in valueEdit.
+  void OnShow();
+  void OnUpdateClicked();
+  void OnCancelClicked();
+  void OnValueKeyPress(char key);
 
-  // Components.
-  QLabel* Label1 = nullptr;
-  QLineEdit* Edit1 = nullptr;
-  QGroupBox* GroupBox1 = nullptr;
-  QLabel* Label2 = nullptr;
-  QLineEdit* Edit2 = nullptr;
-  QLabel* Label3 = nullptr;
-  QLineEdit* Edit3 = nullptr;
-  QPushButton* Button1 = nullptr;
-  QPushButton* Button2 = nullptr;
+  // Controls; objectName() is each one's designer name.
+  QLabel* deviceIdLabel = nullptr;
+  QLineEdit* deviceIdEdit = nullptr;
+  QGroupBox* registerBox = nullptr;
+  QLabel* addressLabel = nullptr;
+  QLineEdit* addressEdit = nullptr;
+  QLabel* valueLabel = nullptr;
+  QLineEdit* valueEdit = nullptr;
+  QPushButton* updateButton = nullptr;
+  QPushButton* cancelButton = nullptr;
 
-  // Set by the double-click before the dialog is shown. ValueText is what the value field
+  // Set by the double-click before the dialog is shown. valueText is what the value field
   // starts from: the register's value in the window's display format, empty when it has none.
-  uint16_t DeviceID = 0;
-  uint16_t Address = 0;
-  uint16_t Value = 0;
-  int32_t WindowIndex = 0;
-  QString ValueText;
+  uint16_t deviceId = 0;
+  uint16_t address = 0;
+  uint16_t value = 0;
+  int32_t windowIndex = 0;
+  QString valueText;
 
  protected:
   void showEvent(QShowEvent* event) override;

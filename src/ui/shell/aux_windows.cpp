@@ -32,28 +32,28 @@ constexpr const char* LicenceNotice =
 
 }  // namespace
 
-TLicense::TLicense(QWidget* parent) : QDialog(parent) {
+LicenseWindow::LicenseWindow(QWidget* parent) : QDialog(parent) {
   setObjectName("License");
   setWindowTitle("Quelby! Modbus Master Simulator license");
   resize(526, 310);
-  Memo1 = new QPlainTextEdit(this);
-  Memo1->setObjectName("Memo1");
-  Memo1->setReadOnly(true);
-  Memo1->setPlainText(LicenceNotice);
+  licenseText = new QPlainTextEdit(this);
+  licenseText->setObjectName("Memo1");
+  licenseText->setReadOnly(true);
+  licenseText->setPlainText(LicenceNotice);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(Memo1);
+  layout->addWidget(licenseText);
 }
 
-TFreeWnd::TFreeWnd(QWidget* parent) : QDialog(parent) {
+TrafficWindow::TrafficWindow(QWidget* parent) : QDialog(parent) {
   setObjectName("FreeWnd");
   setWindowTitle("FreeWnd");
-  StringGrid1 = new QTableWidget(11, 5, this);
-  StringGrid1->setObjectName("StringGrid1");
-  StringGrid1->horizontalHeader()->hide();
-  StringGrid1->verticalHeader()->hide();
-  StringGrid1->horizontalHeader()->setDefaultSectionSize(72);
-  StringGrid1->verticalHeader()->setDefaultSectionSize(16);
+  grid = new QTableWidget(11, 5, this);
+  grid->setObjectName("StringGrid1");
+  grid->horizontalHeader()->hide();
+  grid->verticalHeader()->hide();
+  grid->horizontalHeader()->setDefaultSectionSize(72);
+  grid->verticalHeader()->setDefaultSectionSize(16);
   auto* menuBar = new QMenuBar(this);
   QMenu* add = menuBar->addMenu("Add register");
   // These items have never done anything.
@@ -64,10 +64,10 @@ TFreeWnd::TFreeWnd(QWidget* parent) : QDialog(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setMenuBar(menuBar);
-  layout->addWidget(StringGrid1);
+  layout->addWidget(grid);
 }
 
-TLogWindowForm::TLogWindowForm(QWidget* parent) : QDialog(parent) {
+LogWindow::LogWindow(QWidget* parent) : QDialog(parent) {
   setObjectName("LogWindowForm");
   setWindowTitle("LogWindowForm");
   auto* picture = new QLabel(this);

@@ -9,27 +9,27 @@ class QTableWidget;
 
 namespace quelby {
 
-class TLicense : public QDialog {
+class LicenseWindow : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TLicense(QWidget* parent);
-  QPlainTextEdit* Memo1 = nullptr;
+  explicit LicenseWindow(QWidget* parent);
+  QPlainTextEdit* licenseText = nullptr;
 };
 
-class TFreeWnd : public QDialog {
+class TrafficWindow : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TFreeWnd(QWidget* parent);
-  QTableWidget* StringGrid1 = nullptr;
+  explicit TrafficWindow(QWidget* parent);
+  QTableWidget* grid = nullptr;
 };
 
-class TLogWindowForm : public QDialog {
+class LogWindow : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TLogWindowForm(QWidget* parent);
+  explicit LogWindow(QWidget* parent);
 };
 
 }  // namespace quelby

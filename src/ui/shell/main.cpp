@@ -6,7 +6,7 @@
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Modbus Master Simulator");
-  quelby::TMainForm mainForm(quelby::SettingsFilePath());
+  quelby::MainWindow mainForm(quelby::SettingsFilePath());
   mainForm.show();
   return app.exec();
 }

@@ -21,19 +21,19 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "ui/dialogs/connection_settings_dialog.h"
 #include "files/settings_file.h"
-#include "ui/dialogs/scan_rate_dialog.h"
-#include "ui/windows/data_window_file.h"
 #include "platform/textconv.h"
-#include "ui/shell/aux_windows.h"
-#include "ui/shell/splash_screen.h"
-#include "ui/windows/data_window.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
+#include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
+#include "ui/shell/aux_windows.h"
+#include "ui/shell/splash_screen.h"
+#include "ui/windows/data_window.h"
+#include "ui/windows/data_window_file.h"
 
 namespace quelby {
 
@@ -72,17 +72,17 @@ QIcon GlyphIcon(const QString& themeName, const QString& glyph) {
 
 }  // namespace
 
-TMainForm::TMainForm(std::string settingsPath, QWidget* parent)
+MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
     : QMainWindow(parent), settingsPath_(std::move(settingsPath)) {
   setObjectName("MainForm");
   setWindowTitle("Quelby! Modbus Master Simulator");
-  MdiArea = new QMdiArea(this);
-  MdiArea->setObjectName("MdiArea");
-  MdiArea->setBackground(palette().brush(QPalette::Dark));
+  mdiArea = new QMdiArea(this);
+  mdiArea->setObjectName("MdiArea");
+  mdiArea->setBackground(palette().brush(QPalette::Dark));
   // Data windows keep a minimum size; tiled beyond the area, they are scrolled to.
-  MdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  MdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  setCentralWidget(MdiArea);
+  mdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  mdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setCentralWidget(mdiArea);
   // Wide enough for two data windows side by side and the status bar's texts.
   resize(1120, 720);
   RestoreGeometry();
@@ -93,39 +93,40 @@ TMainForm::TMainForm(std::string settingsPath, QWidget* parent)
   CreateStatusBar();
 
   // The serial transport's texts for panel 0 come from the polling thread.
-  Hooks.ShowStatusText = [this](std::string_view text) {
+  hooks.ShowStatusText = [this](std::string_view text) {
     if (shuttingDown_) return;
     QMetaObject::invokeMethod(
         this,
         [this, text = QString::fromUtf8(text.data(), int(text.size()))] { SetPanelText(0, text); },
         Qt::QueuedConnection);
   };
-  Hooks.ShowOpenError = [](std::string_view message) {
+  hooks.ShowOpenError = [](std::string_view message) {
     const QString text = QString::fromUtf8(message.data(), int(message.size()));
     QMessageBox box(QMessageBox::NoIcon, text, text, QMessageBox::Ok);
     box.exec();
   };
 
-  Timer1 = new QTimer(this);
-  Timer1->setObjectName("Timer1");
-  Timer1->setInterval(200);
-  connect(Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
-  Timer1->start();
+  trafficTimer = new QTimer(this);
+  trafficTimer->setObjectName("Timer1");
+  trafficTimer->setInterval(200);
+  connect(trafficTimer, &QTimer::timeout, this, &MainWindow::RefreshTraffic);
+  trafficTimer->start();
 
   // The forms that live for the whole run, in their order; the settings dialog loads the
   // addressing convention.
-  FormSettings = new TFormSettings(this, AddressingConvention, settingsPath_);
-  WriteCoilForm = new TWriteCoilForm(this, DataWindows, AddressingConvention);
-  WriteRegisterForm = new TWriteRegisterForm(this, DataWindows, AddressingConvention);
-  SplashScreen = new TSplashScreenForm(this);
-  SetupForm = new TSetupForm(this, ScanRate, settingsPath_);
-  LogWindowForm = new TLogWindowForm(this);
-  ThresholdWindow = new TThresholdWindow(this, DataWindows);
-  License = new TLicense(this);
-  FreeWnd = new TFreeWnd(this);
+  connectionSettingsDialog =
+      new ConnectionSettingsDialog(this, addressingConvention, settingsPath_);
+  writeCoilDialog = new WriteCoilDialog(this, dataWindows, addressingConvention);
+  writeRegisterDialog = new WriteRegisterDialog(this, dataWindows, addressingConvention);
+  splashScreen = new SplashScreen(this);
+  scanRateDialog = new ScanRateDialog(this, scanRate, settingsPath_);
+  logWindow = new LogWindow(this);
+  thresholdDialog = new ThresholdDialog(this, dataWindows);
+  licenseWindow = new LicenseWindow(this);
+  trafficWindow = new TrafficWindow(this);
 }
 
-TMainForm::~TMainForm() {
+MainWindow::~MainWindow() {
   // Hiding during destruction changes the focus; the slot must not reach a half-destroyed window.
   disconnect(qApp, nullptr, this, nullptr);
   // No exchange may run and no result may reach a window once windows start to go.
@@ -134,13 +135,13 @@ TMainForm::~TMainForm() {
     shuttingDown_ = true;
   }
   syncDone_.notify_all();
-  Engine.Quit();
-  LogThread.StopLogging();
-  CloseLogFile(LogFile);
-  LogFile = -1;
+  engine.Quit();
+  logWriter.StopLogging();
+  CloseLogFile(logFile);
+  logFile = -1;
 }
 
-void TMainForm::CreateActions() {
+void MainWindow::CreateActions() {
   auto make = [this](QAction*& action, const char* name, const QString& caption,
                      const QString& hint = {}) {
     action = new QAction(caption, this);
@@ -152,187 +153,187 @@ void TMainForm::CreateActions() {
       action->setStatusTip(bar < 0 ? hint : hint.mid(bar + 1));
     }
   };
-  make(FileNew1, "FileNew1", "&New", "New|Create a new data window");
-  FileNew1->setShortcut(QKeySequence("Ctrl+N"));
-  FileNew1->setIcon(GlyphIcon("document-new", "N"));
-  make(FileOpen1, "FileOpen1", "&Open", "Open|Open a data window file");
-  FileOpen1->setShortcut(QKeySequence("Ctrl+O"));
-  FileOpen1->setIcon(GlyphIcon("document-open", "O"));
-  make(FileClose1, "FileClose1", "&Close", "Close|Close the active data window");
-  make(FileSaveItem, "FileSaveItem", "Save window");
-  make(Savewindowas1, "Savewindowas1", "Save window as...");
-  make(Zapiszscene1, "Zapiszscene1", "Save Windows Set");
-  make(Wczytajscene1, "Wczytajscene1", "Load Windows Set");
-  make(ExportToCsv1, "ExportToCsv1", "Export to CSV");
-  make(ImportFromCsv1, "ImportFromCsv1", "Import from CSV");
-  ExportToCsv1->setEnabled(false);
-  ImportFromCsv1->setEnabled(false);
-  make(FileExit1, "FileExit1", "E&xit", "Exit|Quit the program");
-  make(EditCut1, "EditCut1", "Cu&t", "Cut|Cut the selection to the clipboard");
-  EditCut1->setShortcut(QKeySequence("Ctrl+X"));
-  EditCut1->setIcon(GlyphIcon("edit-cut", "X"));
-  EditCut1->setEnabled(false);
-  make(EditCopy1, "EditCopy1", "&Copy", "Copy|Copy the selection to the clipboard");
-  EditCopy1->setShortcut(QKeySequence("Ctrl+C"));
-  EditCopy1->setIcon(GlyphIcon("edit-copy", "C"));
-  EditCopy1->setEnabled(false);
-  make(EditPaste1, "EditPaste1", "&Paste", "Paste|Paste the clipboard");
-  EditPaste1->setShortcut(QKeySequence("Ctrl+V"));
-  EditPaste1->setIcon(GlyphIcon("edit-paste", "V"));
-  make(Connec1, "Connec1", "Connect", "Connect");
-  Connec1->setIcon(GlyphIcon("network-connect", "\u25B6"));
-  make(Disconnect1, "Disconnect1", "Disconnect", "Disconnect");
-  Disconnect1->setIcon(GlyphIcon("network-disconnect", "\u25A0"));
-  Disconnect1->setEnabled(false);
-  make(Settings1, "Settings1", "Settings", "Settings|Connection settings");
-  Settings1->setIcon(GlyphIcon("preferences-system", "\u2699"));
-  make(Datadefinition1, "Datadefinition1", "Data definition", "Data definition|Scan rate");
-  make(WindowCascade1, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
-  WindowCascade1->setIcon(GlyphIcon("window-cascade", "\u25A4"));
-  make(WindowTileHorizontal1, "WindowTileHorizontal1", "Tile &Horizontally",
+  make(newAction, "FileNew1", "&New", "New|Create a new data window");
+  newAction->setShortcut(QKeySequence("Ctrl+N"));
+  newAction->setIcon(GlyphIcon("document-new", "N"));
+  make(openAction, "FileOpen1", "&Open", "Open|Open a data window file");
+  openAction->setShortcut(QKeySequence("Ctrl+O"));
+  openAction->setIcon(GlyphIcon("document-open", "O"));
+  make(closeAction, "FileClose1", "&Close", "Close|Close the active data window");
+  make(saveWindowAction, "FileSaveItem", "Save window");
+  make(saveWindowAsAction, "Savewindowas1", "Save window as...");
+  make(saveWindowSetAction, "Zapiszscene1", "Save Windows Set");
+  make(loadWindowSetAction, "Wczytajscene1", "Load Windows Set");
+  make(exportCsvAction, "ExportToCsv1", "Export to CSV");
+  make(importCsvAction, "ImportFromCsv1", "Import from CSV");
+  exportCsvAction->setEnabled(false);
+  importCsvAction->setEnabled(false);
+  make(exitAction, "FileExit1", "E&xit", "Exit|Quit the program");
+  make(cutAction, "EditCut1", "Cu&t", "Cut|Cut the selection to the clipboard");
+  cutAction->setShortcut(QKeySequence("Ctrl+X"));
+  cutAction->setIcon(GlyphIcon("edit-cut", "X"));
+  cutAction->setEnabled(false);
+  make(copyAction, "EditCopy1", "&Copy", "Copy|Copy the selection to the clipboard");
+  copyAction->setShortcut(QKeySequence("Ctrl+C"));
+  copyAction->setIcon(GlyphIcon("edit-copy", "C"));
+  copyAction->setEnabled(false);
+  make(pasteAction, "EditPaste1", "&Paste", "Paste|Paste the clipboard");
+  pasteAction->setShortcut(QKeySequence("Ctrl+V"));
+  pasteAction->setIcon(GlyphIcon("edit-paste", "V"));
+  make(connectAction, "Connec1", "Connect", "Connect");
+  connectAction->setIcon(GlyphIcon("network-connect", "\u25B6"));
+  make(disconnectAction, "Disconnect1", "Disconnect", "Disconnect");
+  disconnectAction->setIcon(GlyphIcon("network-disconnect", "\u25A0"));
+  disconnectAction->setEnabled(false);
+  make(settingsAction, "Settings1", "Settings", "Settings|Connection settings");
+  settingsAction->setIcon(GlyphIcon("preferences-system", "\u2699"));
+  make(dataDefinitionAction, "Datadefinition1", "Data definition", "Data definition|Scan rate");
+  make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
+  cascadeAction->setIcon(GlyphIcon("window-cascade", "\u25A4"));
+  make(tileHorizontallyAction, "WindowTileHorizontal1", "Tile &Horizontally",
        "Tile Horizontally|Tile the data windows one above the other");
-  WindowTileHorizontal1->setIcon(GlyphIcon("window-tile-horizontal", "\u2550"));
-  make(WindowTileVertical1, "WindowTileVertical1", "Tile &Vertically",
+  tileHorizontallyAction->setIcon(GlyphIcon("window-tile-horizontal", "\u2550"));
+  make(tileVerticallyAction, "WindowTileVertical1", "Tile &Vertically",
        "Tile Vertically|Tile the data windows side by side");
-  WindowTileVertical1->setIcon(GlyphIcon("window-tile-vertical", "\u2551"));
-  make(WindowMinimizeAll1, "WindowMinimizeAll1", "&Minimize All",
+  tileVerticallyAction->setIcon(GlyphIcon("window-tile-vertical", "\u2551"));
+  make(minimizeAllAction, "WindowMinimizeAll1", "&Minimize All",
        "Minimize All|Minimize all data windows");
-  make(WindowArrangeAll1, "WindowArrangeAll1", "&Arrange All",
+  make(arrangeAllAction, "WindowArrangeAll1", "&Arrange All",
        "Arrange All|Arrange the icons of minimized data windows");
-  make(CloseAll1, "CloseAll1", "Close All", "Close All|Close all data windows");
-  CloseAll1->setEnabled(false);
-  make(HelpAbout1, "HelpAbout1", "&About...",
+  make(closeAllAction, "CloseAll1", "Close All", "Close All|Close all data windows");
+  closeAllAction->setEnabled(false);
+  make(aboutAction, "HelpAbout1", "&About...",
        "About|Displays program information, version number, and copyright");
-  make(License1, "License1", "License", "License|Show the licence");
+  make(licenseAction, "License1", "License", "License|Show the licence");
 
-  connect(FileNew1, &QAction::triggered, this, [this] { FileNew1Execute(); });
-  connect(FileOpen1, &QAction::triggered, this, [this] { FileOpen1Execute(); });
-  connect(FileClose1, &QAction::triggered, MdiArea, &QMdiArea::closeActiveSubWindow);
-  connect(FileSaveItem, &QAction::triggered, this, &TMainForm::FileSaveItemClick);
-  connect(Savewindowas1, &QAction::triggered, this, &TMainForm::Savewindowas1Click);
-  connect(Zapiszscene1, &QAction::triggered, this, &TMainForm::Zapiszscene1Click);
-  connect(Wczytajscene1, &QAction::triggered, this, &TMainForm::Wczytajscene1Click);
-  connect(FileExit1, &QAction::triggered, this, &TMainForm::FileExit1Execute);
-  connect(EditCut1, &QAction::triggered, this, [] {
+  connect(newAction, &QAction::triggered, this, [this] { NewWindow(); });
+  connect(openAction, &QAction::triggered, this, [this] { OpenWindow(); });
+  connect(closeAction, &QAction::triggered, mdiArea, &QMdiArea::closeActiveSubWindow);
+  connect(saveWindowAction, &QAction::triggered, this, &MainWindow::SaveWindow);
+  connect(saveWindowAsAction, &QAction::triggered, this, &MainWindow::SaveWindowAs);
+  connect(saveWindowSetAction, &QAction::triggered, this, &MainWindow::SaveWindowSet);
+  connect(loadWindowSetAction, &QAction::triggered, this, &MainWindow::LoadWindowSet);
+  connect(exitAction, &QAction::triggered, this, &MainWindow::Exit);
+  connect(cutAction, &QAction::triggered, this, [] {
     if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->cut();
   });
-  connect(EditCopy1, &QAction::triggered, this, [] {
+  connect(copyAction, &QAction::triggered, this, [] {
     if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->copy();
   });
-  connect(EditPaste1, &QAction::triggered, this, [] {
+  connect(pasteAction, &QAction::triggered, this, [] {
     if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->paste();
   });
-  connect(Connec1, &QAction::triggered, this, &TMainForm::Connect1Click);
-  connect(Disconnect1, &QAction::triggered, this, &TMainForm::Disconnect1Click);
-  connect(Settings1, &QAction::triggered, this, &TMainForm::Settings1Click);
-  connect(Datadefinition1, &QAction::triggered, this, &TMainForm::Datadefinition1Click);
-  connect(WindowCascade1, &QAction::triggered, MdiArea, &QMdiArea::cascadeSubWindows);
-  connect(WindowTileHorizontal1, &QAction::triggered, this, [this] { TileWindows(false); });
-  connect(WindowTileVertical1, &QAction::triggered, this, [this] { TileWindows(true); });
-  connect(WindowMinimizeAll1, &QAction::triggered, this, [this] {
-    for (QMdiSubWindow* window : MdiArea->subWindowList()) window->showMinimized();
+  connect(connectAction, &QAction::triggered, this, &MainWindow::Connect);
+  connect(disconnectAction, &QAction::triggered, this, &MainWindow::Disconnect);
+  connect(settingsAction, &QAction::triggered, this, &MainWindow::ShowConnectionSettings);
+  connect(dataDefinitionAction, &QAction::triggered, this, &MainWindow::ShowScanRate);
+  connect(cascadeAction, &QAction::triggered, mdiArea, &QMdiArea::cascadeSubWindows);
+  connect(tileHorizontallyAction, &QAction::triggered, this, [this] { TileWindows(false); });
+  connect(tileVerticallyAction, &QAction::triggered, this, [this] { TileWindows(true); });
+  connect(minimizeAllAction, &QAction::triggered, this, [this] {
+    for (QMdiSubWindow* window : mdiArea->subWindowList()) window->showMinimized();
   });
-  connect(WindowArrangeAll1, &QAction::triggered, this, &TMainForm::ArrangeIcons);
-  connect(CloseAll1, &QAction::triggered, this, &TMainForm::CloseAll1Click);
-  connect(HelpAbout1, &QAction::triggered, this, &TMainForm::HelpAbout1Execute);
-  connect(License1, &QAction::triggered, this, &TMainForm::License1Click);
-  connect(qApp, &QApplication::focusChanged, this, &TMainForm::UpdateEditActions);
+  connect(arrangeAllAction, &QAction::triggered, this, &MainWindow::ArrangeIcons);
+  connect(closeAllAction, &QAction::triggered, this, &MainWindow::CloseAll);
+  connect(aboutAction, &QAction::triggered, this, &MainWindow::ShowAbout);
+  connect(licenseAction, &QAction::triggered, this, &MainWindow::ShowLicense);
+  connect(qApp, &QApplication::focusChanged, this, &MainWindow::UpdateEditActions);
 }
 
-void TMainForm::CreateMenus() {
+void MainWindow::CreateMenus() {
   QMenu* file = menuBar()->addMenu("&File");
-  file->addAction(FileNew1);
-  file->addAction(FileOpen1);
-  file->addAction(FileClose1);
+  file->addAction(newAction);
+  file->addAction(openAction);
+  file->addAction(closeAction);
   file->addSeparator();
-  file->addAction(FileSaveItem);
-  file->addAction(Savewindowas1);
+  file->addAction(saveWindowAction);
+  file->addAction(saveWindowAsAction);
   file->addSeparator();
-  file->addAction(Zapiszscene1);
-  file->addAction(Wczytajscene1);
+  file->addAction(saveWindowSetAction);
+  file->addAction(loadWindowSetAction);
   file->addSeparator();
-  file->addAction(ExportToCsv1);
-  file->addAction(ImportFromCsv1);
+  file->addAction(exportCsvAction);
+  file->addAction(importCsvAction);
   file->addSeparator();
-  file->addAction(FileExit1);
+  file->addAction(exitAction);
 
   QMenu* edit = menuBar()->addMenu("&Edit");
-  edit->addAction(EditCut1);
-  edit->addAction(EditCopy1);
-  edit->addAction(EditPaste1);
+  edit->addAction(cutAction);
+  edit->addAction(copyAction);
+  edit->addAction(pasteAction);
 
   QMenu* connection = menuBar()->addMenu("&Connection");
-  connection->addAction(Connec1);
-  connection->addAction(Disconnect1);
+  connection->addAction(connectAction);
+  connection->addAction(disconnectAction);
   connection->addSeparator();
-  connection->addAction(Settings1);
+  connection->addAction(settingsAction);
 
   QMenu* setup = menuBar()->addMenu("&Setup");
-  setup->addAction(Datadefinition1);
+  setup->addAction(dataDefinitionAction);
 
   QMenu* window = menuBar()->addMenu("&Window");
   window->setObjectName("Window1");
   // The list of open data windows follows the commands; rebuilt each time the menu opens.
   connect(window, &QMenu::aboutToShow, this, [this, window] {
     window->clear();
-    window->addAction(WindowCascade1);
-    window->addAction(WindowTileHorizontal1);
-    window->addAction(WindowTileVertical1);
-    window->addAction(WindowMinimizeAll1);
-    window->addAction(WindowArrangeAll1);
-    window->addAction(CloseAll1);
-    const auto windows = MdiArea->subWindowList();
+    window->addAction(cascadeAction);
+    window->addAction(tileHorizontallyAction);
+    window->addAction(tileVerticallyAction);
+    window->addAction(minimizeAllAction);
+    window->addAction(arrangeAllAction);
+    window->addAction(closeAllAction);
+    const auto windows = mdiArea->subWindowList();
     if (!windows.isEmpty()) window->addSeparator();
     for (int i = 0; i < windows.size(); ++i) {
       QMdiSubWindow* child = windows[i];
       QAction* item = window->addAction(QString("&%1 %2").arg(i + 1).arg(child->windowTitle()));
       item->setCheckable(true);
-      item->setChecked(child == MdiArea->activeSubWindow());
+      item->setChecked(child == mdiArea->activeSubWindow());
       connect(item, &QAction::triggered, this,
-              [this, child] { MdiArea->setActiveSubWindow(child); });
+              [this, child] { mdiArea->setActiveSubWindow(child); });
     }
   });
-  window->addAction(WindowCascade1);  // so the menu is not empty before its first opening
+  window->addAction(cascadeAction);  // so the menu is not empty before its first opening
 
   QMenu* help = menuBar()->addMenu("&Help");
-  help->addAction(HelpAbout1);
-  help->addAction(License1);
+  help->addAction(aboutAction);
+  help->addAction(licenseAction);
 }
 
-void TMainForm::CreateToolBar() {
-  ToolBar2 = addToolBar("ToolBar2");
-  ToolBar2->setObjectName("ToolBar2");
-  ToolBar2->setFixedHeight(33);
-  ToolBar2->setMovable(false);
-  ToolBar2->addAction(FileNew1);
-  ToolBar2->addAction(FileOpen1);
-  ToolBar2->addSeparator();
-  ToolBar2->addAction(EditCut1);
-  ToolBar2->addAction(EditCopy1);
-  ToolBar2->addAction(EditPaste1);
-  ToolBar2->addSeparator();
-  ToolBar2->addAction(WindowCascade1);
-  ToolBar2->addAction(WindowTileHorizontal1);
-  ToolBar2->addAction(WindowTileVertical1);
-  ToolBar2->addSeparator();
+void MainWindow::CreateToolBar() {
+  toolBar = addToolBar("ToolBar2");
+  toolBar->setObjectName("ToolBar2");
+  toolBar->setFixedHeight(33);
+  toolBar->setMovable(false);
+  toolBar->addAction(newAction);
+  toolBar->addAction(openAction);
+  toolBar->addSeparator();
+  toolBar->addAction(cutAction);
+  toolBar->addAction(copyAction);
+  toolBar->addAction(pasteAction);
+  toolBar->addSeparator();
+  toolBar->addAction(cascadeAction);
+  toolBar->addAction(tileHorizontallyAction);
+  toolBar->addAction(tileVerticallyAction);
+  toolBar->addSeparator();
   auto button = [this](QAction* action, const char* name) {
-    ToolBar2->addAction(action);
-    auto* widget = qobject_cast<QToolButton*>(ToolBar2->widgetForAction(action));
+    toolBar->addAction(action);
+    auto* widget = qobject_cast<QToolButton*>(toolBar->widgetForAction(action));
     if (widget) widget->setObjectName(name);
     return widget;
   };
-  tbConnect = button(Connec1, "tbConnect");
-  tbDisconnect = button(Disconnect1, "tbDisconnect");
-  ToolButton13 = button(Settings1, "ToolButton13");
-  ToolBar2->addSeparator();
+  connectButton = button(connectAction, "tbConnect");
+  disconnectButton = button(disconnectAction, "tbDisconnect");
+  settingsButton = button(settingsAction, "ToolButton13");
+  toolBar->addSeparator();
   // The traffic window's button: disabled in the form, and nothing enables it.
   auto* traffic = new QAction(GlyphIcon("utilities-system-monitor", "T"), "Data traffic", this);
   traffic->setObjectName("Showdatatraffic1");
   traffic->setEnabled(false);
-  SpeedButton1 = button(traffic, "SpeedButton1");
+  trafficButton = button(traffic, "SpeedButton1");
 }
 
-void TMainForm::CreateStatusBar() {
+void MainWindow::CreateStatusBar() {
   QStatusBar* bar = statusBar();
   bar->setObjectName("StatusBar");
   bar->setSizeGripEnabled(false);
@@ -354,14 +355,14 @@ void TMainForm::CreateStatusBar() {
           PanelWidth, panel->fontMetrics().horizontalAdvance(PanelTemplates[i]) + PanelPadding));
       bar->addWidget(panel);
     }
-    StatusPanels[i] = panel;
+    statusPanels[i] = panel;
   }
 }
 
-QString TMainForm::PanelText(int panel) const { return StatusPanels.at(panel)->text(); }
+QString MainWindow::PanelText(int panel) const { return statusPanels.at(panel)->text(); }
 
-void TMainForm::SetPanelText(int panel, const QString& text) {
-  QLabel* label = StatusPanels.at(panel);
+void MainWindow::SetPanelText(int panel, const QString& text) {
+  QLabel* label = statusPanels.at(panel);
   if (panel == 0) {
     // Kept for when a hint ends.
     statusText_ = text;
@@ -374,13 +375,13 @@ void TMainForm::SetPanelText(int panel, const QString& text) {
   if (needed > label->width()) label->setFixedWidth(needed);
 }
 
-void TMainForm::ShowInConnectionPanel(const QString& text) {
-  QLabel* label = StatusPanels[0];
+void MainWindow::ShowInConnectionPanel(const QString& text) {
+  QLabel* label = statusPanels[0];
   label->setText(text);
   label->setToolTip(text);
 }
 
-bool TMainForm::event(QEvent* event) {
+bool MainWindow::event(QEvent* event) {
   // Hints go to panel 0, the long part only; when the hint ends, the connection text returns.
   if (event->type() == QEvent::StatusTip) {
     const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
@@ -390,21 +391,21 @@ bool TMainForm::event(QEvent* event) {
   return QMainWindow::event(event);
 }
 
-void TMainForm::showEvent(QShowEvent* event) {
+void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (firstShow_) {
     firstShow_ = false;
     // After the window is on screen, as the splash is centred over it.
-    QTimer::singleShot(0, this, &TMainForm::FormShow);
+    QTimer::singleShot(0, this, &MainWindow::OnFirstShow);
   }
 }
 
-void TMainForm::FormShow() {
-  if (ShowSplashAtStart) SplashScreen->exec();
+void MainWindow::OnFirstShow() {
+  if (showSplashAtStart) splashScreen->exec();
   SetPanelText(0, "Not connected");
 }
 
-void TMainForm::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   if (!ConfirmClose(OpenDataWindows())) {
     event->ignore();
     return;
@@ -416,12 +417,12 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     shuttingDown_ = true;
   }
   syncDone_.notify_all();
-  Engine.Quit();
+  engine.Quit();
   event->accept();
 }
 
-bool TMainForm::RoomForWindow() {
-  if (!DataWindows.Full()) return true;
+bool MainWindow::RoomForWindow() {
+  if (!dataWindows.Full()) return true;
   QMessageBox::warning(this, QApplication::applicationName(),
                        QString("All %1 data windows of this session have been used. "
                                "Restart the program to open more.")
@@ -429,53 +430,54 @@ bool TMainForm::RoomForWindow() {
   return false;
 }
 
-Ti* TMainForm::AddDataWindow(const QString& caption) {
+DataWindow* MainWindow::AddDataWindow(const QString& caption) {
   if (!RoomForWindow()) return nullptr;
-  Ti* window = NewDataWindow(caption);
-  const int32_t slot = DataWindows.Store(window);
-  DataWindows.Commit(slot);
+  DataWindow* window = NewDataWindow(caption);
+  const int32_t slot = dataWindows.Store(window);
+  dataWindows.Commit(slot);
   return window;
 }
 
-Ti* TMainForm::NewDataWindow(const QString& caption) {
-  Ti* window = Ti::CreateDataWindow(
-      MdiArea, caption,
-      {DataWindows, AddressingConvention, WriteCoilForm, WriteRegisterForm, ThresholdWindow,
-       [this](Ti* closing) { return ConfirmClose({closing}); }});
-  connect(window, &Ti::Closed, this, &TMainForm::UpdateCloseAll);
-  CloseAll1->setEnabled(true);
+DataWindow* MainWindow::NewDataWindow(const QString& caption) {
+  DataWindow* window = DataWindow::CreateDataWindow(
+      mdiArea, caption,
+      {dataWindows, addressingConvention, writeCoilDialog, writeRegisterDialog, thresholdDialog,
+       [this](DataWindow* closing) { return ConfirmClose({closing}); }});
+  connect(window, &DataWindow::Closed, this, &MainWindow::UpdateCloseAll);
+  closeAllAction->setEnabled(true);
 
   // Each new window cascades from the one created before it, so none hides another.
   QMdiSubWindow* frame = window->Frame();
-  const QList<QMdiSubWindow*> windows = MdiArea->subWindowList(QMdiArea::CreationOrder);
+  const QList<QMdiSubWindow*> windows = mdiArea->subWindowList(QMdiArea::CreationOrder);
   const qsizetype count = windows.size();
   const QPoint previous = count >= 2 ? windows[count - 2]->pos() : QPoint();
   const int step =
       std::max(16, frame->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, frame));
-  frame->move(CascadePosition(MdiArea->viewport()->rect(), count >= 2 ? &previous : nullptr,
+  frame->move(CascadePosition(mdiArea->viewport()->rect(), count >= 2 ? &previous : nullptr,
                               frame->size(), step));
   return window;
 }
 
-QList<Ti*> TMainForm::OpenDataWindows() const {
-  QList<Ti*> windows;
-  for (int32_t slot = 0; slot < DataWindows.DataWindowCount(); ++slot) {
-    if (DataWindowModel* model = DataWindows.At(slot)) windows.append(static_cast<Ti*>(model));
+QList<DataWindow*> MainWindow::OpenDataWindows() const {
+  QList<DataWindow*> windows;
+  for (int32_t slot = 0; slot < dataWindows.DataWindowCount(); ++slot) {
+    if (DataWindowModel* model = dataWindows.At(slot))
+      windows.append(static_cast<DataWindow*>(model));
   }
   return windows;
 }
 
-void TMainForm::UpdateCloseAll() { CloseAll1->setEnabled(!OpenDataWindows().isEmpty()); }
+void MainWindow::UpdateCloseAll() { closeAllAction->setEnabled(!OpenDataWindows().isEmpty()); }
 
-bool TMainForm::ConfirmClose(const QList<Ti*>& windows) {
-  QList<Ti*> changed;
-  for (Ti* window : windows) {
+bool MainWindow::ConfirmClose(const QList<DataWindow*>& windows) {
+  QList<DataWindow*> changed;
+  for (DataWindow* window : windows) {
     if (window->Changed()) changed.append(window);
   }
   if (changed.isEmpty()) return true;
 
   QStringList captions;
-  for (Ti* window : changed) captions.append(window->windowTitle());
+  for (DataWindow* window : changed) captions.append(window->windowTitle());
   const bool one = changed.size() == 1;
   QMessageBox box(
       QMessageBox::Warning, QApplication::applicationName(),
@@ -491,26 +493,26 @@ bool TMainForm::ConfirmClose(const QList<Ti*>& windows) {
   if (answer == QMessageBox::Discard) return true;
   if (answer != QMessageBox::Save && answer != QMessageBox::SaveAll) return false;
   // A path dialog cancelled, or a file that cannot be written, keeps everything open.
-  for (Ti* window : changed) {
+  for (DataWindow* window : changed) {
     if (!SaveDataWindow(window, false)) return false;
   }
   return true;
 }
 
-Ti* TMainForm::FileNew1Execute() {
-  const QString caption = QString("NONAME%1").arg(MdiArea->subWindowList().size() + 1);
+DataWindow* MainWindow::NewWindow() {
+  const QString caption = QString("NONAME%1").arg(mdiArea->subWindowList().size() + 1);
   return AddDataWindow(caption);
 }
 
-void TMainForm::FileExit1Execute() { close(); }
+void MainWindow::Exit() { close(); }
 
-QString TMainForm::ExecFileDialog(QFileDialog& dialog) {
+QString MainWindow::ExecFileDialog(QFileDialog& dialog) {
   if (dialog.exec() != QDialog::Accepted) return {};
   return dialog.selectedFiles().value(0);
 }
 
-QString TMainForm::AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
-                           const QString& suffix) {
+QString MainWindow::AskPath(QFileDialog*& dialog, const char* name, bool save,
+                            const QString& filter, const QString& suffix) {
   if (dialog == nullptr) {
     dialog = new QFileDialog(this);
     dialog->setObjectName(name);
@@ -519,47 +521,47 @@ QString TMainForm::AskPath(QFileDialog*& dialog, const char* name, bool save, co
     dialog->setDefaultSuffix(suffix);
     dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     // The set file of a load may be missing: it then loads nothing.
-    dialog->setFileMode(save || &dialog == &OpenSceneDialog ? QFileDialog::AnyFile
-                                                            : QFileDialog::ExistingFile);
+    dialog->setFileMode(save || &dialog == &openSetDialog ? QFileDialog::AnyFile
+                                                          : QFileDialog::ExistingFile);
     // Saving replaces a file without asking, as the windows and sets are rewritten in place.
     dialog->setOption(QFileDialog::DontConfirmOverwrite);
   }
-  QString path = ChooseFile(*dialog);
+  QString path = chooseFile(*dialog);
   if (save && !path.isEmpty() && QFileInfo(path).suffix().isEmpty()) {
     path += "." + suffix;
   }
   return path;
 }
 
-bool TMainForm::OpenWindowFile(const QString& path, Ti*& window) {
+bool MainWindow::OpenWindowFile(const QString& path, DataWindow*& window) {
   window = NewDataWindow(path);
-  const int32_t slot = DataWindows.Store(window);
+  const int32_t slot = dataWindows.Store(window);
   bool loaded = true;
   try {
-    LoadWindowFile(*window, path, AddressingConvention.load());
+    LoadWindowFile(*window, path, addressingConvention.load());
   } catch (const ConversionError& error) {
     loaded = false;
     ShowStandardError(this, QString::fromUtf8(error.what()));
   }
   // Also after a failed load: every window created keeps its slot.
-  DataWindows.Commit(slot);
+  dataWindows.Commit(slot);
   // Filled from its file, the window holds no work of the user's yet.
   window->SetChanged(false);
   return loaded;
 }
 
-Ti* TMainForm::FileOpen1Execute() {
-  const QString path = AskPath(OpenDialog, "OpenDialog", false, WindowFileFilter, WindowFileSuffix);
+DataWindow* MainWindow::OpenWindow() {
+  const QString path = AskPath(openDialog, "OpenDialog", false, WindowFileFilter, WindowFileSuffix);
   if (path.isEmpty() || !RoomForWindow()) return nullptr;
-  Ti* window = nullptr;
+  DataWindow* window = nullptr;
   OpenWindowFile(QFileInfo(path).absoluteFilePath(), window);
   return window;
 }
 
-bool TMainForm::SaveDataWindow(Ti* window, bool ask) {
+bool MainWindow::SaveDataWindow(DataWindow* window, bool ask) {
   QString path = QString::fromStdString(window->FileName);
   if (ask || path.isEmpty()) {
-    path = AskPath(SaveDialog, "SaveDialog", true, WindowFileFilter, WindowFileSuffix);
+    path = AskPath(saveDialog, "SaveDialog", true, WindowFileFilter, WindowFileSuffix);
     if (path.isEmpty()) return false;
   }
   try {
@@ -575,27 +577,27 @@ bool TMainForm::SaveDataWindow(Ti* window, bool ask) {
   return true;
 }
 
-void TMainForm::SaveWindow(bool ask) {
-  QMdiSubWindow* frame = MdiArea->currentSubWindow();
-  Ti* window = frame != nullptr ? qobject_cast<Ti*>(frame->widget()) : nullptr;
+void MainWindow::SaveActiveWindow(bool ask) {
+  QMdiSubWindow* frame = mdiArea->currentSubWindow();
+  DataWindow* window = frame != nullptr ? qobject_cast<DataWindow*>(frame->widget()) : nullptr;
   if (window != nullptr) SaveDataWindow(window, ask);
 }
 
-void TMainForm::FileSaveItemClick() { SaveWindow(false); }
+void MainWindow::SaveWindow() { SaveActiveWindow(false); }
 
-void TMainForm::Savewindowas1Click() { SaveWindow(true); }
+void MainWindow::SaveWindowAs() { SaveActiveWindow(true); }
 
 namespace {
 
-QStringList Captions(const QList<Ti*>& windows) {
+QStringList Captions(const QList<DataWindow*>& windows) {
   QStringList captions;
-  for (const Ti* window : windows) captions.append(window->windowTitle());
+  for (const DataWindow* window : windows) captions.append(window->windowTitle());
   return captions;
 }
 
-QList<Ti*> WithoutFile(const QList<Ti*>& windows) {
-  QList<Ti*> unsaved;
-  for (Ti* window : windows) {
+QList<DataWindow*> WithoutFile(const QList<DataWindow*>& windows) {
+  QList<DataWindow*> unsaved;
+  for (DataWindow* window : windows) {
     if (window->FileName.empty()) unsaved.append(window);
   }
   return unsaved;
@@ -603,9 +605,9 @@ QList<Ti*> WithoutFile(const QList<Ti*>& windows) {
 
 }  // namespace
 
-void TMainForm::Zapiszscene1Click() {
+void MainWindow::SaveWindowSet() {
   // A set names window files: a window without one would be left out without a word.
-  const QList<Ti*> unsaved = WithoutFile(OpenDataWindows());
+  const QList<DataWindow*> unsaved = WithoutFile(OpenDataWindows());
   bool savedFirst = false;
   if (!unsaved.isEmpty()) {
     const bool one = unsaved.size() == 1;
@@ -626,7 +628,7 @@ void TMainForm::Zapiszscene1Click() {
     const int answer = box.exec();
     if (answer == QMessageBox::Save || answer == QMessageBox::SaveAll) {
       // A window whose path dialog is cancelled is left out, and named below.
-      for (Ti* window : unsaved) SaveDataWindow(window, false);
+      for (DataWindow* window : unsaved) SaveDataWindow(window, false);
       savedFirst = true;
     } else if (answer != QMessageBox::Ignore) {
       return;
@@ -634,13 +636,13 @@ void TMainForm::Zapiszscene1Click() {
   }
 
   const QString path =
-      AskPath(SaveSceneDialog, "SaveSceneDialog", true, "Plovane Scene (*.qps)", "qps");
+      AskPath(saveSetDialog, "SaveSceneDialog", true, "Plovane Scene (*.qps)", "qps");
   if (path.isEmpty()) return;
   try {
     // Not emptied first: keys beyond the new count keep their old values.
     IniFile file(path.toStdString());
     int32_t n = 0;
-    for (const Ti* window : OpenDataWindows()) {
+    for (const DataWindow* window : OpenDataWindows()) {
       if (window->FileName.empty()) continue;
       file.WriteString("Scene", "File" + std::to_string(n), window->FileName);
       ++n;
@@ -650,7 +652,7 @@ void TMainForm::Zapiszscene1Click() {
     ShowStandardError(this, QString::fromUtf8(error.what()));
     return;
   }
-  const QList<Ti*> leftOut = WithoutFile(OpenDataWindows());
+  const QList<DataWindow*> leftOut = WithoutFile(OpenDataWindows());
   if (savedFirst && !leftOut.isEmpty()) {
     QMessageBox box(QMessageBox::Information, QApplication::applicationName(),
                     "Left out of the set, as they have no file:", QMessageBox::Ok, this);
@@ -660,9 +662,9 @@ void TMainForm::Zapiszscene1Click() {
   }
 }
 
-void TMainForm::Wczytajscene1Click() {
+void MainWindow::LoadWindowSet() {
   const QString path =
-      AskPath(OpenSceneDialog, "OpenSceneDialog", false, "Plovane Scene (*.qps)", "qps");
+      AskPath(openSetDialog, "OpenSceneDialog", false, "Plovane Scene (*.qps)", "qps");
   if (path.isEmpty()) return;
   const IniFile file(path.toStdString());
   int32_t count = 0;
@@ -676,51 +678,51 @@ void TMainForm::Wczytajscene1Click() {
     if (!RoomForWindow()) return;
     const QString windowPath =
         DecodeFileText(file.ReadString("Scene", "File" + std::to_string(i), ""));
-    Ti* window = nullptr;
+    DataWindow* window = nullptr;
     if (!OpenWindowFile(windowPath, window)) return;
   }
 }
 
-void TMainForm::CloseAll1Click() {
+void MainWindow::CloseAll() {
   // One question for all of them.
-  const QList<Ti*> windows = OpenDataWindows();
+  const QList<DataWindow*> windows = OpenDataWindows();
   if (!ConfirmClose(windows)) return;
-  for (Ti* window : windows) window->CloseWithoutAsking();
+  for (DataWindow* window : windows) window->CloseWithoutAsking();
   UpdateCloseAll();
 }
 
-void TMainForm::HelpAbout1Execute() {
-  SplashScreen->Timer1->stop();
-  SplashScreen->exec();
+void MainWindow::ShowAbout() {
+  splashScreen->closeTimer->stop();
+  splashScreen->exec();
 }
 
-void TMainForm::License1Click() { License->exec(); }
+void MainWindow::ShowLicense() { licenseWindow->exec(); }
 
-void TMainForm::Settings1Click() { FormSettings->exec(); }
+void MainWindow::ShowConnectionSettings() { connectionSettingsDialog->exec(); }
 
-void TMainForm::Datadefinition1Click() { SetupForm->exec(); }
+void MainWindow::ShowScanRate() { scanRateDialog->exec(); }
 
-void TMainForm::SetConnectedState(bool connected) {
+void MainWindow::SetConnectedState(bool connected) {
   connected_ = connected;
-  Connec1->setEnabled(!connected);
-  Disconnect1->setEnabled(connected);
+  connectAction->setEnabled(!connected);
+  disconnectAction->setEnabled(connected);
 }
 
-void TMainForm::StartLog(uint64_t sizeLimit) {
+void MainWindow::StartLog(uint64_t sizeLimit) {
   // The file of a Connect whose port failed to open is still held: release it first, so the
   // file is never open twice. What was queued meanwhile goes into the new file.
   StopLog();
   constexpr const char* name = "Transmission.log";
-  LogFile = CreateLogFile(name);
-  LogThread.SetLogFile(LogFile, name, sizeLimit);
-  LogThread.StartLogging();
+  logFile = CreateLogFile(name);
+  logWriter.SetLogFile(logFile, name, sizeLimit);
+  logWriter.StartLogging();
 }
 
-void TMainForm::StopLog() {
-  LogThread.StopLogging();
-  CloseLogFile(LogFile);
-  LogFile = -1;
-  LogThread.SetLogFile(-1);
+void MainWindow::StopLog() {
+  logWriter.StopLogging();
+  CloseLogFile(logFile);
+  logFile = -1;
+  logWriter.SetLogFile(-1);
 }
 
 namespace {
@@ -739,7 +741,7 @@ uint64_t ReadLogSizeLimit(IniFile& settings) {
 
 }  // namespace
 
-void TMainForm::Connect1Click() {
+void MainWindow::Connect() {
   if (connected_ || disconnecting_) return;
   try {
     IniFile settings(settingsPath_);
@@ -747,7 +749,7 @@ void TMainForm::Connect1Click() {
     // Every integer is converted before anything is opened: a bad value ends Connect with its
     // message and leaves nothing half done.
     const std::string protocol = settings.ReadString("Protocol", "Protocol", "ModbusRTU");
-    uint8_t mode = Master.ProtocolMode.load();
+    uint8_t mode = master.ProtocolMode.load();
     if (protocol == "ModbusRTU") mode = ModbusRtu;
     if (protocol == "ModbusTCP") mode = ModbusTcp;
 
@@ -769,19 +771,19 @@ void TMainForm::Connect1Click() {
       const int32_t scanRate = settings.ReadInteger("General", "ScanRate", "1000");
       logSizeLimit = ReadLogSizeLimit(settings);
 
-      Master.ProtocolMode = ModbusRtu;
-      Master.GuardTime = guardTime;
-      Serial = serial;
-      if (Port.OpenSerialPort(Serial) == 0) {
-        Engine.DelayBetweenPolls = delay;
-        ConnectionText = port + " " + std::to_string(Serial.Bitrate);
-        Port.SetConnectionText(ConnectionText);
-        ScanRate = scanRate;
-        Engine.Start();
-        SetPanelText(0, QString::fromStdString(ConnectionText));
+      master.ProtocolMode = ModbusRtu;
+      master.GuardTime = guardTime;
+      serialSettings = serial;
+      if (serialPort.OpenSerialPort(serialSettings) == 0) {
+        engine.DelayBetweenPolls = delay;
+        connectionText = port + " " + std::to_string(serialSettings.Bitrate);
+        serialPort.SetConnectionText(connectionText);
+        this->scanRate = scanRate;
+        engine.Start();
+        SetPanelText(0, QString::fromStdString(connectionText));
         SetConnectedState(true);
       } else {
-        ScanRate = scanRate;
+        this->scanRate = scanRate;
       }
     } else {
       const std::string host = settings.ReadString("TCPPortSettings", "IPAddress", "127.0.0.1");
@@ -790,20 +792,20 @@ void TMainForm::Connect1Click() {
       const int32_t guardTime = ReadGuardTime(settings, timeout);
       const int32_t scanRate = settings.ReadInteger("General", "ScanRate", "1000");
       logSizeLimit = ReadLogSizeLimit(settings);
-      Master.ProtocolMode = ModbusTcp;
-      Master.GuardTime = guardTime;
-      Serial.Timeout = timeout;
-      TcpClient.RemoteHost = host;
-      TcpClient.RemotePort = port;
-      TcpClient.Timeout = timeout;
+      master.ProtocolMode = ModbusTcp;
+      master.GuardTime = guardTime;
+      serialSettings.Timeout = timeout;
+      tcpClient.RemoteHost = host;
+      tcpClient.RemotePort = port;
+      tcpClient.Timeout = timeout;
       // A failed connect still connects the program: the engine keeps trying, and panel 0 says
       // what is wrong until the link is there.
-      const bool linked = TcpClient.Connect();
-      ScanRate = scanRate;
-      Engine.SetHigherPriority();
-      Engine.Start();
-      SetPanelText(0, QString::fromStdString(linked ? TcpClient.ConnectionText()
-                                                    : TcpClient.LinkErrorText()));
+      const bool linked = tcpClient.Connect();
+      this->scanRate = scanRate;
+      engine.SetHigherPriority();
+      engine.Start();
+      SetPanelText(0, QString::fromStdString(linked ? tcpClient.ConnectionText()
+                                                    : tcpClient.LinkErrorText()));
       SetConnectedState(true);
     }
     StartLog(logSizeLimit);
@@ -812,21 +814,21 @@ void TMainForm::Connect1Click() {
   }
 }
 
-void TMainForm::Disconnect1Click() {
+void MainWindow::Disconnect() {
   if (!connected_ || disconnecting_) return;
   disconnecting_ = true;
-  Disconnect1->setEnabled(false);
+  disconnectAction->setEnabled(false);
   // The engine parks at the end of its cycle; the main thread goes on serving its calls
   // meanwhile, and finishes the disconnect when it hears that it has parked.
-  Engine.StopRequest = true;
+  engine.StopRequest = true;
 }
 
-void TMainForm::FinishDisconnect() {
+void MainWindow::FinishDisconnect() {
   if (!disconnecting_) return;
-  if (Master.ProtocolMode.load() == ModbusRtu) {
-    Port.CloseSerialPort();
+  if (master.ProtocolMode.load() == ModbusRtu) {
+    serialPort.CloseSerialPort();
   } else {
-    TcpClient.Disconnect();
+    tcpClient.Disconnect();
   }
   disconnecting_ = false;
   SetConnectedState(false);
@@ -835,8 +837,8 @@ void TMainForm::FinishDisconnect() {
   emit Disconnected();
 }
 
-void TMainForm::EngineHost::Synchronize(ResultCall call) {
-  const int32_t slot = form_.Engine.CurrentWindow.load();
+void MainWindow::EngineHost::Synchronize(ResultCall call) {
+  const int32_t slot = form_.engine.CurrentWindow.load();
   if (call == ResultCall::CountPoll) {
     // Reads nothing of the poll buffer: it need not hold the engine. Posted calls run in order,
     // so the count still changes before the poll's result shows.
@@ -864,16 +866,16 @@ void TMainForm::EngineHost::Synchronize(ResultCall call) {
   form_.syncDone_.wait(lock, [&] { return form_.syncCompleted_ >= ticket || form_.shuttingDown_; });
 }
 
-void TMainForm::EngineHost::Parked() {
+void MainWindow::EngineHost::Parked() {
   QMetaObject::invokeMethod(
       &form_, [this] { form_.FinishDisconnect(); }, Qt::QueuedConnection);
 }
 
-void TMainForm::RunResultCall(ResultCall call, int32_t slot) {
+void MainWindow::RunResultCall(ResultCall call, int32_t slot) {
   if (shuttingDown_) return;
-  DataWindowModel* model = DataWindows.At(slot);
+  DataWindowModel* model = dataWindows.At(slot);
   if (model == nullptr) return;  // closed while its poll ran
-  Ti* window = static_cast<Ti*>(model);
+  DataWindow* window = static_cast<DataWindow*>(model);
   switch (call) {
     case ResultCall::CountPoll:
       window->CountPoll();
@@ -881,7 +883,7 @@ void TMainForm::RunResultCall(ResultCall call, int32_t slot) {
     case ResultCall::ShowValues:
       // A definition changed while the poll ran: its values are of other registers, and the
       // next poll brings the right ones.
-      if (window->PolledAsDefined(Engine.PollBuffer)) window->ShowValues(Engine.PollBuffer);
+      if (window->PolledAsDefined(engine.PollBuffer)) window->ShowValues(engine.PollBuffer);
       break;
     case ResultCall::CountError:
       window->CountError();
@@ -893,38 +895,38 @@ void TMainForm::RunResultCall(ResultCall call, int32_t slot) {
       window->ShowInvalidResponse();
       break;
     case ResultCall::ShowError:
-      window->ShowError(Engine.PollBuffer);
+      window->ShowError(engine.PollBuffer);
       break;
     case ResultCall::ShowWriteResult:
-      window->ShowWriteResult(Engine.PollBuffer);
+      window->ShowWriteResult(engine.PollBuffer);
       break;
   }
 }
 
-void TMainForm::Timer1Timer() {
+void MainWindow::RefreshTraffic() {
   const auto panels =
-      statistics_.Tick(Traffic, TrafficStatistics::Clock::now(), DecimalSeparator());
+      statistics_.Tick(traffic, TrafficStatistics::Clock::now(), DecimalSeparator());
   for (int i = 0; i < 4; ++i) SetPanelText(i + 1, QString::fromStdString(panels[i]));
 }
 
-void TMainForm::UpdateEditActions() {
+void MainWindow::UpdateEditActions() {
   auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
   const bool selection = edit != nullptr && edit->hasSelectedText();
-  EditCut1->setEnabled(selection && !edit->isReadOnly());
-  EditCopy1->setEnabled(selection);
+  cutAction->setEnabled(selection && !edit->isReadOnly());
+  copyAction->setEnabled(selection);
   if (edit != nullptr) {
-    connect(edit, &QLineEdit::selectionChanged, this, &TMainForm::UpdateEditActions,
+    connect(edit, &QLineEdit::selectionChanged, this, &MainWindow::UpdateEditActions,
             Qt::UniqueConnection);
   }
 }
 
-void TMainForm::TileWindows(bool sideBySide) {
+void MainWindow::TileWindows(bool sideBySide) {
   QList<QMdiSubWindow*> windows;
-  for (QMdiSubWindow* window : MdiArea->subWindowList()) {
+  for (QMdiSubWindow* window : mdiArea->subWindowList()) {
     if (!window->isMinimized()) windows.append(window);
   }
   if (windows.isEmpty()) return;
-  const QRect area = MdiArea->viewport()->rect();
+  const QRect area = mdiArea->viewport()->rect();
   const int n = static_cast<int>(windows.size());
   // No window is squeezed below its minimum size: too many for the area go on past its edge,
   // where the area scrolls.
@@ -944,7 +946,7 @@ void TMainForm::TileWindows(bool sideBySide) {
   }
 }
 
-void TMainForm::RestoreGeometry() {
+void MainWindow::RestoreGeometry() {
   const IniFile settings(settingsPath_);
   const auto read = [&](const char* key) {
     return TryStrToInt(settings.ReadString("MainWindow", key, ""));
@@ -962,7 +964,7 @@ void TMainForm::RestoreGeometry() {
   }
 }
 
-void TMainForm::SaveGeometry() {
+void MainWindow::SaveGeometry() {
   // Maximised, the size to come back to is the one from before.
   const QRect bounds = isMaximized() ? normalGeometry() : geometry();
   try {
@@ -979,10 +981,10 @@ void TMainForm::SaveGeometry() {
   }
 }
 
-void TMainForm::ArrangeIcons() {
-  const QRect area = MdiArea->viewport()->rect();
+void MainWindow::ArrangeIcons() {
+  const QRect area = mdiArea->viewport()->rect();
   int x = 0;
-  for (QMdiSubWindow* window : MdiArea->subWindowList()) {
+  for (QMdiSubWindow* window : mdiArea->subWindowList()) {
     if (!window->isMinimized()) continue;
     const QSize size = window->size();
     window->move(x, area.height() - size.height());

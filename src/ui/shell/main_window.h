@@ -17,8 +17,8 @@
 #include "modbus/tcp_client.h"
 #include "modbus/transaction.h"
 #include "traffic/counters.h"
-#include "traffic/transmission_log_writer.h"
 #include "traffic/traffic_stats.h"
+#include "traffic/transmission_log_writer.h"
 #include "windows/data_window_table.h"
 
 class QAction;
@@ -32,142 +32,142 @@ class QToolButton;
 
 namespace quelby {
 
-class TFormSettings;
-class TSetupForm;
-class TWriteCoilForm;
-class TWriteRegisterForm;
-class TSplashScreenForm;
-class TLicense;
-class TFreeWnd;
-class TLogWindowForm;
-class TThresholdWindow;
-class Ti;
+class ConnectionSettingsDialog;
+class ScanRateDialog;
+class WriteCoilDialog;
+class WriteRegisterDialog;
+class SplashScreen;
+class LicenseWindow;
+class TrafficWindow;
+class LogWindow;
+class ThresholdDialog;
+class DataWindow;
 
-class TMainForm : public QMainWindow {
+class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
   // `settingsPath` is where the settings live (the executable's folder in the application;
   // tests pass a file of their own).
-  explicit TMainForm(std::string settingsPath, QWidget* parent = nullptr);
-  ~TMainForm() override;
+  explicit MainWindow(std::string settingsPath, QWidget* parent = nullptr);
+  ~MainWindow() override;
 
   // Shared program state.
-  DataWindowTable DataWindows;
-  std::atomic<int32_t> ScanRate{0};
-  std::atomic<bool> AddressingConvention{false};
-  int LogFile = -1;
-  uint8_t ProtocolMode() const { return Master.ProtocolMode.load(); }
-  int32_t DataWindowCount() const { return DataWindows.DataWindowCount(); }
+  DataWindowTable dataWindows;
+  std::atomic<int32_t> scanRate{0};
+  std::atomic<bool> addressingConvention{false};
+  int logFile = -1;
+  uint8_t ProtocolMode() const { return master.ProtocolMode.load(); }
+  int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
   // The engine and the connection, created before any window and ended after the last.
-  TrafficCounters Traffic;
-  CLogThread LogThread;
-  TransportHooks Hooks;
-  SerialSettings Serial;
-  std::string ConnectionText;
-  SerialPort Port{Traffic, &LogThread, Hooks};
-  quelby::TcpClient TcpClient{Traffic, &LogThread, Hooks};
-  ModbusMaster Master{Port, TcpClient};
+  TrafficCounters traffic;
+  TransmissionLogWriter logWriter;
+  TransportHooks hooks;
+  SerialSettings serialSettings;
+  std::string connectionText;
+  SerialPort serialPort{traffic, &logWriter, hooks};
+  quelby::TcpClient tcpClient{traffic, &logWriter, hooks};
+  ModbusMaster master{serialPort, tcpClient};
 
  private:
   // How the engine reaches the program: called on the polling thread.
   class EngineHost final : public PollHost {
    public:
-    explicit EngineHost(TMainForm& form) : form_(form) {}
-    int32_t DataWindowCount() override { return form_.DataWindows.DataWindowCount(); }
+    explicit EngineHost(MainWindow& form) : form_(form) {}
+    int32_t DataWindowCount() override { return form_.dataWindows.DataWindowCount(); }
     bool TakeWindow(int32_t slot, PollDefinition& poll, WriteRequest& write,
                     bool& writePending) override {
-      return form_.DataWindows.Take(slot, poll, write, writePending);
+      return form_.dataWindows.Take(slot, poll, write, writePending);
     }
-    int32_t ScanRate() override { return form_.ScanRate.load(std::memory_order_relaxed); }
+    int32_t ScanRate() override { return form_.scanRate.load(std::memory_order_relaxed); }
     void Synchronize(ResultCall call) override;
     void Parked() override;
 
    private:
-    TMainForm& form_;
+    MainWindow& form_;
   };
   EngineHost host_{*this};
 
  public:
-  Pool Engine{Master, host_};
+  PollingEngine engine{master, host_};
 
   // Whether the start-up splash is shown when the window is first shown.
-  bool ShowSplashAtStart = true;
+  bool showSplashAtStart = true;
 
-  // Components.
-  QMdiArea* MdiArea = nullptr;
-  std::array<QLabel*, 6> StatusPanels{};
-  QTimer* Timer1 = nullptr;
-  QToolBar* ToolBar2 = nullptr;
-  TFormSettings* FormSettings = nullptr;
-  TWriteCoilForm* WriteCoilForm = nullptr;
-  TWriteRegisterForm* WriteRegisterForm = nullptr;
-  TSetupForm* SetupForm = nullptr;
-  TSplashScreenForm* SplashScreen = nullptr;
-  TLicense* License = nullptr;
-  TFreeWnd* FreeWnd = nullptr;
-  TLogWindowForm* LogWindowForm = nullptr;
-  TThresholdWindow* ThresholdWindow = nullptr;
+  // Controls; objectName() is each one's designer name.
+  QMdiArea* mdiArea = nullptr;
+  std::array<QLabel*, 6> statusPanels{};
+  QTimer* trafficTimer = nullptr;
+  QToolBar* toolBar = nullptr;
+  ConnectionSettingsDialog* connectionSettingsDialog = nullptr;
+  WriteCoilDialog* writeCoilDialog = nullptr;
+  WriteRegisterDialog* writeRegisterDialog = nullptr;
+  ScanRateDialog* scanRateDialog = nullptr;
+  SplashScreen* splashScreen = nullptr;
+  LicenseWindow* licenseWindow = nullptr;
+  TrafficWindow* trafficWindow = nullptr;
+  LogWindow* logWindow = nullptr;
+  ThresholdDialog* thresholdDialog = nullptr;
 
-  // Commands, by their designer names.
-  QAction* FileNew1 = nullptr;
-  QAction* FileOpen1 = nullptr;
-  QAction* FileClose1 = nullptr;
-  QAction* FileSaveItem = nullptr;
-  QAction* Savewindowas1 = nullptr;
-  QAction* Zapiszscene1 = nullptr;
-  QAction* Wczytajscene1 = nullptr;
-  QAction* ExportToCsv1 = nullptr;
-  QAction* ImportFromCsv1 = nullptr;
-  QAction* FileExit1 = nullptr;
-  QAction* EditCut1 = nullptr;
-  QAction* EditCopy1 = nullptr;
-  QAction* EditPaste1 = nullptr;
-  QAction* Connec1 = nullptr;
-  QAction* Disconnect1 = nullptr;
-  QAction* Settings1 = nullptr;
-  QAction* Datadefinition1 = nullptr;
-  QAction* WindowCascade1 = nullptr;
-  QAction* WindowTileHorizontal1 = nullptr;
-  QAction* WindowTileVertical1 = nullptr;
-  QAction* WindowMinimizeAll1 = nullptr;
-  QAction* WindowArrangeAll1 = nullptr;
-  QAction* CloseAll1 = nullptr;
-  QAction* HelpAbout1 = nullptr;
-  QAction* License1 = nullptr;
-  QToolButton* tbConnect = nullptr;
-  QToolButton* tbDisconnect = nullptr;
-  QToolButton* ToolButton13 = nullptr;
-  QToolButton* SpeedButton1 = nullptr;
+  // Commands; objectName() is each one's designer name.
+  QAction* newAction = nullptr;
+  QAction* openAction = nullptr;
+  QAction* closeAction = nullptr;
+  QAction* saveWindowAction = nullptr;
+  QAction* saveWindowAsAction = nullptr;
+  QAction* saveWindowSetAction = nullptr;
+  QAction* loadWindowSetAction = nullptr;
+  QAction* exportCsvAction = nullptr;
+  QAction* importCsvAction = nullptr;
+  QAction* exitAction = nullptr;
+  QAction* cutAction = nullptr;
+  QAction* copyAction = nullptr;
+  QAction* pasteAction = nullptr;
+  QAction* connectAction = nullptr;
+  QAction* disconnectAction = nullptr;
+  QAction* settingsAction = nullptr;
+  QAction* dataDefinitionAction = nullptr;
+  QAction* cascadeAction = nullptr;
+  QAction* tileHorizontallyAction = nullptr;
+  QAction* tileVerticallyAction = nullptr;
+  QAction* minimizeAllAction = nullptr;
+  QAction* arrangeAllAction = nullptr;
+  QAction* closeAllAction = nullptr;
+  QAction* aboutAction = nullptr;
+  QAction* licenseAction = nullptr;
+  QToolButton* connectButton = nullptr;
+  QToolButton* disconnectButton = nullptr;
+  QToolButton* settingsButton = nullptr;
+  QToolButton* trafficButton = nullptr;
 
   // Handlers.
-  void FormShow();
-  Ti* FileNew1Execute();
-  void FileExit1Execute();
-  void CloseAll1Click();
-  void HelpAbout1Execute();
-  void License1Click();
-  void Settings1Click();
-  void Datadefinition1Click();
-  void Connect1Click();
-  void Disconnect1Click();
-  void Timer1Timer();
-  // The window file commands. FileOpen1Execute gives the window it created, or null.
-  Ti* FileOpen1Execute();
-  void FileSaveItemClick();
-  void Savewindowas1Click();
-  void Zapiszscene1Click();
-  void Wczytajscene1Click();
+  void OnFirstShow();
+  DataWindow* NewWindow();
+  void Exit();
+  void CloseAll();
+  void ShowAbout();
+  void ShowLicense();
+  void ShowConnectionSettings();
+  void ShowScanRate();
+  void Connect();
+  void Disconnect();
+  void RefreshTraffic();
+  // The window file commands. OpenWindow gives the window it created, or null.
+  DataWindow* OpenWindow();
+  void SaveWindow();
+  void SaveWindowAs();
+  void SaveWindowSet();
+  void LoadWindowSet();
 
   // The file dialogs of the window file commands, created (non-native) on first use.
-  QFileDialog* OpenDialog = nullptr;
-  QFileDialog* SaveDialog = nullptr;
-  QFileDialog* OpenSceneDialog = nullptr;
-  QFileDialog* SaveSceneDialog = nullptr;
+  QFileDialog* openDialog = nullptr;
+  QFileDialog* saveDialog = nullptr;
+  QFileDialog* openSetDialog = nullptr;
+  QFileDialog* saveSetDialog = nullptr;
   // Shows a file dialog and gives the chosen path, empty when cancelled. Tests replace it to
   // answer without a screen.
-  std::function<QString(QFileDialog&)> ChooseFile = ExecFileDialog;
+  std::function<QString(QFileDialog&)> chooseFile = ExecFileDialog;
   static QString ExecFileDialog(QFileDialog& dialog);
 
   // Connected: the engine runs (between Connect and the end of Disconnect).
@@ -180,13 +180,13 @@ class TMainForm : public QMainWindow {
   void SetPanelText(int panel, const QString& text);
 
   // The data windows open now, in slot order.
-  QList<Ti*> OpenDataWindows() const;
+  QList<DataWindow*> OpenDataWindows() const;
   // Asks once, for all of `windows` that hold unsaved changes, whether to save them, drop them
   // or keep the windows open; saves them when told to. True when they may close.
-  bool ConfirmClose(const QList<Ti*>& windows);
+  bool ConfirmClose(const QList<DataWindow*>& windows);
   // Saves `window` to its file, asking for a path when `ask` is set or it has none; the caption
   // then names the file. False when cancelled or refused (after saying so).
-  bool SaveDataWindow(Ti* window, bool ask);
+  bool SaveDataWindow(DataWindow* window, bool ask);
 
  signals:
   // The engine has parked and Disconnect has finished.
@@ -212,17 +212,17 @@ class TMainForm : public QMainWindow {
   void ArrangeIcons();
   void UpdateEditActions();
   void RunResultCall(ResultCall call, int32_t slot);
-  Ti* AddDataWindow(const QString& caption);
+  DataWindow* AddDataWindow(const QString& caption);
   // A data window sharing what every data window shares, whichever command creates it.
-  Ti* NewDataWindow(const QString& caption);
+  DataWindow* NewDataWindow(const QString& caption);
   // False, after telling the user, once all slots of the run have been handed out.
   bool RoomForWindow();
   // File Open and the window set load: a window captioned with the path, stored, filled from the
   // file and committed also when the load fails. False when the load failed.
-  bool OpenWindowFile(const QString& path, Ti*& window);
+  bool OpenWindowFile(const QString& path, DataWindow*& window);
   QString AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
                   const QString& suffix);
-  void SaveWindow(bool ask);
+  void SaveActiveWindow(bool ask);
   // Close All is enabled exactly while a data window is open.
   void UpdateCloseAll();
   void ShowInConnectionPanel(const QString& text);

@@ -48,7 +48,7 @@ QLabel* WhiteLabel(const QString& text, int pixelSize, bool bold, QWidget* paren
 
 }  // namespace
 
-TSplashScreenForm::TSplashScreenForm(QWidget* mainWindow)
+SplashScreen::SplashScreen(QWidget* mainWindow)
     : QDialog(mainWindow, Qt::FramelessWindowHint | Qt::Dialog), mainWindow_(mainWindow) {
   setObjectName("SplashScreenForm");
   setFixedSize(691, 275);
@@ -75,9 +75,9 @@ TSplashScreenForm::TSplashScreenForm(QWidget* mainWindow)
   text->addWidget(WhiteLabel("Version 0.2.2", 11, true, this));
   auto* dateRow = new QHBoxLayout;
   dateRow->addWidget(WhiteLabel("Build date : ", 11, false, this));
-  lblBuildDate = WhiteLabel("", 11, false, this);
-  lblBuildDate->setObjectName("lblBuildDate");
-  dateRow->addWidget(lblBuildDate);
+  buildDateLabel = WhiteLabel("", 11, false, this);
+  buildDateLabel->setObjectName("lblBuildDate");
+  dateRow->addWidget(buildDateLabel);
   dateRow->addStretch();
   text->addLayout(dateRow);
   text->addStretch();
@@ -87,31 +87,31 @@ TSplashScreenForm::TSplashScreenForm(QWidget* mainWindow)
   layout->addWidget(picture);
   layout->addLayout(text);
 
-  Timer1 = new QTimer(this);
-  Timer1->setObjectName("Timer1");
-  Timer1->setInterval(3000);
-  Timer1->setSingleShot(true);
-  Timer1->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5% early
-  connect(Timer1, &QTimer::timeout, this, &TSplashScreenForm::FormClick);
-  FormCreate();
+  closeTimer = new QTimer(this);
+  closeTimer->setObjectName("Timer1");
+  closeTimer->setInterval(3000);
+  closeTimer->setSingleShot(true);
+  closeTimer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5% early
+  connect(closeTimer, &QTimer::timeout, this, &SplashScreen::OnClick);
+  OnCreate();
 }
 
-void TSplashScreenForm::FormCreate() {
-  lblBuildDate->setText(BuildDateText());
+void SplashScreen::OnCreate() {
+  buildDateLabel->setText(BuildDateText());
   // Enabled from creation, so the start-up splash closes by itself.
-  Timer1->start();
+  closeTimer->start();
 }
 
-void TSplashScreenForm::FormClick() { accept(); }
+void SplashScreen::OnClick() { accept(); }
 
-void TSplashScreenForm::showEvent(QShowEvent* event) {
+void SplashScreen::showEvent(QShowEvent* event) {
   CenterOver(this, mainWindow_);
   QDialog::showEvent(event);
 }
 
-void TSplashScreenForm::mousePressEvent(QMouseEvent* event) {
+void SplashScreen::mousePressEvent(QMouseEvent* event) {
   // A click on the picture lands here too: the label does not take mouse presses.
-  FormClick();
+  OnClick();
   event->accept();
 }
 

@@ -12,20 +12,20 @@ namespace quelby {
 // The build date in the compiler's date form: "Feb  9 2017".
 QString BuildDateText();
 
-class TSplashScreenForm : public QDialog {
+class SplashScreen : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TSplashScreenForm(QWidget* mainWindow);
+  explicit SplashScreen(QWidget* mainWindow);
 
-  QLabel* lblBuildDate = nullptr;
-  QTimer* Timer1 = nullptr;
+  QLabel* buildDateLabel = nullptr;
+  QTimer* closeTimer = nullptr;
 
-  void FormCreate();
-  void FormClick();
+  void OnCreate();
+  void OnClick();
 
  protected:
-  void showEvent(QShowEvent* event) override;  // FormShow
+  void showEvent(QShowEvent* event) override;  // OnShow
   void mousePressEvent(QMouseEvent* event) override;
 
  private:

@@ -93,20 +93,20 @@ ColorCode CodeOfColour(const QColor& colour) {
                   static_cast<uint8_t>(rgb.blue())});
 }
 
-TColourBox::TColourBox(QWidget* parent) : QComboBox(parent) {
+ColourBox::ColourBox(QWidget* parent) : QComboBox(parent) {
   setIconSize(kSwatch);
   setMaxVisibleItems(16);
   for (const NamedColour& colour : ListedColours()) AddEntry(colour.Name, colour.Code);
   setCurrentIndex(0);
 }
 
-void TColourBox::AddEntry(const QString& name, ColorCode code) {
+void ColourBox::AddEntry(const QString& name, ColorCode code) {
   addItem(Swatch(ResolveColour(code, palette())), name, QVariant::fromValue<int>(code));
 }
 
-int TColourBox::CustomIndex() const { return findData(true, kCustomRole); }
+int ColourBox::CustomIndex() const { return findData(true, kCustomRole); }
 
-void TColourBox::SetColour(ColorCode code) {
+void ColourBox::SetColour(ColorCode code) {
   const int custom = CustomIndex();
   int index = findData(QVariant::fromValue<int>(code), kCodeRole);
   if (index >= 0 && index != custom) {
@@ -129,18 +129,18 @@ void TColourBox::SetColour(ColorCode code) {
   setCurrentIndex(count() - 1);
 }
 
-ColorCode TColourBox::Colour() const {
+ColorCode ColourBox::Colour() const {
   const QVariant data = currentData(kCodeRole);
   return data.isValid() ? data.toInt() : 0;
 }
 
-void TColourBox::changeEvent(QEvent* event) {
+void ColourBox::changeEvent(QEvent* event) {
   QComboBox::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) RepaintSwatches();
 }
 
 // System colours follow the palette they are shown in.
-void TColourBox::RepaintSwatches() {
+void ColourBox::RepaintSwatches() {
   for (int i = 0; i < count(); ++i) {
     const ColorCode code = itemData(i, kCodeRole).toInt();
     if (IsSystemColour(code)) setItemIcon(i, Swatch(ResolveColour(code, palette())));

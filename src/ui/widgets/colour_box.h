@@ -18,11 +18,11 @@ QColor ResolveColour(ColorCode code, const QPalette& palette);
 // The code of a plain colour.
 ColorCode CodeOfColour(const QColor& colour);
 
-class TColourBox : public QComboBox {
+class ColourBox : public QComboBox {
   Q_OBJECT
 
  public:
-  explicit TColourBox(QWidget* parent = nullptr);
+  explicit ColourBox(QWidget* parent = nullptr);
 
   // Selects `code`, adding (or replacing) the "Custom" entry when no listed colour has it.
   void SetColour(ColorCode code);

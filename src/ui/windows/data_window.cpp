@@ -34,18 +34,18 @@
 #include "modbus/results.h"
 #include "modbus/write_values.h"
 #include "platform/textconv.h"
-#include "windows/cell_colour_model.h"
-#include "ui/widgets/colour_box.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/standard_error.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
+#include "ui/widgets/colour_box.h"
+#include "windows/cell_colour_model.h"
 
 namespace quelby {
 
-uint16_t Ti::SelectedColumn = 0;
-uint16_t Ti::SelectedRow = 0;
-uint16_t Ti::SelectedAddress = 0;
+uint16_t DataWindow::SelectedColumn = 0;
+uint16_t DataWindow::SelectedRow = 0;
+uint16_t DataWindow::SelectedAddress = 0;
 
 namespace {
 
@@ -321,7 +321,8 @@ QColor StaleTextColour(const QColor& background) {
 // every repaint, so it only looks up tables.
 class CellPainter : public QStyledItemDelegate {
  public:
-  CellPainter(const Ti& window, QObject* parent) : QStyledItemDelegate(parent), window_(window) {}
+  CellPainter(const DataWindow& window, QObject* parent)
+      : QStyledItemDelegate(parent), window_(window) {}
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override {
@@ -375,7 +376,7 @@ class CellPainter : public QStyledItemDelegate {
     return position >= 0 && position < window_.PolledCount;
   }
 
-  const Ti& window_;
+  const DataWindow& window_;
 };
 
 QTableWidgetItem* NewCell(bool fixed, const QBrush& fixedBackground) {
@@ -425,14 +426,14 @@ QLineEdit* NewEdit(const char* name, const QString& text, QWidget* parent) {
 
 }  // namespace
 
-Ti::Ti(Shared shared, QWidget* parent) : QWidget(parent), shared_(shared) {
+DataWindow::DataWindow(Shared shared, QWidget* parent) : QWidget(parent), shared_(shared) {
   CreateControls();
   ConnectHandlers();
 }
 
-Ti* Ti::CreateDataWindow(QMdiArea* area, const QString& caption, Shared shared) {
-  auto* window = new Ti(shared, nullptr);
-  window->FormCreate();
+DataWindow* DataWindow::CreateDataWindow(QMdiArea* area, const QString& caption, Shared shared) {
+  auto* window = new DataWindow(shared, nullptr);
+  window->OnCreate();
   QMdiSubWindow* frame = area->addSubWindow(window);
   frame->setAttribute(Qt::WA_DeleteOnClose);
   frame->installEventFilter(window);
@@ -445,12 +446,12 @@ Ti* Ti::CreateDataWindow(QMdiArea* area, const QString& caption, Shared shared) 
 }
 
 // The client area as designed; the MDI frame sizes itself around it.
-QSize Ti::sizeHint() const { return {kClientWidth, kClientHeight}; }
+QSize DataWindow::sizeHint() const { return {kClientWidth, kClientHeight}; }
 
-QMdiSubWindow* Ti::Frame() const { return qobject_cast<QMdiSubWindow*>(parentWidget()); }
+QMdiSubWindow* DataWindow::Frame() const { return qobject_cast<QMdiSubWindow*>(parentWidget()); }
 
-// The form as designed; positions of the three parts are FormResize's.
-void Ti::CreateControls() {
+// The form as designed; positions of the three parts are OnResize's.
+void DataWindow::CreateControls() {
   resize(kClientWidth, kClientHeight);
   // The form was designed in 8-point type: its controls and 16-pixel rows fit that.
   QFont formFont = font();
@@ -470,38 +471,38 @@ void Ti::CreateControls() {
   deviceLayout->setVerticalSpacing(1);
   auto* deviceLabel = new QLabel("Device ID ", device);
   deviceLabel->setObjectName("Label1");
-  EDeviceID = NewEdit("EDeviceID", "1", device);
-  ComboBox1 = new QComboBox(device);
-  ComboBox1->setObjectName("ComboBox1");
-  ComboBox1->addItems({"Coil status", "Input status", "Holding registers", "Input registers"});
-  ComboBox1->setCurrentIndex(0);
+  deviceIdEdit = NewEdit("EDeviceID", "1", device);
+  functionCombo = new QComboBox(device);
+  functionCombo->setObjectName("ComboBox1");
+  functionCombo->addItems({"Coil status", "Input status", "Holding registers", "Input registers"});
+  functionCombo->setCurrentIndex(0);
   auto* addressLabel = new QLabel("Address", device);
   addressLabel->setObjectName("Label2");
-  EAddress = NewEdit("EAddress", "0", device);
+  addressEdit = NewEdit("EAddress", "0", device);
   auto* lengthLabel = new QLabel("Length", device);
   lengthLabel->setObjectName("Label3");
-  ELength = NewEdit("ELength", "10", device);
-  EDeviceID->setFixedWidth(44);
-  EAddress->setFixedWidth(48);
-  ELength->setFixedWidth(44);
+  lengthEdit = NewEdit("ELength", "10", device);
+  deviceIdEdit->setFixedWidth(44);
+  addressEdit->setFixedWidth(48);
+  lengthEdit->setFixedWidth(44);
   // The error line runs the width of the window, under the groups: failure texts are long.
-  LError = new ErrorLabel(this);
-  LError->setObjectName("LError");
-  LError->setFont(QFont("Tahoma", 8, QFont::Bold));
-  QPalette errorPalette = LError->palette();
+  errorLabel = new ErrorLabel(this);
+  errorLabel->setObjectName("LError");
+  errorLabel->setFont(QFont("Tahoma", 8, QFont::Bold));
+  QPalette errorPalette = errorLabel->palette();
   errorPalette.setColor(QPalette::WindowText, Qt::red);
-  LError->setPalette(errorPalette);
-  deviceLabel->setBuddy(EDeviceID);
-  addressLabel->setBuddy(EAddress);
-  lengthLabel->setBuddy(ELength);
+  errorLabel->setPalette(errorPalette);
+  deviceLabel->setBuddy(deviceIdEdit);
+  addressLabel->setBuddy(addressEdit);
+  lengthLabel->setBuddy(lengthEdit);
   // Labels over their edits, so that the three edits share one row.
   deviceLayout->addWidget(deviceLabel, 0, 0);
   deviceLayout->addWidget(addressLabel, 0, 1);
   deviceLayout->addWidget(lengthLabel, 0, 2);
-  deviceLayout->addWidget(EDeviceID, 1, 0);
-  deviceLayout->addWidget(EAddress, 1, 1);
-  deviceLayout->addWidget(ELength, 1, 2);
-  deviceLayout->addWidget(ComboBox1, 2, 0, 1, 4);
+  deviceLayout->addWidget(deviceIdEdit, 1, 0);
+  deviceLayout->addWidget(addressEdit, 1, 1);
+  deviceLayout->addWidget(lengthEdit, 1, 2);
+  deviceLayout->addWidget(functionCombo, 2, 0, 1, 4);
   deviceLayout->setColumnStretch(3, 1);
   deviceLayout->setRowStretch(3, 1);
   // The groups keep their natural widths: a maximised window does not stretch them across the
@@ -515,17 +516,18 @@ void Ti::CreateControls() {
   displayLayout->setContentsMargins(4, 0, 4, 0);
   displayLayout->setHorizontalSpacing(4);
   displayLayout->setVerticalSpacing(0);
-  RBDecimal = NewRadio("RBDecimal", "Decimal", display);
-  RBInteger = NewRadio("RBInteger", "Integer", display);
-  RBHexadecimal = NewRadio("RBHexadecimal", "Hexadecimal", display);
-  RBBinary = NewRadio("RBBinary", "Binary", display);
-  RBFloat = NewRadio("RBFloat", "32bit float", display);
-  RBSwFloat = NewRadio("RBSwFloat", "32bit sw. float", display);
-  RBDouble = NewRadio("RBDouble", "64bit float", display);
-  RBSwDouble = NewRadio("RBSwDouble", "64bit sw. float", display);
-  RBDecimal->setChecked(true);
-  QRadioButton* const formats[] = {RBDecimal, RBInteger, RBHexadecimal, RBBinary,
-                                   RBFloat,   RBSwFloat, RBDouble,      RBSwDouble};
+  decimalButton = NewRadio("RBDecimal", "Decimal", display);
+  integerButton = NewRadio("RBInteger", "Integer", display);
+  hexadecimalButton = NewRadio("RBHexadecimal", "Hexadecimal", display);
+  binaryButton = NewRadio("RBBinary", "Binary", display);
+  floatButton = NewRadio("RBFloat", "32bit float", display);
+  swappedFloatButton = NewRadio("RBSwFloat", "32bit sw. float", display);
+  doubleButton = NewRadio("RBDouble", "64bit float", display);
+  swappedDoubleButton = NewRadio("RBSwDouble", "64bit sw. float", display);
+  decimalButton->setChecked(true);
+  QRadioButton* const formats[] = {decimalButton, integerButton,      hexadecimalButton,
+                                   binaryButton,  floatButton,        swappedFloatButton,
+                                   doubleButton,  swappedDoubleButton};
   for (int i = 0; i < 8; ++i) displayLayout->addWidget(formats[i], i % 4, i / 4);
   display->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   settingsLayout->addWidget(display);
@@ -535,14 +537,14 @@ void Ti::CreateControls() {
   auto* asciiLayout = new QVBoxLayout(ascii);
   asciiLayout->setContentsMargins(4, 0, 4, 0);
   asciiLayout->setSpacing(0);
-  cbEnableASCII = new QCheckBox("Enable", ascii);
-  cbEnableASCII->setObjectName("cbEnableASCII");
-  rb1Char = NewRadio("rb1Char", "1 char/reg", ascii);
-  rb2Char = NewRadio("rb2Char", "2 char/reg", ascii);
-  rb2CharSwapped = NewRadio("rb2CharSwapped", "2 char/reg sw", ascii);
-  rb1Char->setChecked(true);
-  asciiLayout->addWidget(cbEnableASCII);
-  for (QRadioButton* radio : {rb1Char, rb2Char, rb2CharSwapped}) {
+  asciiCheck = new QCheckBox("Enable", ascii);
+  asciiCheck->setObjectName("cbEnableASCII");
+  oneCharButton = NewRadio("rb1Char", "1 char/reg", ascii);
+  twoCharButton = NewRadio("rb2Char", "2 char/reg", ascii);
+  twoCharSwappedButton = NewRadio("rb2CharSwapped", "2 char/reg sw", ascii);
+  oneCharButton->setChecked(true);
+  asciiLayout->addWidget(asciiCheck);
+  for (QRadioButton* radio : {oneCharButton, twoCharButton, twoCharSwappedButton}) {
     radio->setEnabled(false);
     asciiLayout->addWidget(radio);
   }
@@ -550,54 +552,55 @@ void Ti::CreateControls() {
   settingsLayout->addWidget(ascii);
   settingsLayout->addStretch(1);
 
-  auto* grid = new StringGrid(this);
-  grid->setObjectName("StringGrid1");
-  grid->setRowCount(kGridRows);
-  StringGrid1 = grid;
-  grid->setItemDelegate(new CellPainter(*this, grid));
-  grid->CellRightPressed = [this](int column, int row) { StringGrid1SelectCell(column, row); };
-  grid->ColumnResized = [this] { MarkChanged(); };
+  auto* stringGrid = new StringGrid(this);
+  stringGrid->setObjectName("StringGrid1");
+  stringGrid->setRowCount(kGridRows);
+  grid = stringGrid;
+  stringGrid->setItemDelegate(new CellPainter(*this, stringGrid));
+  stringGrid->CellRightPressed = [this](int column, int row) { OnCellSelected(column, row); };
+  stringGrid->ColumnResized = [this] { MarkChanged(); };
 
-  GridPopup = new QMenu(this);
-  GridPopup->setObjectName("GridPopup");
-  QAction* logValue = GridPopup->addAction("Log this value");
+  gridMenu = new QMenu(this);
+  gridMenu->setObjectName("GridPopup");
+  QAction* logValue = gridMenu->addAction("Log this value");
   logValue->setObjectName("Logthisvalue1");
   logValue->setEnabled(false);
-  GridPopup->addAction("Define fixed background")->setObjectName("SetBackgroundcolor1");
-  GridPopup->addAction("Define threshold background")->setObjectName("DefineThreshold1");
+  gridMenu->addAction("Define fixed background")->setObjectName("SetBackgroundcolor1");
+  gridMenu->addAction("Define threshold background")->setObjectName("DefineThreshold1");
 
-  StatusBar = new QStatusBar(this);
-  StatusBar->setObjectName("StatusBar");
+  statusBar = new QStatusBar(this);
+  statusBar->setObjectName("StatusBar");
   const int widths[] = {100, 100, 100, 50};
   const char* texts[] = {"Polls : 0", "OK : 0", "Errors : 0", ""};
   for (int i = 0; i < 4; ++i) {
-    panels_[i] = new QLabel(texts[i], StatusBar);
+    panels_[i] = new QLabel(texts[i], statusBar);
     panels_[i]->setObjectName(QString("StatusPanel%1").arg(i));
     panels_[i]->setFixedWidth(widths[i]);
-    StatusBar->addWidget(panels_[i]);
+    statusBar->addWidget(panels_[i]);
   }
-  StatusBar->setContextMenuPolicy(Qt::CustomContextMenu);
-  StatusBarPopup = new QMenu(this);
-  StatusBarPopup->setObjectName("StatusBarPopup");
-  StatusBarPopup->addAction("Reset frame counters")->setObjectName("Resetframecounter1");
+  statusBar->setContextMenuPolicy(Qt::CustomContextMenu);
+  statusBarMenu = new QMenu(this);
+  statusBarMenu->setObjectName("StatusBarPopup");
+  statusBarMenu->addAction("Reset frame counters")->setObjectName("Resetframecounter1");
 
   // Squeezed below this (tiling many windows), the definition controls would overlap; the grid
   // scrolls instead.
   const int scrollBar = grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid);
   setMinimumSize(settingsArea_->minimumSizeHint().width(),
-                 kGridTop + 5 * kRowHeight + scrollBar + 4 + StatusBar->sizeHint().height());
+                 kGridTop + 5 * kRowHeight + scrollBar + 4 + statusBar->sizeHint().height());
 }
 
-void Ti::ConnectHandlers() {
-  connect(EDeviceID, &QLineEdit::textChanged, this, &Ti::EDeviceIDChange);
-  connect(EAddress, &QLineEdit::textChanged, this, &Ti::EAddressChange);
-  connect(ELength, &QLineEdit::textChanged, this, &Ti::ELengthChange);
-  connect(ComboBox1, &QComboBox::currentIndexChanged, this, &Ti::ComboBox1Change);
-  connect(cbEnableASCII, &QCheckBox::toggled, this, &Ti::cbEnableASCIIClick);
+void DataWindow::ConnectHandlers() {
+  connect(deviceIdEdit, &QLineEdit::textChanged, this, &DataWindow::OnDeviceIdChanged);
+  connect(addressEdit, &QLineEdit::textChanged, this, &DataWindow::OnAddressChanged);
+  connect(lengthEdit, &QLineEdit::textChanged, this, &DataWindow::OnLengthChanged);
+  connect(functionCombo, &QComboBox::currentIndexChanged, this, &DataWindow::OnFunctionChanged);
+  connect(asciiCheck, &QCheckBox::toggled, this, &DataWindow::OnAsciiToggled);
   // The display options are the user's work too, and decide how wide the values are.
   for (QAbstractButton* option : std::initializer_list<QAbstractButton*>{
-           RBDecimal, RBInteger, RBHexadecimal, RBBinary, RBFloat, RBSwFloat, RBDouble, RBSwDouble,
-           cbEnableASCII, rb1Char, rb2Char, rb2CharSwapped}) {
+           decimalButton, integerButton, hexadecimalButton, binaryButton, floatButton,
+           swappedFloatButton, doubleButton, swappedDoubleButton, asciiCheck, oneCharButton,
+           twoCharButton, twoCharSwappedButton}) {
     connect(option, &QAbstractButton::toggled, this, [this] {
       MarkChanged();
       FitValueColumns();
@@ -606,17 +609,17 @@ void Ti::ConnectHandlers() {
     });
   }
 
-  connect(StringGrid1, &QTableWidget::currentCellChanged, this, [this](int row, int column) {
-    if (row >= 0 && column >= 0 && !IsFixedCell(column, row)) StringGrid1SelectCell(column, row);
+  connect(grid, &QTableWidget::currentCellChanged, this, [this](int row, int column) {
+    if (row >= 0 && column >= 0 && !IsFixedCell(column, row)) OnCellSelected(column, row);
   });
   // A click on the cell that is already current selects it again, as a new selection does.
-  connect(StringGrid1, &QTableWidget::cellPressed, this, [this](int row, int column) {
-    if (!IsFixedCell(column, row)) StringGrid1SelectCell(column, row);
+  connect(grid, &QTableWidget::cellPressed, this, [this](int row, int column) {
+    if (!IsFixedCell(column, row)) OnCellSelected(column, row);
   });
-  connect(StringGrid1, &QTableWidget::cellDoubleClicked, this, [this] { StringGrid1DblClick(); });
+  connect(grid, &QTableWidget::cellDoubleClicked, this, [this] { OnCellDoubleClicked(); });
   // Result calls and rebuilds write with the grid's signals blocked: what arrives here is the
   // user's typing. An alias is kept in the window file; a value typed over is not.
-  connect(StringGrid1, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+  connect(grid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
     const int column = item->column();
     const int row = item->row();
     if (row < 1) return;
@@ -624,24 +627,24 @@ void Ti::ConnectHandlers() {
     const int position = PositionOfCell(column, row);
     if (position >= 0 && position < ShownPositions) shownValid_[position] = false;
   });
-  static_cast<StringGrid*>(StringGrid1)->ContextMenuRequested = [this](const QPoint& globalPos) {
-    if (gridPopupAutoPopup_) GridPopup->popup(globalPos);
+  static_cast<StringGrid*>(grid)->ContextMenuRequested = [this](const QPoint& globalPos) {
+    if (rightClickOpensMenu_) gridMenu->popup(globalPos);
   };
-  connect(GridPopup, &QMenu::aboutToShow, this, &Ti::GridPopupPopup);
-  connect(GridPopup->findChild<QAction*>("SetBackgroundcolor1"), &QAction::triggered, this,
-          &Ti::SetBackgroundcolor1Click);
-  connect(GridPopup->findChild<QAction*>("DefineThreshold1"), &QAction::triggered, this,
-          &Ti::DefineThreshold1Click);
+  connect(gridMenu, &QMenu::aboutToShow, this, &DataWindow::OnGridMenuShown);
+  connect(gridMenu->findChild<QAction*>("SetBackgroundcolor1"), &QAction::triggered, this,
+          &DataWindow::OnDefineFixedBackground);
+  connect(gridMenu->findChild<QAction*>("DefineThreshold1"), &QAction::triggered, this,
+          &DataWindow::OnDefineThreshold);
 
-  connect(StatusBar, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& pos) { StatusBarPopup->popup(StatusBar->mapToGlobal(pos)); });
-  connect(StatusBarPopup->findChild<QAction*>("Resetframecounter1"), &QAction::triggered, this,
-          &Ti::Resetframecounter1Click);
+  connect(statusBar, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& pos) { statusBarMenu->popup(statusBar->mapToGlobal(pos)); });
+  connect(statusBarMenu->findChild<QAction*>("Resetframecounter1"), &QAction::triggered, this,
+          &DataWindow::OnResetCounters);
 }
 
-void Ti::FormCreate() {
-  FormResize();
-  ELength->setText("10");
+void DataWindow::OnCreate() {
+  OnResize();
+  lengthEdit->setText("10");
   RebuildGrid();
   for (auto& column : BgColor) column.fill(White);
   DisableDisplayFormats();
@@ -649,29 +652,29 @@ void Ti::FormCreate() {
 
 // The original subtracts its frame from the outer size; measured on the client area the grid
 // fills the width and reaches down to the status bar on any frame style.
-void Ti::FormResize() {
-  const int statusHeight = StatusBar->sizeHint().height();
-  const int errorHeight = LError->sizeHint().height();
+void DataWindow::OnResize() {
+  const int statusHeight = statusBar->sizeHint().height();
+  const int errorHeight = errorLabel->sizeHint().height();
   settingsArea_->setGeometry(0, 0, width(), kGridTop - errorHeight);
-  LError->setGeometry(6, kGridTop - errorHeight, std::max(0, width() - 12), errorHeight);
-  StringGrid1->setGeometry(kGridLeft, kGridTop, std::max(0, width() - kGridLeft),
-                           std::max(0, height() - kGridTop - statusHeight));
-  StatusBar->setGeometry(0, height() - statusHeight, width(), statusHeight);
+  errorLabel->setGeometry(6, kGridTop - errorHeight, std::max(0, width() - 12), errorHeight);
+  grid->setGeometry(kGridLeft, kGridTop, std::max(0, width() - kGridLeft),
+                    std::max(0, height() - kGridTop - statusHeight));
+  statusBar->setGeometry(0, height() - statusHeight, width(), statusHeight);
 }
 
-void Ti::resizeEvent(QResizeEvent* event) {
+void DataWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  FormResize();
+  OnResize();
 }
 
-void Ti::FormClose() {
+void DataWindow::OnClose() {
   if (closed_) return;
   closed_ = true;
-  if (WindowIndex >= 0) shared_.DataWindows.Empty(WindowIndex);
+  if (WindowIndex >= 0) shared_.dataWindows.Empty(WindowIndex);
   emit Closed();
 }
 
-void Ti::CloseWithoutAsking() {
+void DataWindow::CloseWithoutAsking() {
   closeAsked_ = true;
   if (QMdiSubWindow* frame = Frame()) {
     frame->close();
@@ -680,14 +683,14 @@ void Ti::CloseWithoutAsking() {
   }
 }
 
-void Ti::closeEvent(QCloseEvent* event) {
+void DataWindow::closeEvent(QCloseEvent* event) {
   // Changes are not dropped without a word: the user may save them, or keep the window.
-  if (!closed_ && !closeAsked_ && changed_ && shared_.ConfirmClose && !shared_.ConfirmClose(this)) {
+  if (!closed_ && !closeAsked_ && changed_ && shared_.confirmClose && !shared_.confirmClose(this)) {
     frameClosing_ = false;
     event->ignore();
     return;
   }
-  FormClose();
+  OnClose();
   event->accept();
   // Closed on its own rather than through its frame: the frame (deleted on close) goes too.
   if (QMdiSubWindow* frame = Frame(); frame != nullptr && !frameClosing_) {
@@ -696,12 +699,12 @@ void Ti::closeEvent(QCloseEvent* event) {
   }
 }
 
-bool Ti::eventFilter(QObject* watched, QEvent* event) {
+bool DataWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == Frame() && event->type() == QEvent::Close) frameClosing_ = true;
   return QWidget::eventFilter(watched, event);
 }
 
-bool Ti::ConvertEdit(const QLineEdit* edit, int32_t& value) {
+bool DataWindow::ConvertEdit(const QLineEdit* edit, int32_t& value) {
   try {
     value = StrToInt(edit->text().toStdString());
     return true;
@@ -711,44 +714,44 @@ bool Ti::ConvertEdit(const QLineEdit* edit, int32_t& value) {
   }
 }
 
-void Ti::EDeviceIDChange() {
-  if (EDeviceID->text().isEmpty()) return;
+void DataWindow::OnDeviceIdChanged() {
+  if (deviceIdEdit->text().isEmpty()) return;
   int32_t value = 0;
-  if (!ConvertEdit(EDeviceID, value)) return;
+  if (!ConvertEdit(deviceIdEdit, value)) return;
   MarkChanged();
-  std::lock_guard lock(shared_.DataWindows.Lock());
+  std::lock_guard lock(shared_.dataWindows.Lock());
   DeviceID = static_cast<uint8_t>(value);
 }
 
-void Ti::EAddressChange() {
-  if (!EAddress->text().isEmpty()) {
+void DataWindow::OnAddressChanged() {
+  if (!addressEdit->text().isEmpty()) {
     int32_t value = 0;
-    if (!ConvertEdit(EAddress, value)) return;
-    const uint16_t address = AddressFromEdit(value, shared_.AddressingConvention.load());
+    if (!ConvertEdit(addressEdit, value)) return;
+    const uint16_t address = AddressFromEdit(value, shared_.addressingConvention.load());
     MarkChanged();
-    std::lock_guard lock(shared_.DataWindows.Lock());
+    std::lock_guard lock(shared_.dataWindows.Lock());
     Address = address;
   }
   RebuildGrid();
 }
 
-void Ti::ELengthChange() {
-  if (!ELength->text().isEmpty()) {
+void DataWindow::OnLengthChanged() {
+  if (!lengthEdit->text().isEmpty()) {
     int32_t value = 0;
-    if (!ConvertEdit(ELength, value)) return;
+    if (!ConvertEdit(lengthEdit, value)) return;
     MarkChanged();
-    std::lock_guard lock(shared_.DataWindows.Lock());
+    std::lock_guard lock(shared_.dataWindows.Lock());
     Length = static_cast<uint16_t>(value);
   }
   RebuildGrid();
 }
 
-void Ti::ComboBox1Change() {
-  const int item = ComboBox1->currentIndex();
+void DataWindow::OnFunctionChanged() {
+  const int item = functionCombo->currentIndex();
   if (item >= 0 && item <= 3) {
     MarkChanged();
     {
-      std::lock_guard lock(shared_.DataWindows.Lock());
+      std::lock_guard lock(shared_.dataWindows.Lock());
       Function = static_cast<uint8_t>(item + 1);
     }
     // Only registers have a word to show as anything but a decimal bit.
@@ -761,27 +764,28 @@ void Ti::ComboBox1Change() {
   RebuildGrid();
 }
 
-void Ti::StringGrid1SelectCell(int column, int row) {
+void DataWindow::OnCellSelected(int column, int row) {
   SelectedAddress = SelectedAddressOf(Address, column, row);
   SelectedColumn = static_cast<uint16_t>(column);
   SelectedRow = static_cast<uint16_t>(row);
-  gridPopupAutoPopup_ = true;
+  rightClickOpensMenu_ = true;
 }
 
-void Ti::GridPopupPopup() { gridPopupAutoPopup_ = false; }
+void DataWindow::OnGridMenuShown() { rightClickOpensMenu_ = false; }
 
-void Ti::cbEnableASCIIClick() {
-  const bool enabled = cbEnableASCII->isChecked();
-  for (QRadioButton* radio : {rb1Char, rb2Char, rb2CharSwapped}) radio->setEnabled(enabled);
+void DataWindow::OnAsciiToggled() {
+  const bool enabled = asciiCheck->isChecked();
+  for (QRadioButton* radio : {oneCharButton, twoCharButton, twoCharSwappedButton})
+    radio->setEnabled(enabled);
 }
 
-void Ti::Resetframecounter1Click() {
+void DataWindow::OnResetCounters() {
   PollCount = 0;
   OkCount = 0;
   ErrorCount = 0;
 }
 
-void Ti::StringGrid1DblClick() {
+void DataWindow::OnCellDoubleClicked() {
   // Row labels and alias columns hold nothing to write.
   if (SelectedColumn == 0 || SelectedColumn % 2 != 0) return;
   // The cell's last polled value; positions without one (beyond Length, before the first good
@@ -789,26 +793,26 @@ void Ti::StringGrid1DblClick() {
   const auto position = static_cast<uint16_t>(SelectedAddress - Address);
   const uint16_t value = position < PolledCount ? RegisterValues[position] : 0;
   const auto prepare = [&](auto* dialog) {
-    dialog->DeviceID = DeviceID;
-    dialog->Address = SelectedAddress;
-    dialog->Value = value;
-    dialog->WindowIndex = WindowIndex;
+    dialog->deviceId = DeviceID;
+    dialog->address = SelectedAddress;
+    dialog->value = value;
+    dialog->windowIndex = WindowIndex;
   };
   // A master writes coils and holding registers only.
-  switch (ComboBox1->currentIndex()) {
+  switch (functionCombo->currentIndex()) {
     case 0:
-      if (TWriteCoilForm* dialog = shared_.WriteCoilForm) {
+      if (WriteCoilDialog* dialog = shared_.writeCoilDialog) {
         prepare(dialog);
         dialog->exec();
       }
       break;
     case 2:
-      if (TWriteRegisterForm* dialog = shared_.WriteRegisterForm) {
+      if (WriteRegisterDialog* dialog = shared_.writeRegisterDialog) {
         prepare(dialog);
         // The value as the window shows it, so that Update without typing writes it unchanged.
         const std::span<const uint16_t> polled(RegisterValues.data(),
                                                static_cast<std::size_t>(PolledCount));
-        dialog->ValueText =
+        dialog->valueText =
             QString::fromStdString(WriteEditText(polled, position, Format(), DecimalSeparator()));
         dialog->exec();
       }
@@ -818,29 +822,29 @@ void Ti::StringGrid1DblClick() {
   }
 }
 
-void Ti::SetBackgroundcolor1Click() {
-  if (ColorDialog == nullptr) {
-    ColorDialog = new QColorDialog(this);
-    ColorDialog->setObjectName("ColorDialog");
-    ColorDialog->setOption(QColorDialog::DontUseNativeDialog);
+void DataWindow::OnDefineFixedBackground() {
+  if (colourDialog == nullptr) {
+    colourDialog = new QColorDialog(this);
+    colourDialog->setObjectName("ColorDialog");
+    colourDialog->setOption(QColorDialog::DontUseNativeDialog);
   }
-  ColorDialog->setCurrentColor(ResolveColour(lastBackground_, palette()));
-  if (ColorDialog->exec() != QDialog::Accepted) return;
-  lastBackground_ = CodeOfColour(ColorDialog->selectedColor());
+  colourDialog->setCurrentColor(ResolveColour(lastBackground_, palette()));
+  if (colourDialog->exec() != QDialog::Accepted) return;
+  lastBackground_ = CodeOfColour(colourDialog->selectedColor());
   const int column = SelectedColumn;
   const int row = SelectedRow;
   if (column >= CellColumns || row >= CellRows) return;
   if (BgColor[column][row] != lastBackground_) MarkChanged();
   BgColor[column][row] = lastBackground_;
-  StringGrid1->update(StringGrid1->model()->index(row, column));
+  grid->update(grid->model()->index(row, column));
 }
 
-void Ti::DefineThreshold1Click() {
-  TThresholdWindow* dialog = shared_.ThresholdWindow;
+void DataWindow::OnDefineThreshold() {
+  ThresholdDialog* dialog = shared_.thresholdDialog;
   if (dialog == nullptr) return;
-  dialog->TargetWindowIndex = WindowIndex;
-  dialog->TargetColumn = SelectedColumn;
-  dialog->TargetRow = SelectedRow;
+  dialog->targetWindowIndex = WindowIndex;
+  dialog->targetColumn = SelectedColumn;
+  dialog->targetRow = SelectedRow;
   const bool inTable = SelectedColumn < CellColumns && SelectedRow < CellRows;
   const CellThreshold before = inTable ? Thresholds[SelectedColumn][SelectedRow] : CellThreshold{};
   dialog->exec();
@@ -848,54 +852,53 @@ void Ti::DefineThreshold1Click() {
     const CellThreshold& after = Thresholds[SelectedColumn][SelectedRow];
     if (!(before == after)) MarkChanged();
   }
-  StringGrid1->update(StringGrid1->model()->index(SelectedRow, SelectedColumn));
+  grid->update(grid->model()->index(SelectedRow, SelectedColumn));
 }
 
-void Ti::RebuildGrid() {
+void DataWindow::RebuildGrid() {
   // What was polled belongs to the definition before this change.
   ForgetValues();
-  const std::optional<GridLayout> layout =
-      LayoutGrid(Length, Address, ComboBox1->currentIndex(), shared_.AddressingConvention.load());
-  const QSignalBlocker blocker(StringGrid1);
+  const std::optional<GridLayout> layout = LayoutGrid(
+      Length, Address, functionCombo->currentIndex(), shared_.addressingConvention.load());
+  const QSignalBlocker blocker(grid);
   if (!layout) {
     // The layout stays, but its values are no longer the slave's.
     for (int i = 0; i < ShownPositions; ++i) {
-      if (QTableWidgetItem* item = StringGrid1->item(GridRow(i), ValueColumn(i))) item->setText({});
+      if (QTableWidgetItem* item = grid->item(GridRow(i), ValueColumn(i))) item->setText({});
     }
     return;
   }
 
-  const int fixedWidth =
-      StringGrid1->columnCount() > 0 ? StringGrid1->columnWidth(0) : kDefaultColumnWidth;
-  StringGrid1->setColumnCount(0);
-  StringGrid1->setRowCount(kGridRows);
-  StringGrid1->setColumnCount(layout->Columns);
-  StringGrid1->setColumnWidth(0, fixedWidth);
+  const int fixedWidth = grid->columnCount() > 0 ? grid->columnWidth(0) : kDefaultColumnWidth;
+  grid->setColumnCount(0);
+  grid->setRowCount(kGridRows);
+  grid->setColumnCount(layout->Columns);
+  grid->setColumnWidth(0, fixedWidth);
 
   const QBrush fixedBackground = palette().button();
   for (int column = 0; column < layout->Columns; ++column) {
     for (int row = 0; row < kGridRows; ++row) {
-      StringGrid1->setItem(row, column, NewCell(IsFixedCell(column, row), fixedBackground));
+      grid->setItem(row, column, NewCell(IsFixedCell(column, row), fixedBackground));
     }
   }
   for (int row = 1; row < kGridRows; ++row) {
-    StringGrid1->item(row, 0)->setText(QString::fromStdString(layout->RowLabels[row - 1]));
+    grid->item(row, 0)->setText(QString::fromStdString(layout->RowLabels[row - 1]));
   }
   for (int column = 1; column < layout->Columns; ++column) {
-    StringGrid1->item(0, column)->setText(QString::fromStdString(layout->Headers[column]));
-    if (column % 2 == 0) StringGrid1->setColumnWidth(column, kValueColumnWidth);
+    grid->item(0, column)->setText(QString::fromStdString(layout->Headers[column]));
+    if (column % 2 == 0) grid->setColumnWidth(column, kValueColumnWidth);
   }
   for (int i = 0; i < std::min<int>(Length, MaxGridLength); ++i) {
-    StringGrid1->item(GridRow(i), AliasColumn(i))->setText(QString::fromStdString(Aliases[i]));
+    grid->item(GridRow(i), AliasColumn(i))->setText(QString::fromStdString(Aliases[i]));
   }
   FitValueColumns();
 
   // A current cell, as the original grid always has one; set quietly, as no one selected it.
-  StringGrid1->selectionModel()->setCurrentIndex(StringGrid1->model()->index(1, 1),
-                                                 QItemSelectionModel::NoUpdate);
+  grid->selectionModel()->setCurrentIndex(grid->model()->index(1, 1),
+                                          QItemSelectionModel::NoUpdate);
 }
 
-void Ti::ForgetValues() {
+void DataWindow::ForgetValues() {
   RegisterValues.fill(0);
   for (auto& column : CellValues) column.fill(0);
   PolledCount = 0;
@@ -904,76 +907,75 @@ void Ti::ForgetValues() {
   shownValid_.fill(false);
 }
 
-void Ti::FitValueColumns() {
-  const int needed =
-      StringGrid1->fontMetrics().horizontalAdvance(WidestCellText(Format(), Ascii())) + 8;
-  for (int column = 2; column < StringGrid1->columnCount(); column += 2) {
-    if (StringGrid1->columnWidth(column) < needed) StringGrid1->setColumnWidth(column, needed);
+void DataWindow::FitValueColumns() {
+  const int needed = grid->fontMetrics().horizontalAdvance(WidestCellText(Format(), Ascii())) + 8;
+  for (int column = 2; column < grid->columnCount(); column += 2) {
+    if (grid->columnWidth(column) < needed) grid->setColumnWidth(column, needed);
   }
 }
 
-void Ti::EnableDisplayFormats() {
-  for (QRadioButton* radio :
-       {RBDecimal, RBInteger, RBHexadecimal, RBBinary, RBFloat, RBSwFloat, RBDouble, RBSwDouble}) {
+void DataWindow::EnableDisplayFormats() {
+  for (QRadioButton* radio : {decimalButton, integerButton, hexadecimalButton, binaryButton,
+                              floatButton, swappedFloatButton, doubleButton, swappedDoubleButton}) {
     radio->setEnabled(true);
   }
 }
 
-void Ti::DisableDisplayFormats() {
-  RBDecimal->setChecked(true);
-  for (QRadioButton* radio :
-       {RBDecimal, RBInteger, RBHexadecimal, RBBinary, RBFloat, RBSwFloat, RBDouble, RBSwDouble}) {
+void DataWindow::DisableDisplayFormats() {
+  decimalButton->setChecked(true);
+  for (QRadioButton* radio : {decimalButton, integerButton, hexadecimalButton, binaryButton,
+                              floatButton, swappedFloatButton, doubleButton, swappedDoubleButton}) {
     radio->setEnabled(false);
   }
 }
 
-DisplayFormat Ti::Format() const {
-  if (RBInteger->isChecked()) return DisplayFormat::Integer;
-  if (RBHexadecimal->isChecked()) return DisplayFormat::Hexadecimal;
-  if (RBBinary->isChecked()) return DisplayFormat::Binary;
-  if (RBFloat->isChecked()) return DisplayFormat::Float;
-  if (RBSwFloat->isChecked()) return DisplayFormat::SwFloat;
-  if (RBDouble->isChecked()) return DisplayFormat::Double;
-  if (RBSwDouble->isChecked()) return DisplayFormat::SwDouble;
+DisplayFormat DataWindow::Format() const {
+  if (integerButton->isChecked()) return DisplayFormat::Integer;
+  if (hexadecimalButton->isChecked()) return DisplayFormat::Hexadecimal;
+  if (binaryButton->isChecked()) return DisplayFormat::Binary;
+  if (floatButton->isChecked()) return DisplayFormat::Float;
+  if (swappedFloatButton->isChecked()) return DisplayFormat::SwFloat;
+  if (doubleButton->isChecked()) return DisplayFormat::Double;
+  if (swappedDoubleButton->isChecked()) return DisplayFormat::SwDouble;
   return DisplayFormat::Decimal;
 }
 
-AsciiMode Ti::Ascii() const {
-  if (!cbEnableASCII->isChecked()) return AsciiMode::Off;
-  if (rb2Char->isChecked()) return AsciiMode::TwoChar;
-  if (rb2CharSwapped->isChecked()) return AsciiMode::TwoCharSwapped;
+AsciiMode DataWindow::Ascii() const {
+  if (!asciiCheck->isChecked()) return AsciiMode::Off;
+  if (twoCharButton->isChecked()) return AsciiMode::TwoChar;
+  if (twoCharSwappedButton->isChecked()) return AsciiMode::TwoCharSwapped;
   return AsciiMode::OneChar;
 }
 
-QString Ti::PanelText(int panel) const {
+QString DataWindow::PanelText(int panel) const {
   return panel >= 0 && panel < static_cast<int>(panels_.size()) ? panels_[panel]->text()
                                                                 : QString();
 }
 
-void Ti::SetPanel(int panel, const QString& text) {
+void DataWindow::SetPanel(int panel, const QString& text) {
   if (panels_[panel]->text() != text) panels_[panel]->setText(text);
 }
 
 // Each counter shows the count from before this poll.
-void Ti::CountPoll() { SetPanel(0, QString("Polls : %1").arg(Step(PollCount))); }
+void DataWindow::CountPoll() { SetPanel(0, QString("Polls : %1").arg(Step(PollCount))); }
 
-void Ti::StepErrors() { SetPanel(2, QString("Errors : %1").arg(Step(ErrorCount))); }
+void DataWindow::StepErrors() { SetPanel(2, QString("Errors : %1").arg(Step(ErrorCount))); }
 
-void Ti::CountError() {
+void DataWindow::CountError() {
   StepErrors();
   // The values shown are now the last good ones: one repaint dims them all.
   if (!Stale) {
     Stale = true;
-    if (PolledCount > 0) StringGrid1->viewport()->update();
+    if (PolledCount > 0) grid->viewport()->update();
   }
 }
 
-bool Ti::PolledAsDefined(const PollBufferRecord& pollBuffer) const {
+bool DataWindow::PolledAsDefined(const PollBufferRecord& pollBuffer) const {
   return pollBuffer.Function == Function && pollBuffer.DeviceID == DeviceID &&
          pollBuffer.Address == Address && pollBuffer.Count == Length;
 }
 
-void Ti::ShowValues(const PollBufferRecord& pollBuffer) {
+void DataWindow::ShowValues(const PollBufferRecord& pollBuffer) {
   // Only the positions below Length were read; the buffer beyond them holds what earlier polls,
   // of any window, left there, and no value of this window's.
   const int polled = std::min<int>(Length, static_cast<int>(pollBuffer.Values.size()));
@@ -993,19 +995,19 @@ void Ti::ShowValues(const PollBufferRecord& pollBuffer) {
 
   SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
   // A failed write stays in view: the values do not tell whether it arrived.
-  if (!writeFailureShown_ && !LError->text().isEmpty()) LError->clear();
+  if (!writeFailureShown_ && !errorLabel->text().isEmpty()) errorLabel->clear();
 }
 
-void Ti::ShowPolledValues(bool repaintAll) {
+void DataWindow::ShowPolledValues(bool repaintAll) {
   const std::span<const uint16_t> words(RegisterValues.data(),
                                         static_cast<std::size_t>(PolledCount));
   const DisplayFormat format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
-  const int columns = StringGrid1->columnCount();
+  const int columns = grid->columnCount();
   const int positions = std::min<int>((Length / 10 + 1) * 10, ShownPositions);
   // The cell open in the user's editor keeps the typing; it is rewritten after the edit ends.
-  const QModelIndex edited = static_cast<const StringGrid*>(StringGrid1)->EditedIndex();
+  const QModelIndex edited = static_cast<const StringGrid*>(grid)->EditedIndex();
 
   std::array<uint8_t, ShownPositions> changed;
   int changedCount = 0;
@@ -1026,28 +1028,28 @@ void Ti::ShowPolledValues(bool repaintAll) {
   // Each cell written asks for its own repaint, and a region of many small rectangles costs more
   // to build than one repaint of the whole grid: many changes repaint the grid once.
   const bool once = repaintAll || changedCount > kSeparateRepaints;
-  if (once) StringGrid1->setUpdatesEnabled(false);
-  const QSignalBlocker blocker(StringGrid1);
+  if (once) grid->setUpdatesEnabled(false);
+  const QSignalBlocker blocker(grid);
   for (int k = 0; k < changedCount; ++k) {
     const int i = changed[k];
-    QTableWidgetItem* item = StringGrid1->item(GridRow(i), ValueColumn(i));
+    QTableWidgetItem* item = grid->item(GridRow(i), ValueColumn(i));
     if (item == nullptr) {
       item = NewCell(false, QBrush());
-      StringGrid1->setItem(GridRow(i), ValueColumn(i), item);
+      grid->setItem(GridRow(i), ValueColumn(i), item);
     }
     item->setText(QString::fromStdString(shownText_[i]));
   }
-  if (once) StringGrid1->setUpdatesEnabled(true);
+  if (once) grid->setUpdatesEnabled(true);
 }
 
-void Ti::ShowErrorText(const QString& text, bool writeFailure) {
+void DataWindow::ShowErrorText(const QString& text, bool writeFailure) {
   writeFailureShown_ = writeFailure;
-  if (LError->text() != text) LError->setText(text);
+  if (errorLabel->text() != text) errorLabel->setText(text);
 }
 
-void Ti::ShowTimeout() { ShowErrorText(QStringLiteral("Modbus message timeout"), false); }
+void DataWindow::ShowTimeout() { ShowErrorText(QStringLiteral("Modbus message timeout"), false); }
 
-void Ti::ShowInvalidResponse() {
+void DataWindow::ShowInvalidResponse() {
   ShowErrorText(QStringLiteral("Invalid response to Modbus message"), false);
 }
 
@@ -1060,11 +1062,11 @@ QString ErrorTextOf(const PollBufferRecord& pollBuffer, int32_t result) {
 
 }  // namespace
 
-void Ti::ShowError(const PollBufferRecord& pollBuffer) {
+void DataWindow::ShowError(const PollBufferRecord& pollBuffer) {
   ShowErrorText(ErrorTextOf(pollBuffer, pollBuffer.Result), false);
 }
 
-void Ti::ShowWriteResult(const PollBufferRecord& pollBuffer) {
+void DataWindow::ShowWriteResult(const PollBufferRecord& pollBuffer) {
   if (pollBuffer.WriteResult == ReplyOk) {
     if (writeFailureShown_) ShowErrorText(QString(), false);
     return;

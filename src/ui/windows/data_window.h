@@ -31,26 +31,26 @@ class QTableWidget;
 
 namespace quelby {
 
-class TWriteCoilForm;
-class TWriteRegisterForm;
-class TThresholdWindow;
+class WriteCoilDialog;
+class WriteRegisterDialog;
+class ThresholdDialog;
 
-class Ti : public QWidget, public DataWindowModel {
+class DataWindow : public QWidget, public DataWindowModel {
   Q_OBJECT
 
  public:
   // What all data windows share with the main window.
   struct Shared {
-    DataWindowTable& DataWindows;
-    std::atomic<bool>& AddressingConvention;
+    DataWindowTable& dataWindows;
+    std::atomic<bool>& addressingConvention;
     // The write dialogs a double-click opens; without them a double-click writes nothing.
-    TWriteCoilForm* WriteCoilForm = nullptr;
-    TWriteRegisterForm* WriteRegisterForm = nullptr;
+    WriteCoilDialog* writeCoilDialog = nullptr;
+    WriteRegisterDialog* writeRegisterDialog = nullptr;
     // The dialog "Define threshold background" opens; without it the command does nothing.
-    TThresholdWindow* ThresholdWindow = nullptr;
+    ThresholdDialog* thresholdDialog = nullptr;
     // Asked before a window with unsaved changes closes; false keeps it open. Without it the
     // window closes without asking.
-    std::function<bool(Ti* window)> ConfirmClose = {};
+    std::function<bool(DataWindow* window)> confirmClose = {};
   };
 
   // The program-wide selection: the last cell selected in any data window.
@@ -60,7 +60,7 @@ class Ti : public QWidget, public DataWindowModel {
 
   // Creates a window in `area`, shown at once with `caption` (the window's frame is its parent
   // QMdiSubWindow). Does not touch the table: the caller stores, loads and commits.
-  static Ti* CreateDataWindow(QMdiArea* area, const QString& caption, Shared shared);
+  static DataWindow* CreateDataWindow(QMdiArea* area, const QString& caption, Shared shared);
 
   // The MDI frame around the window.
   QMdiSubWindow* Frame() const;
@@ -102,58 +102,59 @@ class Ti : public QWidget, public DataWindowModel {
 
   // Text of status-bar panel 0..3.
   QString PanelText(int panel) const;
-  // Whether a right-click on the grid opens GridPopup: on after a cell selection, off once the
+  // Whether a right-click on the grid opens gridMenu: on after a cell selection, off once the
   // menu has opened.
-  bool GridPopupAutoPopup() const { return gridPopupAutoPopup_; }
+  bool RightClickOpensGridMenu() const { return rightClickOpensMenu_; }
 
-  // Controls, by their designer names. ComboBox1Change runs on currentIndexChanged: select an
-  // item under a QSignalBlocker to leave Function and the display formats alone.
-  QLineEdit* EDeviceID = nullptr;
-  QComboBox* ComboBox1 = nullptr;
-  QLineEdit* EAddress = nullptr;
-  QLineEdit* ELength = nullptr;
-  QLabel* LError = nullptr;
-  QRadioButton* RBDecimal = nullptr;
-  QRadioButton* RBInteger = nullptr;
-  QRadioButton* RBHexadecimal = nullptr;
-  QRadioButton* RBBinary = nullptr;
-  QRadioButton* RBFloat = nullptr;
-  QRadioButton* RBSwFloat = nullptr;
-  QRadioButton* RBDouble = nullptr;
-  QRadioButton* RBSwDouble = nullptr;
-  QCheckBox* cbEnableASCII = nullptr;
-  QRadioButton* rb1Char = nullptr;
-  QRadioButton* rb2Char = nullptr;
-  QRadioButton* rb2CharSwapped = nullptr;
-  QTableWidget* StringGrid1 = nullptr;
-  QMenu* GridPopup = nullptr;
-  QStatusBar* StatusBar = nullptr;
-  QMenu* StatusBarPopup = nullptr;
+  // Controls; objectName() is each one's designer name. OnFunctionChanged runs on
+  // currentIndexChanged: select an item under a QSignalBlocker to leave Function and the display
+  // formats alone.
+  QLineEdit* deviceIdEdit = nullptr;
+  QComboBox* functionCombo = nullptr;
+  QLineEdit* addressEdit = nullptr;
+  QLineEdit* lengthEdit = nullptr;
+  QLabel* errorLabel = nullptr;
+  QRadioButton* decimalButton = nullptr;
+  QRadioButton* integerButton = nullptr;
+  QRadioButton* hexadecimalButton = nullptr;
+  QRadioButton* binaryButton = nullptr;
+  QRadioButton* floatButton = nullptr;
+  QRadioButton* swappedFloatButton = nullptr;
+  QRadioButton* doubleButton = nullptr;
+  QRadioButton* swappedDoubleButton = nullptr;
+  QCheckBox* asciiCheck = nullptr;
+  QRadioButton* oneCharButton = nullptr;
+  QRadioButton* twoCharButton = nullptr;
+  QRadioButton* twoCharSwappedButton = nullptr;
+  QTableWidget* grid = nullptr;
+  QMenu* gridMenu = nullptr;
+  QStatusBar* statusBar = nullptr;
+  QMenu* statusBarMenu = nullptr;
   // The picker of "Define fixed background", created on first use.
-  QColorDialog* ColorDialog = nullptr;
+  QColorDialog* colourDialog = nullptr;
 
  signals:
   // The window has closed and left its slot.
   void Closed();
 
  protected:
-  Ti(Shared shared, QWidget* parent);
+  DataWindow(Shared shared, QWidget* parent);
 
-  // Handlers, bound by name as the form designer binds them.
-  void FormCreate();
-  void FormResize();
-  void FormClose();
-  void EDeviceIDChange();
-  void EAddressChange();
-  void ELengthChange();
-  void ComboBox1Change();
-  void StringGrid1SelectCell(int column, int row);
-  void GridPopupPopup();
-  void cbEnableASCIIClick();
-  void Resetframecounter1Click();
-  void StringGrid1DblClick();
-  void SetBackgroundcolor1Click();
-  void DefineThreshold1Click();
+  // Handlers.
+  void OnCreate();
+  void OnResize();
+  void OnClose();
+  void OnDeviceIdChanged();
+  void OnAddressChanged();
+  void OnLengthChanged();
+  void OnFunctionChanged();
+  void OnCellSelected(int column, int row);
+  void OnGridMenuShown();
+  void OnAsciiToggled();
+  void OnResetCounters();
+  void OnCellDoubleClicked();
+  void OnDefineFixedBackground();
+  void OnDefineThreshold();
 
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -186,7 +187,7 @@ class Ti : public QWidget, public DataWindowModel {
 
   QWidget* settingsArea_ = nullptr;
   std::array<QLabel*, 4> panels_{};
-  bool gridPopupAutoPopup_ = false;
+  bool rightClickOpensMenu_ = false;
   bool closed_ = false;
   bool frameClosing_ = false;
   bool closeAsked_ = false;

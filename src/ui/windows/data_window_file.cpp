@@ -1,3 +1,5 @@
+#include "ui/windows/data_window_file.h"
+
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMdiSubWindow>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "files/settings_file.h"
-#include "ui/windows/data_window_file.h"
 #include "platform/textconv.h"
 #include "ui/windows/data_window.h"
 
@@ -65,7 +66,7 @@ QString DecodeFileText(const std::string& bytes) {
   return text;
 }
 
-void SaveWindowFile(Ti& window, const QString& path) {
+void SaveWindowFile(DataWindow& window, const QString& path) {
   IniFile file(path.toStdString());
   file.BeginBatch();
   file.WriteString("General", "FileOwner", FileOwner);
@@ -84,7 +85,7 @@ void SaveWindowFile(Ti& window, const QString& path) {
   file.WriteInteger("Window", "Left", bounds.left());
 
   const int registers = std::min<int>(window.Length, MaxGridLength);
-  QTableWidget* grid = window.StringGrid1;
+  QTableWidget* grid = window.grid;
   // The alias cells, not Aliases: what the user typed into the grid is saved.
   for (int i = 0; i < registers; ++i) {
     const QTableWidgetItem* cell = grid->item(GridRow(i), AliasColumn(i));
@@ -113,7 +114,7 @@ void SaveWindowFile(Ti& window, const QString& path) {
   window.FileName = path.toStdString();
 }
 
-void LoadWindowFile(Ti& window, const QString& path, bool registerNumbers) {
+void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumbers) {
   const IniFile file(path.toStdString());
 
   // The window is not yet committed to the table: the polling thread cannot see it, so its
@@ -124,9 +125,9 @@ void LoadWindowFile(Ti& window, const QString& path, bool registerNumbers) {
   window.Function = static_cast<uint8_t>(ReadStrict(file, "DataDefinition", "Function"));
 
   // Through the edits' handlers, which map each text back to the same value.
-  window.EDeviceID->setText(QString::number(window.DeviceID));
-  window.EAddress->setText(QString::number(window.Address + (registerNumbers ? 1 : 0)));
-  window.ELength->setText(QString::number(window.Length));
+  window.deviceIdEdit->setText(QString::number(window.DeviceID));
+  window.addressEdit->setText(QString::number(window.Address + (registerNumbers ? 1 : 0)));
+  window.lengthEdit->setText(QString::number(window.Length));
 
   QMdiSubWindow* frame = window.Frame();
   QWidget* outer = frame != nullptr ? static_cast<QWidget*>(frame) : &window;
@@ -141,9 +142,9 @@ void LoadWindowFile(Ti& window, const QString& path, bool registerNumbers) {
 
   {
     // Function stays as read, also when it names no item.
-    const QSignalBlocker blocker(window.ComboBox1);
+    const QSignalBlocker blocker(window.functionCombo);
     const bool known = window.Function >= 1 && window.Function <= 4;
-    window.ComboBox1->setCurrentIndex(known ? window.Function - 1 : -1);
+    window.functionCombo->setCurrentIndex(known ? window.Function - 1 : -1);
   }
   if (window.Function == 3 || window.Function == 4) window.EnableDisplayFormats();
 
@@ -166,7 +167,7 @@ void LoadWindowFile(Ti& window, const QString& path, bool registerNumbers) {
   }
 
   window.RebuildGrid();
-  QTableWidget* grid = window.StringGrid1;
+  QTableWidget* grid = window.grid;
   for (int k = 0; k < grid->columnCount(); ++k) {
     const int32_t columnWidth =
         ReadLenient(file, "Column size", Key("Column", k), DefaultColumnWidth);
