@@ -8,38 +8,29 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QRadioButton>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStatusBar>
-#include <QStyledItemDelegate>
-#include <QTableWidget>
 #include <QTimer>
-#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <span>
 
-#include "modbus/results.h"
 #include "modbus/write_values.h"
 #include "platform/textconv.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/standard_error.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
+#include "ui/widgets/cell_painter.h"
 #include "ui/widgets/colour_box.h"
-#include "windows/cell_colour_model.h"
+#include "ui/widgets/error_label.h"
 
 namespace quelby {
 
@@ -54,341 +45,7 @@ constexpr int kClientHeight = 452;
 constexpr int kGridLeft = 0;
 constexpr int kGridTop = 96;
 constexpr int kGridRows = 11;
-constexpr int kDefaultColumnWidth = 72;
 constexpr int kValueColumnWidth = 100;
-constexpr int kRowHeight = 16;
-constexpr int kSizingGrip = 3;      // pixels either side of a column edge that start a sizing drag
-constexpr int kMinColumnWidth = 8;  // a dragged column stays wide enough to grab again
-constexpr int kSeparateRepaints = 8;  // a poll changing more cells repaints the grid at once
-
-bool IsFixedCell(int column, int row) { return column == 0 || row == 0; }
-
-// Steps a counter, wrapping at 2^31 as the 32-bit original does, and gives its previous value.
-int32_t Step(int32_t& counter) {
-  const int32_t previous = counter;
-  counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
-  return previous;
-}
-
-// The string grid: a table whose row 0 and column 0 are fixed cells (labels, not selectable).
-// Column 0 stays in view while the grid scrolls sideways, and the user sizes columns by dragging
-// their edges in the fixed row; the table's own headers stay hidden so that cell (column, row)
-// is item (row, column) for everyone who reads the grid.
-class StringGrid : public QTableWidget {
- public:
-  explicit StringGrid(QWidget* parent) : QTableWidget(parent) {
-    horizontalHeader()->hide();
-    verticalHeader()->hide();
-    horizontalHeader()->setMinimumSectionSize(kMinColumnWidth);
-    horizontalHeader()->setDefaultSectionSize(kDefaultColumnWidth);
-    verticalHeader()->setMinimumSectionSize(1);
-    verticalHeader()->setDefaultSectionSize(kRowHeight);
-    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setSelectionMode(QAbstractItemView::ContiguousSelection);
-    setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::EditKeyPressed |
-                    QAbstractItemView::SelectedClicked);
-    setWordWrap(false);
-    viewport()->setMouseTracking(true);
-
-    fixedColumn_ = new QTableView(this);
-    fixedColumn_->setModel(model());
-    fixedColumn_->setFocusPolicy(Qt::NoFocus);
-    fixedColumn_->setSelectionMode(QAbstractItemView::NoSelection);
-    fixedColumn_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    fixedColumn_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    fixedColumn_->setFrameShape(QFrame::NoFrame);
-    fixedColumn_->horizontalHeader()->hide();
-    fixedColumn_->verticalHeader()->hide();
-    fixedColumn_->verticalHeader()->setMinimumSectionSize(1);
-    fixedColumn_->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    fixedColumn_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    fixedColumn_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    fixedColumn_->setWordWrap(false);
-    viewport()->stackUnder(fixedColumn_);
-
-    connect(model(), &QAbstractItemModel::columnsInserted, this,
-            [this](const QModelIndex&, int first, int last) {
-              for (int column = std::max(first, 1); column <= last; ++column) {
-                fixedColumn_->setColumnHidden(column, true);
-              }
-              SyncFixedColumn();
-            });
-    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
-      if (column == 0) SyncFixedColumn();
-    });
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, fixedColumn_->verticalScrollBar(),
-            &QScrollBar::setValue);
-    connect(fixedColumn_->verticalScrollBar(), &QScrollBar::valueChanged, verticalScrollBar(),
-            &QScrollBar::setValue);
-  }
-
-  std::function<void(const QPoint& globalPos)> ContextMenuRequested;
-  // A right-click on a cell that can be selected, after it has made the cell current.
-  std::function<void(int column, int row)> CellRightPressed;
-  // The user has dragged a column's edge.
-  std::function<void()> ColumnResized;
-
-  // The cell open in the in-place editor, or an invalid index.
-  QModelIndex EditedIndex() const {
-    return state() == QAbstractItemView::EditingState ? currentIndex() : QModelIndex();
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QTableWidget::resizeEvent(event);
-    SyncFixedColumn();
-  }
-
-  void updateGeometries() override {
-    QTableWidget::updateGeometries();
-    SyncFixedColumn();
-  }
-
-  void mousePressEvent(QMouseEvent* event) override {
-    const QPoint pos = event->position().toPoint();
-    if (event->button() == Qt::LeftButton) {
-      sizingColumn_ = SizingColumnAt(pos);
-      if (sizingColumn_ >= 0) {
-        sizingStartX_ = pos.x();
-        sizingStartWidth_ = columnWidth(sizingColumn_);
-        event->accept();
-        return;
-      }
-    }
-    // A right-click selects the cell under the pointer, so the grid popup acts on the cell the
-    // user pointed at. Fixed cells cannot become current.
-    if (event->button() == Qt::RightButton && !InFixedArea(pos)) {
-      const QModelIndex index = indexAt(pos);
-      if (index.isValid()) {
-        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-        if (CellRightPressed) CellRightPressed(index.column(), index.row());
-      }
-    }
-    swallowedPress_ = event->button() != Qt::LeftButton || InFixedArea(pos);
-    if (swallowedPress_) {
-      event->accept();
-      return;
-    }
-    QTableWidget::mousePressEvent(event);
-  }
-
-  void mouseMoveEvent(QMouseEvent* event) override {
-    const QPoint pos = event->position().toPoint();
-    if (sizingColumn_ >= 0) {
-      setColumnWidth(sizingColumn_,
-                     std::max(kMinColumnWidth, sizingStartWidth_ + pos.x() - sizingStartX_));
-      if (ColumnResized) ColumnResized();
-      event->accept();
-      return;
-    }
-    if (event->buttons() == Qt::NoButton) {
-      if (SizingColumnAt(pos) >= 0) {
-        viewport()->setCursor(Qt::SplitHCursor);
-      } else {
-        viewport()->unsetCursor();
-      }
-    }
-    QTableWidget::mouseMoveEvent(event);
-  }
-
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (sizingColumn_ >= 0 || swallowedPress_) {
-      sizingColumn_ = -1;
-      swallowedPress_ = false;
-      event->accept();
-      return;
-    }
-    QTableWidget::mouseReleaseEvent(event);
-  }
-
-  void mouseDoubleClickEvent(QMouseEvent* event) override {
-    const QPoint pos = event->position().toPoint();
-    if (event->button() != Qt::LeftButton || InFixedArea(pos) || SizingColumnAt(pos) >= 0) {
-      event->accept();
-      return;
-    }
-    QTableWidget::mouseDoubleClickEvent(event);
-  }
-
-  void contextMenuEvent(QContextMenuEvent* event) override {
-    if (ContextMenuRequested) ContextMenuRequested(event->globalPos());
-    event->accept();
-  }
-
-  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override {
-    const QModelIndex next = QTableWidget::moveCursor(action, modifiers);
-    if (!next.isValid() || !IsFixedCell(next.column(), next.row())) return next;
-    const QModelIndex current = currentIndex();
-    if (current.isValid() && !IsFixedCell(current.column(), current.row())) return current;
-    return model()->index(std::max(next.row(), 1), std::max(next.column(), 1));
-  }
-
-  void scrollTo(const QModelIndex& index, ScrollHint hint) override {
-    if (!index.isValid() || index.column() == 0) return;
-    QTableWidget::scrollTo(index, hint);
-    // Keep the cell clear of the fixed column lying over the left of the viewport.
-    const int hidden = FixedWidth() - visualRect(index).left();
-    if (hidden > 0) horizontalScrollBar()->setValue(horizontalScrollBar()->value() - hidden);
-  }
-
- private:
-  int FixedWidth() const { return columnCount() > 0 ? columnWidth(0) : 0; }
-
-  bool InFixedArea(const QPoint& pos) const {
-    if (pos.x() < FixedWidth()) return true;
-    const int row = rowAt(pos.y());
-    return row == 0;
-  }
-
-  // The column whose right edge in the fixed row lies under `pos`, or -1.
-  int SizingColumnAt(const QPoint& pos) const {
-    if (rowCount() == 0 || columnCount() == 0 || rowAt(pos.y()) != 0) return -1;
-    const int fixedWidth = FixedWidth();
-    if (std::abs(pos.x() - fixedWidth) <= kSizingGrip) return 0;
-    for (int column = 1; column < columnCount(); ++column) {
-      const int right = columnViewportPosition(column) + columnWidth(column);
-      if (right <= fixedWidth) continue;  // scrolled under the fixed column
-      if (std::abs(pos.x() - right) <= kSizingGrip) return column;
-    }
-    return -1;
-  }
-
-  void SyncFixedColumn() {
-    if (fixedColumn_ == nullptr) return;  // the table lays itself out while being built
-    const int width = FixedWidth();
-    if (width > 0) fixedColumn_->setColumnWidth(0, width);
-    const QRect area = viewport()->geometry();
-    fixedColumn_->setGeometry(area.x(), area.y(), std::min(width, area.width()), area.height());
-    fixedColumn_->setVisible(width > 0 && rowCount() > 0);
-  }
-
-  QTableView* fixedColumn_ = nullptr;
-  int sizingColumn_ = -1;
-  int sizingStartX_ = 0;
-  int sizingStartWidth_ = 0;
-  bool swallowedPress_ = false;  // its release must not finish a click the view never saw
-};
-
-// The error label: one line in whatever width the form leaves it. A longer text ends in an
-// ellipsis on screen and shows whole in the tooltip; text() is always the whole text.
-class ErrorLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-
-  QSize sizeHint() const override { return {0, fontMetrics().height()}; }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    const QRect area = contentsRect();
-    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-  }
-
-  bool event(QEvent* event) override {
-    if (event->type() != QEvent::ToolTip) return QLabel::event(event);
-    if (fontMetrics().horizontalAdvance(text()) > contentsRect().width()) {
-      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
-    } else {
-      QToolTip::hideText();
-    }
-    return true;
-  }
-};
-
-QString LastGoodPollText(const QDateTime& time) {
-  const bool today = time.date() == QDate::currentDate();
-  return QStringLiteral("Last good poll ") +
-         time.toString(today ? QStringLiteral("HH:mm:ss.zzz")
-                             : QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-}
-
-// Black text faded toward the background: still readable on every fixed or threshold colour,
-// but plainly not a live value.
-QColor StaleTextColour(const QColor& background) {
-  constexpr double kept = 0.45;  // of the background; the rest is black
-  return QColor::fromRgbF(static_cast<float>(background.redF() * kept),
-                          static_cast<float>(background.greenF() * kept),
-                          static_cast<float>(background.blueF() * kept));
-}
-
-// Paints the non-fixed cells: the cell's fixed or threshold colour over the whole cell, the text
-// in black, faded while the window's polls fail. A value cell without a polled value has nothing
-// to compare with a threshold and shows its fixed background. Runs for every visible cell on
-// every repaint, so it only looks up tables.
-class CellPainter : public QStyledItemDelegate {
- public:
-  CellPainter(const DataWindow& window, QObject* parent)
-      : QStyledItemDelegate(parent), window_(window) {}
-
-  void paint(QPainter* painter, const QStyleOptionViewItem& option,
-             const QModelIndex& index) const override {
-    const int column = index.column();
-    const int row = index.row();
-    if (IsFixedCell(column, row)) {
-      QStyledItemDelegate::paint(painter, option, index);
-      return;
-    }
-    const bool valueCell = PositionOfCell(column, row) >= 0;
-    const bool polled = HasValue(column, row);
-    QColor colour = Qt::white;  // the trailing block of Length 100 lies beyond the tables
-    if (column < CellColumns && row < CellRows) {
-      const ColorCode background = window_.BgColor[column][row];
-      const std::optional<ColorCode> code =
-          valueCell && !polled ? background
-                               : CellColour(window_.Thresholds[column][row], background,
-                                            window_.CellValues[column][row]);
-      if (code) {
-        colour = ResolveColour(*code, option.palette);
-      } else {
-        colour = option.state & QStyle::State_Selected ? option.palette.color(QPalette::Highlight)
-                                                       : option.palette.color(QPalette::Base);
-      }
-    }
-    painter->fillRect(option.rect, colour);
-    const QString text = index.data(Qt::DisplayRole).toString();
-    if (text.isEmpty()) return;
-    painter->save();
-    painter->setPen(polled && window_.Stale ? StaleTextColour(colour) : QColor(Qt::black));
-    painter->setFont(option.font);
-    painter->drawText(option.rect.adjusted(2, 2, 0, 0), Qt::AlignLeft | Qt::AlignTop, text);
-    painter->restore();
-  }
-
-  // A value cell tells when its value was polled.
-  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                 const QModelIndex& index) override {
-    if (event->type() != QEvent::ToolTip || !index.isValid() ||
-        !HasValue(index.column(), index.row()) || !window_.LastGoodPoll().isValid()) {
-      return QStyledItemDelegate::helpEvent(event, view, option, index);
-    }
-    QToolTip::showText(event->globalPos(), LastGoodPollText(window_.LastGoodPoll()),
-                       view->viewport(), view->visualRect(index));
-    return true;
-  }
-
- private:
-  bool HasValue(int column, int row) const {
-    const int position = PositionOfCell(column, row);
-    return position >= 0 && position < window_.PolledCount;
-  }
-
-  const DataWindow& window_;
-};
-
-QTableWidgetItem* NewCell(bool fixed, const QBrush& fixedBackground) {
-  auto* item = new QTableWidgetItem();
-  if (fixed) {
-    item->setFlags(Qt::ItemIsEnabled);
-    item->setBackground(fixedBackground);
-  } else {
-    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable);
-  }
-  return item;
-}
 
 // The widest text a value cell shows in a format, for the width of the value columns.
 QString WidestCellText(DisplayFormat format, AsciiMode ascii) {
@@ -552,13 +209,12 @@ void DataWindow::CreateControls() {
   settingsLayout->addWidget(ascii);
   settingsLayout->addStretch(1);
 
-  auto* stringGrid = new StringGrid(this);
-  stringGrid->setObjectName("StringGrid1");
-  stringGrid->setRowCount(kGridRows);
-  grid = stringGrid;
-  stringGrid->setItemDelegate(new CellPainter(*this, stringGrid));
-  stringGrid->CellRightPressed = [this](int column, int row) { OnCellSelected(column, row); };
-  stringGrid->ColumnResized = [this] { MarkChanged(); };
+  grid = new StringGrid(this);
+  grid->setObjectName("StringGrid1");
+  grid->setRowCount(kGridRows);
+  grid->setItemDelegate(new CellPainter(*this, lastGoodPoll_, grid));
+  grid->cellRightPressed = [this](int column, int row) { OnCellSelected(column, row); };
+  grid->columnResized = [this] { MarkChanged(); };
 
   gridMenu = new QMenu(this);
   gridMenu->setObjectName("GridPopup");
@@ -586,8 +242,9 @@ void DataWindow::CreateControls() {
   // Squeezed below this (tiling many windows), the definition controls would overlap; the grid
   // scrolls instead.
   const int scrollBar = grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid);
-  setMinimumSize(settingsArea_->minimumSizeHint().width(),
-                 kGridTop + 5 * kRowHeight + scrollBar + 4 + statusBar->sizeHint().height());
+  setMinimumSize(
+      settingsArea_->minimumSizeHint().width(),
+      kGridTop + 5 * StringGrid::RowHeight + scrollBar + 4 + statusBar->sizeHint().height());
 }
 
 void DataWindow::ConnectHandlers() {
@@ -610,11 +267,12 @@ void DataWindow::ConnectHandlers() {
   }
 
   connect(grid, &QTableWidget::currentCellChanged, this, [this](int row, int column) {
-    if (row >= 0 && column >= 0 && !IsFixedCell(column, row)) OnCellSelected(column, row);
+    if (row >= 0 && column >= 0 && !StringGrid::IsFixedCell(column, row))
+      OnCellSelected(column, row);
   });
   // A click on the cell that is already current selects it again, as a new selection does.
   connect(grid, &QTableWidget::cellPressed, this, [this](int row, int column) {
-    if (!IsFixedCell(column, row)) OnCellSelected(column, row);
+    if (!StringGrid::IsFixedCell(column, row)) OnCellSelected(column, row);
   });
   connect(grid, &QTableWidget::cellDoubleClicked, this, [this] { OnCellDoubleClicked(); });
   // Result calls and rebuilds write with the grid's signals blocked: what arrives here is the
@@ -627,7 +285,7 @@ void DataWindow::ConnectHandlers() {
     const int position = PositionOfCell(column, row);
     if (position >= 0 && position < ShownPositions) shownValid_[position] = false;
   });
-  static_cast<StringGrid*>(grid)->ContextMenuRequested = [this](const QPoint& globalPos) {
+  grid->contextMenuRequested = [this](const QPoint& globalPos) {
     if (rightClickOpensMenu_) gridMenu->popup(globalPos);
   };
   connect(gridMenu, &QMenu::aboutToShow, this, &DataWindow::OnGridMenuShown);
@@ -869,7 +527,8 @@ void DataWindow::RebuildGrid() {
     return;
   }
 
-  const int fixedWidth = grid->columnCount() > 0 ? grid->columnWidth(0) : kDefaultColumnWidth;
+  const int fixedWidth =
+      grid->columnCount() > 0 ? grid->columnWidth(0) : StringGrid::DefaultColumnWidth;
   grid->setColumnCount(0);
   grid->setRowCount(kGridRows);
   grid->setColumnCount(layout->Columns);
@@ -878,7 +537,8 @@ void DataWindow::RebuildGrid() {
   const QBrush fixedBackground = palette().button();
   for (int column = 0; column < layout->Columns; ++column) {
     for (int row = 0; row < kGridRows; ++row) {
-      grid->setItem(row, column, NewCell(IsFixedCell(column, row), fixedBackground));
+      grid->setItem(row, column,
+                    StringGrid::NewCell(StringGrid::IsFixedCell(column, row), fixedBackground));
     }
   }
   for (int row = 1; row < kGridRows; ++row) {
@@ -896,15 +556,6 @@ void DataWindow::RebuildGrid() {
   // A current cell, as the original grid always has one; set quietly, as no one selected it.
   grid->selectionModel()->setCurrentIndex(grid->model()->index(1, 1),
                                           QItemSelectionModel::NoUpdate);
-}
-
-void DataWindow::ForgetValues() {
-  RegisterValues.fill(0);
-  for (auto& column : CellValues) column.fill(0);
-  PolledCount = 0;
-  Stale = false;
-  lastGoodPoll_ = QDateTime();
-  shownValid_.fill(false);
 }
 
 void DataWindow::FitValueColumns() {
@@ -945,135 +596,6 @@ AsciiMode DataWindow::Ascii() const {
   if (twoCharButton->isChecked()) return AsciiMode::TwoChar;
   if (twoCharSwappedButton->isChecked()) return AsciiMode::TwoCharSwapped;
   return AsciiMode::OneChar;
-}
-
-QString DataWindow::PanelText(int panel) const {
-  return panel >= 0 && panel < static_cast<int>(panels_.size()) ? panels_[panel]->text()
-                                                                : QString();
-}
-
-void DataWindow::SetPanel(int panel, const QString& text) {
-  if (panels_[panel]->text() != text) panels_[panel]->setText(text);
-}
-
-// Each counter shows the count from before this poll.
-void DataWindow::CountPoll() { SetPanel(0, QString("Polls : %1").arg(Step(PollCount))); }
-
-void DataWindow::StepErrors() { SetPanel(2, QString("Errors : %1").arg(Step(ErrorCount))); }
-
-void DataWindow::CountError() {
-  StepErrors();
-  // The values shown are now the last good ones: one repaint dims them all.
-  if (!Stale) {
-    Stale = true;
-    if (PolledCount > 0) grid->viewport()->update();
-  }
-}
-
-bool DataWindow::PolledAsDefined(const PollBufferRecord& pollBuffer) const {
-  return pollBuffer.Function == Function && pollBuffer.DeviceID == DeviceID &&
-         pollBuffer.Address == Address && pollBuffer.Count == Length;
-}
-
-void DataWindow::ShowValues(const PollBufferRecord& pollBuffer) {
-  // Only the positions below Length were read; the buffer beyond them holds what earlier polls,
-  // of any window, left there, and no value of this window's.
-  const int polled = std::min<int>(Length, static_cast<int>(pollBuffer.Values.size()));
-  // Blocks 0..Length/10.
-  const int positions = std::min<int>((Length / 10 + 1) * 10, RegisterValueCount);
-  for (int i = 0; i < positions; ++i) {
-    const uint16_t word = i < polled ? pollBuffer.Values[i] : 0;
-    if (ValueColumn(i) < CellColumns) CellValues[ValueColumn(i)][GridRow(i)] = word;
-    RegisterValues[i] = word;
-  }
-  // Fresh values after stale ones, or values where there were none: every cell looks different.
-  const bool repaintAll = Stale || PolledCount != polled;
-  Stale = false;
-  PolledCount = polled;
-  lastGoodPoll_ = QDateTime::currentDateTime();
-  ShowPolledValues(repaintAll);
-
-  SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
-  // A failed write stays in view: the values do not tell whether it arrived.
-  if (!writeFailureShown_ && !errorLabel->text().isEmpty()) errorLabel->clear();
-}
-
-void DataWindow::ShowPolledValues(bool repaintAll) {
-  const std::span<const uint16_t> words(RegisterValues.data(),
-                                        static_cast<std::size_t>(PolledCount));
-  const DisplayFormat format = Format();
-  const AsciiMode ascii = Ascii();
-  const char separator = DecimalSeparator();
-  const int columns = grid->columnCount();
-  const int positions = std::min<int>((Length / 10 + 1) * 10, ShownPositions);
-  // The cell open in the user's editor keeps the typing; it is rewritten after the edit ends.
-  const QModelIndex edited = static_cast<const StringGrid*>(grid)->EditedIndex();
-
-  std::array<uint8_t, ShownPositions> changed;
-  int changedCount = 0;
-  for (int i = 0; i < positions; ++i) {
-    const int column = ValueColumn(i);
-    const int row = GridRow(i);
-    if (column >= columns) break;
-    if (edited.isValid() && edited.row() == row && edited.column() == column) continue;
-    std::string text = i < PolledCount
-                           ? CellText(words, static_cast<std::size_t>(i), format, ascii, separator)
-                           : std::string();
-    if (shownValid_[i] && shownText_[i] == text) continue;
-    shownText_[i] = std::move(text);
-    shownValid_[i] = true;
-    changed[changedCount++] = static_cast<uint8_t>(i);
-  }
-  if (changedCount == 0 && !repaintAll) return;
-  // Each cell written asks for its own repaint, and a region of many small rectangles costs more
-  // to build than one repaint of the whole grid: many changes repaint the grid once.
-  const bool once = repaintAll || changedCount > kSeparateRepaints;
-  if (once) grid->setUpdatesEnabled(false);
-  const QSignalBlocker blocker(grid);
-  for (int k = 0; k < changedCount; ++k) {
-    const int i = changed[k];
-    QTableWidgetItem* item = grid->item(GridRow(i), ValueColumn(i));
-    if (item == nullptr) {
-      item = NewCell(false, QBrush());
-      grid->setItem(GridRow(i), ValueColumn(i), item);
-    }
-    item->setText(QString::fromStdString(shownText_[i]));
-  }
-  if (once) grid->setUpdatesEnabled(true);
-}
-
-void DataWindow::ShowErrorText(const QString& text, bool writeFailure) {
-  writeFailureShown_ = writeFailure;
-  if (errorLabel->text() != text) errorLabel->setText(text);
-}
-
-void DataWindow::ShowTimeout() { ShowErrorText(QStringLiteral("Modbus message timeout"), false); }
-
-void DataWindow::ShowInvalidResponse() {
-  ShowErrorText(QStringLiteral("Invalid response to Modbus message"), false);
-}
-
-namespace {
-
-QString ErrorTextOf(const PollBufferRecord& pollBuffer, int32_t result) {
-  return QString::fromStdString(pollBuffer.ErrorText.empty() ? ResultText(result)
-                                                             : pollBuffer.ErrorText);
-}
-
-}  // namespace
-
-void DataWindow::ShowError(const PollBufferRecord& pollBuffer) {
-  ShowErrorText(ErrorTextOf(pollBuffer, pollBuffer.Result), false);
-}
-
-void DataWindow::ShowWriteResult(const PollBufferRecord& pollBuffer) {
-  if (pollBuffer.WriteResult == ReplyOk) {
-    if (writeFailureShown_) ShowErrorText(QString(), false);
-    return;
-  }
-  StepErrors();
-  ShowErrorText(QStringLiteral("Write failed: ") + ErrorTextOf(pollBuffer, pollBuffer.WriteResult),
-                true);
 }
 
 }  // namespace quelby

@@ -14,6 +14,7 @@
 
 #include "modbus/polling_engine.h"
 #include "modbus/value_format.h"
+#include "ui/widgets/string_grid.h"
 #include "windows/data_window_model.h"
 #include "windows/data_window_table.h"
 
@@ -27,7 +28,6 @@ class QMdiSubWindow;
 class QMenu;
 class QRadioButton;
 class QStatusBar;
-class QTableWidget;
 
 namespace quelby {
 
@@ -126,7 +126,7 @@ class DataWindow : public QWidget, public DataWindowModel {
   QRadioButton* oneCharButton = nullptr;
   QRadioButton* twoCharButton = nullptr;
   QRadioButton* twoCharSwappedButton = nullptr;
-  QTableWidget* grid = nullptr;
+  StringGrid* grid = nullptr;
   QMenu* gridMenu = nullptr;
   QStatusBar* statusBar = nullptr;
   QMenu* statusBarMenu = nullptr;

@@ -1,0 +1,89 @@
+#include "ui/widgets/cell_painter.h"
+
+#include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QToolTip>
+#include <optional>
+
+#include "ui/widgets/colour_box.h"
+#include "ui/widgets/string_grid.h"
+#include "windows/cell_colour_model.h"
+
+namespace quelby {
+
+namespace {
+
+QString LastGoodPollText(const QDateTime& time) {
+  const bool today = time.date() == QDate::currentDate();
+  return QStringLiteral("Last good poll ") +
+         time.toString(today ? QStringLiteral("HH:mm:ss.zzz")
+                             : QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+// Black text faded toward the background: still readable on every fixed or threshold colour,
+// but plainly not a live value.
+QColor StaleTextColour(const QColor& background) {
+  constexpr double kept = 0.45;  // of the background; the rest is black
+  return QColor::fromRgbF(static_cast<float>(background.redF() * kept),
+                          static_cast<float>(background.greenF() * kept),
+                          static_cast<float>(background.blueF() * kept));
+}
+
+}  // namespace
+
+CellPainter::CellPainter(const DataWindowModel& model, const QDateTime& lastGoodPoll,
+                         QObject* parent)
+    : QStyledItemDelegate(parent), model_(model), lastGoodPoll_(lastGoodPoll) {}
+
+void CellPainter::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const {
+  const int column = index.column();
+  const int row = index.row();
+  if (StringGrid::IsFixedCell(column, row)) {
+    QStyledItemDelegate::paint(painter, option, index);
+    return;
+  }
+  const bool valueCell = PositionOfCell(column, row) >= 0;
+  const bool polled = HasValue(column, row);
+  QColor colour = Qt::white;  // the trailing block of Length 100 lies beyond the tables
+  if (column < CellColumns && row < CellRows) {
+    const ColorCode background = model_.BgColor[column][row];
+    const std::optional<ColorCode> code =
+        valueCell && !polled ? background
+                             : CellColour(model_.Thresholds[column][row], background,
+                                          model_.CellValues[column][row]);
+    if (code) {
+      colour = ResolveColour(*code, option.palette);
+    } else {
+      colour = option.state & QStyle::State_Selected ? option.palette.color(QPalette::Highlight)
+                                                     : option.palette.color(QPalette::Base);
+    }
+  }
+  painter->fillRect(option.rect, colour);
+  const QString text = index.data(Qt::DisplayRole).toString();
+  if (text.isEmpty()) return;
+  painter->save();
+  painter->setPen(polled && model_.Stale ? StaleTextColour(colour) : QColor(Qt::black));
+  painter->setFont(option.font);
+  painter->drawText(option.rect.adjusted(2, 2, 0, 0), Qt::AlignLeft | Qt::AlignTop, text);
+  painter->restore();
+}
+
+bool CellPainter::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                            const QStyleOptionViewItem& option, const QModelIndex& index) {
+  if (event->type() != QEvent::ToolTip || !index.isValid() ||
+      !HasValue(index.column(), index.row()) || !lastGoodPoll_.isValid()) {
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+  QToolTip::showText(event->globalPos(), LastGoodPollText(lastGoodPoll_), view->viewport(),
+                     view->visualRect(index));
+  return true;
+}
+
+bool CellPainter::HasValue(int column, int row) const {
+  const int position = PositionOfCell(column, row);
+  return position >= 0 && position < model_.PolledCount;
+}
+
+}  // namespace quelby

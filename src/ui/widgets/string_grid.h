@@ -1,0 +1,61 @@
+// The string grid: a table whose row 0 and column 0 are fixed cells (labels, not selectable).
+// Column 0 stays in view while the grid scrolls sideways, and the user sizes columns by dragging
+// their edges in the fixed row; the table's own headers stay hidden so that cell (column, row)
+// is item (row, column) for everyone who reads the grid.
+#pragma once
+
+#include <QTableWidget>
+#include <functional>
+
+class QBrush;
+class QTableView;
+
+namespace quelby {
+
+class StringGrid : public QTableWidget {
+ public:
+  static constexpr int DefaultColumnWidth = 72;
+  static constexpr int RowHeight = 16;
+
+  explicit StringGrid(QWidget* parent);
+
+  static bool IsFixedCell(int column, int row) { return column == 0 || row == 0; }
+  // A new cell: a fixed one is a label on `fixedBackground`, any other takes selection and
+  // typing.
+  static QTableWidgetItem* NewCell(bool fixed, const QBrush& fixedBackground);
+
+  std::function<void(const QPoint& globalPos)> contextMenuRequested;
+  // A right-click on a cell that can be selected, after it has made the cell current.
+  std::function<void(int column, int row)> cellRightPressed;
+  // The user has dragged a column's edge.
+  std::function<void()> columnResized;
+
+  // The cell open in the in-place editor, or an invalid index.
+  QModelIndex EditedIndex() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void updateGeometries() override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint) override;
+
+ private:
+  int FixedWidth() const;
+  bool InFixedArea(const QPoint& pos) const;
+  // The column whose right edge in the fixed row lies under `pos`, or -1.
+  int SizingColumnAt(const QPoint& pos) const;
+  void SyncFixedColumn();
+
+  QTableView* fixedColumn_ = nullptr;
+  int sizingColumn_ = -1;
+  int sizingStartX_ = 0;
+  int sizingStartWidth_ = 0;
+  bool swallowedPress_ = false;  // its release must not finish a click the view never saw
+};
+
+}  // namespace quelby

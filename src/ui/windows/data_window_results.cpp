@@ -1,0 +1,168 @@
+// The result display of a data window: the result calls of a poll, the counters of the status
+// bar, the values in the grid and the error line.
+#include <QDateTime>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <span>
+
+#include "modbus/results.h"
+#include "modbus/value_format.h"
+#include "ui/common/decimal_separator.h"
+#include "ui/widgets/string_grid.h"
+#include "ui/windows/data_window.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr int kSeparateRepaints = 8;  // a poll changing more cells repaints the grid at once
+
+// Steps a counter, wrapping at 2^31 as the 32-bit original does, and gives its previous value.
+int32_t Step(int32_t& counter) {
+  const int32_t previous = counter;
+  counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
+  return previous;
+}
+
+}  // namespace
+
+void DataWindow::ForgetValues() {
+  RegisterValues.fill(0);
+  for (auto& column : CellValues) column.fill(0);
+  PolledCount = 0;
+  Stale = false;
+  lastGoodPoll_ = QDateTime();
+  shownValid_.fill(false);
+}
+
+QString DataWindow::PanelText(int panel) const {
+  return panel >= 0 && panel < static_cast<int>(panels_.size()) ? panels_[panel]->text()
+                                                                : QString();
+}
+
+void DataWindow::SetPanel(int panel, const QString& text) {
+  if (panels_[panel]->text() != text) panels_[panel]->setText(text);
+}
+
+// Each counter shows the count from before this poll.
+void DataWindow::CountPoll() { SetPanel(0, QString("Polls : %1").arg(Step(PollCount))); }
+
+void DataWindow::StepErrors() { SetPanel(2, QString("Errors : %1").arg(Step(ErrorCount))); }
+
+void DataWindow::CountError() {
+  StepErrors();
+  // The values shown are now the last good ones: one repaint dims them all.
+  if (!Stale) {
+    Stale = true;
+    if (PolledCount > 0) grid->viewport()->update();
+  }
+}
+
+bool DataWindow::PolledAsDefined(const PollBufferRecord& pollBuffer) const {
+  return pollBuffer.Function == Function && pollBuffer.DeviceID == DeviceID &&
+         pollBuffer.Address == Address && pollBuffer.Count == Length;
+}
+
+void DataWindow::ShowValues(const PollBufferRecord& pollBuffer) {
+  // Only the positions below Length were read; the buffer beyond them holds what earlier polls,
+  // of any window, left there, and no value of this window's.
+  const int polled = std::min<int>(Length, static_cast<int>(pollBuffer.Values.size()));
+  // Blocks 0..Length/10.
+  const int positions = std::min<int>((Length / 10 + 1) * 10, RegisterValueCount);
+  for (int i = 0; i < positions; ++i) {
+    const uint16_t word = i < polled ? pollBuffer.Values[i] : 0;
+    if (ValueColumn(i) < CellColumns) CellValues[ValueColumn(i)][GridRow(i)] = word;
+    RegisterValues[i] = word;
+  }
+  // Fresh values after stale ones, or values where there were none: every cell looks different.
+  const bool repaintAll = Stale || PolledCount != polled;
+  Stale = false;
+  PolledCount = polled;
+  lastGoodPoll_ = QDateTime::currentDateTime();
+  ShowPolledValues(repaintAll);
+
+  SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
+  // A failed write stays in view: the values do not tell whether it arrived.
+  if (!writeFailureShown_ && !errorLabel->text().isEmpty()) errorLabel->clear();
+}
+
+void DataWindow::ShowPolledValues(bool repaintAll) {
+  const std::span<const uint16_t> words(RegisterValues.data(),
+                                        static_cast<std::size_t>(PolledCount));
+  const DisplayFormat format = Format();
+  const AsciiMode ascii = Ascii();
+  const char separator = DecimalSeparator();
+  const int columns = grid->columnCount();
+  const int positions = std::min<int>((Length / 10 + 1) * 10, ShownPositions);
+  // The cell open in the user's editor keeps the typing; it is rewritten after the edit ends.
+  const QModelIndex edited = grid->EditedIndex();
+
+  std::array<uint8_t, ShownPositions> changed;
+  int changedCount = 0;
+  for (int i = 0; i < positions; ++i) {
+    const int column = ValueColumn(i);
+    const int row = GridRow(i);
+    if (column >= columns) break;
+    if (edited.isValid() && edited.row() == row && edited.column() == column) continue;
+    std::string text = i < PolledCount
+                           ? CellText(words, static_cast<std::size_t>(i), format, ascii, separator)
+                           : std::string();
+    if (shownValid_[i] && shownText_[i] == text) continue;
+    shownText_[i] = std::move(text);
+    shownValid_[i] = true;
+    changed[changedCount++] = static_cast<uint8_t>(i);
+  }
+  if (changedCount == 0 && !repaintAll) return;
+  // Each cell written asks for its own repaint, and a region of many small rectangles costs more
+  // to build than one repaint of the whole grid: many changes repaint the grid once.
+  const bool once = repaintAll || changedCount > kSeparateRepaints;
+  if (once) grid->setUpdatesEnabled(false);
+  const QSignalBlocker blocker(grid);
+  for (int k = 0; k < changedCount; ++k) {
+    const int i = changed[k];
+    QTableWidgetItem* item = grid->item(GridRow(i), ValueColumn(i));
+    if (item == nullptr) {
+      item = StringGrid::NewCell(false, QBrush());
+      grid->setItem(GridRow(i), ValueColumn(i), item);
+    }
+    item->setText(QString::fromStdString(shownText_[i]));
+  }
+  if (once) grid->setUpdatesEnabled(true);
+}
+
+void DataWindow::ShowErrorText(const QString& text, bool writeFailure) {
+  writeFailureShown_ = writeFailure;
+  if (errorLabel->text() != text) errorLabel->setText(text);
+}
+
+void DataWindow::ShowTimeout() { ShowErrorText(QStringLiteral("Modbus message timeout"), false); }
+
+void DataWindow::ShowInvalidResponse() {
+  ShowErrorText(QStringLiteral("Invalid response to Modbus message"), false);
+}
+
+namespace {
+
+QString ErrorTextOf(const PollBufferRecord& pollBuffer, int32_t result) {
+  return QString::fromStdString(pollBuffer.ErrorText.empty() ? ResultText(result)
+                                                             : pollBuffer.ErrorText);
+}
+
+}  // namespace
+
+void DataWindow::ShowError(const PollBufferRecord& pollBuffer) {
+  ShowErrorText(ErrorTextOf(pollBuffer, pollBuffer.Result), false);
+}
+
+void DataWindow::ShowWriteResult(const PollBufferRecord& pollBuffer) {
+  if (pollBuffer.WriteResult == ReplyOk) {
+    if (writeFailureShown_) ShowErrorText(QString(), false);
+    return;
+  }
+  StepErrors();
+  ShowErrorText(QStringLiteral("Write failed: ") + ErrorTextOf(pollBuffer, pollBuffer.WriteResult),
+                true);
+}
+
+}  // namespace quelby
