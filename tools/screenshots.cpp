@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   form.show();
   Settle(300);
 
-  DataWindow* ascii = form.NewWindow();
+  DataWindow* ascii = form.Commands().NewWindow();
   ascii->functionCombo->setCurrentIndex(2);
   ascii->addressEdit->setText("0");
   ascii->lengthEdit->setText("20");
@@ -104,14 +104,14 @@ int main(int argc, char** argv) {
   ascii->twoCharButton->setChecked(true);
   ascii->Frame()->setGeometry(0, 0, 560, 470);
 
-  DataWindow* floats = form.NewWindow();
+  DataWindow* floats = form.Commands().NewWindow();
   floats->functionCombo->setCurrentIndex(2);
   floats->addressEdit->setText("200");
   floats->lengthEdit->setText("20");
   floats->floatButton->setChecked(true);
   floats->Frame()->setGeometry(570, 0, 560, 470);
 
-  form.Connect();
+  form.Connection().Connect();
   QElapsedTimer clock;
   clock.start();
   while ((ascii->OkCount < 2 || floats->OkCount < 2) && clock.elapsed() < 10000) {
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   if (!Save(&form, output + "/main_window.png")) return 1;
 
   // A write the slave refuses: a float pair at the last register reaches past 65535.
-  DataWindow* refused = form.NewWindow();
+  DataWindow* refused = form.Commands().NewWindow();
   refused->functionCombo->setCurrentIndex(2);
   refused->addressEdit->setText("65535");
   refused->lengthEdit->setText("1");
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   refused->Frame()->close();
 
   // The slave goes away: the values of the last good poll stay, dimmed.
-  DataWindow* stale = form.NewWindow();
+  DataWindow* stale = form.Commands().NewWindow();
   stale->functionCombo->setCurrentIndex(2);
   stale->lengthEdit->setText("15");
   stale->Frame()->setGeometry(40, 40, 560, 300);

@@ -50,7 +50,7 @@ void WaitUntil(Done done) {
 }
 
 void BenchShowValues(MainWindow& form) {
-  DataWindow* window = form.NewWindow();
+  DataWindow* window = form.Commands().NewWindow();
   window->functionCombo->setCurrentIndex(2);
   window->lengthEdit->setText("100");
   PollBufferRecord buffer;
@@ -106,7 +106,7 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   form.show();
   std::vector<DataWindow*> windows;
   for (int i = 0; i < Windows; ++i) {
-    DataWindow* window = form.NewWindow();
+    DataWindow* window = form.Commands().NewWindow();
     window->functionCombo->setCurrentIndex(2);
     window->addressEdit->setText(QString::number(i * 100));
     window->lengthEdit->setText("100");
@@ -114,7 +114,7 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   }
   QApplication::processEvents();
 
-  form.Connect();
+  form.Connection().Connect();
   // One cycle to settle, then measure whole cycles.
   auto polls = [&] {
     long total = 0;
@@ -131,8 +131,8 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double busy = (ThreadCpuSeconds() - startCpu) / seconds;
   const double rate = (polls() - startPolls) / seconds;
-  form.Disconnect();
-  WaitUntil([&] { return !form.Connected() || guard.elapsed() > 130000; });
+  form.Connection().Disconnect();
+  WaitUntil([&] { return !form.Connection().Connected() || guard.elapsed() > 130000; });
 
   const double engineAlone = CliPollsPerSecond(port, 1000);
   rusage usage{};

@@ -70,7 +70,7 @@ class MainWindowTest : public QObject {
 
   // A holding-register window polling `address`.
   DataWindow* HoldingWindow(uint16_t address, int length = 10) {
-    DataWindow* window = form_->NewWindow();
+    DataWindow* window = form_->Commands().NewWindow();
     window->functionCombo->setCurrentIndex(2);
     window->addressEdit->setText(QString::number(address));
     window->lengthEdit->setText(QString::number(length));
@@ -78,9 +78,9 @@ class MainWindowTest : public QObject {
   }
 
   void Disconnect() {
-    if (!form_->Connected()) return;
-    QSignalSpy done(form_.get(), &MainWindow::Disconnected);
-    form_->Disconnect();
+    if (!form_->Connection().Connected()) return;
+    QSignalSpy done(&form_->Connection(), &ConnectionController::Disconnected);
+    form_->Connection().Disconnect();
     QVERIFY(done.wait(10000));
   }
 
@@ -102,12 +102,12 @@ class MainWindowTest : public QObject {
     MakeForm();
     QCOMPARE(form_->windowTitle(), QString("Quelby! Modbus Master Simulator"));
     QVERIFY(!form_->addressingConvention.load());
-    QVERIFY(form_->connectAction->isEnabled());
-    QVERIFY(!form_->disconnectAction->isEnabled());
-    QVERIFY(!form_->closeAllAction->isEnabled());
-    QVERIFY(!form_->cutAction->isEnabled());
-    QVERIFY(form_->pasteAction->isEnabled());
-    QVERIFY(!form_->trafficButton->isEnabled());
+    QVERIFY(form_->Actions().connectAction->isEnabled());
+    QVERIFY(!form_->Actions().disconnectAction->isEnabled());
+    QVERIFY(!form_->Actions().closeAllAction->isEnabled());
+    QVERIFY(!form_->Actions().cutAction->isEnabled());
+    QVERIFY(form_->Actions().pasteAction->isEnabled());
+    QVERIFY(!form_->Actions().trafficButton->isEnabled());
     QTRY_COMPARE(form_->PanelText(1), QString("Tx : 0 B    0.000 KB/s"));
     QCOMPARE(form_->PanelText(3), QString("Requests : 0   0.00/s"));
   }
@@ -193,22 +193,22 @@ class MainWindowTest : public QObject {
 
   void hintsGoToPanelZero() {
     MakeForm();
-    form_->connectAction->showStatusText(form_.get());
+    form_->Actions().connectAction->showStatusText(form_.get());
     QCOMPARE(form_->PanelText(0), QString("Connect"));
-    form_->aboutAction->showStatusText(form_.get());
+    form_->Actions().aboutAction->showStatusText(form_.get());
     QCOMPARE(form_->PanelText(0),
              QString("Displays program information, version number, and copyright"));
-    QCOMPARE(form_->aboutAction->toolTip(), QString("About"));
+    QCOMPARE(form_->Actions().aboutAction->toolTip(), QString("About"));
     // When the hint ends, the connection text comes back.
     QStatusTipEvent empty{QString()};
     QApplication::sendEvent(form_.get(), &empty);
     QCOMPARE(form_->PanelText(0), QString("Not connected"));
 
     // So does a text the transport reported meanwhile, from its own thread.
-    form_->connectAction->showStatusText(form_.get());
-    std::thread([this] { form_->hooks.ShowStatusText("TIMEOUT"); }).join();
+    form_->Actions().connectAction->showStatusText(form_.get());
+    std::thread([this] { form_->Connection().hooks.ShowStatusText("TIMEOUT"); }).join();
     QTRY_COMPARE(form_->PanelText(0), QString("TIMEOUT"));
-    form_->settingsAction->showStatusText(form_.get());
+    form_->Actions().settingsAction->showStatusText(form_.get());
     QCOMPARE(form_->PanelText(0), QString("Connection settings"));
     QApplication::sendEvent(form_.get(), &empty);
     QCOMPARE(form_->PanelText(0), QString("TIMEOUT"));
@@ -216,33 +216,33 @@ class MainWindowTest : public QObject {
 
   void fileNewCaptionsAndSlots() {
     MakeForm();
-    DataWindow* first = form_->NewWindow();
-    DataWindow* second = form_->NewWindow();
-    DataWindow* third = form_->NewWindow();
+    DataWindow* first = form_->Commands().NewWindow();
+    DataWindow* second = form_->Commands().NewWindow();
+    DataWindow* third = form_->Commands().NewWindow();
     QCOMPARE(first->Frame()->windowTitle(), QString("NONAME1"));
     QCOMPARE(third->Frame()->windowTitle(), QString("NONAME3"));
-    QVERIFY(form_->closeAllAction->isEnabled());
+    QVERIFY(form_->Actions().closeAllAction->isEnabled());
     second->Frame()->close();
     QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 2);
     QCOMPARE(form_->DataWindowCount(), 3);
     QVERIFY(form_->dataWindows.At(1) == nullptr);
-    DataWindow* fourth = form_->NewWindow();
+    DataWindow* fourth = form_->Commands().NewWindow();
     QCOMPARE(fourth->Frame()->windowTitle(), QString("NONAME3"));  // captions may repeat
     QCOMPARE(fourth->WindowIndex, 3);
 
-    form_->CloseAll();
+    form_->Commands().CloseAll();
     QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
-    QVERIFY(!form_->closeAllAction->isEnabled());
+    QVERIFY(!form_->Actions().closeAllAction->isEnabled());
     for (int slot = 0; slot < 4; ++slot) QVERIFY(form_->dataWindows.At(slot) == nullptr);
 
     // Closing the windows one by one disables it with the last.
-    DataWindow* fifth = form_->NewWindow();
-    DataWindow* sixth = form_->NewWindow();
-    QVERIFY(form_->closeAllAction->isEnabled());
+    DataWindow* fifth = form_->Commands().NewWindow();
+    DataWindow* sixth = form_->Commands().NewWindow();
+    QVERIFY(form_->Actions().closeAllAction->isEnabled());
     fifth->Frame()->close();
-    QVERIFY(form_->closeAllAction->isEnabled());
+    QVERIFY(form_->Actions().closeAllAction->isEnabled());
     sixth->Frame()->close();
-    QVERIFY(!form_->closeAllAction->isEnabled());
+    QVERIFY(!form_->Actions().closeAllAction->isEnabled());
   }
 
   // Each new window opens a title bar's height below and right of the one before, starting over
@@ -253,7 +253,7 @@ class MainWindowTest : public QObject {
     QApplication::processEvents();
     const QRect area = form_->mdiArea->viewport()->rect();
     QList<QPoint> positions;
-    for (int i = 0; i < 12; ++i) positions << form_->NewWindow()->Frame()->pos();
+    for (int i = 0; i < 12; ++i) positions << form_->Commands().NewWindow()->Frame()->pos();
     QCOMPARE(positions[0], area.topLeft());
     const QPoint step = positions[1] - positions[0];
     QVERIFY(step.x() > 10 && step.x() == step.y());
@@ -275,8 +275,9 @@ class MainWindowTest : public QObject {
   void tilingManyWindowsKeepsThemUsable() {
     MakeForm();
     QList<DataWindow*> windows;
-    for (int i = 0; i < 12; ++i) windows << form_->NewWindow();
-    for (QAction* tile : {form_->tileVerticallyAction, form_->tileHorizontallyAction}) {
+    for (int i = 0; i < 12; ++i) windows << form_->Commands().NewWindow();
+    for (QAction* tile :
+         {form_->Actions().tileVerticallyAction, form_->Actions().tileHorizontallyAction}) {
       tile->trigger();
       for (DataWindow* window : windows) {
         QVERIFY(window->width() >= window->minimumWidth());
@@ -332,12 +333,12 @@ class MainWindowTest : public QObject {
   void sixtySixthWindowIsRefused() {
     MakeForm();
     for (int i = 0; i < DataWindowTable::Capacity; ++i) {
-      DataWindow* window = form_->NewWindow();
+      DataWindow* window = form_->Commands().NewWindow();
       QVERIFY(window != nullptr);
       window->Frame()->close();
     }
     test::ModalCatcher catcher;
-    QVERIFY(form_->NewWindow() == nullptr);
+    QVERIFY(form_->Commands().NewWindow() == nullptr);
     QTRY_COMPARE(catcher.Texts().size(), 1);
     QVERIFY(catcher.Texts()[0].contains("65"));
     QCOMPARE(form_->DataWindowCount(), DataWindowTable::Capacity);
@@ -357,10 +358,10 @@ class MainWindowTest : public QObject {
       closed->Frame()->close();
       QCOMPARE(catcher.Texts().size(), 1);
     }
-    form_->Connect();
-    QVERIFY(form_->Connected());
+    form_->Connection().Connect();
+    QVERIFY(form_->Connection().Connected());
     QCOMPARE(form_->PanelText(0), QString("127.0.0.1:%1").arg(peer->Port()));
-    QVERIFY(!form_->connectAction->isEnabled());
+    QVERIFY(!form_->Actions().connectAction->isEnabled());
 
     QTRY_COMPARE_WITH_TIMEOUT(Cell(decimal, 2, 1),
                               QString::number(quelby_peer_holding_register(100)), 5000);
@@ -377,12 +378,12 @@ class MainWindowTest : public QObject {
         Cell(decimal, 2, 1),
         QString("%1").arg(quelby_peer_holding_register(100), 4, 16, QChar('0')).toUpper(), 5000);
 
-    QTRY_VERIFY_WITH_TIMEOUT(form_->traffic.RxFrames.load() > 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(form_->Connection().traffic.RxFrames.load() > 3, 5000);
     QTRY_VERIFY(form_->PanelText(4).startsWith("Responses : "));
     Disconnect();
     QCOMPARE(form_->PanelText(0), QString("Not connected"));
-    QVERIFY(form_->connectAction->isEnabled());
-    QVERIFY(!form_->disconnectAction->isEnabled());
+    QVERIFY(form_->Actions().connectAction->isEnabled());
+    QVERIFY(!form_->Actions().disconnectAction->isEnabled());
     QVERIFY(QFile(dir_.filePath("Transmission.log")).size() > 0);
   }
 
@@ -395,14 +396,14 @@ class MainWindowTest : public QObject {
     WriteSettings(TcpSettings(port));
     MakeForm();
     DataWindow* window = HoldingWindow(0);
-    form_->Connect();
-    QVERIFY(form_->Connected());
+    form_->Connection().Connect();
+    QVERIFY(form_->Connection().Connected());
     // Connected (the engine keeps trying), but panel 0 says what is wrong, and so do the
     // windows: no connection is not a timeout.
     const QString refused = QString("No connection to 127.0.0.1:%1: Connection refused").arg(port);
     QCOMPARE(form_->PanelText(0), refused);
     QTRY_VERIFY_WITH_TIMEOUT(window->errorLabel->text().startsWith("No connection"), 5000);
-    QCOMPARE(form_->traffic.TxFrames.load(), 0u);
+    QCOMPARE(form_->Connection().traffic.TxFrames.load(), 0u);
 
     // The slave comes up: the link is made, panel 0 shows the address again, polls succeed.
     auto peer = test::TestPeer::StartTcp({.port = port});
@@ -415,20 +416,20 @@ class MainWindowTest : public QObject {
     auto peer = test::TestPeer::StartTcp();
     WriteSettings(TcpSettings(peer->Port()));
     MakeForm();
-    form_->Connect();
-    QCOMPARE(form_->master.GuardTime.load(), 300);  // absent: the timeout
-    QCOMPARE(form_->logWriter.SizeLimit(), uint64_t{100} * 1024 * 1024);
+    form_->Connection().Connect();
+    QCOMPARE(form_->Connection().master.GuardTime.load(), 300);  // absent: the timeout
+    QCOMPARE(form_->Connection().logWriter.SizeLimit(), uint64_t{100} * 1024 * 1024);
     Disconnect();
 
     WriteSettings(TcpSettings(peer->Port()) + "GuardTime=2500\r\nLogSizeLimit=3\r\n");
-    form_->Connect();
-    QCOMPARE(form_->master.GuardTime.load(), 2500);
-    QCOMPARE(form_->logWriter.SizeLimit(), uint64_t{3} * 1024 * 1024);
+    form_->Connection().Connect();
+    QCOMPARE(form_->Connection().master.GuardTime.load(), 2500);
+    QCOMPARE(form_->Connection().logWriter.SizeLimit(), uint64_t{3} * 1024 * 1024);
     Disconnect();
 
     WriteSettings(TcpSettings(peer->Port()) + "LogSizeLimit=0\r\n");
-    form_->Connect();
-    QCOMPARE(form_->logWriter.SizeLimit(), uint64_t{0});
+    form_->Connection().Connect();
+    QCOMPARE(form_->Connection().logWriter.SizeLimit(), uint64_t{0});
   }
 
   void pollsOverASerialLine() {
@@ -439,8 +440,8 @@ class MainWindowTest : public QObject {
     MakeForm();
     DataWindow* window = HoldingWindow(7, 20);
     window->swappedFloatButton->setChecked(true);
-    form_->Connect();
-    QVERIFY(form_->Connected());
+    form_->Connection().Connect();
+    QVERIFY(form_->Connection().Connected());
     QCOMPARE(form_->PanelText(0), QString::fromStdString(pty.MasterPath() + " 115200"));
     QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
     QVERIFY(!Cell(window, 2, 1).isEmpty());
@@ -452,10 +453,10 @@ class MainWindowTest : public QObject {
     WriteSettings("[RTUPortSettings]\r\nPort=/dev/quelby-no-such-port\r\n");
     MakeForm();
     test::ModalCatcher catcher;
-    form_->Connect();
+    form_->Connection().Connect();
     QTRY_COMPARE(catcher.Texts(), QStringList{"Port opening error!"});
-    QVERIFY(!form_->Connected());
-    QVERIFY(form_->connectAction->isEnabled());
+    QVERIFY(!form_->Connection().Connected());
+    QVERIFY(form_->Actions().connectAction->isEnabled());
     QCOMPARE(form_->PanelText(0), QString("Not connected"));
     QVERIFY(QFile::exists(dir_.filePath("Transmission.log")));
   }
@@ -464,9 +465,9 @@ class MainWindowTest : public QObject {
     WriteSettings("[Protocol]\r\nProtocol=ModbusTCP\r\n[General]\r\nTimeout=12a\r\n");
     MakeForm();
     test::ModalCatcher catcher;
-    form_->Connect();
+    form_->Connection().Connect();
     QTRY_COMPARE(catcher.Texts(), QStringList{"'12a' is not a valid integer value"});
-    QVERIFY(!form_->Connected());
+    QVERIFY(!form_->Connection().Connected());
   }
 
   void disconnectWhileAPollWaitsForItsReply() {
@@ -474,15 +475,15 @@ class MainWindowTest : public QObject {
     WriteSettings(TcpSettings(peer->Port()));
     MakeForm();
     DataWindow* window = HoldingWindow(QUELBY_PEER_DELAY_ADDRESS(200));
-    form_->Connect();
+    form_->Connection().Connect();
     QTRY_VERIFY_WITH_TIMEOUT(window->PollCount >= 2, 5000);
-    QSignalSpy done(form_.get(), &MainWindow::Disconnected);
-    form_->Disconnect();
-    QVERIFY(form_->Disconnecting());
+    QSignalSpy done(&form_->Connection(), &ConnectionController::Disconnected);
+    form_->Connection().Disconnect();
+    QVERIFY(form_->Connection().Disconnecting());
     QVERIFY(done.wait(5000));
     // The poll in flight was finished and shown before the connection closed.
     QCOMPARE(window->OkCount, window->PollCount);
-    QVERIFY(!form_->Connected());
+    QVERIFY(!form_->Connection().Connected());
   }
 
   void closingWhileConnectedStopsTheEngineFirst() {
@@ -491,8 +492,8 @@ class MainWindowTest : public QObject {
     MakeForm();
     HoldingWindow(0);
     HoldingWindow(QUELBY_PEER_DELAY_ADDRESS(50));
-    form_->Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(form_->traffic.RxFrames.load() >= 2, 5000);
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(form_->Connection().traffic.RxFrames.load() >= 2, 5000);
     test::ModalCatcher catcher;  // the windows were changed: their changes are dropped
     catcher.Answer({QMessageBox::Discard});
     form_->close();

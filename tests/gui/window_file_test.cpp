@@ -56,7 +56,7 @@ class WindowFileTest : public QObject {
   void MakeForm() {
     form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
     form_->showSplashAtStart = false;
-    form_->chooseFile = [this](QFileDialog& dialog) {
+    form_->Commands().chooseFile = [this](QFileDialog& dialog) {
       asked_.append(&dialog);
       return answers_.isEmpty() ? QString() : answers_.takeFirst();
     };
@@ -65,13 +65,13 @@ class WindowFileTest : public QObject {
 
   DataWindow* Open(const QString& path) {
     answers_ = {path};
-    return form_->OpenWindow();
+    return form_->Commands().OpenWindow();
   }
 
   void SaveAs(DataWindow* window, const QString& path) {
     form_->mdiArea->setActiveSubWindow(window->Frame());
     answers_ = {path};
-    form_->SaveWindowAs();
+    form_->Commands().SaveWindowAs();
   }
 
   QList<DataWindow*> OpenWindows() const {
@@ -85,7 +85,7 @@ class WindowFileTest : public QObject {
 
   // A holding-register window with a bit of everything a file keeps.
   DataWindow* FilledWindow(int address, int length) {
-    DataWindow* window = form_->NewWindow();
+    DataWindow* window = form_->Commands().NewWindow();
     window->functionCombo->setCurrentIndex(2);
     window->deviceIdEdit->setText("17");
     window->addressEdit->setText(QString::number(address));
@@ -170,39 +170,39 @@ class WindowFileTest : public QObject {
     QCOMPARE(loaded->grid->columnWidth(2), 140);
     QCOMPARE(loaded->grid->columnWidth(1), 72);
     QCOMPARE(QString::fromStdString(loaded->FileName), path);
-    QVERIFY(form_->closeAllAction->isEnabled());
+    QVERIFY(form_->Actions().closeAllAction->isEnabled());
 
     // Saving an unchanged window rewrites the same file byte for byte.
     const std::string before = ReadAll(path);
     form_->mdiArea->setActiveSubWindow(loaded->Frame());
-    form_->SaveWindow();
+    form_->Commands().SaveWindow();
     QVERIFY(asked_.size() == 2);  // one Save as, one Open: Save window did not ask
     QCOMPARE(ReadAll(path), before);
   }
 
   void dialogsCarryFiltersAndCancelChangesNothing() {
     MakeForm();
-    DataWindow* window = form_->NewWindow();
-    QVERIFY(form_->OpenWindow() == nullptr);  // cancelled
+    DataWindow* window = form_->Commands().NewWindow();
+    QVERIFY(form_->Commands().OpenWindow() == nullptr);  // cancelled
     QCOMPARE(form_->DataWindowCount(), 1);
     QCOMPARE(asked_.last()->nameFilters(), QStringList{"Plovane file (*.qpf)"});
     QVERIFY(asked_.last()->testOption(QFileDialog::DontUseNativeDialog));
 
     form_->mdiArea->setActiveSubWindow(window->Frame());
-    form_->SaveWindow();  // no file name yet: asks, and is cancelled
+    form_->Commands().SaveWindow();  // no file name yet: asks, and is cancelled
     QCOMPARE(asked_.last()->defaultSuffix(), QString("qpf"));
     QVERIFY(asked_.last()->testOption(QFileDialog::DontConfirmOverwrite));
     QVERIFY(window->FileName.empty());
 
     answers_ = {Path("typed")};  // a name without suffix gets one
-    form_->SaveWindow();
+    form_->Commands().SaveWindow();
     QCOMPARE(QString::fromStdString(window->FileName), Path("typed.qpf"));
     QVERIFY(QFile::exists(Path("typed.qpf")));
 
-    form_->SaveWindowSet();
+    form_->Commands().SaveWindowSet();
     QCOMPARE(asked_.last()->nameFilters(), QStringList{"Plovane Scene (*.qps)"});
     QCOMPARE(asked_.last()->defaultSuffix(), QString("qps"));
-    form_->LoadWindowSet();
+    form_->Commands().LoadWindowSet();
     QCOMPARE(asked_.last()->fileMode(), QFileDialog::AnyFile);
     QCOMPARE(form_->DataWindowCount(), 1);
   }
@@ -234,7 +234,7 @@ class WindowFileTest : public QObject {
     QVERIFY(window->Frame()->isMaximized());
 
     // Saved back in place under the name as written, the alias in UTF-8.
-    form_->SaveWindow();
+    form_->Commands().SaveWindow();
     QVERIFY(ReadAll(path).find("[alias]\r\nALIAS0=Temp\xC3\xA9rature\r\n") != std::string::npos);
     QVERIFY(ReadAll(path).find("FileOwner=Quelby! Modbus Master Simulator\r\n") !=
             std::string::npos);
@@ -273,7 +273,7 @@ class WindowFileTest : public QObject {
     QCOMPARE(window->Aliases[0], std::string());
     QCOMPARE(window->WindowIndex, 0);  // keeps its slot
     QCOMPARE(form_->DataWindowCount(), 1);
-    QVERIFY(form_->closeAllAction->isEnabled());
+    QVERIFY(form_->Actions().closeAllAction->isEnabled());
     window->Frame()->close();
     QTRY_VERIFY(form_->dataWindows.At(0) == nullptr);
   }
@@ -296,7 +296,7 @@ class WindowFileTest : public QObject {
     SaveAs(window, path);
     window->lengthEdit->setText("10");
     window->grid->item(GridRow(2), AliasColumn(2))->setText("two");
-    form_->SaveWindow();
+    form_->Commands().SaveWindow();
     IniFile file(path.toStdString());
     QCOMPARE(file.ReadString("DataDefinition", "Length", ""), std::string("10"));
     QCOMPARE(file.ReadString("Alias", "Alias15", ""), std::string("fifteen"));
@@ -315,7 +315,7 @@ class WindowFileTest : public QObject {
 
   void lengthZeroSavesNoRegisterSections() {
     MakeForm();
-    DataWindow* window = form_->NewWindow();
+    DataWindow* window = form_->Commands().NewWindow();
     window->lengthEdit->setText("0");
     SaveAs(window, Path("zero.qpf"));
     const std::string text = ReadAll(Path("zero.qpf"));
@@ -327,7 +327,7 @@ class WindowFileTest : public QObject {
 
   void refusedWriteKeepsFileName() {
     MakeForm();
-    DataWindow* window = form_->NewWindow();
+    DataWindow* window = form_->Commands().NewWindow();
     SaveAs(window, Path("first.qpf"));
     test::ModalCatcher catcher;
     const QString blocked = Path("no-such-dir/w.qpf");
@@ -338,7 +338,8 @@ class WindowFileTest : public QObject {
 
   void openRefusesTheSixtySixthWindow() {
     MakeForm();
-    for (int i = 0; i < DataWindowTable::Capacity; ++i) form_->NewWindow()->Frame()->close();
+    for (int i = 0; i < DataWindowTable::Capacity; ++i)
+      form_->Commands().NewWindow()->Frame()->close();
     test::ModalCatcher catcher;
     QVERIFY(Open(Path("any.qpf")) == nullptr);
     QTRY_COMPARE(catcher.Texts().size(), 1);
@@ -465,12 +466,12 @@ class WindowFileTest : public QObject {
 
   void windowSetSkipsUnsavedAndClosedWindows() {
     MakeForm();
-    DataWindow* first = form_->NewWindow();
+    DataWindow* first = form_->Commands().NewWindow();
     SaveAs(first, Path("a.qpf"));
-    form_->NewWindow();  // never saved
-    DataWindow* closed = form_->NewWindow();
+    form_->Commands().NewWindow();  // never saved
+    DataWindow* closed = form_->Commands().NewWindow();
     SaveAs(closed, Path("closed.qpf"));
-    DataWindow* third = form_->NewWindow();
+    DataWindow* third = form_->Commands().NewWindow();
     third->lengthEdit->setText("30");
     SaveAs(third, Path("c.qpf"));
     closed->Frame()->close();
@@ -480,7 +481,7 @@ class WindowFileTest : public QObject {
     answers_ = {set};
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::Ignore});  // the window without a file is left out
-    form_->SaveWindowSet();
+    form_->Commands().SaveWindowSet();
     QCOMPARE(catcher.Texts(), QStringList{"NONAME2 has no file, so the set cannot name it."});
     IniFile file(set.toStdString());
     QCOMPARE(file.ReadString("Scene", "File0", ""), Path("a.qpf").toStdString());
@@ -488,18 +489,18 @@ class WindowFileTest : public QObject {
     QCOMPARE(file.ReadString("Scene", "NumOfFiles", ""), std::string("2"));
     QVERIFY(ReadAll(set).find("File1=") < ReadAll(set).find("NumOfFiles="));
 
-    form_->CloseAll();
+    form_->Commands().CloseAll();
     QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
     for (int round = 1; round <= 2; ++round) {  // loading twice opens every window twice
       answers_ = {set};
-      form_->LoadWindowSet();
+      form_->Commands().LoadWindowSet();
       const QList<DataWindow*> windows = OpenWindows();
       QCOMPARE(windows.size(), 2 * round);
       QCOMPARE(windows[2 * round - 2]->Frame()->windowTitle(), Path("a.qpf"));
       QCOMPARE(int(windows[2 * round - 1]->Length), 30);
       QCOMPARE(windows[2 * round - 1]->WindowIndex, 4 + 2 * round - 1);
     }
-    QVERIFY(form_->closeAllAction->isEnabled());  // windows are open
+    QVERIFY(form_->Actions().closeAllAction->isEnabled());  // windows are open
   }
 
   void smallerSetSavedOverLargerKeepsOldEntries() {
@@ -507,10 +508,10 @@ class WindowFileTest : public QObject {
     WriteAll(set, "[Scene]\r\nFile0=p\r\nFile1=q\r\nFile2=" + Path("x2.qpf").toStdString() +
                       "\r\nFile3=r\r\nFile4=s\r\nNumOfFiles=5\r\n[Other]\r\nkept=1\r\n");
     MakeForm();
-    SaveAs(form_->NewWindow(), Path("one.qpf"));
-    SaveAs(form_->NewWindow(), Path("two.qpf"));
+    SaveAs(form_->Commands().NewWindow(), Path("one.qpf"));
+    SaveAs(form_->Commands().NewWindow(), Path("two.qpf"));
     answers_ = {set};
-    form_->SaveWindowSet();
+    form_->Commands().SaveWindowSet();
     IniFile file(set.toStdString());
     QCOMPARE(file.ReadString("Scene", "File0", ""), Path("one.qpf").toStdString());
     QCOMPARE(file.ReadString("Scene", "File2", ""), Path("x2.qpf").toStdString());
@@ -519,7 +520,7 @@ class WindowFileTest : public QObject {
     QCOMPARE(file.ReadString("Scene", "NumOfFiles", ""), std::string("2"));
 
     answers_ = {set};
-    form_->LoadWindowSet();
+    form_->Commands().LoadWindowSet();
     QCOMPARE(OpenWindows().size(), 4);
     QCOMPARE(OpenWindows()[3]->Frame()->windowTitle(), Path("two.qpf"));
   }
@@ -552,7 +553,7 @@ class WindowFileTest : public QObject {
     MakeForm();
     test::ModalCatcher catcher;
     answers_ = {Path("s.qps")};
-    form_->LoadWindowSet();
+    form_->Commands().LoadWindowSet();
     QCOMPARE(OpenWindows().size(), windows);
     QCOMPARE(form_->DataWindowCount(), windows);
     QCOMPARE(catcher.Texts(), message.isEmpty() ? QStringList() : QStringList{message});
@@ -562,16 +563,16 @@ class WindowFileTest : public QObject {
   // without one are named.
   void setSaveOffersToSaveWindowsWithoutFile() {
     MakeForm();
-    DataWindow* saved = form_->NewWindow();
+    DataWindow* saved = form_->Commands().NewWindow();
     SaveAs(saved, Path("saved.qpf"));
-    DataWindow* untouched = form_->NewWindow();
-    DataWindow* changed = form_->NewWindow();
+    DataWindow* untouched = form_->Commands().NewWindow();
+    DataWindow* changed = form_->Commands().NewWindow();
     changed->lengthEdit->setText("20");
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::SaveAll});
     // A path for the untouched window, none for the changed one, then the set's.
     answers_ = {Path("untouched.qpf"), QString(), Path("set.qps")};
-    form_->SaveWindowSet();
+    form_->Commands().SaveWindowSet();
     QTRY_COMPARE(catcher.Texts().size(), 2);
     QCOMPARE(catcher.Texts()[0],
              QString("2 data windows have no file, so the set cannot name them."));
@@ -587,7 +588,7 @@ class WindowFileTest : public QObject {
     catcher.Clear();
     catcher.Answer({QMessageBox::Cancel});
     answers_ = {Path("other.qps")};
-    form_->SaveWindowSet();
+    form_->Commands().SaveWindowSet();
     QTRY_COMPARE(catcher.Texts().size(), 1);
     QVERIFY(!QFile::exists(Path("other.qps")));
   }
@@ -598,8 +599,8 @@ class WindowFileTest : public QObject {
     MakeForm();
     const QString path = Path("loaded.qpf");
     WriteAll(path, "[DataDefinition]\r\nLength=10\r\nFunction=3\r\n");
-    DataWindow* fresh = form_->NewWindow();  // untouched: nothing to ask about
-    DataWindow* changed = form_->NewWindow();
+    DataWindow* fresh = form_->Commands().NewWindow();  // untouched: nothing to ask about
+    DataWindow* changed = form_->Commands().NewWindow();
     changed->hexadecimalButton->setChecked(true);
     changed->functionCombo->setCurrentIndex(2);
     DataWindow* loaded = Open(path);
@@ -609,7 +610,7 @@ class WindowFileTest : public QObject {
 
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::Cancel});
-    form_->CloseAll();
+    form_->Commands().CloseAll();
     QCOMPARE(catcher.Texts(), QStringList{"Save the changes to 2 data windows?"});
     QCOMPARE(catcher.InformativeTexts(), QStringList{"NONAME2\n" + path});
     QCOMPARE(OpenWindows().size(), 3);
@@ -617,18 +618,18 @@ class WindowFileTest : public QObject {
     catcher.Clear();
     catcher.Answer({QMessageBox::SaveAll});
     answers_ = {QString()};  // the path dialog for NONAME2 is cancelled
-    form_->CloseAll();
+    form_->Commands().CloseAll();
     QCOMPARE(catcher.Texts().size(), 1);
     QCOMPARE(OpenWindows().size(), 3);
-    QVERIFY(form_->closeAllAction->isEnabled());
+    QVERIFY(form_->Actions().closeAllAction->isEnabled());
 
     catcher.Clear();
     catcher.Answer({QMessageBox::SaveAll});
     answers_ = {Path("changed.qpf")};
-    form_->CloseAll();
+    form_->Commands().CloseAll();
     QCOMPARE(catcher.Texts().size(), 1);
     QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
-    QVERIFY(!form_->closeAllAction->isEnabled());
+    QVERIFY(!form_->Actions().closeAllAction->isEnabled());
     QCOMPARE(
         IniFile(Path("changed.qpf").toStdString()).ReadString("DataDefinition", "Function", ""),
         std::string("3"));
@@ -638,18 +639,18 @@ class WindowFileTest : public QObject {
   // Closing one window, and leaving the program, ask too.
   void closeAndExitAsk() {
     MakeForm();
-    DataWindow* window = form_->NewWindow();
+    DataWindow* window = form_->Commands().NewWindow();
     window->addressEdit->setText("7");
     form_->mdiArea->setActiveSubWindow(window->Frame());
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::Cancel});
-    form_->closeAction->trigger();
+    form_->Actions().closeAction->trigger();
     QCOMPARE(catcher.Texts(), QStringList{"Save the changes to NONAME1?"});
     QTest::qWait(20);
     QCOMPARE(OpenWindows().size(), 1);
 
     catcher.Answer({QMessageBox::Cancel});
-    form_->exitAction->trigger();
+    form_->Actions().exitAction->trigger();
     QCOMPARE(catcher.Texts().size(), 2);
     QVERIFY(form_->isVisible());
     QCOMPARE(OpenWindows().size(), 1);
@@ -657,16 +658,16 @@ class WindowFileTest : public QObject {
     catcher.Answer({QMessageBox::Save});
     answers_ = {Path("kept.qpf")};
     form_->mdiArea->setActiveSubWindow(window->Frame());
-    form_->closeAction->trigger();
+    form_->Actions().closeAction->trigger();
     QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
     QCOMPARE(IniFile(Path("kept.qpf").toStdString()).ReadString("DataDefinition", "Address", ""),
              std::string("7"));
 
-    DataWindow* other = form_->NewWindow();
+    DataWindow* other = form_->Commands().NewWindow();
     other->lengthEdit->setText("3");
     catcher.Clear();
     catcher.Answer({QMessageBox::Discard});
-    form_->exitAction->trigger();
+    form_->Actions().exitAction->trigger();
     QCOMPARE(catcher.Texts(), QStringList{"Save the changes to NONAME1?"});
     QVERIFY(!form_->isVisible());
   }

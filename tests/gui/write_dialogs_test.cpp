@@ -93,7 +93,7 @@ class WriteDialogsTest : public QObject {
   }
 
   DataWindow* Window(int comboItem, uint16_t address, QRadioButton* DataWindow::*format = nullptr) {
-    DataWindow* window = form_->NewWindow();
+    DataWindow* window = form_->Commands().NewWindow();
     window->functionCombo->setCurrentIndex(comboItem);
     window->addressEdit->setText(QString::number(address));
     if (format != nullptr) (window->*format)->setChecked(true);
@@ -101,8 +101,8 @@ class WriteDialogsTest : public QObject {
   }
 
   void Connect() {
-    form_->Connect();
-    QVERIFY(form_->Connected());
+    form_->Connection().Connect();
+    QVERIFY(form_->Connection().Connected());
   }
 
   // Double-clicks cell (column, row) of `window` as the grid reports it: the press selects the
@@ -153,9 +153,9 @@ class WriteDialogsTest : public QObject {
   }
 
   void cleanup() {
-    if (form_ && form_->Connected()) {
-      QSignalSpy done(form_.get(), &MainWindow::Disconnected);
-      form_->Disconnect();
+    if (form_ && form_->Connection().Connected()) {
+      QSignalSpy done(&form_->Connection(), &ConnectionController::Disconnected);
+      form_->Connection().Disconnect();
       QVERIFY(done.wait(10000));
     }
     form_.reset();

@@ -1,5 +1,4 @@
-// Window definition files (*.qpf): one data window's poll definition, geometry, aliases, cell
-// colours, threshold rules and column widths, in the INI format of the settings file.
+// A data window to and from its window definition file (the format is files/window_file.h).
 #pragma once
 
 #include <QString>
@@ -8,12 +7,9 @@ namespace quelby {
 
 class DataWindow;
 
-inline constexpr char WindowFileFilter[] = "Plovane file (*.qpf)";
-inline constexpr char WindowFileSuffix[] = "qpf";
-
-// Writes `window` to `path` key by key (keys the file already has are replaced where they stand,
-// others are kept), then sets its FileName. Throws IniWriteError at the first refused write;
-// FileName is then unchanged.
+// Writes `window` to `path` (its model, the bounds of its frame, the alias cells as shown, the
+// column widths and whether it is maximised), then sets its FileName. Throws IniWriteError when
+// the file cannot be written; FileName is then unchanged.
 void SaveWindowFile(DataWindow& window, const QString& path);
 
 // Fills a freshly created window from `path`, then sets its FileName. `registerNumbers` is the
@@ -21,9 +17,5 @@ void SaveWindowFile(DataWindow& window, const QString& path);
 // all defaults. Throws ConversionError when a definition or window key is not an integer; what
 // was read so far stays and FileName stays empty.
 void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumbers);
-
-// A text read from a window or window set file: UTF-8 when it is valid UTF-8, otherwise the
-// Windows-1252 bytes the Windows version wrote.
-QString DecodeFileText(const std::string& bytes);
 
 }  // namespace quelby

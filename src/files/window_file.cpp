@@ -1,0 +1,157 @@
+#include "files/window_file.h"
+
+#include <QStringDecoder>
+#include <algorithm>
+
+#include "platform/textconv.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr char FileOwner[] = "Quelby! Modbus Master Simulator";
+constexpr char FileVersion[] = "0.1.2-dev-15.04.2011";
+constexpr int32_t DefaultColumnWidth = 100;
+
+// Geometry beyond what a window system can place (16-bit coordinates) is clamped, so that a
+// hostile file cannot make the toolkit lay out a window millions of pixels wide.
+constexpr int MaxExtent = 32767;
+
+// Windows-1252 code points of the bytes 0x80 to 0x9F; the five undefined bytes map to the C1
+// controls of the same value, as Windows does.
+constexpr char16_t Cp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88-8F
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
+};
+
+std::string Key(const char* name, int index) { return name + std::to_string(index); }
+
+// Definition and window keys: a missing key reads as "1", anything but an integer stops the load.
+int32_t ReadStrict(const IniFile& file, const char* section, const char* key) {
+  return StrToInt(file.ReadString(section, key, "1"));
+}
+
+// Every other key: a missing, empty or malformed value gives the default.
+int32_t ReadLenient(const IniFile& file, const std::string& section, const std::string& key,
+                    int32_t defaultValue) {
+  return TryStrToInt(file.ReadString(section, key, "")).value_or(defaultValue);
+}
+
+int32_t Clamp(int32_t value, int low, int high) { return std::clamp<int32_t>(value, low, high); }
+
+}  // namespace
+
+QString DecodeFileText(const std::string& bytes) {
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  if (!utf8.hasError()) return text;
+  text.clear();
+  text.reserve(static_cast<qsizetype>(bytes.size()));
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.append(QChar(byte >= 0x80 && byte <= 0x9F ? Cp1252High[byte - 0x80] : char16_t(byte)));
+  }
+  return text;
+}
+
+void WriteWindowFile(const std::string& path, DataWindowModel& model, const WindowView& view) {
+  IniFile file(path);
+  file.BeginBatch();
+  file.WriteString("General", "FileOwner", FileOwner);
+  file.WriteString("General", "FileVersion", FileVersion);
+
+  file.WriteInteger("DataDefinition", "DeviceID", model.DeviceID);
+  file.WriteInteger("DataDefinition", "Address", model.Address);
+  file.WriteInteger("DataDefinition", "Length", model.Length);
+  file.WriteInteger("DataDefinition", "Function", model.Function);
+
+  file.WriteInteger("Window", "Width", view.Width);
+  file.WriteInteger("Window", "Height", view.Height);
+  file.WriteInteger("Window", "Top", view.Top);
+  file.WriteInteger("Window", "Left", view.Left);
+
+  const int registers = std::min<int>(model.Length, MaxGridLength);
+  // The alias cells, not Aliases: what the user typed into the grid is saved.
+  for (int i = 0; i < registers; ++i) {
+    const bool shown = i < static_cast<int>(view.AliasTexts.size());
+    file.WriteString("Alias", Key("Alias", i), shown ? view.AliasTexts[i] : std::string());
+  }
+  for (int i = 0; i < registers; ++i) {
+    file.WriteInteger("BgColor", Key("BgColor", i), model.BgColor[ValueColumn(i)][GridRow(i)]);
+  }
+  for (int i = 0; i < registers; ++i) {
+    const CellThreshold& cell = model.Thresholds[ValueColumn(i)][GridRow(i)];
+    file.WriteBool("ThresholdEnable", Key("ThresholdEnable", i), cell.ThresholdEnable != 0);
+    file.WriteInteger("ThresholdType", Key("ThresholdType", i), cell.ThresholdType);
+    file.WriteInteger("Threshold1", Key("ThresholdL", i), cell.ThresholdL);
+    file.WriteInteger("Threshold2", Key("ThresholdH", i), cell.ThresholdH);
+    file.WriteInteger("ColorL", Key("ColorL", i), cell.ColorL);
+    file.WriteInteger("ColorH", Key("ColorH", i), cell.ColorH);
+  }
+
+  const auto columns = static_cast<int>(view.ColumnWidths.size());
+  file.WriteInteger("Column count", "Column count", columns);
+  for (int k = 0; k < columns; ++k) {
+    file.WriteInteger("Column size", Key("Column", k), view.ColumnWidths[k]);
+  }
+  file.WriteInteger("Window state", "State", view.Maximized ? 1 : 0);
+  file.CommitBatch();
+
+  model.FileName = path;
+}
+
+WindowFileReader::WindowFileReader(const std::string& path) : file_(path) {}
+
+void WindowFileReader::ReadDefinition(DataWindowModel& model) const {
+  model.DeviceID = static_cast<uint8_t>(ReadStrict(file_, "DataDefinition", "DeviceID"));
+  model.Address = static_cast<uint16_t>(ReadStrict(file_, "DataDefinition", "Address"));
+  model.Length = static_cast<uint16_t>(ReadStrict(file_, "DataDefinition", "Length"));
+  model.Function = static_cast<uint8_t>(ReadStrict(file_, "DataDefinition", "Function"));
+}
+
+int32_t WindowFileReader::ReadBound(WindowBound bound) const {
+  switch (bound) {
+    case WindowBound::Width:
+      return Clamp(ReadStrict(file_, "Window", "Width"), 0, MaxExtent);
+    case WindowBound::Height:
+      return Clamp(ReadStrict(file_, "Window", "Height"), 0, MaxExtent);
+    case WindowBound::Top:
+      return Clamp(ReadStrict(file_, "Window", "Top"), -MaxExtent, MaxExtent);
+    case WindowBound::Left:
+      return Clamp(ReadStrict(file_, "Window", "Left"), -MaxExtent, MaxExtent);
+  }
+  return 0;
+}
+
+void WindowFileReader::ReadCells(DataWindowModel& model) const {
+  const int registers = std::min<int>(model.Length, MaxGridLength);
+  for (int i = 0; i < registers; ++i) {
+    model.Aliases[i] = DecodeFileText(file_.ReadString("Alias", Key("Alias", i), "")).toStdString();
+  }
+  for (int i = 0; i < registers; ++i) {
+    model.BgColor[ValueColumn(i)][GridRow(i)] =
+        ReadLenient(file_, "BgColor", Key("BgColor", i), White);
+  }
+  for (int i = 0; i < registers; ++i) {
+    CellThreshold& cell = model.Thresholds[ValueColumn(i)][GridRow(i)];
+    cell.ThresholdEnable = ReadLenient(file_, "ThresholdEnable", Key("ThresholdEnable", i), 0) != 0;
+    cell.ThresholdType = ReadLenient(file_, "ThresholdType", Key("ThresholdType", i), 0);
+    cell.ThresholdL = ReadLenient(file_, "Threshold1", Key("ThresholdL", i), 0);
+    cell.ThresholdH = ReadLenient(file_, "Threshold2", Key("ThresholdH", i), 0);
+    cell.ColorL = ReadLenient(file_, "ColorL", Key("ColorL", i), White);
+    cell.ColorH = ReadLenient(file_, "ColorH", Key("ColorH", i), White);
+  }
+}
+
+int32_t WindowFileReader::ReadColumnWidth(int column) const {
+  return Clamp(ReadLenient(file_, "Column size", Key("Column", column), DefaultColumnWidth), 0,
+               MaxExtent);
+}
+
+bool WindowFileReader::ReadMaximized() const {
+  return ReadLenient(file_, "Window state", "State", 0) == 1;
+}
+
+}  // namespace quelby

@@ -1,0 +1,73 @@
+// Window definition files (*.qpf): one data window's poll definition, geometry, aliases, cell
+// colours, threshold rules and column widths, in the INI format of the settings file. The model
+// holds most of it; WindowView carries what only the window's widgets know.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files/settings_file.h"
+#include "windows/data_window_model.h"
+
+namespace quelby {
+
+inline constexpr char WindowFileFilter[] = "Plovane file (*.qpf)";
+inline constexpr char WindowFileSuffix[] = "qpf";
+
+// What a window file keeps of a data window beside its model.
+struct WindowView {
+  // The window's outer bounds within the main window's client area.
+  int32_t Left = 0;
+  int32_t Top = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  bool Maximized = false;
+  // The text of register i's alias cell as the grid shows it, typing included; missing entries
+  // are empty.
+  std::vector<std::string> AliasTexts;
+  // The width of every grid column, column 0 included.
+  std::vector<int32_t> ColumnWidths;
+};
+
+// Writes the window to `path` in one replacement (keys the file already has are replaced where
+// they stand, others are kept), then sets model.FileName. Throws IniWriteError when the file
+// cannot be written; FileName is then unchanged.
+void WriteWindowFile(const std::string& path, DataWindowModel& model, const WindowView& view);
+
+// The window's bounds, in the order they are read and applied.
+enum class WindowBound { Width, Height, Top, Left };
+
+// Reads a window file in the order a load applies it, so that each step can be applied before
+// the next is read. A missing or unreadable file reads as all defaults. The definition and the
+// bounds are converted strictly (a missing key reads as "1"): ConversionError at the first that
+// is not an integer stops the load there. Every other key that is missing or not an integer
+// gives its default.
+class WindowFileReader {
+ public:
+  explicit WindowFileReader(const std::string& path);
+
+  // DeviceID, Address, Length and Function into `model`, each as it is read: those before a
+  // failing key stay.
+  void ReadDefinition(DataWindowModel& model) const;
+  // One bound, clamped to what a window system can place.
+  int32_t ReadBound(WindowBound bound) const;
+  // Aliases, fixed backgrounds and threshold rules of the registers below both model.Length
+  // and MaxGridLength.
+  void ReadCells(DataWindowModel& model) const;
+  // The width of grid column `column` (100 when missing).
+  int32_t ReadColumnWidth(int column) const;
+  bool ReadMaximized() const;
+
+  const std::string& Path() const { return file_.Path(); }
+
+ private:
+  IniFile file_;
+};
+
+// A text read from a window or window set file: UTF-8 when it is valid UTF-8, otherwise the
+// Windows-1252 bytes the Windows version wrote.
+QString DecodeFileText(const std::string& bytes);
+
+}  // namespace quelby

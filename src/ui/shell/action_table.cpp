@@ -1,0 +1,202 @@
+#include "ui/shell/action_table.h"
+
+#include <QAction>
+#include <QMainWindow>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace quelby {
+
+namespace {
+
+// A plain drawn picture for commands whose theme icon is missing.
+QIcon GlyphIcon(const QString& themeName, const QString& glyph) {
+  QIcon icon = QIcon::fromTheme(themeName);
+  if (!icon.isNull()) return icon;
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x20, 0x50, 0x90), 1.5));
+  p.setBrush(QColor(0xE8, 0xF0, 0xFA));
+  p.drawRoundedRect(QRectF(1.5, 1.5, 21, 21), 4, 4);
+  QFont font = p.font();
+  font.setPixelSize(glyph.size() > 1 ? 10 : 14);
+  font.setBold(true);
+  p.setFont(font);
+  p.drawText(QRect(0, 0, 24, 24), Qt::AlignCenter, glyph);
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+void ActionTable::Create(QMainWindow* window, QMdiArea* area) {
+  CreateActions(window);
+  CreateMenus(window, area);
+  CreateToolBar(window);
+}
+
+void ActionTable::CreateActions(QMainWindow* window) {
+  auto make = [window](QAction*& action, const char* name, const QString& caption,
+                       const QString& hint = {}) {
+    action = new QAction(caption, window);
+    action->setObjectName(name);
+    if (!hint.isEmpty()) {
+      // A hint is "short|long": the short part is the tooltip, the long part the status text.
+      const int bar = hint.indexOf('|');
+      action->setToolTip(bar < 0 ? hint : hint.left(bar));
+      action->setStatusTip(bar < 0 ? hint : hint.mid(bar + 1));
+    }
+  };
+  make(newAction, "FileNew1", "&New", "New|Create a new data window");
+  newAction->setShortcut(QKeySequence("Ctrl+N"));
+  newAction->setIcon(GlyphIcon("document-new", "N"));
+  make(openAction, "FileOpen1", "&Open", "Open|Open a data window file");
+  openAction->setShortcut(QKeySequence("Ctrl+O"));
+  openAction->setIcon(GlyphIcon("document-open", "O"));
+  make(closeAction, "FileClose1", "&Close", "Close|Close the active data window");
+  make(saveWindowAction, "FileSaveItem", "Save window");
+  make(saveWindowAsAction, "Savewindowas1", "Save window as...");
+  make(saveWindowSetAction, "Zapiszscene1", "Save Windows Set");
+  make(loadWindowSetAction, "Wczytajscene1", "Load Windows Set");
+  make(exportCsvAction, "ExportToCsv1", "Export to CSV");
+  make(importCsvAction, "ImportFromCsv1", "Import from CSV");
+  exportCsvAction->setEnabled(false);
+  importCsvAction->setEnabled(false);
+  make(exitAction, "FileExit1", "E&xit", "Exit|Quit the program");
+  make(cutAction, "EditCut1", "Cu&t", "Cut|Cut the selection to the clipboard");
+  cutAction->setShortcut(QKeySequence("Ctrl+X"));
+  cutAction->setIcon(GlyphIcon("edit-cut", "X"));
+  cutAction->setEnabled(false);
+  make(copyAction, "EditCopy1", "&Copy", "Copy|Copy the selection to the clipboard");
+  copyAction->setShortcut(QKeySequence("Ctrl+C"));
+  copyAction->setIcon(GlyphIcon("edit-copy", "C"));
+  copyAction->setEnabled(false);
+  make(pasteAction, "EditPaste1", "&Paste", "Paste|Paste the clipboard");
+  pasteAction->setShortcut(QKeySequence("Ctrl+V"));
+  pasteAction->setIcon(GlyphIcon("edit-paste", "V"));
+  make(connectAction, "Connec1", "Connect", "Connect");
+  connectAction->setIcon(GlyphIcon("network-connect", "\u25B6"));
+  make(disconnectAction, "Disconnect1", "Disconnect", "Disconnect");
+  disconnectAction->setIcon(GlyphIcon("network-disconnect", "\u25A0"));
+  disconnectAction->setEnabled(false);
+  make(settingsAction, "Settings1", "Settings", "Settings|Connection settings");
+  settingsAction->setIcon(GlyphIcon("preferences-system", "\u2699"));
+  make(dataDefinitionAction, "Datadefinition1", "Data definition", "Data definition|Scan rate");
+  make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
+  cascadeAction->setIcon(GlyphIcon("window-cascade", "\u25A4"));
+  make(tileHorizontallyAction, "WindowTileHorizontal1", "Tile &Horizontally",
+       "Tile Horizontally|Tile the data windows one above the other");
+  tileHorizontallyAction->setIcon(GlyphIcon("window-tile-horizontal", "\u2550"));
+  make(tileVerticallyAction, "WindowTileVertical1", "Tile &Vertically",
+       "Tile Vertically|Tile the data windows side by side");
+  tileVerticallyAction->setIcon(GlyphIcon("window-tile-vertical", "\u2551"));
+  make(minimizeAllAction, "WindowMinimizeAll1", "&Minimize All",
+       "Minimize All|Minimize all data windows");
+  make(arrangeAllAction, "WindowArrangeAll1", "&Arrange All",
+       "Arrange All|Arrange the icons of minimized data windows");
+  make(closeAllAction, "CloseAll1", "Close All", "Close All|Close all data windows");
+  closeAllAction->setEnabled(false);
+  make(aboutAction, "HelpAbout1", "&About...",
+       "About|Displays program information, version number, and copyright");
+  make(licenseAction, "License1", "License", "License|Show the licence");
+}
+
+void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
+  QMenu* file = mainWindow->menuBar()->addMenu("&File");
+  file->addAction(newAction);
+  file->addAction(openAction);
+  file->addAction(closeAction);
+  file->addSeparator();
+  file->addAction(saveWindowAction);
+  file->addAction(saveWindowAsAction);
+  file->addSeparator();
+  file->addAction(saveWindowSetAction);
+  file->addAction(loadWindowSetAction);
+  file->addSeparator();
+  file->addAction(exportCsvAction);
+  file->addAction(importCsvAction);
+  file->addSeparator();
+  file->addAction(exitAction);
+
+  QMenu* edit = mainWindow->menuBar()->addMenu("&Edit");
+  edit->addAction(cutAction);
+  edit->addAction(copyAction);
+  edit->addAction(pasteAction);
+
+  QMenu* connection = mainWindow->menuBar()->addMenu("&Connection");
+  connection->addAction(connectAction);
+  connection->addAction(disconnectAction);
+  connection->addSeparator();
+  connection->addAction(settingsAction);
+
+  QMenu* setup = mainWindow->menuBar()->addMenu("&Setup");
+  setup->addAction(dataDefinitionAction);
+
+  QMenu* window = mainWindow->menuBar()->addMenu("&Window");
+  window->setObjectName("Window1");
+  // The list of open data windows follows the commands; rebuilt each time the menu opens.
+  QObject::connect(window, &QMenu::aboutToShow, mainWindow, [this, window, area] {
+    window->clear();
+    window->addAction(cascadeAction);
+    window->addAction(tileHorizontallyAction);
+    window->addAction(tileVerticallyAction);
+    window->addAction(minimizeAllAction);
+    window->addAction(arrangeAllAction);
+    window->addAction(closeAllAction);
+    const auto windows = area->subWindowList();
+    if (!windows.isEmpty()) window->addSeparator();
+    for (int i = 0; i < windows.size(); ++i) {
+      QMdiSubWindow* child = windows[i];
+      QAction* item = window->addAction(QString("&%1 %2").arg(i + 1).arg(child->windowTitle()));
+      item->setCheckable(true);
+      item->setChecked(child == area->activeSubWindow());
+      QObject::connect(item, &QAction::triggered, area,
+                       [area, child] { area->setActiveSubWindow(child); });
+    }
+  });
+  window->addAction(cascadeAction);  // so the menu is not empty before its first opening
+
+  QMenu* help = mainWindow->menuBar()->addMenu("&Help");
+  help->addAction(aboutAction);
+  help->addAction(licenseAction);
+}
+
+void ActionTable::CreateToolBar(QMainWindow* window) {
+  QToolBar* toolBar = window->addToolBar("ToolBar2");
+  toolBar->setObjectName("ToolBar2");
+  toolBar->setFixedHeight(33);
+  toolBar->setMovable(false);
+  toolBar->addAction(newAction);
+  toolBar->addAction(openAction);
+  toolBar->addSeparator();
+  toolBar->addAction(cutAction);
+  toolBar->addAction(copyAction);
+  toolBar->addAction(pasteAction);
+  toolBar->addSeparator();
+  toolBar->addAction(cascadeAction);
+  toolBar->addAction(tileHorizontallyAction);
+  toolBar->addAction(tileVerticallyAction);
+  toolBar->addSeparator();
+  auto button = [toolBar](QAction* action, const char* name) {
+    toolBar->addAction(action);
+    auto* widget = qobject_cast<QToolButton*>(toolBar->widgetForAction(action));
+    if (widget) widget->setObjectName(name);
+    return widget;
+  };
+  connectButton = button(connectAction, "tbConnect");
+  disconnectButton = button(disconnectAction, "tbDisconnect");
+  settingsButton = button(settingsAction, "ToolButton13");
+  toolBar->addSeparator();
+  trafficAction = new QAction(GlyphIcon("utilities-system-monitor", "T"), "Data traffic", window);
+  trafficAction->setObjectName("Showdatatraffic1");
+  trafficAction->setEnabled(false);
+  trafficButton = button(trafficAction, "SpeedButton1");
+}
+
+}  // namespace quelby

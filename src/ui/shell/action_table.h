@@ -1,0 +1,58 @@
+// The main window's commands as the user finds them: every action with its designer name as
+// objectName(), its caption, hint, shortcut and icon; the menus and the toolbar. What each
+// command does is the main window's to connect.
+#pragma once
+
+class QAction;
+class QMainWindow;
+class QMdiArea;
+class QToolButton;
+
+namespace quelby {
+
+struct ActionTable {
+  // Creates the actions, the menus and the toolbar of `window`; the Window menu lists the data
+  // windows of `area`.
+  void Create(QMainWindow* window, QMdiArea* area);
+
+  QAction* newAction = nullptr;
+  QAction* openAction = nullptr;
+  QAction* closeAction = nullptr;
+  QAction* saveWindowAction = nullptr;
+  QAction* saveWindowAsAction = nullptr;
+  QAction* saveWindowSetAction = nullptr;
+  QAction* loadWindowSetAction = nullptr;
+  QAction* exportCsvAction = nullptr;
+  QAction* importCsvAction = nullptr;
+  QAction* exitAction = nullptr;
+  QAction* cutAction = nullptr;
+  QAction* copyAction = nullptr;
+  QAction* pasteAction = nullptr;
+  QAction* connectAction = nullptr;
+  QAction* disconnectAction = nullptr;
+  QAction* settingsAction = nullptr;
+  QAction* dataDefinitionAction = nullptr;
+  QAction* cascadeAction = nullptr;
+  QAction* tileHorizontallyAction = nullptr;
+  QAction* tileVerticallyAction = nullptr;
+  QAction* minimizeAllAction = nullptr;
+  QAction* arrangeAllAction = nullptr;
+  QAction* closeAllAction = nullptr;
+  QAction* aboutAction = nullptr;
+  QAction* licenseAction = nullptr;
+  // The traffic window's command: disabled in the form, and nothing enables it.
+  QAction* trafficAction = nullptr;
+
+  // The toolbar's buttons that have designer names of their own.
+  QToolButton* connectButton = nullptr;
+  QToolButton* disconnectButton = nullptr;
+  QToolButton* settingsButton = nullptr;
+  QToolButton* trafficButton = nullptr;
+
+ private:
+  void CreateActions(QMainWindow* window);
+  void CreateMenus(QMainWindow* window, QMdiArea* area);
+  void CreateToolBar(QMainWindow* window);
+};
+
+}  // namespace quelby

@@ -1,0 +1,242 @@
+#include "ui/shell/window_commands.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <string>
+#include <vector>
+
+#include "files/settings_file.h"
+#include "files/window_file.h"
+#include "files/window_set_file.h"
+#include "platform/textconv.h"
+#include "ui/common/standard_error.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
+#include "ui/windows/data_window_file.h"
+
+namespace quelby {
+
+namespace {
+
+QStringList Captions(const QList<DataWindow*>& windows) {
+  QStringList captions;
+  for (const DataWindow* window : windows) captions.append(window->windowTitle());
+  return captions;
+}
+
+QList<DataWindow*> WithoutFile(const QList<DataWindow*>& windows) {
+  QList<DataWindow*> unsaved;
+  for (DataWindow* window : windows) {
+    if (window->FileName.empty()) unsaved.append(window);
+  }
+  return unsaved;
+}
+
+}  // namespace
+
+WindowCommands::WindowCommands(MainWindow& window) : window_(window) {}
+
+DataWindow* WindowCommands::NewWindow() {
+  const QString caption = QString("NONAME%1").arg(window_.mdiArea->subWindowList().size() + 1);
+  if (!window_.RoomForWindow()) return nullptr;
+  DataWindow* window = window_.NewDataWindow(caption);
+  window_.dataWindows.Commit(window_.dataWindows.Store(window));
+  return window;
+}
+
+bool WindowCommands::ConfirmClose(const QList<DataWindow*>& windows) {
+  QList<DataWindow*> changed;
+  for (DataWindow* window : windows) {
+    if (window->Changed()) changed.append(window);
+  }
+  if (changed.isEmpty()) return true;
+
+  const QStringList captions = Captions(changed);
+  const bool one = changed.size() == 1;
+  QMessageBox box(
+      QMessageBox::Warning, QApplication::applicationName(),
+      one ? QString("Save the changes to %1?").arg(captions[0])
+          : QString("Save the changes to %1 data windows?").arg(changed.size()),
+      (one ? QMessageBox::Save : QMessageBox::SaveAll) | QMessageBox::Discard | QMessageBox::Cancel,
+      &window_);
+  box.setObjectName("SaveChangesBox");
+  box.setInformativeText(one ? QString("Its changes are lost if you close it without saving.")
+                             : captions.join('\n'));
+  box.setDefaultButton(one ? QMessageBox::Save : QMessageBox::SaveAll);
+  const int answer = box.exec();
+  if (answer == QMessageBox::Discard) return true;
+  if (answer != QMessageBox::Save && answer != QMessageBox::SaveAll) return false;
+  // A path dialog cancelled, or a file that cannot be written, keeps everything open.
+  for (DataWindow* window : changed) {
+    if (!SaveDataWindow(window, false)) return false;
+  }
+  return true;
+}
+
+QString WindowCommands::ExecFileDialog(QFileDialog& dialog) {
+  if (dialog.exec() != QDialog::Accepted) return {};
+  return dialog.selectedFiles().value(0);
+}
+
+QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool save,
+                                const QString& filter, const QString& suffix) {
+  if (dialog == nullptr) {
+    dialog = new QFileDialog(&window_);
+    dialog->setObjectName(name);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setNameFilter(filter);
+    dialog->setDefaultSuffix(suffix);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    // The set file of a load may be missing: it then loads nothing.
+    dialog->setFileMode(save || &dialog == &openSetDialog ? QFileDialog::AnyFile
+                                                          : QFileDialog::ExistingFile);
+    // Saving replaces a file without asking, as the windows and sets are rewritten in place.
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+  }
+  QString path = chooseFile(*dialog);
+  if (save && !path.isEmpty() && QFileInfo(path).suffix().isEmpty()) {
+    path += "." + suffix;
+  }
+  return path;
+}
+
+bool WindowCommands::OpenWindowFile(const QString& path, DataWindow*& window) {
+  window = window_.NewDataWindow(path);
+  const int32_t slot = window_.dataWindows.Store(window);
+  bool loaded = true;
+  try {
+    LoadWindowFile(*window, path, window_.addressingConvention.load());
+  } catch (const ConversionError& error) {
+    loaded = false;
+    ShowStandardError(&window_, QString::fromUtf8(error.what()));
+  }
+  // Also after a failed load: every window created keeps its slot.
+  window_.dataWindows.Commit(slot);
+  // Filled from its file, the window holds no work of the user's yet.
+  window->SetChanged(false);
+  return loaded;
+}
+
+DataWindow* WindowCommands::OpenWindow() {
+  const QString path = AskPath(openDialog, "OpenDialog", false, WindowFileFilter, WindowFileSuffix);
+  if (path.isEmpty() || !window_.RoomForWindow()) return nullptr;
+  DataWindow* window = nullptr;
+  OpenWindowFile(QFileInfo(path).absoluteFilePath(), window);
+  return window;
+}
+
+bool WindowCommands::SaveDataWindow(DataWindow* window, bool ask) {
+  QString path = QString::fromStdString(window->FileName);
+  if (ask || path.isEmpty()) {
+    path = AskPath(saveDialog, "SaveDialog", true, WindowFileFilter, WindowFileSuffix);
+    if (path.isEmpty()) return false;
+  }
+  try {
+    SaveWindowFile(*window, path);
+  } catch (const IniWriteError& error) {
+    ShowStandardError(&window_, QString::fromUtf8(error.what()));
+    return false;
+  }
+  window->SetChanged(false);
+  // The caption names the file, as after File Open.
+  window->setWindowTitle(path);
+  if (QMdiSubWindow* frame = window->Frame()) frame->setWindowTitle(path);
+  return true;
+}
+
+void WindowCommands::SaveActiveWindow(bool ask) {
+  QMdiSubWindow* frame = window_.mdiArea->currentSubWindow();
+  DataWindow* window = frame != nullptr ? qobject_cast<DataWindow*>(frame->widget()) : nullptr;
+  if (window != nullptr) SaveDataWindow(window, ask);
+}
+
+void WindowCommands::SaveWindow() { SaveActiveWindow(false); }
+
+void WindowCommands::SaveWindowAs() { SaveActiveWindow(true); }
+
+void WindowCommands::SaveWindowSet() {
+  // A set names window files: a window without one would be left out without a word.
+  const QList<DataWindow*> unsaved = WithoutFile(window_.OpenDataWindows());
+  bool savedFirst = false;
+  if (!unsaved.isEmpty()) {
+    const bool one = unsaved.size() == 1;
+    QMessageBox box(
+        QMessageBox::Question, QApplication::applicationName(),
+        one ? QString("%1 has no file, so the set cannot name it.").arg(unsaved[0]->windowTitle())
+            : QString("%1 data windows have no file, so the set cannot name them.")
+                  .arg(unsaved.size()),
+        (one ? QMessageBox::Save : QMessageBox::SaveAll) | QMessageBox::Ignore |
+            QMessageBox::Cancel,
+        &window_);
+    box.setObjectName("SetWithoutFilesBox");
+    box.setInformativeText(
+        (one ? QString() : Captions(unsaved).join('\n') + "\n\n") +
+        QString("Save %1 first, or leave %1 out of the set?").arg(one ? "it" : "them"));
+    box.button(QMessageBox::Ignore)->setText("Leave Out");
+    box.setDefaultButton(one ? QMessageBox::Save : QMessageBox::SaveAll);
+    const int answer = box.exec();
+    if (answer == QMessageBox::Save || answer == QMessageBox::SaveAll) {
+      // A window whose path dialog is cancelled is left out, and named below.
+      for (DataWindow* window : unsaved) SaveDataWindow(window, false);
+      savedFirst = true;
+    } else if (answer != QMessageBox::Ignore) {
+      return;
+    }
+  }
+
+  const QString path =
+      AskPath(saveSetDialog, "SaveSceneDialog", true, WindowSetFileFilter, WindowSetFileSuffix);
+  if (path.isEmpty()) return;
+  std::vector<std::string> files;
+  for (const DataWindow* window : window_.OpenDataWindows()) {
+    if (!window->FileName.empty()) files.push_back(window->FileName);
+  }
+  try {
+    WriteWindowSet(path.toStdString(), files);
+  } catch (const IniWriteError& error) {
+    ShowStandardError(&window_, QString::fromUtf8(error.what()));
+    return;
+  }
+  const QList<DataWindow*> leftOut = WithoutFile(window_.OpenDataWindows());
+  if (savedFirst && !leftOut.isEmpty()) {
+    QMessageBox box(QMessageBox::Information, QApplication::applicationName(),
+                    "Left out of the set, as they have no file:", QMessageBox::Ok, &window_);
+    box.setObjectName("LeftOutOfSetBox");
+    box.setInformativeText(Captions(leftOut).join('\n'));
+    box.exec();
+  }
+}
+
+void WindowCommands::LoadWindowSet() {
+  const QString path =
+      AskPath(openSetDialog, "OpenSceneDialog", false, WindowSetFileFilter, WindowSetFileSuffix);
+  if (path.isEmpty()) return;
+  const WindowSetReader set(path.toStdString());
+  int32_t count = 0;
+  try {
+    count = set.Count();
+  } catch (const ConversionError& error) {
+    ShowStandardError(&window_, QString::fromUtf8(error.what()));
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    if (!window_.RoomForWindow()) return;
+    DataWindow* window = nullptr;
+    if (!OpenWindowFile(set.WindowFile(i), window)) return;
+  }
+}
+
+void WindowCommands::CloseAll() {
+  // One question for all of them.
+  const QList<DataWindow*> windows = window_.OpenDataWindows();
+  if (!ConfirmClose(windows)) return;
+  for (DataWindow* window : windows) window->CloseWithoutAsking();
+  window_.UpdateCloseAll();
+}
+
+}  // namespace quelby

@@ -1,0 +1,62 @@
+// The main window's commands on data windows and their files: New, Open, Save, Save as, Save and
+// Load Windows Set, Close All, and the question about unsaved changes that closing asks.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QFileDialog;
+
+namespace quelby {
+
+class DataWindow;
+class MainWindow;
+
+class WindowCommands : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit WindowCommands(MainWindow& window);
+
+  // File New. Gives the window it created, or null.
+  DataWindow* NewWindow();
+  // File Open. Gives the window it created, or null.
+  DataWindow* OpenWindow();
+  // Save window and Save window as..., for the active data window.
+  void SaveWindow();
+  void SaveWindowAs();
+  void SaveWindowSet();
+  void LoadWindowSet();
+  void CloseAll();
+
+  // Asks once, for all of `windows` that hold unsaved changes, whether to save them, drop them
+  // or keep the windows open; saves them when told to. True when they may close.
+  bool ConfirmClose(const QList<DataWindow*>& windows);
+  // Saves `window` to its file, asking for a path when `ask` is set or it has none; the caption
+  // then names the file. False when cancelled or refused (after saying so).
+  bool SaveDataWindow(DataWindow* window, bool ask);
+
+  // The file dialogs of the commands, created (non-native) on first use.
+  QFileDialog* openDialog = nullptr;
+  QFileDialog* saveDialog = nullptr;
+  QFileDialog* openSetDialog = nullptr;
+  QFileDialog* saveSetDialog = nullptr;
+  // Shows a file dialog and gives the chosen path, empty when cancelled. Tests replace it to
+  // answer without a screen.
+  std::function<QString(QFileDialog&)> chooseFile = ExecFileDialog;
+  static QString ExecFileDialog(QFileDialog& dialog);
+
+ private:
+  // File Open and the window set load: a window captioned with the path, stored, filled from the
+  // file and committed also when the load fails. False when the load failed.
+  bool OpenWindowFile(const QString& path, DataWindow*& window);
+  QString AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
+                  const QString& suffix);
+  void SaveActiveWindow(bool ask);
+
+  MainWindow& window_;
+};
+
+}  // namespace quelby

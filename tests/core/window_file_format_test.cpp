@@ -1,0 +1,184 @@
+// The window definition and window set file formats on the model alone, without a screen: the
+// exact file a window becomes, reading it back step by step, a load that stops at a bad key, and
+// the texts of files the Windows version wrote.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "files/settings_file.h"
+#include "files/window_file.h"
+#include "files/window_set_file.h"
+#include "platform/textconv.h"
+#include "temp_dir.h"
+
+namespace quelby {
+namespace {
+
+// A system colour (index 5), written as a negative number.
+constexpr ColorCode kSystemColour5 = static_cast<ColorCode>(0xFF000005u);
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class WindowFileFormatTest : public ::testing::Test {
+ protected:
+  // A holding-register window of one register with every per-cell setting in use.
+  static DataWindowModel OneRegister() {
+    DataWindowModel model;
+    model.DeviceID = 17;
+    model.Address = 100;
+    model.Length = 1;
+    model.Function = 3;
+    model.BgColor[2][1] = 0x0000FF;
+    model.Thresholds[2][1] = {1, 2, 10, 20, kSystemColour5, 0x00FF00};
+    return model;
+  }
+
+  TempDir temp_;
+};
+
+TEST_F(WindowFileFormatTest, WritesTheKeysInTheirOrderAndSetsTheFileName) {
+  DataWindowModel model = OneRegister();
+  WindowView view;
+  view.Left = 20;
+  view.Top = 10;
+  view.Width = 500;
+  view.Height = 400;
+  view.Maximized = true;
+  view.AliasTexts = {"Flow"};
+  view.ColumnWidths = {72, 80, 100};
+  const std::string path = temp_.FilePath("one.qpf");
+  WriteWindowFile(path, model, view);
+
+  EXPECT_EQ(Contents(path),
+            "[General]\r\nFileOwner=Quelby! Modbus Master Simulator\r\n"
+            "FileVersion=0.1.2-dev-15.04.2011\r\n"
+            "[DataDefinition]\r\nDeviceID=17\r\nAddress=100\r\nLength=1\r\nFunction=3\r\n"
+            "[Window]\r\nWidth=500\r\nHeight=400\r\nTop=10\r\nLeft=20\r\n"
+            "[Alias]\r\nAlias0=Flow\r\n[BgColor]\r\nBgColor0=255\r\n"
+            "[ThresholdEnable]\r\nThresholdEnable0=1\r\n[ThresholdType]\r\nThresholdType0=2\r\n"
+            "[Threshold1]\r\nThresholdL0=10\r\n[Threshold2]\r\nThresholdH0=20\r\n"
+            "[ColorL]\r\nColorL0=-16777211\r\n[ColorH]\r\nColorH0=65280\r\n"
+            "[Column count]\r\nColumn count=3\r\n"
+            "[Column size]\r\nColumn0=72\r\nColumn1=80\r\nColumn2=100\r\n"
+            "[Window state]\r\nState=1\r\n");
+  EXPECT_EQ(model.FileName, path);
+}
+
+TEST_F(WindowFileFormatTest, ReadsBackWhatItWrote) {
+  DataWindowModel written = OneRegister();
+  written.Length = 25;
+  written.BgColor[6][5] = 0x123456;  // register 24
+  WindowView view{-30, 40, 520, 300, false, {"a", "", "Temp\xC3\xA9rature"}, {70, 71, 72}};
+  const std::string path = temp_.FilePath("w.qpf");
+  WriteWindowFile(path, written, view);
+
+  const WindowFileReader file(path);
+  DataWindowModel read;
+  file.ReadDefinition(read);
+  EXPECT_EQ(read.DeviceID, 17);
+  EXPECT_EQ(read.Address, 100);
+  EXPECT_EQ(read.Length, 25);
+  EXPECT_EQ(read.Function, 3);
+  EXPECT_EQ(file.ReadBound(WindowBound::Width), 520);
+  EXPECT_EQ(file.ReadBound(WindowBound::Height), 300);
+  EXPECT_EQ(file.ReadBound(WindowBound::Top), 40);
+  EXPECT_EQ(file.ReadBound(WindowBound::Left), -30);
+  file.ReadCells(read);
+  EXPECT_EQ(read.Aliases[0], "a");
+  EXPECT_EQ(read.Aliases[2], "Temp\xC3\xA9rature");
+  EXPECT_NE(Contents(path).find("\r\nAlias24=\r\n"), std::string::npos)
+      << "beyond the texts shown, an alias is saved empty";
+  EXPECT_EQ(read.BgColor, written.BgColor);
+  EXPECT_EQ(read.Thresholds, written.Thresholds);
+  EXPECT_EQ(file.ReadColumnWidth(2), 72);
+  EXPECT_EQ(file.ReadColumnWidth(3), 100) << "a width the file lacks";
+  EXPECT_FALSE(file.ReadMaximized());
+}
+
+TEST_F(WindowFileFormatTest, BadDefinitionOrBoundStopsTheLoadKeepingWhatCameBefore) {
+  const std::string path = temp_.FilePath("bad.qpf");
+  Put(path, "[DataDefinition]\r\nDeviceID=5\r\nAddress=x1\r\n[Window]\r\nWidth=wide\r\n");
+  const WindowFileReader file(path);
+  DataWindowModel model;
+  try {
+    file.ReadDefinition(model);
+    FAIL() << "a definition key that is no integer must stop the load";
+  } catch (const ConversionError& error) {
+    EXPECT_STREQ(error.what(), "'x1' is not a valid integer value");
+  }
+  EXPECT_EQ(model.DeviceID, 5);
+  EXPECT_EQ(model.Address, 0);
+  EXPECT_EQ(model.Length, 10);
+  EXPECT_THROW(file.ReadBound(WindowBound::Width), ConversionError);
+  // Missing: "1".
+  EXPECT_EQ(file.ReadBound(WindowBound::Height), 1);
+}
+
+TEST_F(WindowFileFormatTest, HostileValuesAreClampedOrDefaulted) {
+  const std::string path = temp_.FilePath("hostile.qpf");
+  Put(path,
+      "[Window]\r\nWidth=2147483647\r\nHeight=-5\r\nTop=2147483647\r\nLeft=-2147483648\r\n"
+      "[Column size]\r\nColumn0=-9\r\nColumn1=2147483647\r\nColumn2=junk\r\n"
+      "[BgColor]\r\nBgColor0=99999999999999\r\nBgColor1=$FF\r\n"
+      "[Window state]\r\nState=2\r\n");
+  const WindowFileReader file(path);
+  EXPECT_EQ(file.ReadBound(WindowBound::Width), 32767);
+  EXPECT_EQ(file.ReadBound(WindowBound::Height), 0);
+  EXPECT_EQ(file.ReadBound(WindowBound::Top), 32767);
+  EXPECT_EQ(file.ReadBound(WindowBound::Left), -32767);
+  EXPECT_EQ(file.ReadColumnWidth(0), 0);
+  EXPECT_EQ(file.ReadColumnWidth(1), 32767);
+  EXPECT_EQ(file.ReadColumnWidth(2), 100);
+  DataWindowModel model;
+  model.Length = 2;
+  file.ReadCells(model);
+  EXPECT_EQ(model.BgColor[2][1], White);
+  EXPECT_EQ(model.BgColor[2][2], 0xFF);
+  EXPECT_FALSE(file.ReadMaximized()) << "only 1 maximises";
+}
+
+TEST(DecodeFileTextTest, Utf8OrTheWindowsCodePage) {
+  struct Case {
+    std::string bytes;
+    QString text;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"Temp\xC3\xA9rature", QString::fromUtf8("Temp\xC3\xA9rature")},
+      {"Temp\xE9rature", QString::fromUtf8("Temp\xC3\xA9rature")},  // Windows-1252 é
+      {"\x80 \x9F", QString::fromUtf8("\xE2\x82\xAC \xC5\xB8")},    // € and Ÿ
+      {"\x81", QString(QChar(0x81))},  // undefined in 1252: the C1 control
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeFileText(c.bytes), c.text) << c.bytes;
+}
+
+TEST_F(WindowFileFormatTest, WindowSetRoundTripAndItsFailures) {
+  const std::string path = temp_.FilePath("set.qps");
+  Put(path, "[Scene]\r\nFile0=old0\r\nFile1=old1\r\nFile2=old2\r\nNumOfFiles=3\r\n");
+  WriteWindowSet(path, {"/a/one.qpf", "/b/tw\xE9.qpf"});
+  EXPECT_EQ(Contents(path),
+            "[Scene]\r\nFile0=/a/one.qpf\r\nFile1=/b/tw\xE9.qpf\r\nFile2=old2\r\n"
+            "NumOfFiles=2\r\n");
+  const WindowSetReader set(path);
+  ASSERT_EQ(set.Count(), 2);
+  EXPECT_EQ(set.WindowFile(0), QString("/a/one.qpf"));
+  EXPECT_EQ(set.WindowFile(1), QString::fromUtf8("/b/tw\xC3\xA9.qpf"));
+  EXPECT_EQ(set.WindowFile(7), QString());
+
+  EXPECT_EQ(WindowSetReader(temp_.FilePath("missing.qps")).Count(), 0);
+  Put(path, "[Scene]\r\nNumOfFiles=two\r\n");
+  EXPECT_THROW(WindowSetReader(path).Count(), ConversionError);
+}
+
+}  // namespace
+}  // namespace quelby
