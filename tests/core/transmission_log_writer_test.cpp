@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 // Every heap allocation of this test program is counted, to hold the hand-off to its promise of
 // not touching the heap once the writer runs.
 namespace {
@@ -129,15 +131,8 @@ TEST(LogLineFormat, Table) {
 
 class TransmissionLogWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quelby-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "Transmission.log";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+  ~TransmissionLogWriterTest() override {
+    for (int fd : fds_) CloseLogFile(fd);
   }
 
   // A log file opened for the test, closed at its end.
@@ -146,20 +141,24 @@ class TransmissionLogWriterTest : public ::testing::Test {
     if (fd >= 0) fds_.push_back(fd);
     return fd;
   }
-  ~TransmissionLogWriterTest() override {
-    for (int fd : fds_) CloseLogFile(fd);
+
+  // `log` set to write to a new log file at path_; the file's descriptor, or -1.
+  int UseNewFile(TransmissionLogWriter& log) {
+    const int fd = Open(path_);
+    if (fd >= 0) log.SetLogFile(fd);
+    return fd;
   }
 
-  fs::path dir_;
-  fs::path path_;
+  TempDir temp_;
+  const fs::path& dir_ = temp_.Path();
+  const fs::path path_ = dir_ / "Transmission.log";
   std::vector<int> fds_;
 };
 
 TEST_F(TransmissionLogWriterTest, FramesQueuedBeforeStartAreWrittenAfterIt) {
   TransmissionLogWriter log;
-  const int fd = Open(path_);
+  const int fd = UseNewFile(log);
   ASSERT_GE(fd, 0);
-  log.SetLogFile(fd);
   EXPECT_EQ(log.LogFile(), fd);
 
   // More than the queue holds at first, with frames beyond the inline storage among them.
@@ -177,9 +176,8 @@ TEST_F(TransmissionLogWriterTest, FramesQueuedBeforeStartAreWrittenAfterIt) {
 
 TEST_F(TransmissionLogWriterTest, StopWritesEverythingQueuedAndLaterFramesWaitForTheNextStart) {
   TransmissionLogWriter log;
-  const int fd = Open(path_);
+  const int fd = UseNewFile(log);
   ASSERT_GE(fd, 0);
-  log.SetLogFile(fd);
   log.StartLogging();
 
   // A running writer writes without being stopped, also after it went idle; a request and the
@@ -280,9 +278,7 @@ TEST_F(TransmissionLogWriterTest, WithoutLogFileLinesAreConsumedAndLost) {
   for (uint32_t i = 0; i < 1000; ++i) Log(log, lost, Alternate(i), MakeFrame(i, i % 20));
   log.StopLogging();
 
-  const int fd = Open(path_);
-  ASSERT_GE(fd, 0);
-  log.SetLogFile(fd);
+  ASSERT_GE(UseNewFile(log), 0);
   log.StartLogging();
   std::string expected;
   Log(log, expected, LogDirection::Received, MakeFrame(5, 3));
@@ -294,9 +290,8 @@ TEST_F(TransmissionLogWriterTest, QueueIsBoundedAndDropsWithACountInsteadOfGrowi
   // A writer that cannot keep up (here: one not running) must not make the memory grow without
   // end, nor make the producer wait.
   TransmissionLogWriter log;
-  const int fd = Open(path_);
+  const int fd = UseNewFile(log);
   ASSERT_GE(fd, 0);
-  log.SetLogFile(fd);
   std::string expected;
   const Bytes frame = MakeFrame(3, 4);
   const std::string line = FormatLogLine(LogDirection::Sent, frame.data(), 4);
@@ -365,9 +360,8 @@ TEST_F(TransmissionLogWriterTest, FileTurnsIntoTheOlderOneAtTheSizeLimit) {
 
 TEST_F(TransmissionLogWriterTest, FramesBeyondTheInlineStorageAreLoggedWhole) {
   TransmissionLogWriter log;
-  const int fd = Open(path_);
+  const int fd = UseNewFile(log);
   ASSERT_GE(fd, 0);
-  log.SetLogFile(fd);
   log.StartLogging();
   std::string expected;
   const size_t lengths[] = {300, 8, 261, 300, 0, 4096, 260, 300};
@@ -396,9 +390,8 @@ TEST_F(TransmissionLogWriterTest, ProducersRacingStartAndStop) {
       FormatLogLine(LogDirection::Sent, frame(0, 0).data(), kFrameLength).size();
 
   TransmissionLogWriter log;
-  const int fd = Open(path_);
+  const int fd = UseNewFile(log);
   ASSERT_GE(fd, 0);
-  log.SetLogFile(fd);
 
   std::atomic<uint32_t> handed[2] = {0, 0};
   auto produce = [&](int which) {
@@ -504,9 +497,8 @@ TEST_F(TransmissionLogWriterTest, LifecycleAndShutdown) {
 
 TEST_F(TransmissionLogWriterTest, HandOffAndWritingDoNotAllocate) {
   TransmissionLogWriter log;
-  const int fd = Open(path_);
+  const int fd = UseNewFile(log);
   ASSERT_GE(fd, 0);
-  log.SetLogFile(fd);
   const Bytes frames[] = {MakeFrame(1, 8), MakeFrame(2, 0), MakeFrame(3, 260), MakeFrame(4, 25)};
   log.StartLogging();  // creating the thread allocates; the steady state must not
   log.StopLogging();
