@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 
+#include "data_window_fixture.h"
 #include "modal_catcher.h"
 #include "modbus/results.h"
 
@@ -77,46 +78,17 @@ void RightClick(DataWindow* window, const QPoint& pos) {
 
 }  // namespace
 
-class DataWindowTest : public QObject {
+class DataWindowTest : public QObject, private DataWindowFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QMdiArea> area_;
-  std::unique_ptr<DataWindowTable> table_;
-  std::atomic<bool> registerNumbers_{false};
-  PollBufferRecord buffer_;
-
-  // A window as File New makes one: created, stored, committed.
-  DataWindow* NewWindow(const QString& caption = "NONAME1") {
-    DataWindow* window =
-        DataWindow::CreateDataWindow(area_.get(), caption, {*table_, registerNumbers_});
-    table_->Commit(table_->Store(window));
-    return window;
-  }
-
-  // A holding-register window of `length` registers at address 0.
   DataWindow* HoldingWindow(int length = 10) {
-    DataWindow* window = NewWindow();
-    window->functionCombo->setCurrentIndex(2);
-    window->lengthEdit->setText(QString::number(length));
-    return window;
+    return DataWindowFixture::HoldingWindow(length, Shared());
   }
 
  private slots:
-  void init() {
-    QLocale::setDefault(QLocale::c());
-    area_ = std::make_unique<QMdiArea>();
-    area_->resize(1000, 800);
-    area_->show();
-    table_ = std::make_unique<DataWindowTable>();
-    registerNumbers_ = false;
-    buffer_ = PollBufferRecord{};
-  }
-
-  void cleanup() {
-    area_.reset();  // the windows go with it, before the table they point into
-    table_.reset();
-  }
+  void init() { SetUpWindows(); }
+  void cleanup() { TearDownWindows(); }
 
   void createdWindowState() {
     DataWindow* window = NewWindow("NONAME7");
@@ -429,11 +401,11 @@ class DataWindowTest : public QObject {
     DataWindow* window = NewWindow();
     window->lengthEdit->setText("20");
     window->addressEdit->setText(address);
-    DataWindow::SelectedAddress = 1;
+    selection_.Address = 1;
     ClickCell(window, column, row);
-    QCOMPARE(DataWindow::SelectedAddress, selectedAddress);
-    QCOMPARE(DataWindow::SelectedColumn, column);
-    QCOMPARE(DataWindow::SelectedRow, row);
+    QCOMPARE(selection_.Address, selectedAddress);
+    QCOMPARE(selection_.Column, column);
+    QCOMPARE(selection_.Row, row);
     QVERIFY(window->RightClickOpensGridMenu());
   }
 
@@ -448,8 +420,8 @@ class DataWindowTest : public QObject {
     QTest::keyClick(window->grid, Qt::Key_Up);  // stops at row 1
     QTest::keyClick(window->grid, Qt::Key_Left);
     QTest::keyClick(window->grid, Qt::Key_Left);  // stops at column 1
-    QCOMPARE(DataWindow::SelectedColumn, 1);
-    QCOMPARE(DataWindow::SelectedRow, 1);
+    QCOMPARE(selection_.Column, 1);
+    QCOMPARE(selection_.Row, 1);
   }
 
   // A right-click selects the cell under the pointer, so the popup's commands act on it.
@@ -461,8 +433,8 @@ class DataWindowTest : public QObject {
     RightClick(window, CellCenter(window, 4, 7));
     QCOMPARE(opened.count(), 1);
     window->gridMenu->hide();
-    QCOMPARE(DataWindow::SelectedColumn, 4);
-    QCOMPARE(DataWindow::SelectedRow, 7);
+    QCOMPARE(selection_.Column, 4);
+    QCOMPARE(selection_.Row, 7);
     QCOMPARE(window->grid->currentColumn(), 4);
     QCOMPARE(window->grid->currentRow(), 7);
     const QList<QTableWidgetItem*> selected = window->grid->selectedItems();
@@ -476,14 +448,14 @@ class DataWindowTest : public QObject {
     RightClick(window, CellCenter(window, 1, 2));
     QCOMPARE(opened.count(), 3);
     window->gridMenu->hide();
-    QCOMPARE(DataWindow::SelectedColumn, 1);
-    QCOMPARE(DataWindow::SelectedRow, 2);
+    QCOMPARE(selection_.Column, 1);
+    QCOMPARE(selection_.Row, 2);
 
     // The row labels select nothing, and the menu, having opened, waits for a selection.
     QVERIFY(!window->RightClickOpensGridMenu());
     RightClick(window, CellCenter(window, 0, 5));
     QCOMPARE(opened.count(), 3);
-    QCOMPARE(DataWindow::SelectedColumn, 1);
+    QCOMPARE(selection_.Column, 1);
   }
 
   void showValuesByFormat_data() {
@@ -878,9 +850,9 @@ class DataWindowTest : public QObject {
     QCOMPARE(after, before);
 
     // A click there hits the labels, not the cell scrolled underneath them.
-    DataWindow::SelectedColumn = 0;
+    selection_.Column = 0;
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, QPoint(30, 16 * 3 + 8));
-    QCOMPARE(DataWindow::SelectedColumn, 0);
+    QCOMPARE(selection_.Column, 0);
   }
 
   // While polls fail the last good values stay, dimmed; the next good poll brings them back.
@@ -1031,21 +1003,19 @@ class DataWindowTest : public QObject {
   void closingAChangedWindowAsks() {
     int asked = 0;
     bool answer = false;
-    DataWindow::Shared shared{*table_, registerNumbers_};
+    DataWindow::Shared shared = Shared();
     shared.confirmClose = [&](DataWindow*) {
       ++asked;
       return answer;
     };
-    DataWindow* window = DataWindow::CreateDataWindow(area_.get(), "NONAME1", shared);
-    table_->Commit(table_->Store(window));
+    DataWindow* window = AddWindow("NONAME1", shared);
     QPointer<QMdiSubWindow> frame = window->Frame();
 
     frame->close();  // unchanged: no question
     QCOMPARE(asked, 0);
     QTRY_VERIFY(frame.isNull());
 
-    window = DataWindow::CreateDataWindow(area_.get(), "NONAME2", shared);
-    table_->Commit(table_->Store(window));
+    window = AddWindow("NONAME2", shared);
     frame = window->Frame();
     window->lengthEdit->setText("20");
     frame->close();

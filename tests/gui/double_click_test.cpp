@@ -36,9 +36,10 @@ class DoubleClickTest : public QObject {
     area.show();
     DataWindowTable table;
     std::atomic<bool> registerNumbers{false};
+    CellSelection selection;
     QWidget mainWindow;
     WriteCoilDialog coil(&mainWindow, table, registerNumbers);
-    DataWindow::Shared shared{table, registerNumbers};
+    DataWindow::Shared shared{table, registerNumbers, selection};
     shared.writeCoilDialog = &coil;
     DataWindow* window = DataWindow::CreateDataWindow(&area, "NONAME1", shared);
     table.Commit(table.Store(window));

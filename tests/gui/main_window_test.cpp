@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QRadioButton>
@@ -28,6 +29,7 @@
 #include "files/settings_file.h"
 #include "modal_catcher.h"
 #include "peer_process.h"
+#include "ui/dialogs/threshold_dialog.h"
 #include "ui/shell/splash_screen.h"
 #include "ui/windows/data_window.h"
 
@@ -135,6 +137,31 @@ class MainWindowTest : public QObject {
     form_->trafficTimer->stop();
     form_->SetPanelText(1, "Tx : 1023.99 MB    123456.789 KB/s  (and then some more)");
     QVERIFY(fits(form_->statusPanels[1]));
+  }
+
+  // The selected cell belongs to its main window: a new one does not act on the last one's.
+  void selectionStartsAfreshWithEachMainWindow() {
+    MakeForm();
+    DataWindow* first = form_->Commands().NewWindow();
+    first->lengthEdit->setText("20");
+    QTableWidget* grid = first->grid;
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                      grid->visualRect(grid->model()->index(3, 4)).center());
+    QCOMPARE(form_->selection.Column, uint16_t{4});
+    form_.reset();
+
+    MakeForm();
+    DataWindow* second = form_->Commands().NewWindow();
+    int targetColumn = -1;
+    int targetRow = -1;
+    QTimer::singleShot(0, form_->thresholdDialog, [&] {
+      targetColumn = form_->thresholdDialog->targetColumn;
+      targetRow = form_->thresholdDialog->targetRow;
+      form_->thresholdDialog->reject();
+    });
+    second->gridMenu->findChild<QAction*>("DefineThreshold1")->trigger();
+    QCOMPARE(targetColumn, 0);
+    QCOMPARE(targetRow, 0);
   }
 
   void menusHaveDistinctMnemonics() {

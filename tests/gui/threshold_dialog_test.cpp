@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+#include "data_window_fixture.h"
 #include "modal_catcher.h"
 #include "ui/widgets/colour_box.h"
 #include "ui/windows/data_window.h"
@@ -71,24 +72,16 @@ bool HasBlackText(const QImage& cell) {
 
 }  // namespace
 
-class ThresholdDialogTest : public QObject {
+class ThresholdDialogTest : public QObject, private DataWindowFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QMdiArea> area_;
-  std::unique_ptr<DataWindowTable> table_;
   std::unique_ptr<ThresholdDialog> dialog_;
-  std::atomic<bool> registerNumbers_{false};
-  PollBufferRecord buffer_;
 
   DataWindow* HoldingWindow(int length = 10) {
-    DataWindow::Shared shared{*table_, registerNumbers_};
+    DataWindow::Shared shared = Shared();
     shared.thresholdDialog = dialog_.get();
-    DataWindow* window = DataWindow::CreateDataWindow(area_.get(), "NONAME1", shared);
-    table_->Commit(table_->Store(window));
-    window->functionCombo->setCurrentIndex(2);
-    window->lengthEdit->setText(QString::number(length));
-    return window;
+    return DataWindowFixture::HoldingWindow(length, shared);
   }
 
   void Trigger(DataWindow* window, const char* action) {
@@ -98,8 +91,8 @@ class ThresholdDialogTest : public QObject {
   // Opens the threshold dialog on cell (column, row) and runs `use` while it is shown; `use`
   // must close it.
   void UseDialog(DataWindow* window, int column, int row, const std::function<void()>& use) {
-    DataWindow::SelectedColumn = static_cast<uint16_t>(column);
-    DataWindow::SelectedRow = static_cast<uint16_t>(row);
+    selection_.Column = static_cast<uint16_t>(column);
+    selection_.Row = static_cast<uint16_t>(row);
     bool ran = false;
     QTimer::singleShot(0, dialog_.get(), [&] {
       ran = true;
@@ -115,8 +108,8 @@ class ThresholdDialogTest : public QObject {
   // Runs "Define fixed background" on cell (column, row), answering the colour dialog with
   // `chosen` (or cancelling it when invalid); gives the colour it opened with.
   QColor ChooseBackground(DataWindow* window, int column, int row, const QColor& chosen) {
-    DataWindow::SelectedColumn = static_cast<uint16_t>(column);
-    DataWindow::SelectedRow = static_cast<uint16_t>(row);
+    selection_.Column = static_cast<uint16_t>(column);
+    selection_.Row = static_cast<uint16_t>(row);
     QColor initial;
     QTimer::singleShot(0, window, [&] {
       QColorDialog* picker = window->colourDialog;
@@ -135,21 +128,14 @@ class ThresholdDialogTest : public QObject {
 
  private slots:
   void init() {
-    QLocale::setDefault(QLocale::c());
-    area_ = std::make_unique<QMdiArea>();
-    area_->resize(1000, 800);
-    area_->show();
-    table_ = std::make_unique<DataWindowTable>();
+    SetUpWindows();
     dialog_ = std::make_unique<ThresholdDialog>(nullptr, *table_);
-    buffer_ = PollBufferRecord{};
-    DataWindow::SelectedColumn = 0;
-    DataWindow::SelectedRow = 0;
   }
 
   void cleanup() {
     area_.reset();
     dialog_.reset();
-    table_.reset();
+    TearDownWindows();
   }
 
   // Each value cell of column 2 carries its own rule; ColorL red, ColorH lime.

@@ -372,7 +372,7 @@ class WriteDialogsTest : public QObject {
     QVERIFY(!opensAny(holding, 3, 4));  // alias column of the second block
     QVERIFY(Opens(holding, 4, 4, form_->writeRegisterDialog, [] {}));  // its value column does
     // The row labels are never selected; a selection left on column 0 opens nothing.
-    DataWindow::SelectedColumn = 0;
+    form_->selection.Column = 0;
     emit holding->grid->cellDoubleClicked(1, 0);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
     for (DataWindow* window : {holding, inputRegisters, inputStatus})

@@ -233,8 +233,8 @@ bool MainWindow::RoomForWindow() {
 DataWindow* MainWindow::NewDataWindow(const QString& caption) {
   DataWindow* window = DataWindow::CreateDataWindow(
       mdiArea, caption,
-      {dataWindows, addressingConvention, writeCoilDialog, writeRegisterDialog, thresholdDialog,
-       [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); }});
+      {dataWindows, addressingConvention, selection, writeCoilDialog, writeRegisterDialog,
+       thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); }});
   connect(window, &DataWindow::Closed, this, &MainWindow::UpdateCloseAll);
   actions_.closeAllAction->setEnabled(true);
 

@@ -14,6 +14,7 @@
 #include "ui/shell/action_table.h"
 #include "ui/shell/connection_controller.h"
 #include "ui/shell/window_commands.h"
+#include "windows/cell_selection.h"
 #include "windows/data_window_table.h"
 
 class QLabel;
@@ -46,6 +47,8 @@ class MainWindow : public QMainWindow {
   DataWindowTable dataWindows;
   std::atomic<int32_t> scanRate{0};
   std::atomic<bool> addressingConvention{false};
+  // The cell the write and threshold commands act on: the last one selected in any data window.
+  CellSelection selection;
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
   ConnectionController& Connection() { return connection_; }

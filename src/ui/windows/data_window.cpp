@@ -34,10 +34,6 @@
 
 namespace quelby {
 
-uint16_t DataWindow::SelectedColumn = 0;
-uint16_t DataWindow::SelectedRow = 0;
-uint16_t DataWindow::SelectedAddress = 0;
-
 namespace {
 
 constexpr int kClientWidth = 524;
@@ -423,9 +419,10 @@ void DataWindow::OnFunctionChanged() {
 }
 
 void DataWindow::OnCellSelected(int column, int row) {
-  SelectedAddress = SelectedAddressOf(Address, column, row);
-  SelectedColumn = static_cast<uint16_t>(column);
-  SelectedRow = static_cast<uint16_t>(row);
+  CellSelection& selection = shared_.selection;
+  selection.Address = SelectedAddressOf(Address, column, row);
+  selection.Column = static_cast<uint16_t>(column);
+  selection.Row = static_cast<uint16_t>(row);
   rightClickOpensMenu_ = true;
 }
 
@@ -444,15 +441,16 @@ void DataWindow::OnResetCounters() {
 }
 
 void DataWindow::OnCellDoubleClicked() {
+  const CellSelection& selected = shared_.selection;
   // Row labels and alias columns hold nothing to write.
-  if (SelectedColumn == 0 || SelectedColumn % 2 != 0) return;
+  if (selected.Column == 0 || selected.Column % 2 != 0) return;
   // The cell's last polled value; positions without one (beyond Length, before the first good
   // poll) have none.
-  const auto position = static_cast<uint16_t>(SelectedAddress - Address);
+  const auto position = static_cast<uint16_t>(selected.Address - Address);
   const uint16_t value = position < PolledCount ? RegisterValues[position] : 0;
   const auto prepare = [&](auto* dialog) {
     dialog->deviceId = DeviceID;
-    dialog->address = SelectedAddress;
+    dialog->address = selected.Address;
     dialog->value = value;
     dialog->windowIndex = WindowIndex;
   };
@@ -489,8 +487,8 @@ void DataWindow::OnDefineFixedBackground() {
   colourDialog->setCurrentColor(ResolveColour(lastBackground_, palette()));
   if (colourDialog->exec() != QDialog::Accepted) return;
   lastBackground_ = CodeOfColour(colourDialog->selectedColor());
-  const int column = SelectedColumn;
-  const int row = SelectedRow;
+  const int column = shared_.selection.Column;
+  const int row = shared_.selection.Row;
   if (column >= CellColumns || row >= CellRows) return;
   if (BgColor[column][row] != lastBackground_) MarkChanged();
   BgColor[column][row] = lastBackground_;
@@ -500,17 +498,19 @@ void DataWindow::OnDefineFixedBackground() {
 void DataWindow::OnDefineThreshold() {
   ThresholdDialog* dialog = shared_.thresholdDialog;
   if (dialog == nullptr) return;
+  const CellSelection& selected = shared_.selection;
   dialog->targetWindowIndex = WindowIndex;
-  dialog->targetColumn = SelectedColumn;
-  dialog->targetRow = SelectedRow;
-  const bool inTable = SelectedColumn < CellColumns && SelectedRow < CellRows;
-  const CellThreshold before = inTable ? Thresholds[SelectedColumn][SelectedRow] : CellThreshold{};
+  dialog->targetColumn = selected.Column;
+  dialog->targetRow = selected.Row;
+  const bool inTable = selected.Column < CellColumns && selected.Row < CellRows;
+  const CellThreshold before =
+      inTable ? Thresholds[selected.Column][selected.Row] : CellThreshold{};
   dialog->exec();
   if (inTable) {
-    const CellThreshold& after = Thresholds[SelectedColumn][SelectedRow];
+    const CellThreshold& after = Thresholds[selected.Column][selected.Row];
     if (!(before == after)) MarkChanged();
   }
-  grid->update(grid->model()->index(SelectedRow, SelectedColumn));
+  grid->update(grid->model()->index(selected.Row, selected.Column));
 }
 
 void DataWindow::RebuildGrid() {

@@ -15,6 +15,7 @@
 #include "modbus/polling_engine.h"
 #include "modbus/value_format.h"
 #include "ui/widgets/string_grid.h"
+#include "windows/cell_selection.h"
 #include "windows/data_window_model.h"
 #include "windows/data_window_table.h"
 
@@ -43,6 +44,8 @@ class DataWindow : public QWidget, public DataWindowModel {
   struct Shared {
     DataWindowTable& dataWindows;
     std::atomic<bool>& addressingConvention;
+    // The last cell selected in any data window, which the commands below act on.
+    CellSelection& selection;
     // The write dialogs a double-click opens; without them a double-click writes nothing.
     WriteCoilDialog* writeCoilDialog = nullptr;
     WriteRegisterDialog* writeRegisterDialog = nullptr;
@@ -52,11 +55,6 @@ class DataWindow : public QWidget, public DataWindowModel {
     // window closes without asking.
     std::function<bool(DataWindow* window)> confirmClose = {};
   };
-
-  // The program-wide selection: the last cell selected in any data window.
-  static uint16_t SelectedColumn;
-  static uint16_t SelectedRow;
-  static uint16_t SelectedAddress;
 
   // Creates a window in `area`, shown at once with `caption` (the window's frame is its parent
   // QMdiSubWindow). Does not touch the table: the caller stores, loads and commits.
