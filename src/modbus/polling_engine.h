@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "modbus/codec.h"
 #include "modbus/transaction.h"
 
 namespace quelby {
@@ -34,7 +35,7 @@ struct WriteRequest {
 };
 
 // Room for the largest read Modbus allows: 2000 coils or inputs (125 registers need less).
-inline constexpr std::size_t PollValueCount = 2000;
+inline constexpr std::size_t PollValueCount = MaxReadBits;
 
 // The poll in progress: written by the polling thread only, read by the result calls on the
 // main thread while the polling thread waits for them.
@@ -98,10 +99,10 @@ class PollingEngine {
   // Starts the thread the first time, or resumes it after it parked. A start after the
   // engine has acknowledged a stop always restarts polling.
   void Start();
-  // One step above normal priority; never lowered again.
   // Ends the thread for good: no exchange starts and no result call is made after it; an
   // exchange in progress runs to its end. Returns once the thread has ended. Safe to repeat.
   void Quit();
+  // One step above normal priority; never lowered again.
   void SetHigherPriority();
   bool Running() const;
 
@@ -132,7 +133,6 @@ class PollingEngine {
   ModbusMaster& master_;
   PollHost& host_;
   std::thread thread_;
-  // Implementation-defined members follow.
   std::mutex lock_;
   std::condition_variable wake_;
   // Guarded by lock_.

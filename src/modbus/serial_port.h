@@ -94,7 +94,6 @@ class SerialPort {
   // (bytes that came before are still logged and counted).
   int32_t SerialRead(uint8_t* buffer, int32_t length, int32_t& bytesRead);
 
-  // Implementation-defined members follow.
  private:
   struct SavedLine;  // what the port had before we opened it, put back at close
 

@@ -84,7 +84,6 @@ class TcpClient {
   // at least MaxTcpFrame.
   int32_t TcpReceive(uint8_t* buffer, int32_t capacity);
 
-  // Implementation-defined members follow.
  private:
   using Clock = std::chrono::steady_clock;
 

@@ -18,7 +18,6 @@ inline constexpr int CellColumns = 21;
 inline constexpr int CellRows = 11;
 inline constexpr int MaxGridLength = 100;  // the grid shows at most 100 positions
 inline constexpr int AliasCount = 125;
-inline constexpr int RegisterValueCount = 2000;
 
 // Colours are 0x00BBGGRR codes, as stored in the window files.
 using ColorCode = int32_t;
@@ -51,7 +50,7 @@ struct DataWindowModel {
   // Values of the last good poll: RegisterValues[i] for i below PolledCount, and the value cells
   // of those positions in CellValues. Everything else holds 0, no value of the slave's. 0 before
   // the first good poll and after every relayout (the definition changed).
-  std::array<uint16_t, RegisterValueCount> RegisterValues{};
+  std::array<uint16_t, PollValueCount> RegisterValues{};
   CellTable<uint16_t> CellValues{};
   int32_t PolledCount = 0;
   // The polls since the last good one failed: the values shown are the last good ones.

@@ -302,9 +302,13 @@ TEST_P(TransactionTest, FaultyRepliesAreRejectedAndLeaveTheValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "address " << c.address);
     values_.fill(Sentinel);
-    const int32_t expected = Tcp() ? c.tcp : c.rtu;
-    EXPECT_EQ(Read(3, c.address, 10), expected);
-    if (expected != ReplyOk) {
+    const int32_t result = Read(3, c.address, 10);
+    EXPECT_EQ(result, Tcp() ? c.tcp : c.rtu);
+    // By what happened, not by what the table expects: a reply taken gives its values (a
+    // crafted reply carries those of addresses 0..9), a rejected one leaves them as they were.
+    if (result == ReplyOk) {
+      ExpectInitialValues(3, 0, 10);
+    } else {
       EXPECT_EQ(values_[0], Sentinel);
       EXPECT_EQ(values_[9], Sentinel);
     }

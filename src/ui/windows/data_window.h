@@ -159,7 +159,6 @@ class DataWindow : public QWidget, public DataWindowModel {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   Shared shared_;
-  // Implementation-defined members follow.
 
  private:
   // Positions whose value cells the grid can show: 11 blocks of 10 (Length 100 and its trailing

@@ -69,7 +69,7 @@ void DataWindow::ShowValues(const PollBufferRecord& pollBuffer) {
   // of any window, left there, and no value of this window's.
   const int polled = std::min<int>(Length, static_cast<int>(pollBuffer.Values.size()));
   // Blocks 0..Length/10.
-  const int positions = std::min<int>((Length / 10 + 1) * 10, RegisterValueCount);
+  const int positions = std::min<int>((Length / 10 + 1) * 10, static_cast<int>(PollValueCount));
   for (int i = 0; i < positions; ++i) {
     const uint16_t word = i < polled ? pollBuffer.Values[i] : 0;
     if (ValueColumn(i) < CellColumns) CellValues[ValueColumn(i)][GridRow(i)] = word;
@@ -136,10 +136,12 @@ void DataWindow::ShowErrorText(const QString& text, bool writeFailure) {
   if (errorLabel->text() != text) errorLabel->setText(text);
 }
 
-void DataWindow::ShowTimeout() { ShowErrorText(QStringLiteral("Modbus message timeout"), false); }
+void DataWindow::ShowTimeout() {
+  ShowErrorText(QString::fromStdString(ResultText(ReplyTimeout)), false);
+}
 
 void DataWindow::ShowInvalidResponse() {
-  ShowErrorText(QStringLiteral("Invalid response to Modbus message"), false);
+  ShowErrorText(QString::fromStdString(ResultText(ReplyInvalid)), false);
 }
 
 namespace {
