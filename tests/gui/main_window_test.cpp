@@ -164,6 +164,36 @@ class MainWindowTest : public QObject {
     QCOMPARE(targetRow, 0);
   }
 
+  // Each command shows its picture: the desktop theme's of that name, else the bundled one.
+  void commandsCarryTheirIcons() {
+    MakeForm();
+    const QList<QPair<QString, QString>> icons = {
+        {"FileNew1", "document-new"},
+        {"FileOpen1", "document-open"},
+        {"FileSaveItem", "document-save"},
+        {"Savewindowas1", "document-save-as"},
+        {"FileExit1", "application-exit"},
+        {"EditCut1", "edit-cut"},
+        {"EditCopy1", "edit-copy"},
+        {"EditPaste1", "edit-paste"},
+        {"Connec1", "network-connect"},
+        {"Disconnect1", "network-disconnect"},
+        {"Settings1", "preferences-system"},
+        {"WindowCascade1", "quelby-window-cascade"},
+        {"WindowTileHorizontal1", "quelby-window-tile-horizontal"},
+        {"WindowTileVertical1", "quelby-window-tile-vertical"},
+        {"HelpAbout1", "help-about"},
+        {"Showdatatraffic1", "utilities-system-monitor"},
+    };
+    for (const auto& [action, icon] : icons) {
+      const QAction* command = form_->findChild<QAction*>(action);
+      QVERIFY2(command != nullptr, qPrintable(action));
+      QVERIFY2(!command->icon().isNull(), qPrintable(action));
+      QCOMPARE(command->icon().name(), icon);
+    }
+    QCOMPARE(form_->Actions().trafficButton->icon().name(), QString("utilities-system-monitor"));
+  }
+
   void menusHaveDistinctMnemonics() {
     MakeForm();
     QStringList titles;

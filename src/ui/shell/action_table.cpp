@@ -6,34 +6,12 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPainter>
 #include <QToolBar>
 #include <QToolButton>
 
+#include "ui/shell/icons.h"
+
 namespace quelby {
-
-namespace {
-
-// A plain drawn picture for commands whose theme icon is missing.
-QIcon GlyphIcon(const QString& themeName, const QString& glyph) {
-  QIcon icon = QIcon::fromTheme(themeName);
-  if (!icon.isNull()) return icon;
-  QPixmap pixmap(24, 24);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(QColor(0x20, 0x50, 0x90), 1.5));
-  p.setBrush(QColor(0xE8, 0xF0, 0xFA));
-  p.drawRoundedRect(QRectF(1.5, 1.5, 21, 21), 4, 4);
-  QFont font = p.font();
-  font.setPixelSize(glyph.size() > 1 ? 10 : 14);
-  font.setBold(true);
-  p.setFont(font);
-  p.drawText(QRect(0, 0, 24, 24), Qt::AlignCenter, glyph);
-  return QIcon(pixmap);
-}
-
-}  // namespace
 
 void ActionTable::Create(QMainWindow* window, QMdiArea* area) {
   CreateActions(window);
@@ -55,13 +33,15 @@ void ActionTable::CreateActions(QMainWindow* window) {
   };
   make(newAction, "FileNew1", "&New", "New|Create a new data window");
   newAction->setShortcut(QKeySequence("Ctrl+N"));
-  newAction->setIcon(GlyphIcon("document-new", "N"));
+  newAction->setIcon(CommandIcon("document-new"));
   make(openAction, "FileOpen1", "&Open", "Open|Open a data window file");
   openAction->setShortcut(QKeySequence("Ctrl+O"));
-  openAction->setIcon(GlyphIcon("document-open", "O"));
+  openAction->setIcon(CommandIcon("document-open"));
   make(closeAction, "FileClose1", "&Close", "Close|Close the active data window");
   make(saveWindowAction, "FileSaveItem", "Save window");
+  saveWindowAction->setIcon(CommandIcon("document-save"));
   make(saveWindowAsAction, "Savewindowas1", "Save window as...");
+  saveWindowAsAction->setIcon(CommandIcon("document-save-as"));
   make(saveWindowSetAction, "Zapiszscene1", "Save Windows Set");
   make(loadWindowSetAction, "Wczytajscene1", "Load Windows Set");
   make(exportCsvAction, "ExportToCsv1", "Export to CSV");
@@ -69,33 +49,34 @@ void ActionTable::CreateActions(QMainWindow* window) {
   exportCsvAction->setEnabled(false);
   importCsvAction->setEnabled(false);
   make(exitAction, "FileExit1", "E&xit", "Exit|Quit the program");
+  exitAction->setIcon(CommandIcon("application-exit"));
   make(cutAction, "EditCut1", "Cu&t", "Cut|Cut the selection to the clipboard");
   cutAction->setShortcut(QKeySequence("Ctrl+X"));
-  cutAction->setIcon(GlyphIcon("edit-cut", "X"));
+  cutAction->setIcon(CommandIcon("edit-cut"));
   cutAction->setEnabled(false);
   make(copyAction, "EditCopy1", "&Copy", "Copy|Copy the selection to the clipboard");
   copyAction->setShortcut(QKeySequence("Ctrl+C"));
-  copyAction->setIcon(GlyphIcon("edit-copy", "C"));
+  copyAction->setIcon(CommandIcon("edit-copy"));
   copyAction->setEnabled(false);
   make(pasteAction, "EditPaste1", "&Paste", "Paste|Paste the clipboard");
   pasteAction->setShortcut(QKeySequence("Ctrl+V"));
-  pasteAction->setIcon(GlyphIcon("edit-paste", "V"));
+  pasteAction->setIcon(CommandIcon("edit-paste"));
   make(connectAction, "Connec1", "Connect", "Connect");
-  connectAction->setIcon(GlyphIcon("network-connect", "\u25B6"));
+  connectAction->setIcon(CommandIcon("network-connect"));
   make(disconnectAction, "Disconnect1", "Disconnect", "Disconnect");
-  disconnectAction->setIcon(GlyphIcon("network-disconnect", "\u25A0"));
+  disconnectAction->setIcon(CommandIcon("network-disconnect"));
   disconnectAction->setEnabled(false);
   make(settingsAction, "Settings1", "Settings", "Settings|Connection settings");
-  settingsAction->setIcon(GlyphIcon("preferences-system", "\u2699"));
+  settingsAction->setIcon(CommandIcon("preferences-system"));
   make(dataDefinitionAction, "Datadefinition1", "Data definition", "Data definition|Scan rate");
   make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
-  cascadeAction->setIcon(GlyphIcon("window-cascade", "\u25A4"));
+  cascadeAction->setIcon(CommandIcon("quelby-window-cascade"));
   make(tileHorizontallyAction, "WindowTileHorizontal1", "Tile &Horizontally",
        "Tile Horizontally|Tile the data windows one above the other");
-  tileHorizontallyAction->setIcon(GlyphIcon("window-tile-horizontal", "\u2550"));
+  tileHorizontallyAction->setIcon(CommandIcon("quelby-window-tile-horizontal"));
   make(tileVerticallyAction, "WindowTileVertical1", "Tile &Vertically",
        "Tile Vertically|Tile the data windows side by side");
-  tileVerticallyAction->setIcon(GlyphIcon("window-tile-vertical", "\u2551"));
+  tileVerticallyAction->setIcon(CommandIcon("quelby-window-tile-vertical"));
   make(minimizeAllAction, "WindowMinimizeAll1", "&Minimize All",
        "Minimize All|Minimize all data windows");
   make(arrangeAllAction, "WindowArrangeAll1", "&Arrange All",
@@ -104,6 +85,7 @@ void ActionTable::CreateActions(QMainWindow* window) {
   closeAllAction->setEnabled(false);
   make(aboutAction, "HelpAbout1", "&About...",
        "About|Displays program information, version number, and copyright");
+  aboutAction->setIcon(CommandIcon("help-about"));
   make(licenseAction, "License1", "License", "License|Show the licence");
 }
 
@@ -193,7 +175,7 @@ void ActionTable::CreateToolBar(QMainWindow* window) {
   disconnectButton = button(disconnectAction, "tbDisconnect");
   settingsButton = button(settingsAction, "ToolButton13");
   toolBar->addSeparator();
-  trafficAction = new QAction(GlyphIcon("utilities-system-monitor", "T"), "Data traffic", window);
+  trafficAction = new QAction(CommandIcon("utilities-system-monitor"), "Data traffic", window);
   trafficAction->setObjectName("Showdatatraffic1");
   trafficAction->setEnabled(false);
   trafficButton = button(trafficAction, "SpeedButton1");
