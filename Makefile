@@ -2,8 +2,14 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
+# ON makes every compiler warning an error; CI and the sanitizer builds turn it on. Read when the
+# build folder is first configured.
+WERROR     ?= OFF
+# The C and C++ files under version control, all in the style of .clang-format.
+FORMATTED   = $(shell git ls-files '*.cpp' '*.h' '*.c')
 
-.PHONY: all deps build run test test-sanitizers test-tsan test-asan bench screenshots clean
+.PHONY: all deps build run test test-sanitizers test-tsan test-asan bench screenshots clean \
+	format format-check
 
 all: build
 
@@ -11,7 +17,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELBY_WERROR=$(WERROR)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -28,14 +34,14 @@ test-sanitizers: test-tsan test-asan
 
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELBY_BUILD_GUI=OFF \
-	  -DQUELBY_SANITIZE=thread
+	  -DQUELBY_SANITIZE=thread -DQUELBY_WERROR=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -L core
 
 test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQUELBY_SANITIZE=address,undefined
+	  -DQUELBY_SANITIZE=address,undefined -DQUELBY_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
 	  ctest --output-on-failure -j $(JOBS)
@@ -48,6 +54,13 @@ bench: build
 screenshots: build
 	cmake --build $(BUILD) --target quelby-screenshots
 	QT_QPA_PLATFORM=offscreen $(BUILD)/quelby-screenshots docs/screenshots
+
+# Rewrites the files in the project's style; format-check only says which differ.
+format: deps
+	clang-format -i $(FORMATTED)
+
+format-check: deps
+	@clang-format --dry-run --Werror $(FORMATTED) && echo "$(words $(FORMATTED)) files in style"
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan
