@@ -43,15 +43,15 @@ std::array<std::string, 4> TrafficStatistics::Tick(const TrafficCounters& counte
   const auto rate = [seconds](uint32_t to, uint32_t from) {
     return seconds > 0 ? static_cast<double>(to - from) / seconds : 0.0;
   };
-  TxRateText = "   " +
-               FloatToStrF(rate(current.txBytes, base.txBytes) / 1024, Precision, 3, separator) +
-               " KB/s";
-  RxRateText = "   " +
-               FloatToStrF(rate(current.rxBytes, base.rxBytes) / 1024, Precision, 3, separator) +
-               " KB/s";
-  TxFrameRateText =
+  const std::string txRateText =
+      "   " + FloatToStrF(rate(current.txBytes, base.txBytes) / 1024, Precision, 3, separator) +
+      " KB/s";
+  const std::string rxRateText =
+      "   " + FloatToStrF(rate(current.rxBytes, base.rxBytes) / 1024, Precision, 3, separator) +
+      " KB/s";
+  const std::string txFrameRateText =
       "   " + FloatToStrF(rate(current.txFrames, base.txFrames), Precision, 2, separator) + "/s";
-  RxFrameRateText =
+  const std::string rxFrameRateText =
       "   " + FloatToStrF(rate(current.rxFrames, base.rxFrames), Precision, 2, separator) + "/s";
 
   if (count_ == samples_.size()) {
@@ -62,10 +62,10 @@ std::array<std::string, 4> TrafficStatistics::Tick(const TrafficCounters& counte
   ++count_;
 
   std::array<std::string, 4> panels;
-  panels[0] = "Tx : " + Amount(current.txBytes, true, separator) + TxRateText;
-  panels[1] = "Rx : " + Amount(current.rxBytes, false, separator) + RxRateText;
-  panels[2] = "Requests : " + std::to_string(current.txFrames) + TxFrameRateText;
-  panels[3] = "Responses : " + std::to_string(current.rxFrames) + RxFrameRateText;
+  panels[0] = "Tx : " + Amount(current.txBytes, true, separator) + txRateText;
+  panels[1] = "Rx : " + Amount(current.rxBytes, false, separator) + rxRateText;
+  panels[2] = "Requests : " + std::to_string(current.txFrames) + txFrameRateText;
+  panels[3] = "Responses : " + std::to_string(current.rxFrames) + rxFrameRateText;
   return panels;
 }
 

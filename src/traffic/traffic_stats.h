@@ -27,8 +27,6 @@ class TrafficStatistics {
   std::array<std::string, 4> Tick(const TrafficCounters& counters, Clock::time_point now,
                                   char decimalSeparator);
 
-  std::string TxRateText, RxRateText, TxFrameRateText, RxFrameRateText;
-
  private:
   struct Sample {
     Clock::time_point at;
