@@ -1,7 +1,8 @@
 // The data window: an MDI child holding one poll definition and the grid of its values.
 // Everything runs on the main thread; the polling thread reaches a window only through the
 // table (its definition and write request, under the table's lock) and through the result calls,
-// which the main thread runs while the polling thread waits.
+// which the main thread runs while the polling thread waits. The form and its handlers are in
+// data_window.cpp, the result calls and what they show in data_window_results.cpp.
 #pragma once
 
 #include <QDateTime>
