@@ -1,5 +1,6 @@
 #include "modbus/number_types.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -20,19 +21,10 @@ constexpr DisplayFormat AllDisplayFormats[] = {DisplayFormat::Decimal,     Displ
                                                DisplayFormat::Float,       DisplayFormat::SwFloat,
                                                DisplayFormat::Double,      DisplayFormat::SwDouble};
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 template <typename T, std::size_t N, typename NameOf>
 std::optional<T> FindByName(const T (&all)[N], NameOf nameOf, std::string_view name) {
   for (const T item : all) {
-    if (EqualNoCase(nameOf(item), name)) return item;
+    if (EqualIgnoringCase(nameOf(item), name)) return item;
   }
   return std::nullopt;
 }
@@ -139,6 +131,11 @@ std::array<uint16_t, 4> FloatFormatWords(NumberValue value, DisplayFormat& forma
 }
 
 }  // namespace
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 int RegisterCount(NumberType type) {
   switch (type) {

@@ -44,6 +44,9 @@ struct NumberFormat {
   friend bool operator==(const NumberFormat&, const NumberFormat&) = default;
 };
 
+// Names are matched like this: ASCII letters without regard to case, all else exactly.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
 // 1, 2 or 4.
 int RegisterCount(NumberType type);
 
