@@ -39,6 +39,13 @@ ExchangeKind ExchangeKindOf(int32_t result) {
   }
 }
 
+ExchangeKind ExchangeKindOf(int32_t result, FrameCheck replyCheck) {
+  const ExchangeKind kind = ExchangeKindOf(result);
+  return kind == ExchangeKind::InvalidReply && replyCheck == FrameCheck::ChecksumError
+             ? ExchangeKind::ChecksumError
+             : kind;
+}
+
 ExchangeStatistics::ExchangeStatistics(std::size_t window)
     : kinds_(std::max<std::size_t>(window, 1)), exceptions_(kinds_.size()), times_(kinds_.size()) {
   scratch_.reserve(kinds_.size());

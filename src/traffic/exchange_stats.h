@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "traffic/frame_summary.h"
+
 namespace quelby {
 
 enum class ExchangeKind : uint8_t {
@@ -21,12 +23,13 @@ enum class ExchangeKind : uint8_t {
   Exception,      // the slave answered with an exception; its code is counted too
   Refused,        // not sent: a request Modbus does not allow
   NoConnection,   // not sent: no link
-  LineBusy,       // not sent: the line never fell silent after a bad exchange
+  LineBusy,       // not sent: the line never fell silent after a bad exchange (the last kind)
 };
 
 // The kind of a transaction result (TransactionResult). A CRC or LRC error is ReplyInvalid there;
-// the caller that knows (from the frame summary) passes ChecksumError instead.
+// the second form tells it by the reply's frame summary.
 ExchangeKind ExchangeKindOf(int32_t result);
+ExchangeKind ExchangeKindOf(int32_t result, FrameCheck replyCheck);
 
 class ExchangeStatistics {
  public:
@@ -73,7 +76,7 @@ class ExchangeStatistics {
   std::size_t count_ = 0;
   uint64_t total_ = 0;
 
-  std::array<std::size_t, 8> byKind_{};
+  std::array<std::size_t, static_cast<std::size_t>(ExchangeKind::LineBusy) + 1> byKind_{};
   std::array<std::size_t, 256> byException_{};
   std::size_t timed_ = 0;  // counted exchanges with a time
   int64_t timeSum_ = 0;

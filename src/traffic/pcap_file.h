@@ -5,8 +5,9 @@
 // - RawIp (LINKTYPE_RAW): Modbus TCP only, as TCP segments in IPv4 or IPv6 packets between the
 //   master's address and port and the slave's, with correct lengths and checksums and sequence
 //   and acknowledgement numbers that advance per direction. Every pcap tool reads it. Wireshark
-//   decodes port 502 as Modbus/TCP by itself; for another port it needs "Decode As" (tshark:
-//   -d tcp.port==1502,mbtcp).
+//   decodes port 502 as Modbus/TCP by itself; for another port it needs the slave's port in the
+//   Modbus/TCP preferences (tshark: -o mbtcp.tcp.port:1502). "Decode As" decodes the frames
+//   too, but cannot tell requests from replies, as the dissector tells them by that port.
 // - WiresharkPdu (LINKTYPE_WIRESHARK_UPPER_PDU): every packet names the Wireshark dissector for
 //   its bytes, so one file holds any mix of connections: Modbus TCP as the same IP packets (the
 //   "ip" dissector), RTU frames as they went over the line for the Modbus RTU dissector

@@ -103,6 +103,11 @@ TEST(ExchangeStatisticsTest, KindsOfTransactionResults) {
       {ExceptionResult(255), K::Exception},
   };
   for (const auto& [result, kind] : cases) EXPECT_EQ(ExchangeKindOf(result), kind) << result;
+  // The reply's summary tells a checksum error among the invalid replies.
+  EXPECT_EQ(ExchangeKindOf(ReplyInvalid, FrameCheck::ChecksumError), K::ChecksumError);
+  EXPECT_EQ(ExchangeKindOf(ReplyInvalid, FrameCheck::WrongReply), K::InvalidReply);
+  EXPECT_EQ(ExchangeKindOf(ReplyTimeout, FrameCheck::ChecksumError), K::Timeout);
+  EXPECT_EQ(ExchangeKindOf(ReplyOk, FrameCheck::Ok), K::Ok);
 }
 
 }  // namespace

@@ -144,23 +144,26 @@ TEST_F(PcapFileTest, AnotherPortDecodesAsModbusWhenToldSo) {
   if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
   const fs::path file = dir_ / "tcp1502.pcap";
   PcapWriter writer(file.string(), PcapFormat::RawIp);
-  PcapTcpStream stream(*PcapEndpoint::Parse("::1", 40001), *PcapEndpoint::Parse("::1", 1502));
+  PcapTcpStream stream(*PcapEndpoint::Parse("2001:db8::10", 40001),
+                       *PcapEndpoint::Parse("2001:db8::20", 1502));
   WriteTcpExchanges(writer, stream);
   writer.Close();
 
   const Rows plain = Tshark(file, {"frame.protocols"});
   ASSERT_EQ(plain.size(), 6u);
   EXPECT_EQ(plain[0][0], "raw:ipv6:tcp:data");
-  const Rows decoded = Tshark(file,
-                              {"frame.protocols", "ipv6.src", "tcp.checksum.status",
-                               "mbtcp.trans_id", "modbus.func_code", "modbus.exception_code"},
-                              {"-d", "tcp.port==1502,mbtcp", "-o", "tcp.check_checksum:TRUE"});
-  const Rows expected = {{"raw:ipv6:tcp:mbtcp:modbus", "::1", "1", "1", "3", ""},
-                         {"raw:ipv6:tcp:mbtcp:modbus", "::1", "1", "1", "3", ""},
-                         {"raw:ipv6:tcp:mbtcp:modbus", "::1", "1", "2", "6", ""},
-                         {"raw:ipv6:tcp:mbtcp:modbus", "::1", "1", "2", "6", ""},
-                         {"raw:ipv6:tcp:mbtcp:modbus", "::1", "1", "3", "3", ""},
-                         {"raw:ipv6:tcp:mbtcp:modbus", "::1", "1", "3", "3", "2"}};
+  // With the slave's port set, replies are told from requests: each names its request (an
+  // exception reply does not).
+  const Rows decoded =
+      Tshark(file,
+             {"frame.protocols", "ipv6.src", "tcp.checksum.status", "mbtcp.trans_id",
+              "modbus.func_code", "modbus.request_frame", "modbus.exception_code"},
+             {"-o", "mbtcp.tcp.port:1502", "-o", "tcp.check_checksum:TRUE"});
+  const std::string p = "raw:ipv6:tcp:mbtcp:modbus", master = "2001:db8::10",
+                    slave = "2001:db8::20";
+  const Rows expected = {{p, master, "1", "1", "3", "", ""}, {p, slave, "1", "1", "3", "1", ""},
+                         {p, master, "1", "2", "6", "", ""}, {p, slave, "1", "2", "6", "3", ""},
+                         {p, master, "1", "3", "3", "", ""}, {p, slave, "1", "3", "3", "", "2"}};
   EXPECT_EQ(decoded, expected);
 }
 
