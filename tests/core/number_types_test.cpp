@@ -93,7 +93,8 @@ TEST(NumberTypesTest, DecodesAndEncodesEveryTypeInEveryOrder) {
 }
 
 TEST(NumberTypesTest, TheWindowsFloatFormatsAreFloatsInCdabAndAbcd) {
-  // The spec's pi: 0x0FDB 0x4049 is "32bit float", 0x4049 0x0FDB "32bit sw. float".
+  // Pi as the window shows it: 0x0FDB 0x4049 in "32bit float", 0x4049 0x0FDB in "32bit sw.
+  // float".
   const Words words[] = {{0x0FDB, 0x4049},
                          {0x4049, 0x0FDB},
                          {0x0000, 0x3FC0},
