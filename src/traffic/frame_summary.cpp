@@ -1,0 +1,292 @@
+#include "traffic/frame_summary.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "modbus/codec.h"
+#include "modbus/results.h"
+
+namespace quelby {
+
+namespace {
+
+// The unit identifier and PDU of a frame, its framing taken off.
+struct Body {
+  std::array<uint8_t, 256> storage{};  // ASCII frames are decoded here
+  std::span<const uint8_t> bytes;
+};
+
+uint16_t Word(std::span<const uint8_t> b, std::size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+int HexDigit(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string Hex2(int value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
+  return text;
+}
+
+std::string Counted(unsigned count, const char* singular, const char* plural) {
+  return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
+void Fail(FrameSummary& summary, FrameCheck check, std::string text) {
+  summary.Check = check;
+  summary.Text = std::move(text);
+}
+
+// Takes the framing off `frame` into `body` and fills the header fields; false (with the
+// summary's check and text set) when the framing is broken.
+bool Unframe(std::span<const uint8_t> frame, Framing framing, Body& body, FrameSummary& summary) {
+  if (frame.empty()) {
+    Fail(summary, FrameCheck::Empty, "empty");
+    return false;
+  }
+  switch (framing) {
+    case Framing::Rtu:
+      summary.UnitId = frame[0];
+      if (frame.size() >= 2) summary.FunctionCode = frame[1];
+      if (frame.size() < 4) {
+        Fail(summary, FrameCheck::BadLength, "bad length");
+        return false;
+      }
+      // The CRC over a whole frame, its own two bytes included, is 0 for an intact frame.
+      if (CalcCrc16(frame.data(), static_cast<int32_t>(frame.size())) != 0) {
+        Fail(summary, FrameCheck::ChecksumError, "CRC error");
+        return false;
+      }
+      body.bytes = frame.first(frame.size() - 2);
+      return true;
+    case Framing::Tcp:
+      if (frame.size() >= 2) summary.TransactionId = Word(frame, 0);
+      if (frame.size() >= 7) summary.UnitId = frame[6];
+      if (frame.size() >= 8) summary.FunctionCode = frame[7];
+      if (frame.size() < 8 || Word(frame, 4) != frame.size() - 6) {
+        Fail(summary, FrameCheck::BadLength, "bad length");
+        return false;
+      }
+      if (Word(frame, 2) != 0) {
+        Fail(summary, FrameCheck::BadFrame, "bad protocol id " + std::to_string(Word(frame, 2)));
+        return false;
+      }
+      body.bytes = frame.subspan(6);
+      return true;
+    case Framing::Ascii: {
+      const std::size_t digits = frame.size() >= 3 ? frame.size() - 3 : 0;
+      if (frame.size() < 3 || frame[0] != ':' || frame[frame.size() - 2] != '\r' ||
+          frame.back() != '\n' || digits % 2 != 0) {
+        Fail(summary, FrameCheck::BadFrame, "bad frame");
+        return false;
+      }
+      const std::size_t n = digits / 2;
+      if (n > body.storage.size()) {
+        Fail(summary, FrameCheck::BadLength, "bad length");
+        return false;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const int high = HexDigit(frame[1 + 2 * i]), low = HexDigit(frame[2 + 2 * i]);
+        if (high < 0 || low < 0) {
+          Fail(summary, FrameCheck::BadFrame, "bad frame");
+          return false;
+        }
+        body.storage[i] = static_cast<uint8_t>(high << 4 | low);
+      }
+      if (n >= 1) summary.UnitId = body.storage[0];
+      if (n >= 2) summary.FunctionCode = body.storage[1];
+      if (n < 3) {
+        Fail(summary, FrameCheck::BadLength, "bad length");
+        return false;
+      }
+      // The LRC makes the sum of all bytes, its own included, 0 modulo 256.
+      uint8_t sum = 0;
+      for (std::size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + body.storage[i]);
+      if (sum != 0) {
+        Fail(summary, FrameCheck::ChecksumError, "LRC error");
+        return false;
+      }
+      body.bytes = std::span<const uint8_t>(body.storage.data(), n - 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* ReadTableName(uint8_t function) {
+  switch (function) {
+    case 1:
+      return "coils";
+    case 2:
+      return "inputs";
+    case 3:
+      return "holding";
+    default:
+      return "input-registers";
+  }
+}
+
+// Unit identifier and PDU of a request: its length for the function, and the text.
+void DescribeRequest(std::span<const uint8_t> b, int addressBase, FrameSummary& summary) {
+  const uint8_t function = b[1];
+  if (!IsSupportedFunction(function)) {
+    Fail(summary, FrameCheck::UnknownFunction, "unknown function " + Hex2(function));
+    return;
+  }
+  const bool multiple = function == 15 || function == 16;
+  // Fixed part: unit, function, address, count or value (and the byte count of 15 and 16).
+  if (b.size() < (multiple ? 7u : 6u)) {
+    Fail(summary, FrameCheck::BadLength, "bad length");
+    return;
+  }
+  const uint16_t address = Word(b, 2), quantity = Word(b, 4);
+  const std::string where = std::to_string(address + addressBase);
+  if (multiple) {
+    const std::size_t byteCount = b[6];
+    const std::size_t wanted = function == 15 ? (quantity + 7u) / 8u : 2u * quantity;
+    if (b.size() != 7 + byteCount || byteCount != wanted) {
+      Fail(summary, FrameCheck::BadLength, "bad length");
+      return;
+    }
+    summary.Text = std::string(function == 15 ? "write coils " : "write registers ") + where +
+                   " ×" + std::to_string(quantity);
+    return;
+  }
+  if (b.size() != 6) {
+    Fail(summary, FrameCheck::BadLength, "bad length");
+    return;
+  }
+  switch (function) {
+    case 5:
+      if (quantity != 0xFF00 && quantity != 0x0000) {
+        // Modbus allows only FF 00 and 00 00; a slave answers anything else with exception 3.
+        char value[8];
+        std::snprintf(value, sizeof value, "0x%04X", quantity);
+        Fail(summary, FrameCheck::BadFrame, "write coil " + where + " invalid value " + value);
+        return;
+      }
+      summary.Text = "write coil " + where + (quantity ? " on" : " off");
+      return;
+    case 6:
+      summary.Text = "write register " + where + " = " + std::to_string(quantity);
+      return;
+    default:
+      summary.Text = std::string("read ") + ReadTableName(function) + " " + where + " ×" +
+                     std::to_string(quantity);
+      return;
+  }
+}
+
+void DescribeReply(std::span<const uint8_t> b, std::span<const uint8_t> request,
+                   FrameSummary& summary) {
+  const uint8_t function = b[1];
+  if (function & 0x80) {
+    if (b.size() != 3) {
+      Fail(summary, FrameCheck::BadLength, "bad length");
+      return;
+    }
+    summary.ExceptionCode = b[2];
+    if (!request.empty() && request[1] != (function & 0x7F)) {
+      Fail(summary, FrameCheck::WrongReply, "wrong function " + Hex2(function));
+      return;
+    }
+    summary.Text = "exception " + std::to_string(b[2]) + " " + ExceptionName(b[2]);
+    return;
+  }
+  if (!IsSupportedFunction(function)) {
+    Fail(summary, FrameCheck::UnknownFunction, "unknown function " + Hex2(function));
+    return;
+  }
+  if (!request.empty() && request[1] != function) {
+    Fail(summary, FrameCheck::WrongReply, "wrong function " + Hex2(function));
+    return;
+  }
+  if (function <= 4) {
+    const bool bits = function <= 2;
+    if (b.size() < 3 || b.size() != 3u + b[2] || (!bits && b[2] % 2 != 0)) {
+      Fail(summary, FrameCheck::BadLength, "bad length");
+      return;
+    }
+    const unsigned count = bits ? 8u * b[2] : b[2] / 2u;
+    const char* singular = function == 1 ? "coil" : function == 2 ? "input" : "register";
+    const char* plural = function == 1 ? "coils" : function == 2 ? "inputs" : "registers";
+    if (request.size() < 6) {
+      summary.Text = Counted(count, singular, plural);
+      return;
+    }
+    const uint16_t asked = Word(request, 4);
+    if (b[2] != (bits ? (asked + 7u) / 8u : 2u * asked)) {
+      Fail(summary, FrameCheck::WrongReply,
+           Counted(count, singular, plural) + " (" + std::to_string(asked) + " asked)");
+      return;
+    }
+    // The byte count rounds coils up to whole bytes; the request says how many there are.
+    summary.Text = Counted(bits ? asked : count, singular, plural);
+    return;
+  }
+  if (b.size() != 6) {
+    Fail(summary, FrameCheck::BadLength, "bad length");
+    return;
+  }
+  // 5 and 6 echo the whole request; 15 and 16 its first six bytes (unit to quantity).
+  const bool matches = request.size() < 6 || std::equal(b.begin(), b.end(), request.begin());
+  if (!matches) {
+    Fail(summary, FrameCheck::WrongReply, "wrong echo");
+    return;
+  }
+  summary.Text = function <= 6 ? "echo" : "ok";
+}
+
+FrameSummary Summarize(std::span<const uint8_t> frame, Framing framing, bool reply,
+                       std::span<const uint8_t> request, int addressBase) {
+  FrameSummary summary;
+  Body body;
+  if (!Unframe(frame, framing, body, summary)) return summary;
+  if (body.bytes.size() < 2) {
+    Fail(summary, FrameCheck::BadLength, "bad length");
+    return summary;
+  }
+  if (!reply) {
+    DescribeRequest(body.bytes, addressBase, summary);
+    return summary;
+  }
+  // The request counts only when its own framing is intact.
+  FrameSummary requestSummary;
+  Body requestBody;
+  if (request.empty() || !Unframe(request, framing, requestBody, requestSummary) ||
+      requestBody.bytes.size() < 2) {
+    requestBody.bytes = {};
+  }
+  if (!requestBody.bytes.empty()) {
+    if (framing == Framing::Tcp && summary.TransactionId != requestSummary.TransactionId) {
+      Fail(summary, FrameCheck::WrongReply,
+           "wrong transaction id " + std::to_string(summary.TransactionId));
+      return summary;
+    }
+    if (body.bytes[0] != requestBody.bytes[0]) {
+      Fail(summary, FrameCheck::WrongReply, "wrong unit " + std::to_string(body.bytes[0]));
+      return summary;
+    }
+  }
+  DescribeReply(body.bytes, requestBody.bytes, summary);
+  return summary;
+}
+
+}  // namespace
+
+FrameSummary SummarizeRequest(std::span<const uint8_t> frame, Framing framing, int addressBase) {
+  return Summarize(frame, framing, false, {}, addressBase);
+}
+
+FrameSummary SummarizeReply(std::span<const uint8_t> frame, Framing framing,
+                            std::span<const uint8_t> request) {
+  return Summarize(frame, framing, true, request, 0);
+}
+
+}  // namespace quelby

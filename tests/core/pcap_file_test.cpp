@@ -1,0 +1,277 @@
+#include "traffic/pcap_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+
+namespace quelby {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Rows = std::vector<std::vector<std::string>>;
+using std::chrono::microseconds;
+
+Bytes Hex(const std::string& text) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+FrameRecord::WallTime At(int64_t micros) { return FrameRecord::WallTime(microseconds(micros)); }
+
+class PcapFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quelby-pcap-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The fields tshark reads from `file`, one row per packet, or a skip when tshark is missing.
+  static Rows Tshark(const fs::path& file, const std::vector<std::string>& fields,
+                     const std::vector<std::string>& options = {}) {
+#ifdef QUELBY_TSHARK
+    std::vector<std::string> argv{QUELBY_TSHARK, "-n",     "-r", file.string(),
+                                  "-T",          "fields", "-E", "separator=|"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const std::string& field : fields) {
+      argv.push_back("-e");
+      argv.push_back(field);
+    }
+    const test::CommandResult result = test::RunCommand(argv, 60000);
+    EXPECT_EQ(result.status, 0) << result.err;
+    Rows rows;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> row;
+      std::size_t start = 0;
+      for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
+        row.push_back(line.substr(start, bar - start));
+      }
+      row.push_back(line.substr(start));
+      rows.push_back(row);
+    }
+    return rows;
+#else
+    (void)file, (void)fields, (void)options;
+    return {};
+#endif
+  }
+
+  static bool HaveTshark() {
+#ifdef QUELBY_TSHARK
+    return true;
+#else
+    return false;
+#endif
+  }
+
+  fs::path dir_;
+};
+
+// Three exchanges of a master with a slave at 192.168.1.10:502: a read, a write and a read the
+// slave refuses with exception 2.
+void WriteTcpExchanges(PcapWriter& writer, PcapTcpStream& stream) {
+  const std::pair<int64_t, const char*> sent[] = {
+      {1'765'000'001'000'100, "00 01 00 00 00 06 01 03 00 64 00 02"},
+      {1'765'000'002'000'000, "00 02 00 00 00 06 01 06 00 0A 12 34"},
+      {1'765'000'003'000'000, "00 03 00 00 00 06 01 03 FF 00 00 01"}};
+  const std::pair<int64_t, const char*> received[] = {
+      {1'765'000'001'002'345, "00 01 00 00 00 07 01 03 04 12 34 56 78"},
+      {1'765'000'002'001'000, "00 02 00 00 00 06 01 06 00 0A 12 34"},
+      {1'765'000'003'000'500, "00 03 00 00 00 03 01 83 02"}};
+  for (int i = 0; i < 3; ++i) {
+    writer.WriteTcp(stream, At(sent[i].first), FrameDirection::Sent, Hex(sent[i].second));
+    writer.WriteTcp(stream, At(received[i].first), FrameDirection::Received,
+                    Hex(received[i].second));
+  }
+}
+
+const std::vector<std::string> TcpFields = {
+    "frame.time_epoch",     "ip.src",        "tcp.srcport",         "tcp.dstport",
+    "tcp.seq_raw",          "tcp.ack_raw",   "tcp.checksum.status", "ip.checksum.status",
+    "mbtcp.trans_id",       "mbtcp.unit_id", "modbus.func_code",    "modbus.regval_uint16",
+    "modbus.exception_code"};
+const std::vector<std::string> CheckChecksums = {"-o", "tcp.check_checksum:TRUE", "-o",
+                                                 "ip.check_checksum:TRUE"};
+
+// What tshark must read from WriteTcpExchanges: time stamps to the microsecond, sequence numbers
+// advancing by each direction's payload, acknowledgements of the other direction's, both
+// checksums good (1), and the Modbus fields.
+const Rows TcpExpected = {
+    {"1765000001.000100000", "192.168.1.10", "40001", "502", "268435456", "536870912", "1", "1",
+     "1", "1", "3", "", ""},
+    {"1765000001.002345000", "192.168.1.20", "502", "40001", "536870912", "268435468", "1", "1",
+     "1", "1", "3", "4660,22136", ""},
+    {"1765000002.000000000", "192.168.1.10", "40001", "502", "268435468", "536870925", "1", "1",
+     "2", "1", "6", "", ""},
+    {"1765000002.001000000", "192.168.1.20", "502", "40001", "536870925", "268435480", "1", "1",
+     "2", "1", "6", "", ""},
+    {"1765000003.000000000", "192.168.1.10", "40001", "502", "268435480", "536870937", "1", "1",
+     "3", "1", "3", "", ""},
+    {"1765000003.000500000", "192.168.1.20", "502", "40001", "536870937", "268435492", "1", "1",
+     "3", "1", "3", "", "2"},
+};
+
+TEST_F(PcapFileTest, ModbusTcpOnPort502ReadsBackInTshark) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const fs::path file = dir_ / "tcp.pcap";
+  PcapWriter writer(file.string(), PcapFormat::RawIp);
+  // The master is .10 and the slave .20: the columns above show who sent each packet.
+  PcapTcpStream stream(*PcapEndpoint::Parse("192.168.1.10", 40001),
+                       *PcapEndpoint::Parse("192.168.1.20", 502));
+  WriteTcpExchanges(writer, stream);
+  writer.Close();
+
+  EXPECT_EQ(Tshark(file, TcpFields, CheckChecksums), TcpExpected);
+}
+
+TEST_F(PcapFileTest, AnotherPortDecodesAsModbusWhenToldSo) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const fs::path file = dir_ / "tcp1502.pcap";
+  PcapWriter writer(file.string(), PcapFormat::RawIp);
+  PcapTcpStream stream(*PcapEndpoint::Parse("2001:db8::10", 40001),
+                       *PcapEndpoint::Parse("2001:db8::20", 1502));
+  WriteTcpExchanges(writer, stream);
+  writer.Close();
+
+  const Rows plain = Tshark(file, {"frame.protocols"});
+  ASSERT_EQ(plain.size(), 6u);
+  EXPECT_EQ(plain[0][0], "raw:ipv6:tcp:data");
+  // With the slave's port set, replies are told from requests: each names its request (an
+  // exception reply does not).
+  const Rows decoded =
+      Tshark(file,
+             {"frame.protocols", "ipv6.src", "tcp.checksum.status", "mbtcp.trans_id",
+              "modbus.func_code", "modbus.request_frame", "modbus.exception_code"},
+             {"-o", "mbtcp.tcp.port:1502", "-o", "tcp.check_checksum:TRUE"});
+  const std::string p = "raw:ipv6:tcp:mbtcp:modbus", master = "2001:db8::10",
+                    slave = "2001:db8::20";
+  const Rows expected = {{p, master, "1", "1", "3", "", ""}, {p, slave, "1", "1", "3", "1", ""},
+                         {p, master, "1", "2", "6", "", ""}, {p, slave, "1", "2", "6", "3", ""},
+                         {p, master, "1", "3", "3", "", ""}, {p, slave, "1", "3", "3", "", "2"}};
+  EXPECT_EQ(decoded, expected);
+}
+
+TEST_F(PcapFileTest, SerialAndTcpConnectionsShareAWiresharkFile) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const fs::path file = dir_ / "mixed.pcap";
+  PcapWriter writer(file.string(), PcapFormat::WiresharkPdu);
+  PcapTcpStream stream(*PcapEndpoint::Parse("192.168.1.10", 40001),
+                       *PcapEndpoint::Parse("192.168.1.20", 502));
+  WriteTcpExchanges(writer, stream);
+  // RTU: read 2 holding registers from 100 of unit 1, its reply, an exception; CRCs from
+  // Python (see frame_summary_test).
+  writer.WriteSerial(At(4'000'000), Framing::Rtu, FrameDirection::Sent,
+                     Hex("01 03 00 64 00 02 85 D4"));
+  writer.WriteSerial(At(4'001'000), Framing::Rtu, FrameDirection::Received,
+                     Hex("01 03 04 12 34 56 78 81 07"));
+  writer.WriteSerial(At(4'002'000), Framing::Rtu, FrameDirection::Received, Hex("01 83 02 C0 F1"));
+  // ASCII: the example request of the Modbus over Serial Line specification.
+  const std::string ascii = ":F7031389000A60\r\n";
+  writer.WriteSerial(At(5'000'000), Framing::Ascii, FrameDirection::Sent,
+                     Bytes(ascii.begin(), ascii.end()));
+  writer.Close();
+
+  // Both checksums checked: TCP's by tshark, the RTU CRC by the RTU dissector.
+  std::vector<std::string> options = CheckChecksums;
+  options.insert(options.end(), {"-o", "mbrtu.crc_verification:TRUE"});
+  const Rows rows =
+      Tshark(file,
+             {"frame.protocols", "tcp.checksum.status", "mbtcp.trans_id", "mbrtu.unit_id",
+              "mbrtu.crc16.status", "modbus.func_code", "modbus.regval_uint16",
+              "modbus.exception_code", "exported_pdu.p2p_dir", "_ws.col.Protocol", "text"},
+             options);
+  ASSERT_EQ(rows.size(), 10u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(rows[i][0], "exported_pdu:ip:tcp:mbtcp:modbus") << i;
+    EXPECT_EQ(rows[i][1], "1") << i;
+    EXPECT_EQ(rows[i][2], TcpExpected[i][8]) << i;
+    EXPECT_EQ(rows[i][5], TcpExpected[i][10]) << i;
+  }
+  EXPECT_EQ(rows[1][6], "4660,22136");
+  const Rows serial(rows.begin() + 6, rows.end());
+  const Rows expected = {
+      {"exported_pdu:mbrtu:modbus", "", "", "1", "1", "3", "", "", "0", "Modbus RTU", ""},
+      // Paired with its request: Wireshark knows the registers are 100 and 101.
+      {"exported_pdu:mbrtu:modbus", "", "", "1", "1", "3", "4660,22136", "", "1", "Modbus RTU",
+       "Register 100 (UINT16): 4660,Register 101 (UINT16): 22136"},
+      {"exported_pdu:mbrtu:modbus", "", "", "1", "1", "3", "", "2", "1", "Modbus RTU", ""},
+      {"exported_pdu:data-text-lines", "", "", "", "", "", "", "", "0", "Modbus/ASCII",
+       ":F7031389000A60\\r\\n"},
+  };
+  EXPECT_EQ(serial, expected);
+}
+
+TEST_F(PcapFileTest, ACutFrameKeepsItsLength) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const fs::path file = dir_ / "cut.pcap";
+  PcapWriter writer(file.string(), PcapFormat::WiresharkPdu);
+  const std::string ascii = ":0103140001000100010001000100010001000100010001DE\r\n";
+  writer.WriteSerial(At(1), Framing::Ascii, FrameDirection::Received,
+                     Bytes(ascii.begin(), ascii.begin() + 20), ascii.size());
+  writer.Close();
+  const Rows rows = Tshark(file, {"frame.len", "frame.cap_len"});
+  ASSERT_EQ(rows.size(), 1u);
+  // The export header: dissector name (4 + 16), protocol column (4 + 12), direction (4 + 4),
+  // end (4): 48 bytes before the frame.
+  EXPECT_EQ(rows[0], (std::vector<std::string>{std::to_string(48 + ascii.size()), "68"}));
+}
+
+TEST_F(PcapFileTest, FileHeaderAndRefusals) {
+  // libpcap's file format: magic a1b2c3d4 (written little-endian), version 2.4, zone 0,
+  // accuracy 0, snapshot length 65535, link type 101 (raw IP) or 252 (Wireshark upper PDU).
+  EXPECT_EQ(PcapFileHeader(PcapFormat::RawIp),
+            Hex("D4 C3 B2 A1 02 00 04 00 00 00 00 00 00 00 00 00 FF FF 00 00 65 00 00 00"));
+  EXPECT_EQ(PcapFileHeader(PcapFormat::WiresharkPdu),
+            Hex("D4 C3 B2 A1 02 00 04 00 00 00 00 00 00 00 00 00 FF FF 00 00 FC 00 00 00"));
+
+  EXPECT_FALSE(PcapEndpoint::Parse("plc.local", 502));
+  EXPECT_FALSE(PcapEndpoint::Parse("192.168.1", 502));
+  EXPECT_THROW(PcapTcpStream(*PcapEndpoint::Parse("::1", 1), *PcapEndpoint::Parse("1.2.3.4", 2)),
+               std::invalid_argument);
+
+  try {
+    PcapWriter writer((dir_ / "gone" / "x.pcap").string(), PcapFormat::RawIp);
+    ADD_FAILURE() << "a file in a missing folder was created";
+  } catch (const PcapWriteError& error) {
+    EXPECT_EQ(std::string(error.what()), "Unable to write to " +
+                                             (dir_ / "gone" / "x.pcap").string() +
+                                             ": No such file or directory");
+  }
+  PcapWriter raw((dir_ / "raw.pcap").string(), PcapFormat::RawIp);
+  EXPECT_THROW(raw.WriteSerial(At(0), Framing::Rtu, FrameDirection::Sent, Hex("01 03")),
+               std::logic_error);
+  raw.Close();
+  EXPECT_EQ(fs::file_size(dir_ / "raw.pcap"), 24u);
+
+  // A full disk shows when the buffered records reach it.
+  PcapWriter full("/dev/full", PcapFormat::RawIp);
+  PcapTcpStream stream(*PcapEndpoint::Parse("10.0.0.1", 1), *PcapEndpoint::Parse("10.0.0.2", 2));
+  try {
+    for (int i = 0; i < 1000; ++i) {
+      full.WriteTcp(stream, At(i), FrameDirection::Sent, Bytes(200, 0));
+    }
+    full.Close();
+    ADD_FAILURE() << "writing to a full disk succeeded";
+  } catch (const PcapWriteError& error) {
+    EXPECT_EQ(std::string(error.what()), "Unable to write to /dev/full: No space left on device");
+  }
+}
+
+}  // namespace
+}  // namespace quelby
