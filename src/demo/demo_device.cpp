@@ -50,6 +50,16 @@ bool Overlaps(uint32_t first, uint32_t end, uint32_t otherFirst, uint32_t otherC
   return first < otherFirst + otherCount && otherFirst < end;
 }
 
+// Whether input registers first .. end - 1 include live register k or one of its float copies.
+bool ReadsLive(uint32_t first, uint32_t end, uint16_t k) {
+  return Overlaps(first, end, k, 1) || Overlaps(first, end, demo::FloatCopies + 2 * k, 2) ||
+         Overlaps(first, end, demo::SwFloatCopies + 2 * k, 2);
+}
+
+// The square waves of discrete inputs 0 and 1.
+bool FastWave(int64_t elapsedNs) { return elapsedNs % SecondNs < SecondNs / 2; }
+bool SlowWave(int64_t elapsedNs) { return elapsedNs % (5 * SecondNs) < 5 * SecondNs / 2; }
+
 void PutWord(uint8_t* out, uint16_t word) {
   out[0] = HighByte(word);
   out[1] = LowByte(word);
@@ -261,9 +271,7 @@ std::size_t DemoDevice::ReadBits(uint8_t function, uint16_t address, uint16_t co
   const uint32_t end = uint32_t{address} + count;
   if (function == 1 && address < demo::BlinkerCount) {
     const int64_t ns = ElapsedNs();
-    const bool fast = ns % SecondNs < SecondNs / 2;
-    const bool slow = ns % (5 * SecondNs) < 5 * SecondNs / 2;
-    const bool blinkers[demo::BlinkerCount] = {fast, !fast, slow};
+    const bool blinkers[demo::BlinkerCount] = {FastWave(ns), !FastWave(ns), SlowWave(ns)};
     for (uint16_t a = address; a < std::min<uint32_t>(end, demo::BlinkerCount); ++a) {
       if (!(blinkersTakenOver_ >> a & 1)) SetBit(data, a - address, blinkers[a]);
     }
@@ -272,8 +280,8 @@ std::size_t DemoDevice::ReadBits(uint8_t function, uint16_t address, uint16_t co
     const Live live = Sample(needSine);
     uint8_t inputs[LiveInputsEnd] = {};
     std::copy_n(discreteInputs_.data(), LiveInputsEnd, inputs);
-    inputs[demo::SquareWave1Hz] = live.elapsedNs % SecondNs < SecondNs / 2;
-    inputs[demo::SquareWave02Hz] = live.elapsedNs % (5 * SecondNs) < 5 * SecondNs / 2;
+    inputs[demo::SquareWave1Hz] = FastWave(live.elapsedNs);
+    inputs[demo::SquareWave02Hz] = SlowWave(live.elapsedNs);
     inputs[demo::SinePositive] = live.sine > 0;
     for (int i = 0; i < 8; ++i) inputs[demo::RunningLight + i] = live.elapsedNs / SecondNs % 8 == i;
     for (uint16_t a = address; a < std::min<uint32_t>(end, LiveInputsEnd); ++a) {
@@ -293,14 +301,8 @@ std::size_t DemoDevice::ReadRegisters(uint8_t function, uint16_t address, uint16
   uint16_t a = address;
   if (function == 4 && address < LiveEnd) {
     using namespace demo;
-    if (Overlaps(address, end, Polls, 1) || Overlaps(address, end, FloatCopies + 2 * Polls, 2) ||
-        Overlaps(address, end, SwFloatCopies + 2 * Polls, 2)) {
-      ++polls_;
-    }
-    const bool needSine = Overlaps(address, end, Sine, 1) ||
-                          Overlaps(address, end, FloatCopies + 2 * Sine, 2) ||
-                          Overlaps(address, end, SwFloatCopies + 2 * Sine, 2);
-    const Live live = Sample(needSine);
+    if (ReadsLive(address, end, Polls)) ++polls_;
+    const Live live = Sample(ReadsLive(address, end, Sine));
     std::array<uint16_t, LiveEnd> block;
     std::copy_n(table, LiveEnd, block.begin());
     block[Seconds] = static_cast<uint16_t>(live.elapsedNs / SecondNs);

@@ -447,11 +447,14 @@ TEST_F(DemoDeviceTest, PollCounterCountsEachRequestThatReadsItOnce) {
   EXPECT_EQ(ReadOne(device_, 4, demo::Polls), 6);
 }
 
-// The walk of the default seed after 10 and 100 steps, computed in Python from SplitMix64
+// The walk of the default seed at given steps, computed in Python from SplitMix64
 // (whose first number for seed 0 is 0xE220A8397B1DCDAF) as docs/demo-device.md describes it.
 TEST_F(DemoDeviceTest, RandomWalkFollowsItsSeedWhateverTheReadsInBetween) {
   ManualClock everyTickClock;
   DemoDevice everyTick(Revision, everyTickClock.Function());
+  // 2 - 5 is reflected to 3 at step 54019, 1000 + 5 to 995 at step 171550.
+  const std::pair<int, int> golden[] = {
+      {10, 506}, {100, 496}, {54'019, 3}, {171'550, 995}, {200'000, 475}};
   int previous = demo::WalkStart;
   int lowest = previous;
   int highest = previous;
@@ -464,10 +467,10 @@ TEST_F(DemoDeviceTest, RandomWalkFollowsItsSeedWhateverTheReadsInBetween) {
     lowest = std::min(lowest, walk);
     highest = std::max(highest, walk);
     previous = walk;
-    if (tick == 10) {
-      EXPECT_EQ(walk, 506);
-    } else if (tick == 100) {
-      EXPECT_EQ(walk, 496);
+    for (const auto& [at, value] : golden) {
+      if (tick == at) {
+        EXPECT_EQ(walk, value) << tick;
+      }
     }
     if (tick == 20'000) {  // a device read only now has walked the same way
       clock_.Set(tick * demo::WalkInterval);
