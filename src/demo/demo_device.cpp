@@ -1,0 +1,413 @@
+#include "demo/demo_device.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "modbus/codec.h"
+
+namespace quelby {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum ExceptionCode : uint8_t {
+  IllegalFunction = 1,
+  IllegalDataAddress = 2,
+  IllegalDataValue = 3,
+};
+
+constexpr uint8_t ReportServerIdFunction = 17;
+constexpr uint8_t EncapsulatedInterface = 43;
+constexpr uint8_t ReadDeviceIdentificationType = 14;
+// Basic identification, stream and individual access.
+constexpr uint8_t ConformityLevel = 0x81;
+constexpr uint8_t RunIndicatorOn = 0xFF;
+
+// Input registers 0 .. LiveEnd - 1 hold the live values and their float copies.
+constexpr uint16_t LiveEnd = demo::SwFloatCopies + 2 * demo::LiveCount;
+// Discrete inputs below this one move with time.
+constexpr uint16_t LiveInputsEnd = demo::RunningLight + 8;
+
+constexpr int64_t TenthOfSecondNs = 100'000'000;
+constexpr int64_t SecondNs = 1'000'000'000;
+// A walk left unread longer than this (an hour of steps) resumes where it stopped instead of
+// catching up on every step, so one request never computes more than this many.
+constexpr int64_t MaxWalkCatchUp = 36'000;
+
+std::size_t Exception(uint8_t* reply, uint8_t function, uint8_t code) {
+  reply[0] = static_cast<uint8_t>(function | 0x80);
+  reply[1] = code;
+  return 2;
+}
+
+bool InMap(uint16_t address, uint32_t count) { return address + count <= demo::MapSize; }
+
+bool Overlaps(uint32_t first, uint32_t end, uint32_t otherFirst, uint32_t otherCount) {
+  return first < otherFirst + otherCount && otherFirst < end;
+}
+
+// Whether input registers first .. end - 1 include live register k or one of its float copies.
+bool ReadsLive(uint32_t first, uint32_t end, uint16_t k) {
+  return Overlaps(first, end, k, 1) || Overlaps(first, end, demo::FloatCopies + 2 * k, 2) ||
+         Overlaps(first, end, demo::SwFloatCopies + 2 * k, 2);
+}
+
+// The square waves of discrete inputs 0 and 1.
+bool FastWave(int64_t elapsedNs) { return elapsedNs % SecondNs < SecondNs / 2; }
+bool SlowWave(int64_t elapsedNs) { return elapsedNs % (5 * SecondNs) < 5 * SecondNs / 2; }
+
+void PutWord(uint8_t* out, uint16_t word) {
+  out[0] = HighByte(word);
+  out[1] = LowByte(word);
+}
+
+// Stores `words` lowest word first at `lowFirst` and highest word first at `highFirst`.
+template <std::size_t N, typename Table>
+void PutWords(Table& table, uint16_t lowFirst, uint16_t highFirst, uint64_t bits) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto word = static_cast<uint16_t>(bits >> (16 * i));
+    table[lowFirst + i] = word;
+    table[highFirst + N - 1 - i] = word;
+  }
+}
+
+template <typename Table>
+void PutFloat(Table& table, uint16_t lowFirst, uint16_t highFirst, float value) {
+  PutWords<2>(table, lowFirst, highFirst, std::bit_cast<uint32_t>(value));
+}
+
+// Packs `count` bits, one a byte (0 or 1), into bytes of eight, the first bit in the least
+// significant place; reads up to 7 bytes past `count`. The multiplication moves the bit of byte
+// i of a little-endian word to place 56 + i; no two products meet, so nothing carries.
+void PackBits(const uint8_t* bits, std::size_t count, uint8_t* out) {
+  static_assert(std::endian::native == std::endian::little);
+  for (std::size_t i = 0; i < count; i += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, bits + i, sizeof(eight));
+    out[i / 8] = static_cast<uint8_t>((eight * 0x0102040810204080ULL) >> 56);
+  }
+  if (count % 8) out[count / 8] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+}
+
+void SetBit(uint8_t* data, std::size_t index, bool on) {
+  const auto mask = static_cast<uint8_t>(1u << (index % 8));
+  if (on) {
+    data[index / 8] |= mask;
+  } else {
+    data[index / 8] &= static_cast<uint8_t>(~mask);
+  }
+}
+
+constexpr uint64_t GoldenGamma = 0x9E3779B97F4A7C15ULL;
+
+// Number k (from 1) of a SplitMix64 generator seeded with `seed`. Taken by index, the step at a
+// tick does not depend on which ticks were read before.
+uint64_t SplitMix64(uint64_t seed, uint64_t k) {
+  uint64_t x = seed + k * GoldenGamma;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+struct DemoDevice::Live {
+  int64_t elapsedNs = 0;
+  double sine = 0;  // unrounded
+  double ramp = 0;  // unrounded, 0 <= ramp < RampTop
+  int rampStep = 0;
+  int walk = 0;
+};
+
+DemoDevice::DemoDevice(std::string revision, DemoClock clock, uint64_t seed)
+    : revision_(revision.substr(0, demo::MaxRevisionLength)),
+      clock_(clock ? std::move(clock) : DemoClock([] { return std::chrono::steady_clock::now(); })),
+      seed_(seed),
+      start_(clock_()) {
+  for (uint16_t a = 0; a < demo::MapSize; ++a) {
+    inputRegisters_[a] = demo::InputRegisterPattern(a);
+    holdingRegisters_[a] = demo::HoldingRegisterPattern(a);
+    discreteInputs_[a] = demo::BitPattern(a);
+    coils_[a] = demo::BitPattern(a);
+  }
+  holdingRegisters_[demo::SineAmplitude] = demo::DefaultSineAmplitude;
+  holdingRegisters_[demo::SinePeriod] = demo::DefaultSinePeriod;
+  holdingRegisters_[demo::RampPeriod] = demo::DefaultRampPeriod;
+
+  auto& ir = inputRegisters_;
+  ir[demo::AllOnes] = 0xFFFF;
+  ir[demo::MaxInt16] = 0x7FFF;
+  ir[demo::MinInt16] = 0x8000;
+  ir[demo::MinusOneInt32] = ir[demo::MinusOneInt32 + 1] = 0xFFFF;
+  PutWords<2>(ir, demo::Hex32LowWordFirst, demo::Hex32HighWordFirst, 0x12345678);
+  PutFloat(ir, demo::PiFloat, demo::PiSwFloat, std::numbers::pi_v<float>);
+  PutWords<4>(ir, demo::PiDouble, demo::PiSwDouble, std::bit_cast<uint64_t>(std::numbers::pi));
+  const std::string_view text = demo::TextValue;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const auto high = static_cast<uint8_t>(text[i]);
+    const auto low = static_cast<uint8_t>(i + 1 < text.size() ? text[i + 1] : 0);
+    ir[demo::Text + i / 2] = static_cast<uint16_t>(high << 8 | low);
+  }
+  ir[demo::Text + (text.size() + 1) / 2] = 0;
+
+  for (uint16_t bit = 0; bit < 16; ++bit)
+    discreteInputs_[demo::Word1234 + bit] = (0x1234 >> bit) & 1;
+}
+
+void DemoDevice::SetUnitFilter(std::optional<uint8_t> unit) {
+  unitFilter_.store(unit ? *unit : -1, std::memory_order_relaxed);
+}
+
+std::optional<uint8_t> DemoDevice::UnitFilter() const {
+  const int unit = unitFilter_.load(std::memory_order_relaxed);
+  if (unit < 0) return std::nullopt;
+  return static_cast<uint8_t>(unit);
+}
+
+std::size_t DemoDevice::Handle(uint8_t unit, std::span<const uint8_t> requestPdu,
+                               std::span<uint8_t> replyPdu) {
+  if (requestPdu.empty() || replyPdu.size() < MaxPduSize) return 0;
+  const int filter = unitFilter_.load(std::memory_order_relaxed);
+  if (unit != 0 && filter >= 0 && unit != filter) return 0;
+  std::size_t length = 0;
+  {
+    std::lock_guard lock(mutex_);
+    length = Serve(requestPdu, replyPdu.data());
+  }
+  return unit == 0 ? 0 : length;
+}
+
+std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) {
+  const uint8_t function = request[0];
+  const std::size_t size = request.size();
+  const auto word = [&](std::size_t i) {
+    return static_cast<uint16_t>(request[i] << 8 | request[i + 1]);
+  };
+  switch (function) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+      if (size != 5) return Exception(reply, function, IllegalDataValue);
+      const uint16_t address = word(1);
+      const uint16_t count = word(3);
+      const uint16_t limit = function <= 2 ? MaxReadBits : MaxReadRegisters;
+      if (count == 0 || count > limit) return Exception(reply, function, IllegalDataValue);
+      if (!InMap(address, count)) return Exception(reply, function, IllegalDataAddress);
+      return function <= 2 ? ReadBits(function, address, count, reply)
+                           : ReadRegisters(function, address, count, reply);
+    }
+    case 5:
+    case 6: {
+      if (size != 5) return Exception(reply, function, IllegalDataValue);
+      const uint16_t address = word(1);
+      const uint16_t value = word(3);
+      if (function == 5 && value != 0x0000 && value != 0xFF00) {
+        return Exception(reply, function, IllegalDataValue);
+      }
+      if (!InMap(address, 1)) return Exception(reply, function, IllegalDataAddress);
+      if (function == 5) {
+        coils_[address] = value != 0;
+        if (address < demo::BlinkerCount) blinkersTakenOver_ |= 1u << address;
+      } else {
+        holdingRegisters_[address] = value;
+      }
+      std::copy_n(request.data(), 5, reply);
+      return 5;
+    }
+    case 15:
+    case 16: {
+      if (size < 6) return Exception(reply, function, IllegalDataValue);
+      const uint16_t address = word(1);
+      const uint16_t count = word(3);
+      const uint8_t byteCount = request[5];
+      const bool bits = function == 15;
+      const uint16_t limit = bits ? MaxWriteBits : MaxWriteRegisters;
+      const uint32_t expected = bits ? (count + 7u) / 8u : 2u * count;
+      if (count == 0 || count > limit || byteCount != expected || size != 6u + byteCount) {
+        return Exception(reply, function, IllegalDataValue);
+      }
+      if (!InMap(address, count)) return Exception(reply, function, IllegalDataAddress);
+      for (uint16_t i = 0; i < count; ++i) {
+        const uint16_t at = static_cast<uint16_t>(address + i);
+        if (bits) {
+          coils_[at] = (request[6 + i / 8] >> (i % 8)) & 1;
+          if (at < demo::BlinkerCount) blinkersTakenOver_ |= 1u << at;
+        } else {
+          holdingRegisters_[at] = word(6 + 2u * i);
+        }
+      }
+      std::copy_n(request.data(), 5, reply);
+      return 5;
+    }
+    case ReportServerIdFunction:
+      if (size != 1) return Exception(reply, function, IllegalDataValue);
+      return ReportServerId(reply);
+    case EncapsulatedInterface:
+      if (size >= 2 && request[1] != ReadDeviceIdentificationType) {
+        return Exception(reply, function, IllegalFunction);
+      }
+      if (size != 4 || request[2] < 1 || request[2] > 4) {
+        return Exception(reply, function, IllegalDataValue);
+      }
+      return ReadDeviceIdentification(request[2], request[3], reply);
+    default:
+      return Exception(reply, function, IllegalFunction);
+  }
+}
+
+std::size_t DemoDevice::ReadBits(uint8_t function, uint16_t address, uint16_t count,
+                                 uint8_t* reply) {
+  const std::size_t bytes = (count + 7u) / 8u;
+  reply[0] = function;
+  reply[1] = static_cast<uint8_t>(bytes);
+  uint8_t* data = reply + 2;
+  PackBits((function == 1 ? coils_ : discreteInputs_).data() + address, count, data);
+
+  const uint32_t end = uint32_t{address} + count;
+  if (function == 1 && address < demo::BlinkerCount) {
+    const int64_t ns = ElapsedNs();
+    const bool blinkers[demo::BlinkerCount] = {FastWave(ns), !FastWave(ns), SlowWave(ns)};
+    for (uint16_t a = address; a < std::min<uint32_t>(end, demo::BlinkerCount); ++a) {
+      if (!(blinkersTakenOver_ >> a & 1)) SetBit(data, a - address, blinkers[a]);
+    }
+  } else if (function == 2 && address < LiveInputsEnd) {
+    const bool needSine = Overlaps(address, end, demo::SinePositive, 1);
+    const Live live = Sample(needSine);
+    uint8_t inputs[LiveInputsEnd] = {};
+    std::copy_n(discreteInputs_.data(), LiveInputsEnd, inputs);
+    inputs[demo::SquareWave1Hz] = FastWave(live.elapsedNs);
+    inputs[demo::SquareWave02Hz] = SlowWave(live.elapsedNs);
+    inputs[demo::SinePositive] = live.sine > 0;
+    for (int i = 0; i < 8; ++i) inputs[demo::RunningLight + i] = live.elapsedNs / SecondNs % 8 == i;
+    for (uint16_t a = address; a < std::min<uint32_t>(end, LiveInputsEnd); ++a) {
+      SetBit(data, a - address, inputs[a]);
+    }
+  }
+  return 2 + bytes;
+}
+
+std::size_t DemoDevice::ReadRegisters(uint8_t function, uint16_t address, uint16_t count,
+                                      uint8_t* reply) {
+  reply[0] = function;
+  reply[1] = static_cast<uint8_t>(2 * count);
+  uint8_t* data = reply + 2;
+  const uint16_t* table = function == 3 ? holdingRegisters_.data() : inputRegisters_.data();
+  const uint32_t end = uint32_t{address} + count;
+  uint16_t a = address;
+  if (function == 4 && address < LiveEnd) {
+    using namespace demo;
+    if (ReadsLive(address, end, Polls)) ++polls_;
+    const Live live = Sample(ReadsLive(address, end, Sine));
+    std::array<uint16_t, LiveEnd> block;
+    std::copy_n(table, LiveEnd, block.begin());
+    block[Seconds] = static_cast<uint16_t>(live.elapsedNs / SecondNs);
+    block[Polls] = static_cast<uint16_t>(polls_);
+    block[Sine] = static_cast<uint16_t>(static_cast<int16_t>(std::lround(live.sine)));
+    block[Ramp] = static_cast<uint16_t>(live.rampStep);
+    block[Walk] = static_cast<uint16_t>(live.walk);
+    const float copies[LiveCount] = {
+        static_cast<float>(static_cast<double>(live.elapsedNs) / SecondNs),
+        static_cast<float>(polls_), static_cast<float>(live.sine), static_cast<float>(live.ramp),
+        static_cast<float>(live.walk)};
+    for (uint16_t k = 0; k < LiveCount; ++k) {
+      PutFloat(block, FloatCopies + 2 * k, SwFloatCopies + 2 * k, copies[k]);
+    }
+    for (; a < std::min<uint32_t>(end, LiveEnd); ++a) PutWord(data + 2 * (a - address), block[a]);
+  }
+  for (; a < end; ++a) PutWord(data + 2 * (a - address), table[a]);
+  return 2 + 2u * count;
+}
+
+DemoDevice::Live DemoDevice::Sample(bool needSine) {
+  Live live;
+  live.elapsedNs = ElapsedNs();
+  if (needSine) {
+    int amplitude = static_cast<int16_t>(holdingRegisters_[demo::SineAmplitude]);
+    amplitude = std::max(amplitude, -32767);  // keeps the rounded sine within int16
+    const int64_t period = holdingRegisters_[demo::SinePeriod] * TenthOfSecondNs;
+    if (period > 0) {
+      const double phase = static_cast<double>(live.elapsedNs % period) / period;
+      live.sine = amplitude * std::sin(2 * std::numbers::pi * phase);
+    }
+  }
+  const int64_t rampPeriod = holdingRegisters_[demo::RampPeriod] * TenthOfSecondNs;
+  if (rampPeriod > 0) {
+    const int64_t into = live.elapsedNs % rampPeriod;
+    live.rampStep = static_cast<int>(into * demo::RampTop / rampPeriod);
+    live.ramp = static_cast<double>(into) * demo::RampTop / rampPeriod;
+  }
+  live.walk = WalkAt(live.elapsedNs);
+  return live;
+}
+
+int64_t DemoDevice::ElapsedNs() const {
+  const auto elapsed = clock_() - start_;
+  return std::max<int64_t>(0,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+int DemoDevice::WalkAt(int64_t elapsedNs) {
+  const int64_t tick = elapsedNs / std::chrono::nanoseconds(demo::WalkInterval).count();
+  if (tick <= walkTick_) return walk_;
+  walkTick_ = std::max(walkTick_, tick - MaxWalkCatchUp);
+  constexpr uint64_t Steps = 2 * demo::WalkMaxStep + 1;
+  for (int64_t k = walkTick_ + 1; k <= tick; ++k) {
+    int value = walk_ + static_cast<int>(SplitMix64(seed_, static_cast<uint64_t>(k)) % Steps) -
+                demo::WalkMaxStep;
+    // Reflected at the bounds, so the walk does not stick to them.
+    if (value < demo::WalkMin) value = 2 * demo::WalkMin - value;
+    if (value > demo::WalkMax) value = 2 * demo::WalkMax - value;
+    walk_ = value;
+  }
+  walkTick_ = tick;
+  return walk_;
+}
+
+std::size_t DemoDevice::ReportServerId(uint8_t* reply) const {
+  std::string data =
+      std::string(demo::VendorName) + " " + std::string(demo::ProductCode) + " " + revision_;
+  reply[0] = ReportServerIdFunction;
+  reply[1] = static_cast<uint8_t>(2 + data.size());
+  reply[2] = demo::ServerId;
+  reply[3] = RunIndicatorOn;
+  std::copy(data.begin(), data.end(), reply + 4);
+  return 4 + data.size();
+}
+
+std::size_t DemoDevice::ReadDeviceIdentification(uint8_t code, uint8_t object,
+                                                 uint8_t* reply) const {
+  const std::string_view objects[] = {demo::VendorName, demo::ProductCode, revision_};
+  constexpr uint8_t ObjectCount = 3;
+  uint8_t first = object;
+  uint8_t last = ObjectCount - 1;
+  if (code == 4) {  // individual access: the object asked for, which must exist
+    if (object >= ObjectCount) {
+      return Exception(reply, EncapsulatedInterface, IllegalDataAddress);
+    }
+    last = object;
+  } else if (object >= ObjectCount) {
+    first = 0;  // a stream from an unknown object starts again at the first
+  }
+  // The regular and extended codes (2, 3) get the basic objects: the device has no others.
+  std::size_t n = 0;
+  reply[n++] = EncapsulatedInterface;
+  reply[n++] = ReadDeviceIdentificationType;
+  reply[n++] = code;
+  reply[n++] = ConformityLevel;
+  reply[n++] = 0x00;  // more follows: no, everything fits one reply
+  reply[n++] = 0x00;  // next object id
+  reply[n++] = static_cast<uint8_t>(last - first + 1);
+  for (uint8_t id = first; id <= last; ++id) {
+    reply[n++] = id;
+    reply[n++] = static_cast<uint8_t>(objects[id].size());
+    n = std::copy(objects[id].begin(), objects[id].end(), reply + n) - reply;
+  }
+  return n;
+}
+
+}  // namespace quelby
