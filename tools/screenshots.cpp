@@ -1,6 +1,7 @@
 // make screenshots: the main window with two data windows polling the test peer, rendered
 // without a screen into docs/screenshots/; then a data window whose write the slave refused,
-// and one whose polls fail after the slave went away.
+// and one whose polls fail after the slave went away; the traffic monitor with a timeout and an
+// exception among the frames.
 
 #include <modbus/modbus.h>
 
@@ -19,9 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "peer_process.h"
 #include "ui/dialogs/write_dialogs.h"
+#include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
 
@@ -134,6 +137,25 @@ int main(int argc, char** argv) {
   if (!Save(refused->Frame(), output + "/data_window_write_failed.png")) return 1;
   refused->SetChanged(false);
   refused->Frame()->close();
+
+  // A slave that does not answer one window and refuses another, seen in the traffic monitor.
+  std::vector<DataWindow*> faulty;
+  for (int address : {QUELBY_PEER_SILENT, QUELBY_PEER_EXCEPTION_ADDRESS(2)}) {
+    DataWindow* window = form.Commands().NewWindow();
+    window->functionCombo->setCurrentIndex(2);
+    window->addressEdit->setText(QString::number(address));
+    window->lengthEdit->setText("2");
+    faulty.push_back(window);
+  }
+  form.Actions().trafficMonitorAction->trigger();
+  form.trafficMonitor->resize(1240, 560);
+  Settle(4000);
+  if (!Save(form.trafficMonitor, output + "/traffic_monitor.png")) return 1;
+  form.trafficMonitor->close();
+  for (DataWindow* window : faulty) {
+    window->SetChanged(false);
+    window->Frame()->close();
+  }
 
   // The slave goes away: the values of the last good poll stay, dimmed.
   DataWindow* stale = form.Commands().NewWindow();

@@ -2,10 +2,12 @@
 // - ShowValues for a window of 100 holding registers in each display format (median per call);
 // - 65 windows of 100 holding registers polled over TCP loopback with no pauses, against
 //   quelby-cli's loop on the same peer: polls per second, the main thread's busy fraction and
-//   the process's peak memory.
+//   the process's peak memory; the same with the traffic monitor open, as a ratio to it closed;
+// - the memory a full traffic monitor takes: 1 000 000 frames through the ring and its model.
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
 
@@ -95,7 +98,12 @@ double CliPollsPerSecond(uint16_t port, int polls) {
   return polls / seconds;
 }
 
-void BenchPolling(const std::string& settings, uint16_t port) {
+struct PollingFigures {
+  double rate = 0;  // polls per second
+  double busy = 0;  // main thread CPU time per wall-clock second
+};
+
+PollingFigures Polling(const std::string& settings, uint16_t port, bool monitorOpen) {
   constexpr int Windows = 65, Cycles = 8;
   std::ofstream(settings, std::ios::binary)
       << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
@@ -112,6 +120,7 @@ void BenchPolling(const std::string& settings, uint16_t port) {
     window->lengthEdit->setText("100");
     windows.push_back(window);
   }
+  if (monitorOpen) form.Actions().trafficMonitorAction->trigger();
   QApplication::processEvents();
 
   form.Connection().Connect();
@@ -133,16 +142,64 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   const double rate = (polls() - startPolls) / seconds;
   form.Connection().Disconnect();
   WaitUntil([&] { return !form.Connection().Connected() || guard.elapsed() > 130000; });
+  if (monitorOpen) {
+    std::printf("  (the monitor held %zu frames)\n", form.trafficMonitor->model->HeldCount());
+  }
+  return {rate, busy};
+}
 
+void BenchPolling(const std::string& settings, uint16_t port) {
+  const PollingFigures closed = Polling(settings, port, false);
   const double engineAlone = CliPollsPerSecond(port, 1000);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("65 windows x 100 holding registers over TCP loopback, ScanRate 0:\n");
-  std::printf("  application        %8.0f polls/s (%d cycles)\n", rate, Cycles);
+  std::printf("  application        %8.0f polls/s (8 cycles)\n", closed.rate);
   std::printf("  engine alone (cli) %8.0f polls/s\n", engineAlone);
-  std::printf("  ratio              %8.3f (target >= 0.90)\n", rate / engineAlone);
-  std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", busy * 100);
+  std::printf("  ratio              %8.3f (target >= 0.90)\n", closed.rate / engineAlone);
+  std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", closed.busy * 100);
   std::printf("  peak memory        %8.1f MB (target < 100 MB)\n", usage.ru_maxrss / 1024.0);
+
+  const PollingFigures open = Polling(settings, port, true);
+  std::printf("The same with the traffic monitor open:\n");
+  std::printf("  application        %8.0f polls/s\n", open.rate);
+  std::printf("  open / closed      %8.3f (target >= 0.90)\n", open.rate / closed.rate);
+  std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", open.busy * 100);
+}
+
+double ResidentMegabytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A read of 100 registers and its reply, 1 000 000 frames in all, fetched as the monitor's
+// timer would (every 10 000 frames, about 100 ms of a busy TCP link).
+void BenchMonitorMemory() {
+  const double before = ResidentMegabytes();
+  {
+    FrameRing ring;
+    FrameRingSink sink(ring);
+    sink.SetConnection(1, {"127.0.0.1:502", true, "127.0.0.1", 502});
+    TrafficMonitorModel model(sink);
+    std::vector<uint8_t> request{0, 0, 0, 0, 0, 6, 1, 3, 0, 0, 0, 100};
+    std::vector<uint8_t> reply{0, 0, 0, 0, 0, 203, 1, 3, 200};
+    reply.resize(209, 0x5A);
+    const auto start = Clock::now();
+    for (int frame = 0; frame < 1'000'000; frame += 2) {
+      sink.OnFrameSent(1, request);
+      sink.OnFrameReceived(1, reply);
+      if ((frame + 2) % 10'000 == 0) model.Refresh();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("Traffic monitor, 1 000 000 frames through ring (capacity %zu) and model:\n",
+                ring.Capacity());
+    std::printf("  rows held          %8zu\n", model.HeldCount());
+    std::printf("  resident memory    %8.1f MB, %.1f MB of it for the monitor (target < 150 MB)\n",
+                ResidentMegabytes(), ResidentMegabytes() - before);
+    std::printf("  time               %8.2f s (%.0f frames/s appended and shown)\n\n", seconds,
+                1e6 / seconds);
+  }
 }
 
 }  // namespace
@@ -161,6 +218,7 @@ int main(int argc, char** argv) {
     form.show();
     BenchShowValues(form);
   }
+  BenchMonitorMemory();
   BenchPolling(settings, peer->Port());
   return 0;
 }

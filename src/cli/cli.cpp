@@ -11,6 +11,7 @@
 #include "modbus/transaction.h"
 #include "modbus/write_values.h"
 #include "platform/textconv.h"
+#include "traffic/exchange_stats.h"
 #include "traffic/transmission_log_writer.h"
 
 namespace quelby::cli {
@@ -126,6 +127,8 @@ Options Parse(const std::vector<std::string>& args) {
       options.logSizeLimitMb = Number("--log-size-limit", next(), 0, 1000000);
     } else if (arg == "--repeat") {
       options.repeat = Number("--repeat", next(), 1, 1000000000);
+    } else if (arg == "--stats") {
+      options.stats = true;
     } else if (arg == "--interval") {
       options.intervalMs = Number("--interval", next(), 0, 86400000);
     } else if (arg == "--format") {
@@ -218,6 +221,9 @@ Connection (Modbus TCP to 127.0.0.1:502 when none is given):
   --repeat N               run the command N times (1); errors then name their round, and
                            a summary of the rounds ends the run
   --interval MS            pause between repeats in milliseconds (1000)
+  --stats                  at the end, the outcomes of the exchanges and their response
+                           times (min, mean, 95th percentile, max), as the data window's
+                           statistics show them, over the last 100000 rounds
 
 Commands:
   read TABLE ADDRESS COUNT [--format F] [--ascii A]
@@ -368,12 +374,20 @@ int Connect(const Options& options, Session& session) {
   return session.serial.OpenSerialPort(settings) == 0 ? ExitOk : ExitNoConnection;
 }
 
+// `micros`: how long the exchange took.
 int32_t RunOnce(const Options& options, Session& session, std::array<uint16_t, PollValues>& values,
-                const RegisterWrite& write) {
+                const RegisterWrite& write, int64_t& micros) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto timed = [&](int32_t result) {
+    micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count();
+    return result;
+  };
   switch (options.command) {
     case Command::Read: {
-      const int32_t result = session.master.ModbusTransaction(
-          options.function, options.unit, options.address, options.count, values);
+      const int32_t result = timed(session.master.ModbusTransaction(
+          options.function, options.unit, options.address, options.count, values));
       if (result == ReplyOk) {
         for (uint32_t i = 0; i < options.count; ++i) {
           const std::string text = CellText(values, i, options.format, options.ascii, '.');
@@ -386,13 +400,13 @@ int32_t RunOnce(const Options& options, Session& session, std::array<uint16_t, P
     }
     case Command::WriteCoil: {
       uint16_t value = options.value == "on" ? 1 : 0;
-      return session.master.ModbusTransaction(5, options.unit, options.address, 1,
-                                              std::span(&value, 1));
+      return timed(session.master.ModbusTransaction(5, options.unit, options.address, 1,
+                                                    std::span(&value, 1)));
     }
     case Command::WriteRegister: {
       std::array<uint16_t, 4> words = write.Values;
-      return session.master.ModbusTransaction(write.Function, options.unit, options.address,
-                                              write.Count, words);
+      return timed(session.master.ModbusTransaction(write.Function, options.unit, options.address,
+                                                    write.Count, words));
     }
   }
   return RequestUnsupported;
@@ -434,11 +448,14 @@ int RunCli(int argc, char** argv) {
   std::array<uint16_t, PollValues> values{};
   int status = ExitOk;
   RoundTally tally;
+  ExchangeStatistics statistics(options.stats ? std::min(options.repeat, 100000) : 1);
   const bool repeated = options.repeat > 1;
   for (int32_t round = 1; round <= options.repeat; ++round) {
     if (round > 1) std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
-    const int32_t result = RunOnce(options, session, values, write);
+    int64_t micros = 0;
+    const int32_t result = RunOnce(options, session, values, write, micros);
     tally.Add(result);
+    if (options.stats) statistics.AddResult(result, micros);
     if (result != ReplyOk) {
       const std::string text = session.master.ErrorText(result);
       if (repeated) {
@@ -452,6 +469,9 @@ int RunCli(int argc, char** argv) {
   // A reply still on its way down the line must not answer whoever uses it next.
   session.master.Settle();
   if (repeated) std::fprintf(stderr, "quelby-cli: %s\n", tally.Summary().c_str());
+  if (options.stats) {
+    std::fprintf(stderr, "quelby-cli: %s\n", statistics.SummaryText('.').c_str());
+  }
   return status;
 }
 

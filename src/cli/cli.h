@@ -42,6 +42,7 @@ struct Options {
   int32_t logSizeLimitMb = 100;  // 0: no limit
   int32_t repeat = 1;
   int32_t intervalMs = 1000;
+  bool stats = false;  // response times and outcomes at the end of the run
   // Command.
   Command command = Command::Read;
   uint8_t function = 3;

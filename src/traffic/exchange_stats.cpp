@@ -46,6 +46,14 @@ ExchangeKind ExchangeKindOf(int32_t result, FrameCheck replyCheck) {
              : kind;
 }
 
+void ExchangeStatistics::AddResult(int32_t result, int64_t responseMicros, FrameCheck replyCheck) {
+  const ExchangeKind kind = ExchangeKindOf(result, replyCheck);
+  const bool replied = kind == ExchangeKind::Ok || kind == ExchangeKind::InvalidReply ||
+                       kind == ExchangeKind::ChecksumError || kind == ExchangeKind::Exception;
+  Add(kind, replied && responseMicros >= 0 ? std::optional(Micros(responseMicros)) : std::nullopt,
+      kind == ExchangeKind::Exception ? ExceptionCodeOf(result) : 0);
+}
+
 ExchangeStatistics::ExchangeStatistics(std::size_t window)
     : kinds_(std::max<std::size_t>(window, 1)), exceptions_(kinds_.size()), times_(kinds_.size()) {
   scratch_.reserve(kinds_.size());

@@ -42,6 +42,10 @@ class ExchangeStatistics {
   // received, for exchanges that got a reply (Ok, InvalidReply, ChecksumError, Exception);
   // nullopt for the others. `exceptionCode` counts only with Exception. O(1), no allocation.
   void Add(ExchangeKind kind, std::optional<Micros> responseTime, uint8_t exceptionCode = 0);
+  // One exchange by its transaction result (TransactionResult); `replyCheck` tells a CRC or LRC
+  // error among invalid replies. `responseMicros` counts only for a result that came with a
+  // reply (negative: not known).
+  void AddResult(int32_t result, int64_t responseMicros, FrameCheck replyCheck = FrameCheck::Ok);
   void Reset();
 
   std::size_t Window() const { return kinds_.size(); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -256,6 +257,40 @@ TEST_F(CliRunTest, RepeatedRunNamesTheRoundOfEachErrorAndSumsUp) {
   EXPECT_EQ(fine.status, ExitOk);
   EXPECT_EQ(fine.err, "quelby-cli: 2 rounds, 2 ok\n");
   EXPECT_EQ(Run({"read", "holding", "0", "1"}).err, "") << "one round needs no summary";
+}
+
+TEST_F(CliRunTest, StatsSumUpOutcomesAndResponseTimes) {
+  struct Case {
+    std::string address;
+    const char* pattern;  // the last line of stderr
+  };
+  const std::string millis = "[0-9]+\\.[0-9]{2} ms";
+  const std::string times =
+      "; response min " + millis + ", mean " + millis + ", p95 " + millis + ", max " + millis;
+  const Case cases[] = {
+      {"0", "4 exchanges: 4 ok"},
+      {std::to_string(QUELBY_PEER_SILENT), "4 exchanges: 4 timeouts"},
+      {std::to_string(QUELBY_PEER_EXCEPTION_ADDRESS(2)), "4 exchanges: 4 × exception 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto result =
+        Run({"--repeat", "4", "--interval", "0", "--stats", "read", "holding", c.address, "1"});
+    const std::string last = result.err.substr(result.err.rfind("quelby-cli: "));
+    const bool timed = c.address != std::to_string(QUELBY_PEER_SILENT);
+    EXPECT_TRUE(std::regex_match(
+        last, std::regex(std::string("quelby-cli: ") + c.pattern + (timed ? times : "") + "\n")))
+        << result.err;
+  }
+  // The delay shows in the times: a 50 ms reply cannot have a mean below that.
+  auto slow = Run({"--repeat", "2", "--interval", "0", "--stats", "read", "holding",
+                   std::to_string(QUELBY_PEER_DELAY_ADDRESS(50)), "1"});
+  std::smatch mean;
+  ASSERT_TRUE(std::regex_search(slow.err, mean, std::regex("mean ([0-9]+)\\.")));
+  EXPECT_GE(std::stoi(mean[1]), 50);
+  EXPECT_EQ(Run({"--repeat", "2", "--interval", "0", "read", "holding", "0", "1"}).err,
+            "quelby-cli: 2 rounds, 2 ok\n")
+      << "no statistics unless asked for";
 }
 
 TEST_F(CliRunTest, RepeatAndLog) {

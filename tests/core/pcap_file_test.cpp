@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "tshark.h"
 
 namespace quelby {
 namespace {
@@ -41,44 +42,17 @@ class PcapFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // The fields tshark reads from `file`, one row per packet, or a skip when tshark is missing.
+  // The fields tshark reads from `file`, one row per packet.
   static Rows Tshark(const fs::path& file, const std::vector<std::string>& fields,
                      const std::vector<std::string>& options = {}) {
-#ifdef QUELBY_TSHARK
-    std::vector<std::string> argv{QUELBY_TSHARK, "-n",     "-r", file.string(),
-                                  "-T",          "fields", "-E", "separator=|"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    for (const std::string& field : fields) {
-      argv.push_back("-e");
-      argv.push_back(field);
-    }
-    const test::CommandResult result = test::RunCommand(argv, 60000);
-    EXPECT_EQ(result.status, 0) << result.err;
-    Rows rows;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> row;
-      std::size_t start = 0;
-      for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
-        row.push_back(line.substr(start, bar - start));
-      }
-      row.push_back(line.substr(start));
-      rows.push_back(row);
-    }
+    bool ok = false;
+    std::string error;
+    Rows rows = test::Tshark(file, fields, options, ok, error);
+    EXPECT_TRUE(ok) << error;
     return rows;
-#else
-    (void)file, (void)fields, (void)options;
-    return {};
-#endif
   }
 
-  static bool HaveTshark() {
-#ifdef QUELBY_TSHARK
-    return true;
-#else
-    return false;
-#endif
-  }
+  static bool HaveTshark() { return test::HaveTshark(); }
 
   fs::path dir_;
 };

@@ -83,6 +83,9 @@ void ActionTable::CreateActions(QMainWindow* window) {
        "Arrange All|Arrange the icons of minimized data windows");
   make(closeAllAction, "CloseAll1", "Close All", "Close All|Close all data windows");
   closeAllAction->setEnabled(false);
+  make(trafficMonitorAction, "TrafficMonitor1", "&Traffic monitor",
+       "Traffic monitor|Show every frame sent and received");
+  trafficMonitorAction->setIcon(CommandIcon("utilities-system-monitor"));
   make(aboutAction, "HelpAbout1", "&About...",
        "About|Displays program information, version number, and copyright");
   aboutAction->setIcon(CommandIcon("help-about"));
@@ -131,6 +134,8 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
     window->addAction(minimizeAllAction);
     window->addAction(arrangeAllAction);
     window->addAction(closeAllAction);
+    window->addSeparator();
+    window->addAction(trafficMonitorAction);
     const auto windows = area->subWindowList();
     if (!windows.isEmpty()) window->addSeparator();
     for (int i = 0; i < windows.size(); ++i) {

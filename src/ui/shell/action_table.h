@@ -38,6 +38,7 @@ struct ActionTable {
   QAction* minimizeAllAction = nullptr;
   QAction* arrangeAllAction = nullptr;
   QAction* closeAllAction = nullptr;
+  QAction* trafficMonitorAction = nullptr;
   QAction* aboutAction = nullptr;
   QAction* licenseAction = nullptr;
   // The traffic window's command: disabled in the form, and nothing enables it.

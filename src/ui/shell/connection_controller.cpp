@@ -1,18 +1,22 @@
 #include "ui/shell/connection_controller.h"
 
 #include <QMessageBox>
+#include <optional>
 
 #include "files/connection_settings.h"
 #include "files/settings_file.h"
 #include "platform/textconv.h"
+#include "traffic/frame_summary.h"
 #include "ui/common/standard_error.h"
 #include "ui/windows/data_window.h"
 
 namespace quelby {
 
 ConnectionController::ConnectionController(QWidget* window, DataWindowTable& dataWindows,
-                                           std::atomic<int32_t>& scanRate, std::string settingsPath)
-    : window_(window),
+                                           std::atomic<int32_t>& scanRate, std::string settingsPath,
+                                           FrameRingSink& monitor)
+    : monitor_(monitor),
+      window_(window),
       dataWindows_(dataWindows),
       scanRate_(scanRate),
       settingsPath_(std::move(settingsPath)) {
@@ -60,6 +64,7 @@ void ConnectionController::Connect() {
         engine.DelayBetweenPolls = settings.DelayBetweenPolls;
         const std::string text = settings.Port + " " + std::to_string(settings.Serial.Bitrate);
         serialPort.SetConnectionText(text);
+        IdentifyConnection({text, false, {}, 0});
         engine.Start();
         emit StatusText(QString::fromStdString(text));
         connected_ = true;
@@ -69,6 +74,8 @@ void ConnectionController::Connect() {
       tcpClient.RemoteHost = settings.Host;
       tcpClient.RemotePort = settings.TcpPort;
       tcpClient.Timeout = settings.Timeout;
+      IdentifyConnection({tcpClient.ConnectionText(), true, settings.Host,
+                          static_cast<uint16_t>(TryStrToInt(settings.TcpPort).value_or(502))});
       // A failed connect still connects the program: the engine keeps trying, and panel 0 says
       // what is wrong until the link is there.
       const bool linked = tcpClient.Connect();
@@ -83,6 +90,16 @@ void ConnectionController::Connect() {
   } catch (const ConversionError& error) {
     ShowStandardError(window_, QString::fromUtf8(error.what()));
   }
+}
+
+void ConnectionController::IdentifyConnection(MonitoredConnection connection) {
+  if (connectionId_ == 0 || connection.Name != connectionName_) {
+    ++connectionId_;
+    connectionName_ = connection.Name;
+    monitor_.SetConnection(connectionId_, std::move(connection));
+    statistics.Reset();
+  }
+  frameLog_.SetConnectionId(connectionId_);
 }
 
 void ConnectionController::Disconnect() {
@@ -150,6 +167,7 @@ void ConnectionController::EngineHost::Synchronize(ResultCall call) {
         &c, [&c, slot] { c.RunResultCall(ResultCall::CountPoll, slot); }, Qt::QueuedConnection);
     return;
   }
+  c.NoteExchange(call);
   // Like a blocking queued call, but one that a shutting-down main window can release.
   std::unique_lock lock(c.syncLock_);
   if (c.shuttingDown_) return;
@@ -173,12 +191,53 @@ void ConnectionController::EngineHost::Parked() {
       &controller_, [this] { controller_.FinishDisconnect(); }, Qt::QueuedConnection);
 }
 
+namespace {
+
+// The result calls that end an exchange, one per exchange, and the result each shows.
+std::optional<int32_t> EndingResult(ResultCall call, const PollBufferRecord& pollBuffer) {
+  switch (call) {
+    case ResultCall::ShowValues:
+    case ResultCall::ShowTimeout:
+    case ResultCall::ShowInvalidResponse:
+    case ResultCall::ShowError:
+      return pollBuffer.Result;
+    case ResultCall::ShowWriteResult:
+      return pollBuffer.WriteResult;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void ConnectionController::NoteExchange(ResultCall call) {
+  const std::optional<int32_t> result = EndingResult(call, engine.PollBuffer);
+  if (!result) return;
+  if (*result == ReplyTimeout) monitor_.OnTimeout(frameLog_.ConnectionId());
+  responseMicros_ = frameLog_.ResponseMicros();
+  replyCheck_ =
+      *result == ReplyInvalid
+          ? SummarizeReply(frameLog_.LastReply(),
+                           master.ProtocolMode.load() == ModbusTcp ? Framing::Tcp : Framing::Rtu,
+                           frameLog_.LastRequest())
+                .Check
+          : FrameCheck::Ok;
+}
+
+void ConnectionController::CountExchange(ResultCall call, DataWindow* window) {
+  const std::optional<int32_t> result = EndingResult(call, engine.PollBuffer);
+  if (!result) return;
+  statistics.AddResult(*result, responseMicros_, replyCheck_);
+  if (window != nullptr) window->CountExchange(*result, responseMicros_, replyCheck_);
+}
+
 void ConnectionController::RunResultCall(ResultCall call, int32_t slot) {
   if (shuttingDown_) return;
   DataWindowModel* model = dataWindows_.At(slot);
-  if (model == nullptr) return;  // closed while its poll ran
-  // Every window of the table is a data window.
+  // Every window of the table is a data window; a closed one left its slot while its poll ran.
   auto* window = static_cast<DataWindow*>(model);
+  CountExchange(call, window);
+  if (model == nullptr) return;
   switch (call) {
     case ResultCall::CountPoll:
       window->CountPoll();

@@ -17,6 +17,8 @@
 #include "modbus/transaction.h"
 #include "modbus/transport_hooks.h"
 #include "traffic/counters.h"
+#include "traffic/exchange_stats.h"
+#include "traffic/frame_ring_sink.h"
 #include "traffic/transmission_log_writer.h"
 #include "windows/data_window_table.h"
 
@@ -24,14 +26,18 @@ class QWidget;
 
 namespace quelby {
 
+class DataWindow;
+
 class ConnectionController : public QObject {
   Q_OBJECT
 
  public:
   // `window` parents the error boxes. The table and the scan rate are the main window's, read
-  // by the polling thread; the settings file is read at every Connect.
+  // by the polling thread; the settings file is read at every Connect. Every frame and timeout
+  // also goes to `monitor`.
   ConnectionController(QWidget* window, DataWindowTable& dataWindows,
-                       std::atomic<int32_t>& scanRate, std::string settingsPath);
+                       std::atomic<int32_t>& scanRate, std::string settingsPath,
+                       FrameRingSink& monitor);
   // Stops the engine and the log writer and closes the log file.
   ~ConnectionController() override;
 
@@ -54,8 +60,15 @@ class ConnectionController : public QObject {
   TrafficCounters traffic;
   TransmissionLogWriter logWriter;
   TransportHooks hooks;
-  SerialPort serialPort{traffic, &logWriter, hooks};
-  TcpClient tcpClient{traffic, &logWriter, hooks};
+
+ private:
+  FrameRingSink& monitor_;
+  // The transports' frames to the log and to the monitor.
+  ForwardingFrameLog frameLog_{&logWriter, monitor_};
+
+ public:
+  SerialPort serialPort{traffic, &frameLog_, hooks};
+  TcpClient tcpClient{traffic, &frameLog_, hooks};
   ModbusMaster master{serialPort, tcpClient};
 
  private:
@@ -78,6 +91,10 @@ class ConnectionController : public QObject {
  public:
   PollingEngine engine{master, host_};
 
+  // The outcomes of the exchanges on the current connection (main thread); a new slave or port
+  // starts them afresh.
+  ExchangeStatistics statistics;
+
  signals:
   // Connected() or Disconnecting() has changed.
   void StateChanged();
@@ -94,6 +111,14 @@ class ConnectionController : public QObject {
   void StartLog(uint64_t sizeLimit);
   void StopLog();
   void RunResultCall(ResultCall call, int32_t slot);
+  // Gives the monitor the connection about to be made: an id of its own when it differs from
+  // the last one.
+  void IdentifyConnection(MonitoredConnection connection);
+  // Polling thread, before the result call that ends an exchange: what the statistics need of
+  // its frames.
+  void NoteExchange(ResultCall call);
+  // Main thread: counts the exchange whose result `call` shows.
+  void CountExchange(ResultCall call, DataWindow* window);
 
   QWidget* window_;
   DataWindowTable& dataWindows_;
@@ -108,6 +133,12 @@ class ConnectionController : public QObject {
   uint64_t syncIssued_ = 0;
   uint64_t syncCompleted_ = 0;
   std::atomic<bool> shuttingDown_{false};
+  uint16_t connectionId_ = 0;
+  std::string connectionName_;
+  // Of the exchange whose result call runs: written by the polling thread before the call,
+  // read by the main thread while it waits.
+  int64_t responseMicros_ = -1;
+  FrameCheck replyCheck_ = FrameCheck::Ok;
 };
 
 }  // namespace quelby

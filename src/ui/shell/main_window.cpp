@@ -22,6 +22,7 @@
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
+#include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/aux_windows.h"
 #include "ui/shell/splash_screen.h"
 #include "ui/windows/data_window.h"
@@ -42,12 +43,22 @@ constexpr const char* PanelTemplates[] = {"",
                                           "Responses : 9999999   999.99/s",
                                           ""};
 
+// The traffic monitor's capacity in frames: [General] MonitorCapacity.
+std::size_t MonitorCapacity(const std::string& settingsPath) {
+  const std::optional<int32_t> capacity = TryStrToInt(
+      IniFile(settingsPath)
+          .ReadString("General", "MonitorCapacity", std::to_string(FrameRing::DefaultCapacity)));
+  return capacity && *capacity > 0 ? static_cast<std::size_t>(*capacity)
+                                   : FrameRing::DefaultCapacity;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
     : QMainWindow(parent),
       settingsPath_(std::move(settingsPath)),
-      connection_(this, dataWindows, scanRate, settingsPath_) {
+      frameRing_(MonitorCapacity(settingsPath_)),
+      connection_(this, dataWindows, scanRate, settingsPath_, frameSink_) {
   setObjectName("MainForm");
   setWindowTitle("Quelby! Modbus Master Simulator");
   mdiArea = new QMdiArea(this);
@@ -135,6 +146,8 @@ void MainWindow::ConnectActions() {
   connect(actions_.closeAllAction, &QAction::triggered, &commands_, &WindowCommands::CloseAll);
   connect(actions_.aboutAction, &QAction::triggered, this, &MainWindow::ShowAbout);
   connect(actions_.licenseAction, &QAction::triggered, this, &MainWindow::ShowLicense);
+  connect(actions_.trafficMonitorAction, &QAction::triggered, this,
+          &MainWindow::ShowTrafficMonitor);
   connect(qApp, &QApplication::focusChanged, this, &MainWindow::UpdateEditActions);
 }
 
@@ -275,6 +288,19 @@ void MainWindow::ShowLicense() { licenseWindow->exec(); }
 void MainWindow::ShowConnectionSettings() { connectionSettingsDialog->exec(); }
 
 void MainWindow::ShowScanRate() { scanRateDialog->exec(); }
+
+void MainWindow::ShowTrafficMonitor() {
+  if (trafficMonitor == nullptr) {
+    trafficMonitor = new TrafficMonitor(frameSink_, this);
+    trafficMonitor->connectionStatistics = [this] {
+      return QString::fromStdString(connection_.statistics.SummaryText(DecimalSeparator()));
+    };
+    trafficMonitor->resetConnectionStatistics = [this] { connection_.statistics.Reset(); };
+  }
+  trafficMonitor->show();
+  trafficMonitor->raise();
+  trafficMonitor->activateWindow();
+}
 
 void MainWindow::UpdateConnectionActions() {
   actions_.connectAction->setEnabled(!connection_.Connected());

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <string>
 
+#include "traffic/frame_ring.h"
+#include "traffic/frame_ring_sink.h"
 #include "traffic/traffic_stats.h"
 #include "ui/shell/action_table.h"
 #include "ui/shell/connection_controller.h"
@@ -33,6 +35,7 @@ class TrafficWindow;
 class LogWindow;
 class ThresholdDialog;
 class DataWindow;
+class TrafficMonitor;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -71,6 +74,12 @@ class MainWindow : public QMainWindow {
   TrafficWindow* trafficWindow = nullptr;
   LogWindow* logWindow = nullptr;
   ThresholdDialog* thresholdDialog = nullptr;
+  // Created when first asked for.
+  TrafficMonitor* trafficMonitor = nullptr;
+
+  // The frames of every connection, for the traffic monitor.
+  FrameRing& Frames() { return frameRing_; }
+  FrameRingSink& FrameSink() { return frameSink_; }
 
   // Handlers.
   void OnFirstShow();
@@ -79,6 +88,7 @@ class MainWindow : public QMainWindow {
   void ShowLicense();
   void ShowConnectionSettings();
   void ShowScanRate();
+  void ShowTrafficMonitor();
   // The 200 ms timer: the traffic totals and rates of panels 1 to 4.
   void RefreshTraffic();
 
@@ -116,6 +126,8 @@ class MainWindow : public QMainWindow {
   void SaveGeometry();
 
   std::string settingsPath_;
+  FrameRing frameRing_;
+  FrameRingSink frameSink_{frameRing_};
   ConnectionController connection_;
   WindowCommands commands_{*this};
   ActionTable actions_;

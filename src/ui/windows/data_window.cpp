@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -17,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <mutex>
@@ -231,6 +233,7 @@ void DataWindow::CreateControls() {
     statusBar->addWidget(panels_[i]);
   }
   statusBar->setContextMenuPolicy(Qt::CustomContextMenu);
+  statusBar->installEventFilter(this);
   statusBarMenu = new QMenu(this);
   statusBarMenu->setObjectName("StatusBarPopup");
   statusBarMenu->addAction("Reset frame counters")->setObjectName("Resetframecounter1");
@@ -355,6 +358,11 @@ void DataWindow::closeEvent(QCloseEvent* event) {
 
 bool DataWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == Frame() && event->type() == QEvent::Close) frameClosing_ = true;
+  // Built when asked for, not at every poll.
+  if (watched == statusBar && event->type() == QEvent::ToolTip) {
+    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), StatisticsText(), statusBar);
+    return true;
+  }
   return QWidget::eventFilter(watched, event);
 }
 
@@ -438,6 +446,7 @@ void DataWindow::OnResetCounters() {
   PollCount = 0;
   OkCount = 0;
   ErrorCount = 0;
+  statistics_.Reset();
 }
 
 void DataWindow::OnCellDoubleClicked() {

@@ -15,6 +15,7 @@
 
 #include "modbus/polling_engine.h"
 #include "modbus/value_format.h"
+#include "traffic/exchange_stats.h"
 #include "ui/widgets/string_grid.h"
 #include "windows/cell_selection.h"
 #include "windows/data_window_model.h"
@@ -84,6 +85,13 @@ class DataWindow : public QWidget, public DataWindowModel {
   // Whether `pollBuffer` holds a poll of the definition the window has now: one changed while the
   // poll ran gets values of other registers.
   bool PolledAsDefined(const PollBufferRecord& pollBuffer) const;
+
+  // One exchange of the window ended (its poll or its write): counted in its statistics, which
+  // the status bar's tooltip shows.
+  void CountExchange(int32_t result, int64_t responseMicros, FrameCheck replyCheck);
+  const ExchangeStatistics& Statistics() const { return statistics_; }
+  // "100 exchanges: 99 ok, 1 timeout; response min ..."
+  QString StatisticsText() const;
 
   // When the values shown were polled (invalid before the first good poll).
   QDateTime LastGoodPoll() const { return lastGoodPoll_; }
@@ -192,6 +200,8 @@ class DataWindow : public QWidget, public DataWindowModel {
   bool changed_ = false;
   bool writeFailureShown_ = false;
   QDateTime lastGoodPoll_;
+  // Over the last 100 exchanges.
+  ExchangeStatistics statistics_{100};
   // The colour last chosen for a fixed background in this window; the picker starts there.
   ColorCode lastBackground_ = 0;
   // The text each value cell got from the last poll, so that a poll rewrites only the cells whose

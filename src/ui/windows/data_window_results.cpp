@@ -153,6 +153,14 @@ QString ErrorTextOf(const PollBufferRecord& pollBuffer, int32_t result) {
 
 }  // namespace
 
+void DataWindow::CountExchange(int32_t result, int64_t responseMicros, FrameCheck replyCheck) {
+  statistics_.AddResult(result, responseMicros, replyCheck);
+}
+
+QString DataWindow::StatisticsText() const {
+  return QString::fromStdString(statistics_.SummaryText(DecimalSeparator()));
+}
+
 void DataWindow::ShowError(const PollBufferRecord& pollBuffer) {
   ShowErrorText(ErrorTextOf(pollBuffer, pollBuffer.Result), false);
 }

@@ -1,0 +1,247 @@
+#include "ui/monitor/traffic_monitor.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "traffic/pcap_file.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr int RefreshInterval = 100;  // ms
+constexpr int Functions[] = {1, 2, 3, 4, 5, 6, 15, 16};
+
+}  // namespace
+
+TrafficMonitor::TrafficMonitor(FrameRingSink& sink, QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName("TrafficMonitor");
+  setWindowTitle("Traffic monitor");
+  model = new TrafficMonitorModel(sink, this);
+  CreateControls();
+  refreshTimer = new QTimer(this);
+  refreshTimer->setInterval(RefreshInterval);
+  connect(refreshTimer, &QTimer::timeout, this, &TrafficMonitor::Refresh);
+  resize(1000, 520);
+}
+
+void TrafficMonitor::CreateControls() {
+  connectionCombo = new QComboBox(this);
+  connectionCombo->setObjectName("connectionCombo");
+  connectionCombo->addItem("All connections", -1);
+  connectionCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  unitEdit = new QLineEdit(this);
+  unitEdit->setObjectName("unitEdit");
+  unitEdit->setPlaceholderText("any unit");
+  unitEdit->setValidator(new QIntValidator(0, 255, unitEdit));
+  unitEdit->setMaximumWidth(80);
+  functionCombo = new QComboBox(this);
+  functionCombo->setObjectName("functionCombo");
+  functionCombo->addItem("All functions", -1);
+  for (int function : Functions)
+    functionCombo->addItem(QString("Function %1").arg(function), function);
+  errorsOnlyCheck = new QCheckBox("Errors only", this);
+  errorsOnlyCheck->setObjectName("errorsOnlyCheck");
+  pauseButton = new QPushButton("Pause", this);
+  pauseButton->setObjectName("pauseButton");
+  pauseButton->setCheckable(true);
+  clearButton = new QPushButton("Clear", this);
+  clearButton->setObjectName("clearButton");
+  copyButton = new QPushButton("Copy", this);
+  copyButton->setObjectName("copyButton");
+  saveTextButton = new QPushButton("Save as text...", this);
+  saveTextButton->setObjectName("saveTextButton");
+  exportPcapButton = new QPushButton("Export pcap...", this);
+  exportPcapButton->setObjectName("exportPcapButton");
+
+  auto* bar = new QHBoxLayout;
+  bar->addWidget(connectionCombo);
+  bar->addWidget(new QLabel("Unit:", this));
+  bar->addWidget(unitEdit);
+  bar->addWidget(functionCombo);
+  bar->addWidget(errorsOnlyCheck);
+  bar->addStretch(1);
+  for (QPushButton* button :
+       {pauseButton, clearButton, copyButton, saveTextButton, exportPcapButton}) {
+    bar->addWidget(button);
+  }
+
+  statisticsLabel = new QLabel(this);
+  statisticsLabel->setObjectName("statisticsLabel");
+  statisticsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statisticsLabel->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* resetAction = new QAction("Reset statistics", statisticsLabel);
+  statisticsLabel->addAction(resetAction);
+  connect(resetAction, &QAction::triggered, this, [this] {
+    if (resetConnectionStatistics) resetConnectionStatistics();
+    UpdateStatus();
+  });
+
+  view = new QTableView(this);
+  view->setObjectName("view");
+  view->setModel(model);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setWordWrap(false);
+  view->setAlternatingRowColors(true);
+  view->verticalHeader()->hide();
+  // Rows of one height: the view never measures the rows it does not show.
+  view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
+  view->horizontalHeader()->setStretchLastSection(true);
+  const int digit = view->fontMetrics().horizontalAdvance('0');
+  const int widths[] = {17, 16, 9, 5, 9, 30, 44, 10};
+  for (int column = 0; column < TrafficMonitorModel::ColumnCount; ++column) {
+    view->setColumnWidth(column, widths[column] * digit + 8);
+  }
+  auto* copy = new QShortcut(QKeySequence::Copy, view);
+  copy->setContext(Qt::WidgetShortcut);
+  connect(copy, &QShortcut::activated, this, &TrafficMonitor::CopySelection);
+
+  statusLabel = new QLabel(this);
+  statusLabel->setObjectName("statusLabel");
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(bar);
+  layout->addWidget(statisticsLabel);
+  layout->addWidget(view, 1);
+  layout->addWidget(statusLabel);
+
+  connect(connectionCombo, &QComboBox::currentIndexChanged, this, &TrafficMonitor::ApplyFilter);
+  connect(functionCombo, &QComboBox::currentIndexChanged, this, &TrafficMonitor::ApplyFilter);
+  connect(unitEdit, &QLineEdit::textChanged, this, &TrafficMonitor::ApplyFilter);
+  connect(errorsOnlyCheck, &QCheckBox::toggled, this, &TrafficMonitor::ApplyFilter);
+  connect(pauseButton, &QPushButton::toggled, this, [this](bool paused) {
+    model->SetPaused(paused);
+    pauseButton->setText(paused ? "Resume" : "Pause");
+    if (!paused) Refresh();
+    UpdateStatus();
+  });
+  connect(clearButton, &QPushButton::clicked, this, [this] {
+    model->Clear();
+    UpdateStatus();
+  });
+  connect(copyButton, &QPushButton::clicked, this, &TrafficMonitor::CopySelection);
+  connect(saveTextButton, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, "Save as text", "traffic.txt",
+                                                      "Text files (*.txt);;All files (*)");
+    if (!path.isEmpty()) SaveText(path);
+  });
+  connect(exportPcapButton, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, "Export pcap", "traffic.pcap",
+                                                      "Capture files (*.pcap);;All files (*)");
+    if (!path.isEmpty()) ExportPcap(path);
+  });
+}
+
+void TrafficMonitor::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  Refresh();
+  view->scrollToBottom();
+  refreshTimer->start();
+}
+
+void TrafficMonitor::hideEvent(QHideEvent* event) {
+  // A closed monitor costs nothing; the ring keeps filling and the monitor catches up when
+  // shown again.
+  refreshTimer->stop();
+  QWidget::hideEvent(event);
+}
+
+void TrafficMonitor::Refresh() {
+  const QScrollBar* scroll = view->verticalScrollBar();
+  const bool atBottom = scroll->value() >= scroll->maximum();
+  if (model->Refresh() > 0) {
+    UpdateConnections();
+    if (atBottom) view->scrollToBottom();
+  }
+  UpdateStatus();
+}
+
+void TrafficMonitor::UpdateConnections() {
+  const auto& connections = model->Connections();
+  if (connectionCombo->count() == static_cast<int>(connections.size()) + 1) return;
+  const QSignalBlocker blocker(connectionCombo);
+  const QVariant current = connectionCombo->currentData();
+  while (connectionCombo->count() > 1) connectionCombo->removeItem(1);
+  for (const auto& [id, name] : connections) connectionCombo->addItem(name, int(id));
+  connectionCombo->setCurrentIndex(std::max(0, connectionCombo->findData(current)));
+}
+
+void TrafficMonitor::ApplyFilter() {
+  TrafficMonitorModel::Filter filter;
+  filter.Connection = connectionCombo->currentData().toInt();
+  bool ok = false;
+  const int unit = unitEdit->text().toInt(&ok);
+  filter.Unit = ok ? unit : -1;
+  filter.Function = functionCombo->currentData().toInt();
+  filter.ErrorsOnly = errorsOnlyCheck->isChecked();
+  model->SetFilter(filter);
+  view->scrollToBottom();
+  UpdateStatus();
+}
+
+void TrafficMonitor::UpdateStatus() {
+  QString text = QString("%1 frames held, %2 shown").arg(model->HeldCount()).arg(model->rowCount());
+  if (model->Paused()) text += ", paused";
+  if (model->Lost() > 0) {
+    text += QString(", %1 frames lost (overwritten before they were shown)").arg(model->Lost());
+  }
+  if (statusLabel->text() != text) statusLabel->setText(text);
+  const QString statistics = connectionStatistics ? connectionStatistics() : QString();
+  if (statisticsLabel->text() != statistics) statisticsLabel->setText(statistics);
+}
+
+void TrafficMonitor::CopySelection() {
+  QModelIndexList rows = view->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return;
+  std::sort(rows.begin(), rows.end());
+  QStringList lines;
+  for (const QModelIndex& row : rows) lines << model->RowText(row.row());
+  QApplication::clipboard()->setText(lines.join('\n') + '\n');
+}
+
+bool TrafficMonitor::SaveText(const QString& path) {
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    QByteArray text = TrafficMonitorModel::HeaderText().toUtf8() + '\n';
+    for (int row = 0; row < model->rowCount(); ++row) {
+      text += model->RowText(row).toUtf8() + '\n';
+    }
+    if (file.write(text) == text.size() && file.flush()) {
+      file.close();
+      if (file.error() == QFileDevice::NoError) return true;
+    }
+  }
+  QMessageBox::warning(this, windowTitle(),
+                       QString("Unable to write to %1: %2").arg(path, file.errorString()));
+  return false;
+}
+
+bool TrafficMonitor::ExportPcap(const QString& path) {
+  try {
+    model->WritePcap(path.toStdString());
+    return true;
+  } catch (const PcapWriteError& error) {
+    QMessageBox::warning(this, windowTitle(), QString::fromUtf8(error.what()));
+    return false;
+  }
+}
+
+}  // namespace quelby

@@ -1,0 +1,296 @@
+#include "ui/monitor/traffic_monitor_model.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <QBrush>
+#include <QDateTime>
+#include <QPalette>
+#include <algorithm>
+#include <optional>
+
+#include "traffic/frame_summary.h"
+#include "traffic/pcap_file.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr std::size_t FetchChunk = 4096;
+
+const char* const Headers[] = {"Time",     "Connection", "Direction", "Unit",
+                               "Function", "Summary",    "Bytes",     "Response"};
+
+QString HexText(const std::vector<uint8_t>& bytes, std::size_t originalLength) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  QString text;
+  text.reserve(static_cast<qsizetype>(bytes.size() * 3));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += QLatin1Char(' ');
+    text += QLatin1Char(Digits[bytes[i] >> 4]);
+    text += QLatin1Char(Digits[bytes[i] & 0x0F]);
+  }
+  if (originalLength > bytes.size()) text += QString(" … (%1 bytes)").arg(originalLength);
+  return text;
+}
+
+QString TimeText(FrameRecord::WallTime wall) {
+  const int64_t micros = wall.time_since_epoch().count();
+  return QDateTime::fromMSecsSinceEpoch(micros / 1000).toString("HH:mm:ss.zzz") +
+         QString("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
+}
+
+QString MillisecondsText(int64_t micros) {
+  return QString("%1 ms").arg(static_cast<double>(micros) / 1000.0, 0, 'f', 2);
+}
+
+// The slave's address for a capture file: the configured one when numeric, else the first
+// address the name resolves to.
+std::optional<PcapEndpoint> SlaveEndpoint(const MonitoredConnection& connection) {
+  if (auto endpoint = PcapEndpoint::Parse(connection.Host, connection.Port)) return endpoint;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(connection.Host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  char text[NI_MAXHOST] = {};
+  const bool named = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+                                 NI_NUMERICHOST) == 0;
+  freeaddrinfo(found);
+  return named ? PcapEndpoint::Parse(text, connection.Port) : std::nullopt;
+}
+
+}  // namespace
+
+TrafficMonitorModel::TrafficMonitorModel(FrameRingSink& sink, QObject* parent)
+    : QAbstractTableModel(parent), sink_(sink), ring_(sink.Ring()) {
+  // Frames from before the monitor was created are shown too, as far as the ring holds them.
+}
+
+int TrafficMonitorModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(shown_.size());
+}
+
+int TrafficMonitorModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TrafficMonitorModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+      section >= ColumnCount) {
+    return {};
+  }
+  return QString(Headers[section]);
+}
+
+QVariant TrafficMonitorModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(shown_.size())) return {};
+  const Row& row = Shown(index.row());
+  switch (role) {
+    case Qt::DisplayRole:
+      return CellText(row, index.column());
+    case Qt::ForegroundRole:
+      return row.Error ? QVariant(QBrush(Qt::red)) : QVariant();
+    case Qt::TextAlignmentRole:
+      return index.column() == UnitColumn || index.column() == FunctionColumn ||
+                     index.column() == ResponseColumn
+                 ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
+                 : QVariant();
+    default:
+      return {};
+  }
+}
+
+QString TrafficMonitorModel::CellText(const Row& row, int column) const {
+  switch (column) {
+    case TimeColumn:
+      return TimeText(row.Wall);
+    case ConnectionColumn: {
+      const auto it = names_.find(row.ConnectionId);
+      return it != names_.end() ? it->second : QString();
+    }
+    case DirectionColumn:
+      if (row.Event == FrameEvent::Timeout) return QStringLiteral("timeout");
+      return row.Direction == FrameDirection::Sent ? QStringLiteral("sent")
+                                                   : QStringLiteral("received");
+    case UnitColumn:
+      return row.Unit >= 0 ? QString::number(row.Unit) : QString();
+    case FunctionColumn:
+      return row.Function >= 0 ? QString::number(row.Function) : QString();
+    case SummaryColumn:
+      return QString::fromStdString(row.Summary);
+    case BytesColumn:
+      return HexText(row.Bytes, row.OriginalLength);
+    case ResponseColumn:
+      return row.ResponseMicros >= 0 ? MillisecondsText(row.ResponseMicros) : QString();
+    default:
+      return {};
+  }
+}
+
+const TrafficMonitorModel::Row* TrafficMonitorModel::FindRow(uint64_t sequence) const {
+  const auto it = std::lower_bound(rows_.begin(), rows_.end(), sequence,
+                                   [](const Row& row, uint64_t s) { return row.Sequence < s; });
+  return it != rows_.end() && it->Sequence == sequence ? &*it : nullptr;
+}
+
+TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record) {
+  if (!names_.contains(record.ConnectionId)) {
+    const MonitoredConnection connection = sink_.Connection(record.ConnectionId);
+    names_[record.ConnectionId] = connection.Name.empty() ? QString("#%1").arg(record.ConnectionId)
+                                                          : QString::fromStdString(connection.Name);
+    tcp_[record.ConnectionId] = connection.Tcp;
+  }
+  const Framing framing = tcp_[record.ConnectionId] ? Framing::Tcp : Framing::Rtu;
+
+  Row row;
+  row.Sequence = record.Sequence;
+  row.Wall = record.Wall;
+  row.ResponseMicros = record.ResponseMicros;
+  row.ConnectionId = record.ConnectionId;
+  row.Direction = record.Direction;
+  row.Event = record.Event;
+  row.OriginalLength = record.OriginalLength;
+  const Row* request = record.RequestSequence != 0 ? FindRow(record.RequestSequence) : nullptr;
+  if (record.Event == FrameEvent::Timeout) {
+    row.Error = true;
+    row.Summary = "timeout";
+    if (request != nullptr) {
+      row.Unit = request->Unit;
+      row.Function = request->Function;
+    }
+    return row;
+  }
+  row.Bytes.assign(record.Bytes.begin(), record.Bytes.begin() + record.Length);
+  const FrameSummary summary =
+      record.Direction == FrameDirection::Sent
+          ? SummarizeRequest(record.Data(), framing)
+          : SummarizeReply(record.Data(), framing,
+                           request != nullptr ? std::span<const uint8_t>(request->Bytes)
+                                              : std::span<const uint8_t>());
+  row.Unit = static_cast<int16_t>(summary.UnitId);
+  row.Function = static_cast<int16_t>(summary.FunctionCode < 0 ? -1 : summary.FunctionCode & 0x7F);
+  row.Error = summary.Check != FrameCheck::Ok || summary.ExceptionCode >= 0;
+  row.Summary = summary.Text;
+  return row;
+}
+
+bool TrafficMonitorModel::Accepts(const Row& row) const {
+  return (filter_.Connection < 0 || row.ConnectionId == filter_.Connection) &&
+         (filter_.Unit < 0 || row.Unit == filter_.Unit) &&
+         (filter_.Function < 0 || row.Function == filter_.Function) &&
+         (!filter_.ErrorsOnly || row.Error);
+}
+
+std::size_t TrafficMonitorModel::Refresh() {
+  if (paused_) return 0;
+  const std::size_t firstNew = rows_.size();
+  for (;;) {
+    ring_.ReadSince(after_, FetchChunk, batch_);
+    lost_ += batch_.Lost;
+    if (batch_.Records.empty()) break;
+    for (const FrameRecord& record : batch_.Records) rows_.push_back(MakeRow(record));
+    after_ = batch_.Records.back().Sequence;
+    if (after_ >= batch_.Last) break;
+  }
+  const std::size_t taken = rows_.size() - firstNew;
+  if (taken == 0) return 0;
+  const uint64_t firstNewPosition = base_ + firstNew;
+  DropOldest();
+
+  std::vector<uint64_t> added;
+  for (uint64_t position = std::max(firstNewPosition, base_); position < base_ + rows_.size();
+       ++position) {
+    if (Accepts(rows_[static_cast<std::size_t>(position - base_)])) added.push_back(position);
+  }
+  if (!added.empty()) {
+    const int first = static_cast<int>(shown_.size());
+    beginInsertRows({}, first, first + static_cast<int>(added.size()) - 1);
+    shown_.insert(shown_.end(), added.begin(), added.end());
+    endInsertRows();
+  }
+  return taken;
+}
+
+void TrafficMonitorModel::DropOldest() {
+  const std::size_t capacity = ring_.Capacity();
+  if (rows_.size() <= capacity) return;
+  // A tenth at a time, so that a full monitor does not remove rows at every refresh.
+  const std::size_t keep = capacity - std::max<std::size_t>(1, capacity / 10);
+  const std::size_t drop = rows_.size() - keep;
+  const uint64_t newBase = base_ + drop;
+  const auto gone = std::lower_bound(shown_.begin(), shown_.end(), newBase) - shown_.begin();
+  if (gone > 0) {
+    beginRemoveRows({}, 0, static_cast<int>(gone) - 1);
+    shown_.erase(shown_.begin(), shown_.begin() + gone);
+  }
+  rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(drop));
+  base_ = newBase;
+  if (gone > 0) endRemoveRows();
+}
+
+void TrafficMonitorModel::Clear() {
+  beginResetModel();
+  base_ += rows_.size();
+  rows_.clear();
+  shown_.clear();
+  lost_ = 0;
+  // What the ring still holds is not shown again.
+  after_ = std::max(after_, ring_.LastSequence());
+  endResetModel();
+}
+
+void TrafficMonitorModel::SetFilter(const Filter& filter) {
+  beginResetModel();
+  filter_ = filter;
+  shown_.clear();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (Accepts(rows_[i])) shown_.push_back(base_ + i);
+  }
+  endResetModel();
+}
+
+QString TrafficMonitorModel::HeaderText() {
+  QStringList fields;
+  for (const char* header : Headers) fields << header;
+  return fields.join('\t');
+}
+
+QString TrafficMonitorModel::RowText(int row) const {
+  QStringList fields;
+  for (int column = 0; column < ColumnCount; ++column) fields << CellText(Shown(row), column);
+  return fields.join('\t');
+}
+
+bool TrafficMonitorModel::IsError(int row) const { return Shown(row).Error; }
+
+void TrafficMonitorModel::WritePcap(const std::string& path) const {
+  bool allTcp = true;
+  for (const Row& row : rows_) {
+    if (row.Event == FrameEvent::Frame && !tcp_.at(row.ConnectionId)) allTcp = false;
+  }
+  PcapWriter writer(path, allTcp ? PcapFormat::RawIp : PcapFormat::WiresharkPdu);
+  std::map<uint16_t, PcapTcpStream> streams;
+  for (const Row& row : rows_) {
+    if (row.Event != FrameEvent::Frame) continue;
+    if (!tcp_.at(row.ConnectionId)) {
+      writer.WriteSerial(row.Wall, Framing::Rtu, row.Direction, row.Bytes, row.OriginalLength);
+      continue;
+    }
+    auto stream = streams.find(row.ConnectionId);
+    if (stream == streams.end()) {
+      const MonitoredConnection connection = sink_.Connection(row.ConnectionId);
+      std::optional<PcapEndpoint> slave = SlaveEndpoint(connection);
+      if (!slave) slave = PcapEndpoint::Parse("0.0.0.0", connection.Port);
+      // Which local address and port the connection had is not known: the unspecified address
+      // of the slave's family, and an ephemeral port per connection.
+      PcapEndpoint client = *PcapEndpoint::Parse(slave->Ipv6 ? "::" : "0.0.0.0",
+                                                 static_cast<uint16_t>(49152 + row.ConnectionId));
+      if (slave->Address[0] == 127 && !slave->Ipv6) client.Address = slave->Address;
+      stream = streams.emplace(row.ConnectionId, PcapTcpStream(client, *slave)).first;
+    }
+    writer.WriteTcp(stream->second, row.Wall, row.Direction, row.Bytes, row.OriginalLength);
+  }
+  writer.Close();
+}
+
+}  // namespace quelby

@@ -1,0 +1,163 @@
+// The monitor's feed: frames and timeouts of real exchanges against the test peer reach the ring
+// paired with their requests, and the transmission log still gets every frame.
+
+#include "traffic/frame_ring_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "modbus/transaction.h"
+#include "peer_process.h"
+#include "recording_log.h"
+
+namespace quelby {
+namespace {
+
+constexpr int32_t TimeoutMs = 400;
+constexpr int64_t DelayMs = 200;
+constexpr uint16_t Connection = 7;
+
+std::vector<FrameRecord> Held(const FrameRing& ring) {
+  FrameRing::Batch batch;
+  ring.ReadSince(0, ring.Capacity(), batch);
+  return batch.Records;
+}
+
+TEST(FrameRingSinkTest, RepliesPairWithTheLastRequestOfTheirConnectionOnce) {
+  FrameRing ring(16);
+  FrameRingSink sink(ring);
+  const std::array<uint8_t, 3> a{1, 2, 3}, b{4, 5}, reply{9, 9};
+  const uint64_t first = ring.LastSequence() + 1;
+  sink.OnFrameSent(1, a);          // first
+  sink.OnFrameSent(2, b);          // first + 1
+  sink.OnFrameReceived(1, reply);  // answers a
+  sink.OnFrameReceived(1, reply);  // a stray frame: a's answer came already
+  sink.OnFrameReceived(2, {});     // an empty read: not a frame
+  sink.OnTimeout(2);               // b got nothing
+  sink.OnFrameReceived(3, reply);  // a connection that sent nothing
+
+  struct Expected {
+    uint16_t connection;
+    FrameDirection direction;
+    FrameEvent event;
+    uint64_t request;
+  };
+  const std::vector<Expected> expected{
+      {1, FrameDirection::Sent, FrameEvent::Frame, 0},
+      {2, FrameDirection::Sent, FrameEvent::Frame, 0},
+      {1, FrameDirection::Received, FrameEvent::Frame, first},
+      {1, FrameDirection::Received, FrameEvent::Frame, 0},
+      {2, FrameDirection::Received, FrameEvent::Timeout, first + 1},
+      {3, FrameDirection::Received, FrameEvent::Frame, 0},
+  };
+  const std::vector<FrameRecord> held = Held(ring);
+  ASSERT_EQ(held.size(), expected.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(held[i].ConnectionId, expected[i].connection);
+    EXPECT_EQ(held[i].Direction, expected[i].direction);
+    EXPECT_EQ(held[i].Event, expected[i].event);
+    EXPECT_EQ(held[i].RequestSequence, expected[i].request);
+    EXPECT_EQ(held[i].ResponseMicros >= 0, expected[i].request != 0);
+  }
+
+  sink.SetConnection(1, {"127.0.0.1:1502", true, "127.0.0.1", 1502});
+  EXPECT_EQ(sink.Connection(1).Name, "127.0.0.1:1502");
+  EXPECT_EQ(sink.Connection(1).Port, 1502);
+  EXPECT_EQ(sink.Connection(2).Name, "");
+}
+
+enum class Protocol { Rtu, Tcp };
+
+class FrameRingSinkPeerTest : public testing::TestWithParam<Protocol> {
+ protected:
+  void SetUp() override {
+    log_.SetConnectionId(Connection);
+    if (GetParam() == Protocol::Tcp) {
+      peer_ = test::TestPeer::StartTcp();
+      tcp_.RemotePort = std::to_string(peer_->Port());
+      tcp_.Timeout = TimeoutMs;
+      ASSERT_TRUE(tcp_.Connect());
+      master_.ProtocolMode = ModbusTcp;
+    } else {
+      pty_ = std::make_unique<test::PtyPair>();
+      peer_ = test::TestPeer::StartRtu(pty_->SlavePath());
+      SerialSettings settings;
+      settings.PortName = pty_->MasterPath();
+      settings.Timeout = TimeoutMs;
+      ASSERT_EQ(serial_.OpenSerialPort(settings), 0);
+      master_.ProtocolMode = ModbusRtu;
+    }
+  }
+
+  // As the program does: a timeout is told to the sink by whoever got the result.
+  int32_t Read(uint16_t address) {
+    const int32_t result = master_.ModbusTransaction(3, 1, address, 2, values_);
+    if (result == ReplyTimeout) sink_.OnTimeout(log_.ConnectionId());
+    return result;
+  }
+
+  FrameRing ring_{64};
+  FrameRingSink sink_{ring_};
+  test::RecordingLog transmissionLog_;
+  ForwardingFrameLog log_{&transmissionLog_, sink_};
+  TrafficCounters counters_;
+  TransportHooks hooks_;
+  std::unique_ptr<test::PtyPair> pty_;
+  std::unique_ptr<test::TestPeer> peer_;
+  SerialPort serial_{counters_, &log_, hooks_};
+  TcpClient tcp_{counters_, &log_};
+  ModbusMaster master_{serial_, tcp_};
+  std::array<uint16_t, 8> values_{};
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FrameRingSinkPeerTest,
+                         testing::Values(Protocol::Rtu, Protocol::Tcp), [](const auto& info) {
+                           return info.param == Protocol::Rtu ? "Rtu" : "Tcp";
+                         });
+
+TEST_P(FrameRingSinkPeerTest, DelayedReplyAndTimeoutArePairedWithTheirRequests) {
+  ASSERT_EQ(Read(0), ReplyOk);
+  ASSERT_EQ(Read(QUELBY_PEER_DELAY_ADDRESS(DelayMs)), ReplyOk);
+  EXPECT_GE(log_.ResponseMicros(), DelayMs * 1000);
+  ASSERT_EQ(Read(QUELBY_PEER_SILENT), ReplyTimeout);
+  ASSERT_EQ(Read(1), ReplyOk);
+
+  const std::vector<FrameRecord> held = Held(ring_);
+  ASSERT_EQ(held.size(), 8u);
+  for (std::size_t i = 0; i < held.size(); i += 2) {
+    SCOPED_TRACE(i);
+    const FrameRecord& request = held[i];
+    const FrameRecord& answer = held[i + 1];
+    EXPECT_EQ(request.Direction, FrameDirection::Sent);
+    EXPECT_EQ(request.ConnectionId, Connection);
+    EXPECT_EQ(answer.ConnectionId, Connection);
+    EXPECT_EQ(answer.Direction, FrameDirection::Received);
+    EXPECT_EQ(answer.RequestSequence, request.Sequence);
+    EXPECT_GE(answer.ResponseMicros, 0);
+    EXPECT_EQ(answer.Event, i == 4 ? FrameEvent::Timeout : FrameEvent::Frame);
+  }
+  EXPECT_GE(held[3].ResponseMicros, DelayMs * 1000);
+  EXPECT_LT(held[3].ResponseMicros, int64_t{TimeoutMs} * 1000);
+  EXPECT_GE(held[5].ResponseMicros, int64_t{TimeoutMs} * 1000);
+  EXPECT_EQ(held[5].Length, 0);
+
+  // The transmission log gets the same frames (and the RTU timeout's empty read) as before.
+  std::vector<test::Bytes> ringFrames, logFrames;
+  for (const FrameRecord& record : held) {
+    if (record.Event == FrameEvent::Frame)
+      ringFrames.emplace_back(record.Data().begin(), record.Data().end());
+  }
+  for (const test::LoggedFrame& frame : transmissionLog_.Frames()) {
+    if (!frame.bytes.empty()) logFrames.push_back(frame.bytes);
+  }
+  EXPECT_EQ(logFrames, ringFrames);
+  EXPECT_EQ(test::Bytes(log_.LastRequest().begin(), log_.LastRequest().end()), ringFrames[5]);
+  EXPECT_EQ(test::Bytes(log_.LastReply().begin(), log_.LastReply().end()), ringFrames[6]);
+}
+
+}  // namespace
+}  // namespace quelby

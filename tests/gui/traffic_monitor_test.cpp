@@ -1,0 +1,312 @@
+// The traffic monitor: its rows from a ring of known frames (texts, pairing, filters, pause,
+// the bound), its copies as text and as a capture file, and the monitor and the statistics of
+// the running program against the test peer.
+
+#include "ui/monitor/traffic_monitor.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+#include <memory>
+
+#include "modbus/codec.h"
+#include "peer_process.h"
+#include "tshark.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
+
+using namespace quelby;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Model = TrafficMonitorModel;
+
+Bytes Hex(const char* text) {
+  Bytes bytes;
+  for (const char* p = text; *p != 0;) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    bytes.push_back(static_cast<uint8_t>(std::stoul(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return bytes;
+}
+
+Bytes WithCrc(Bytes frame) {
+  auto n = static_cast<int32_t>(frame.size());
+  frame.resize(frame.size() + 2);
+  AppendCrc(frame.data(), n);
+  return frame;
+}
+
+constexpr uint16_t Tcp = 1, Rtu = 2;
+
+// Five exchanges: a good read, an exception, a timeout, a short reply over TCP, and a reply with
+// a bad CRC over RTU.
+void FeedExchanges(FrameRingSink& sink) {
+  sink.SetConnection(Tcp, {"127.0.0.1:1502", true, "127.0.0.1", 1502});
+  sink.SetConnection(Rtu, {"/dev/ttyUSB0 19200", false, {}, 0});
+  Bytes reply = Hex("00 00 00 00 00 17 01 03 14");
+  reply.resize(reply.size() + 20, 0x11);
+  sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 64 00 0A"));
+  sink.OnFrameReceived(Tcp, reply);
+  sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 2B 5E 00 01"));
+  sink.OnFrameReceived(Tcp, Hex("00 00 00 00 00 03 01 83 02"));
+  sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 02 04 00 00 00 01"));
+  sink.OnTimeout(Tcp);
+  sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 00 00 0A"));
+  sink.OnFrameReceived(Tcp, Hex("00 00 00 00 00 13 01 03 10 00 01 00 02 00 03 00 04 00 05 00 06 "
+                                "00 07 00 08"));
+  sink.OnFrameSent(Rtu, WithCrc(Hex("01 03 00 00 00 01")));
+  Bytes bad = WithCrc(Hex("01 03 02 00 07"));
+  bad.back() ^= 0xFF;
+  sink.OnFrameReceived(Rtu, bad);
+}
+
+QStringList Column(const Model& model, int column) {
+  QStringList texts;
+  for (int row = 0; row < model.rowCount(); ++row) {
+    texts << model.data(model.index(row, column), Qt::DisplayRole).toString();
+  }
+  return texts;
+}
+
+}  // namespace
+
+class TrafficMonitorTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void rowsTellEachFrameAndPairRepliesWithTheirRequests() {
+    FrameRing ring(64);
+    FrameRingSink sink(ring);
+    Model model(sink);
+    FeedExchanges(sink);
+    QCOMPARE(model.Refresh(), std::size_t{10});
+    QCOMPARE(Column(model, Model::SummaryColumn),
+             QStringList({"read holding 100 ×10", "10 registers", "read holding 11102 ×1",
+                          "exception 2 Illegal data address", "read input-registers 0 ×1",
+                          "timeout", "read holding 0 ×10", "8 registers (10 asked)",
+                          "read holding 0 ×1", "CRC error"}));
+    QCOMPARE(Column(model, Model::DirectionColumn),
+             QStringList({"sent", "received", "sent", "received", "sent", "timeout", "sent",
+                          "received", "sent", "received"}));
+    QCOMPARE(Column(model, Model::UnitColumn),
+             QStringList({"1", "1", "1", "1", "2", "2", "1", "1", "1", "1"}));
+    QCOMPARE(Column(model, Model::FunctionColumn),
+             QStringList({"3", "3", "3", "3", "4", "4", "3", "3", "3", "3"}));
+    QCOMPARE(Column(model, Model::ConnectionColumn).mid(7),
+             QStringList({"127.0.0.1:1502", "/dev/ttyUSB0 19200", "/dev/ttyUSB0 19200"}));
+    // Replies and the timeout carry their response time; requests none.
+    const QRegularExpression millis("^\\d+\\.\\d\\d ms$");
+    const QStringList responses = Column(model, Model::ResponseColumn);
+    for (int row = 0; row < 10; ++row) {
+      QCOMPARE(millis.match(responses[row]).hasMatch(), row % 2 == 1);
+    }
+    QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6}$")
+                .match(Column(model, Model::TimeColumn)[0])
+                .hasMatch());
+    QCOMPARE(Column(model, Model::BytesColumn)[2], QString("00 00 00 00 00 06 01 03 2B 5E 00 01"));
+    QCOMPARE(model.RowText(2).split('\t').size(), int(Model::ColumnCount));
+    QCOMPARE(model.RowText(2).split('\t')[Model::SummaryColumn], QString("read holding 11102 ×1"));
+    for (int row = 0; row < 10; ++row) {
+      QCOMPARE(model.IsError(row), QList<int>({3, 5, 7, 9}).contains(row));
+    }
+  }
+
+  void filtersChooseTheRowsShown() {
+    FrameRing ring(64);
+    FrameRingSink sink(ring);
+    Model model(sink);
+    FeedExchanges(sink);
+    model.Refresh();
+    struct Case {
+      Model::Filter filter;
+      QStringList summaries;
+    };
+    const Case cases[] = {
+        {{Rtu, -1, -1, false}, {"read holding 0 ×1", "CRC error"}},
+        {{-1, 2, -1, false}, {"read input-registers 0 ×1", "timeout"}},
+        {{-1, -1, 4, false}, {"read input-registers 0 ×1", "timeout"}},
+        {{-1, -1, -1, true},
+         {"exception 2 Illegal data address", "timeout", "8 registers (10 asked)", "CRC error"}},
+        {{Tcp, 1, 3, true}, {"exception 2 Illegal data address", "8 registers (10 asked)"}},
+        {{-1, 7, -1, false}, {}},
+    };
+    for (const Case& c : cases) {
+      model.SetFilter(c.filter);
+      QCOMPARE(Column(model, Model::SummaryColumn), c.summaries);
+    }
+    // New frames pass the filter in force.
+    sink.OnFrameSent(Rtu, WithCrc(Hex("01 03 00 00 00 01")));
+    sink.OnTimeout(Rtu);
+    model.Refresh();
+    QCOMPARE(Column(model, Model::SummaryColumn), QStringList());
+    model.SetFilter({});
+    QCOMPARE(model.rowCount(), 12);
+  }
+
+  void pauseCountsTheFramesLostAndTheViewStaysBounded() {
+    FrameRing ring(4);
+    FrameRingSink sink(ring);
+    Model model(sink);
+    const Bytes request = Hex("00 00 00 00 00 06 01 03 00 00 00 01");
+    for (int i = 0; i < 2; ++i) sink.OnFrameSent(Tcp, request);
+    QCOMPARE(model.Refresh(), std::size_t{2});
+    model.SetPaused(true);
+    for (int i = 0; i < 6; ++i) sink.OnFrameSent(Tcp, request);
+    QCOMPARE(model.Refresh(), std::size_t{0});
+    QCOMPARE(model.rowCount(), 2);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    model.SetPaused(false);
+    QCOMPARE(model.Refresh(), std::size_t{4});
+    QCOMPARE(model.Lost(), uint64_t{2});
+    // Never more than the ring holds; the oldest go, in one batch.
+    QVERIFY(model.HeldCount() <= ring.Capacity());
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(model.rowCount(), int(model.HeldCount()));
+    QVERIFY(model.Sequence(model.rowCount() - 1) == ring.LastSequence());
+
+    model.Clear();
+    QCOMPARE(model.rowCount(), 0);
+    QCOMPARE(model.Lost(), uint64_t{0});
+    QCOMPARE(model.Refresh(), std::size_t{0});
+    sink.OnFrameSent(Tcp, request);
+    QCOMPARE(model.Refresh(), std::size_t{1});
+  }
+
+  void copyAndExportsHoldTheFrames() {
+    QTemporaryDir dir;
+    FrameRing ring(64);
+    FrameRingSink sink(ring);
+    TrafficMonitor monitor(sink, nullptr);
+    FeedExchanges(sink);
+    monitor.Refresh();
+    monitor.view->selectRow(2);
+    monitor.view->selectionModel()->select(monitor.model->index(3, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    monitor.CopySelection();
+    QCOMPARE(QApplication::clipboard()->text(),
+             monitor.model->RowText(2) + '\n' + monitor.model->RowText(3) + '\n');
+
+    const QString text = dir.filePath("traffic.txt");
+    QVERIFY(monitor.SaveText(text));
+    QFile saved(text);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(saved.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 11);
+    QCOMPARE(lines[0], Model::HeaderText());
+    QCOMPARE(lines[10], monitor.model->RowText(9));
+
+    if (!test::HaveTshark()) QSKIP("tshark is not installed");
+    bool ok = false;
+    std::string error;
+    // A mix of TCP and RTU: export PDUs, one packet per frame (the timeout is none).
+    const QString mixed = dir.filePath("mixed.pcap");
+    QVERIFY(monitor.ExportPcap(mixed));
+    const test::TsharkRows rows =
+        test::Tshark(mixed.toStdString(), {"frame.protocols", "modbus.exception_code"},
+                     {"-o", "mbtcp.tcp.port:1502"}, ok, error);
+    QVERIFY2(ok, error.c_str());
+    QCOMPARE(rows.size(), std::size_t{9});
+    QCOMPARE(rows[0][0], std::string("exported_pdu:ip:tcp:mbtcp:modbus"));
+    QCOMPARE(rows[3][1], std::string("2"));  // the exception reply
+    QCOMPARE(rows[7][0], std::string("exported_pdu:mbrtu:modbus"));
+
+    // TCP only: TCP/IP packets to the slave's real port.
+    monitor.model->Clear();
+    sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 64 00 02"));
+    sink.OnFrameReceived(Tcp, Hex("00 00 00 00 00 07 01 03 04 12 34 56 78"));
+    monitor.Refresh();
+    const QString tcp = dir.filePath("tcp.pcap");
+    QVERIFY(monitor.ExportPcap(tcp));
+    const test::TsharkRows tcpRows =
+        test::Tshark(tcp.toStdString(), {"frame.protocols", "tcp.dstport", "modbus.regval_uint16"},
+                     {"-o", "mbtcp.tcp.port:1502"}, ok, error);
+    QVERIFY2(ok, error.c_str());
+    QCOMPARE(tcpRows.size(), std::size_t{2});
+    QCOMPARE(tcpRows[0][0], std::string("raw:ip:tcp:mbtcp:modbus"));
+    QCOMPARE(tcpRows[0][1], std::string("1502"));
+    QCOMPARE(tcpRows[1][2], std::string("4660,22136"));
+  }
+
+  // The whole program: the Window menu opens the monitor, which fills while the windows poll;
+  // each window and the connection count their exchanges.
+  void monitorAndStatisticsOfTheRunningProgram() {
+    QTemporaryDir dir;
+    QDir::setCurrent(dir.path());
+    auto peer = test::TestPeer::StartTcp();
+    const std::string settings = dir.filePath("QuPlovane.ini").toStdString();
+    std::ofstream(settings, std::ios::binary)
+        << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
+           "TCPPort="
+        << peer->Port() << "\r\n[General]\r\nTimeout=300\r\nScanRate=0\r\nMonitorCapacity=500\r\n";
+    MainWindow form(settings);
+    form.showSplashAtStart = false;
+    form.show();
+    QCOMPARE(form.Frames().Capacity(), std::size_t{500});
+    const auto window = [&](uint16_t address) {
+      DataWindow* w = form.Commands().NewWindow();
+      w->functionCombo->setCurrentIndex(2);
+      w->addressEdit->setText(QString::number(address));
+      w->lengthEdit->setText("2");
+      return w;
+    };
+    DataWindow* good = window(0);
+    DataWindow* silent = window(QUELBY_PEER_SILENT);
+    DataWindow* exception = window(QUELBY_PEER_EXCEPTION_ADDRESS(2));
+
+    form.Actions().trafficMonitorAction->trigger();
+    auto* monitor = form.findChild<TrafficMonitor*>("TrafficMonitor");
+    QVERIFY(monitor != nullptr);
+    QVERIFY(monitor->isWindow() && monitor->isVisible());
+    form.Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(silent->Statistics().CountOf(ExchangeKind::Timeout) >= 2, 10000);
+    QSignalSpy done(&form.Connection(), &ConnectionController::Disconnected);
+    form.Connection().Disconnect();
+    QVERIFY(done.wait(10000));
+    monitor->Refresh();
+
+    const QStringList summaries = Column(*monitor->model, Model::SummaryColumn);
+    QVERIFY(summaries.contains("timeout"));
+    QVERIFY(summaries.contains("exception 2 Illegal data address"));
+    QVERIFY(summaries.contains("2 registers"));
+    QCOMPARE(Column(*monitor->model, Model::ConnectionColumn)[0],
+             QString("127.0.0.1:%1").arg(peer->Port()));
+
+    QVERIFY(good->Statistics().CountOf(ExchangeKind::Ok) >= 1);
+    QCOMPARE(good->Statistics().Count(), good->Statistics().CountOf(ExchangeKind::Ok));
+    QVERIFY(good->StatisticsText().contains("; response min "));
+    QCOMPARE(exception->Statistics().CountOfException(2), exception->Statistics().Count());
+    QCOMPARE(silent->Statistics().Responses().Samples, std::size_t{0});
+    // The connection counts them all.
+    const ExchangeStatistics& all = form.Connection().statistics;
+    QCOMPARE(all.Total(), good->Statistics().Total() + silent->Statistics().Total() +
+                              exception->Statistics().Total());
+    QVERIFY(monitor->statisticsLabel->text().contains(" timeout"));
+
+    // "Reset frame counters" starts the window's statistics afresh.
+    silent->statusBarMenu->findChild<QAction*>("Resetframecounter1")->trigger();
+    QCOMPARE(silent->StatisticsText(), QString("no exchanges"));
+  }
+};
+
+QTEST_MAIN(TrafficMonitorTest)
+#include "traffic_monitor_test.moc"
