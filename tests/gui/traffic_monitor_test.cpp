@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 #include <fstream>
 #include <memory>
@@ -301,6 +302,12 @@ class TrafficMonitorTest : public QObject {
     QCOMPARE(all.Total(), good->Statistics().Total() + silent->Statistics().Total() +
                               exception->Statistics().Total());
     QVERIFY(monitor->statisticsLabel->text().contains(" timeout"));
+
+    // The window's status bar shows them as its tooltip.
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), silent->statusBar->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(silent->statusBar, &help);
+    QTRY_COMPARE(QToolTip::text(), silent->StatisticsText());
+    QVERIFY(QToolTip::text().contains(" timeouts"));
 
     // "Reset frame counters" starts the window's statistics afresh.
     silent->statusBarMenu->findChild<QAction*>("Resetframecounter1")->trigger();

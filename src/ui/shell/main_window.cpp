@@ -106,6 +106,9 @@ MainWindow::~MainWindow() {
   disconnect(qApp, nullptr, this, nullptr);
   // No exchange may run and no result may reach a window once windows start to go.
   connection_.Shutdown();
+  // Its model reads the frame ring, which goes before the widgets do.
+  delete trafficMonitor;
+  trafficMonitor = nullptr;
 }
 
 void MainWindow::ConnectActions() {
