@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   }
   form.Actions().trafficMonitorAction->trigger();
   form.trafficMonitor->resize(1240, 560);
-  Settle(4000);
+  Settle(14000);
   if (!Save(form.trafficMonitor, output + "/traffic_monitor.png")) return 1;
   form.trafficMonitor->close();
   for (DataWindow* window : faulty) {

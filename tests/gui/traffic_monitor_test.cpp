@@ -115,11 +115,12 @@ class TrafficMonitorTest : public QObject {
              QStringList({"3", "3", "3", "3", "4", "4", "3", "3", "3", "3"}));
     QCOMPARE(Column(model, Model::ConnectionColumn).mid(7),
              QStringList({"127.0.0.1:1502", "/dev/ttyUSB0 19200", "/dev/ttyUSB0 19200"}));
-    // Replies and the timeout carry their response time; requests none.
+    // Replies carry their response time; requests and the timeout none.
     const QRegularExpression millis("^\\d+\\.\\d\\d ms$");
     const QStringList responses = Column(model, Model::ResponseColumn);
     for (int row = 0; row < 10; ++row) {
-      QCOMPARE(millis.match(responses[row]).hasMatch(), row % 2 == 1);
+      QCOMPARE(millis.match(responses[row]).hasMatch(), row % 2 == 1 && row != 5);
+      if (row % 2 == 0 || row == 5) QCOMPARE(responses[row], QString());
     }
     QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6}$")
                 .match(Column(model, Model::TimeColumn)[0])

@@ -121,7 +121,11 @@ QString TrafficMonitorModel::CellText(const Row& row, int column) const {
     case BytesColumn:
       return HexText(row.Bytes, row.OriginalLength);
     case ResponseColumn:
-      return row.ResponseMicros >= 0 ? MillisecondsText(row.ResponseMicros) : QString();
+      // A timeout is recorded once the link has been renewed after it: its time from the
+      // request would say more than the wait.
+      return row.Event == FrameEvent::Frame && row.ResponseMicros >= 0
+                 ? MillisecondsText(row.ResponseMicros)
+                 : QString();
     default:
       return {};
   }
