@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QPalette>
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "traffic/frame_summary.h"
@@ -17,20 +18,25 @@ namespace quelby {
 namespace {
 
 constexpr std::size_t FetchChunk = 4096;
+constexpr std::size_t ShownBytes = 40;
 
 const char* const Headers[] = {"Time",     "Connection", "Direction", "Unit",
                                "Function", "Summary",    "Bytes",     "Response"};
 
-QString HexText(const std::vector<uint8_t>& bytes, std::size_t originalLength) {
+// The bytes in hex; at most `limit` of them, then "…" and the frame's length.
+QString HexText(const std::vector<uint8_t>& bytes, std::size_t originalLength,
+                std::size_t limit = SIZE_MAX) {
   static constexpr char Digits[] = "0123456789ABCDEF";
+  const std::size_t shown = std::min(bytes.size(), limit);
   QString text;
-  text.reserve(static_cast<qsizetype>(bytes.size() * 3));
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  text.reserve(static_cast<qsizetype>(shown * 3 + 16));
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) text += QLatin1Char(' ');
     text += QLatin1Char(Digits[bytes[i] >> 4]);
     text += QLatin1Char(Digits[bytes[i] & 0x0F]);
   }
-  if (originalLength > bytes.size()) text += QString(" … (%1 bytes)").arg(originalLength);
+  const std::size_t length = std::max<std::size_t>(originalLength, bytes.size());
+  if (length > shown) text += QString(" … (%1 bytes)").arg(length);
   return text;
 }
 
@@ -87,7 +93,12 @@ QVariant TrafficMonitorModel::data(const QModelIndex& index, int role) const {
   const Row& row = Shown(index.row());
   switch (role) {
     case Qt::DisplayRole:
-      return CellText(row, index.column());
+      // A long frame would be shaped whole at every repaint only to be elided: the view gets
+      // its first bytes, the tooltip, copies and saved text all of them.
+      return index.column() == BytesColumn ? HexText(row.Bytes, row.OriginalLength, ShownBytes)
+                                           : CellText(row, index.column());
+    case Qt::ToolTipRole:
+      return index.column() == BytesColumn ? CellText(row, index.column()) : QVariant();
     case Qt::ForegroundRole:
       return row.Error ? QVariant(QBrush(Qt::red)) : QVariant();
     case Qt::TextAlignmentRole:
