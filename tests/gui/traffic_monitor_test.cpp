@@ -249,6 +249,22 @@ class TrafficMonitorTest : public QObject {
     QCOMPARE(tcpRows[1][2], std::string("4660,22136"));
   }
 
+  void capacityComesFromTheSettingsFile() {
+    QTemporaryDir dir;
+    const std::string settings = dir.filePath("QuPlovane.ini").toStdString();
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"", FrameRing::DefaultCapacity},
+        {"MonitorCapacity=2500\r\n", 2500},
+        {"MonitorCapacity=0\r\n", 100000},
+        {"MonitorCapacity=many\r\n", 100000},
+        {"MonitorCapacity=2000000000\r\n", 1000000}};
+    for (const auto& [line, capacity] : cases) {
+      std::ofstream(settings, std::ios::binary) << "[General]\r\n" << line;
+      MainWindow form(settings);
+      QCOMPARE(form.Frames().Capacity(), capacity);
+    }
+  }
+
   // The whole program: the Window menu opens the monitor, which fills while the windows poll;
   // each window and the connection count their exchanges.
   void monitorAndStatisticsOfTheRunningProgram() {

@@ -43,13 +43,15 @@ constexpr const char* PanelTemplates[] = {"",
                                           "Responses : 9999999   999.99/s",
                                           ""};
 
-// The traffic monitor's capacity in frames: [General] MonitorCapacity.
+// The traffic monitor's capacity in frames: [General] MonitorCapacity. The ring reserves its
+// room at start-up, so a value past MaxMonitorCapacity (about 300 MB) is taken as that.
+constexpr int32_t MaxMonitorCapacity = 1'000'000;
 std::size_t MonitorCapacity(const std::string& settingsPath) {
   const std::optional<int32_t> capacity = TryStrToInt(
       IniFile(settingsPath)
           .ReadString("General", "MonitorCapacity", std::to_string(FrameRing::DefaultCapacity)));
-  return capacity && *capacity > 0 ? static_cast<std::size_t>(*capacity)
-                                   : FrameRing::DefaultCapacity;
+  if (!capacity || *capacity <= 0) return FrameRing::DefaultCapacity;
+  return static_cast<std::size_t>(std::min(*capacity, MaxMonitorCapacity));
 }
 
 }  // namespace
