@@ -23,6 +23,7 @@
 #include <QtTest>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "modbus/codec.h"
 #include "peer_process.h"
@@ -329,6 +330,47 @@ class TrafficMonitorTest : public QObject {
     // "Reset frame counters" starts the window's statistics afresh.
     silent->statusBarMenu->findChild<QAction*>("Resetframecounter1")->trigger();
     QCOMPARE(silent->StatisticsText(), QString("no exchanges"));
+  }
+
+  // On a serial line a reply with a bad CRC counts as a checksum error, another bad reply as an
+  // invalid one, each in its own window; the monitor says which was which.
+  void serialChecksumErrorsAreToldFromOtherInvalidReplies() {
+    QTemporaryDir dir;
+    QDir::setCurrent(dir.path());
+    test::PtyPair pty;
+    auto peer = test::TestPeer::StartRtu(pty.SlavePath());
+    const std::string settings = dir.filePath("QuPlovane.ini").toStdString();
+    std::ofstream(settings, std::ios::binary)
+        << "[Protocol]\r\nProtocol=ModbusRTU\r\n[RTUPortSettings]\r\nPort=" << pty.MasterPath()
+        << "\r\n[General]\r\nTimeout=300\r\nGuardTime=50\r\nScanRate=0\r\n";
+    MainWindow form(settings);
+    form.showSplashAtStart = false;
+    form.show();
+    std::vector<DataWindow*> windows;
+    for (int address : {QUELBY_PEER_BAD_CRC, QUELBY_PEER_WRONG_UNIT}) {
+      DataWindow* w = form.Commands().NewWindow();
+      w->functionCombo->setCurrentIndex(2);
+      w->addressEdit->setText(QString::number(address));
+      w->lengthEdit->setText("2");
+      windows.push_back(w);
+    }
+    form.Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(windows[1]->Statistics().Count() >= 2, 10000);
+    QSignalSpy done(&form.Connection(), &ConnectionController::Disconnected);
+    form.Connection().Disconnect();
+    QVERIFY(done.wait(10000));
+
+    const ExchangeStatistics& badCrc = windows[0]->Statistics();
+    const ExchangeStatistics& wrongUnit = windows[1]->Statistics();
+    QCOMPARE(badCrc.CountOf(ExchangeKind::ChecksumError), badCrc.Count());
+    QCOMPARE(wrongUnit.CountOf(ExchangeKind::InvalidReply), wrongUnit.Count());
+    QCOMPARE(badCrc.Responses().Samples, badCrc.Count());
+
+    TrafficMonitor monitor(form.FrameSink(), nullptr);
+    monitor.Refresh();
+    const QStringList summaries = Column(*monitor.model, Model::SummaryColumn);
+    QVERIFY(summaries.contains("CRC error"));
+    QVERIFY(summaries.contains("wrong unit 2"));
   }
 };
 
