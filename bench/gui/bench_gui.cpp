@@ -2,7 +2,9 @@
 // - ShowValues for a window of 100 holding registers in each display format (median per call);
 // - 65 windows of 100 holding registers polled over TCP loopback with no pauses, against
 //   quelby-cli's loop on the same peer: polls per second, the main thread's busy fraction and
-//   the process's peak memory.
+//   the process's peak memory;
+// - the same with one chart of 10 series and a CSV value log for every window, against the same
+//   without them.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -11,6 +13,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
 #include <QRadioButton>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "ui/charts/chart_window.h"
+#include "ui/charts/value_commands.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
 
@@ -95,7 +100,14 @@ double CliPollsPerSecond(uint16_t port, int polls) {
   return polls / seconds;
 }
 
-void BenchPolling(const std::string& settings, uint16_t port) {
+struct PollingRun {
+  double rate = 0;  // polls per second
+  double busy = 0;  // the main thread's busy fraction
+};
+
+// Polls of 65 windows; with `valueWork`, one chart plotting 10 values of the first window and
+// every window logging its values to a CSV file.
+PollingRun MeasurePolling(const std::string& settings, uint16_t port, bool valueWork) {
   constexpr int Windows = 65, Cycles = 8;
   std::ofstream(settings, std::ios::binary)
       << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
@@ -113,6 +125,16 @@ void BenchPolling(const std::string& settings, uint16_t port) {
     windows.push_back(window);
   }
   QApplication::processEvents();
+  if (valueWork) {
+    QItemSelectionModel* selection = windows[0]->grid->selectionModel();
+    for (int i = 0; i < 10; ++i) {
+      selection->select(windows[0]->grid->model()->index(GridRow(i * 7), ValueColumn(i * 7)),
+                        QItemSelectionModel::Select);
+    }
+    form.Values().Plot(windows[0]);
+    QDir().mkpath("value-logs");
+    form.Values().LogAllWindows("value-logs");
+  }
 
   form.Connection().Connect();
   // One cycle to settle, then measure whole cycles.
@@ -133,7 +155,14 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   const double rate = (polls() - startPolls) / seconds;
   form.Connection().Disconnect();
   WaitUntil([&] { return !form.Connection().Connected() || guard.elapsed() > 130000; });
+  return {rate, busy};
+}
 
+void BenchPolling(const std::string& settings, uint16_t port) {
+  constexpr int Cycles = 8;
+  const PollingRun plain = MeasurePolling(settings, port, false);
+  const PollingRun valueWork = MeasurePolling(settings, port, true);
+  const double rate = plain.rate, busy = plain.busy;
   const double engineAlone = CliPollsPerSecond(port, 1000);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -143,6 +172,11 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   std::printf("  ratio              %8.3f (target >= 0.90)\n", rate / engineAlone);
   std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", busy * 100);
   std::printf("  peak memory        %8.1f MB (target < 100 MB)\n", usage.ru_maxrss / 1024.0);
+  std::printf("The same with a chart of 10 series and a CSV log of every window:\n");
+  std::printf("  application        %8.0f polls/s\n", valueWork.rate);
+  std::printf("  ratio to without   %8.3f (target >= 0.95)\n", valueWork.rate / rate);
+  std::printf("  ratio to the cli   %8.3f (target >= 0.90)\n", valueWork.rate / engineAlone);
+  std::printf("  main thread busy   %8.1f %% of the time\n", valueWork.busy * 100);
 }
 
 }  // namespace

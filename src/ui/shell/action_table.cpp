@@ -83,6 +83,14 @@ void ActionTable::CreateActions(QMainWindow* window) {
        "Arrange All|Arrange the icons of minimized data windows");
   make(closeAllAction, "CloseAll1", "Close All", "Close All|Close all data windows");
   closeAllAction->setEnabled(false);
+  make(logValuesAction, "LogValuesToCsv1", "Log values to CSV…",
+       "Log values|Log every good poll of the active data window to a CSV file");
+  logValuesAction->setCheckable(true);
+  make(logAllAction, "LogAllWindows1", "Log all windows",
+       "Log all windows|Log the polls of every data window, each to a CSV file in one folder");
+  logAllAction->setCheckable(true);
+  make(plotAction, "PlotValues1", "Plot",
+       "Plot|Plot the selected values of the active data window in a new chart");
   make(aboutAction, "HelpAbout1", "&About...",
        "About|Displays program information, version number, and copyright");
   aboutAction->setIcon(CommandIcon("help-about"));
@@ -131,6 +139,10 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
     window->addAction(minimizeAllAction);
     window->addAction(arrangeAllAction);
     window->addAction(closeAllAction);
+    window->addSeparator();
+    window->addAction(logValuesAction);
+    window->addAction(logAllAction);
+    window->addAction(plotAction);
     const auto windows = area->subWindowList();
     if (!windows.isEmpty()) window->addSeparator();
     for (int i = 0; i < windows.size(); ++i) {
