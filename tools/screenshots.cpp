@@ -1,7 +1,7 @@
 // make screenshots: the main window with two data windows polling the test peer, rendered
 // without a screen into docs/screenshots/; then a data window whose write the slave refused,
-// and one whose polls fail after the slave went away; the traffic monitor with a timeout and an
-// exception among the frames.
+// a chart of three values that change while they are polled, and one whose polls fail after
+// the slave went away; the traffic monitor with a timeout and an exception among the frames.
 
 #include <modbus/modbus.h>
 
@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
 #include <QPushButton>
@@ -17,12 +18,15 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "peer_process.h"
+#include "ui/charts/chart_window.h"
+#include "ui/charts/value_commands.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/main_window.h"
@@ -123,6 +127,43 @@ int main(int argc, char** argv) {
   Settle(700);  // long enough for the traffic panels to show rates
   QDir().mkpath(output);
   if (!Save(&form, output + "/main_window.png")) return 1;
+
+  // A chart: three registers that a second client keeps changing, plotted as they are polled.
+  {
+    modbus_t* client = modbus_new_tcp("127.0.0.1", peer->Port());
+    if (modbus_connect(client) != 0) return 1;
+    DataWindow* wave = form.Commands().NewWindow();
+    wave->functionCombo->setCurrentIndex(2);
+    wave->addressEdit->setText("300");
+    wave->lengthEdit->setText("3");
+    const char* aliases[] = {"Pressure", "Flow", "Level"};
+    for (int i = 0; i < 3; ++i) {
+      wave->grid->item(GridRow(i), AliasColumn(i))->setText(aliases[i]);
+      wave->grid->selectionModel()->select(wave->grid->model()->index(GridRow(i), ValueColumn(i)),
+                                           QItemSelectionModel::Select);
+    }
+    ChartWindow* chart = form.Values().Plot(wave);
+    chart->spanCombo->setCurrentIndex(0);  // 10 s
+    chart->Frame()->setGeometry(60, 40, 820, 460);
+    double t = 0;
+    QTimer feed;
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+      t += 0.1;
+      const uint16_t words[] = {static_cast<uint16_t>(500 + 300 * std::sin(t)),
+                                static_cast<uint16_t>(350 + 150 * std::cos(0.6 * t)),
+                                static_cast<uint16_t>(100 + 8 * t)};
+      modbus_write_registers(client, 300, 3, words);
+    });
+    feed.start(100);
+    Settle(11000);
+    feed.stop();
+    if (!Save(chart->Frame(), output + "/chart.png")) return 1;
+    modbus_close(client);
+    modbus_free(client);
+    chart->Frame()->close();
+    wave->SetChanged(false);
+    wave->Frame()->close();
+  }
 
   // A write the slave refuses: a float pair at the last register reaches past 65535.
   DataWindow* refused = form.Commands().NewWindow();

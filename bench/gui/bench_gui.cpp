@@ -2,7 +2,8 @@
 // - ShowValues for a window of 100 holding registers in each display format (median per call);
 // - 65 windows of 100 holding registers polled over TCP loopback with no pauses, against
 //   quelby-cli's loop on the same peer: polls per second, the main thread's busy fraction and
-//   the process's peak memory; the same with the traffic monitor open, as a ratio to it closed;
+//   the process's peak memory; the same with the traffic monitor open, and with the monitor, one
+//   chart of 10 series and a CSV value log for every window, each as a ratio to neither;
 // - the memory a full traffic monitor takes: 1 000 000 frames through the ring and its model.
 
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
 #include <QRadioButton>
@@ -25,6 +27,8 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "ui/charts/chart_window.h"
+#include "ui/charts/value_commands.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
@@ -103,7 +107,14 @@ struct PollingFigures {
   double busy = 0;  // main thread CPU time per wall-clock second
 };
 
-PollingFigures Polling(const std::string& settings, uint16_t port, bool monitorOpen) {
+// What runs beside the polls: the traffic monitor open; one chart plotting 10 values of the
+// first window and every window logging its values to a CSV file.
+struct PollingExtras {
+  bool monitor = false;
+  bool values = false;
+};
+
+PollingFigures Polling(const std::string& settings, uint16_t port, PollingExtras extras) {
   constexpr int Windows = 65, Cycles = 8;
   std::ofstream(settings, std::ios::binary)
       << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
@@ -120,8 +131,18 @@ PollingFigures Polling(const std::string& settings, uint16_t port, bool monitorO
     window->lengthEdit->setText("100");
     windows.push_back(window);
   }
-  if (monitorOpen) form.Actions().trafficMonitorAction->trigger();
+  if (extras.monitor) form.Actions().trafficMonitorAction->trigger();
   QApplication::processEvents();
+  if (extras.values) {
+    QItemSelectionModel* selection = windows[0]->grid->selectionModel();
+    for (int i = 0; i < 10; ++i) {
+      selection->select(windows[0]->grid->model()->index(GridRow(i * 7), ValueColumn(i * 7)),
+                        QItemSelectionModel::Select);
+    }
+    form.Values().Plot(windows[0]);
+    QDir().mkpath("value-logs");
+    form.Values().LogAllWindows("value-logs");
+  }
 
   form.Connection().Connect();
   // One cycle to settle, then measure whole cycles.
@@ -146,13 +167,15 @@ PollingFigures Polling(const std::string& settings, uint16_t port, bool monitorO
 }
 
 void BenchPolling(const std::string& settings, uint16_t port) {
-  // Alternated, the better of each: the machine's other load weighs on both alike.
-  PollingFigures closed, open;
+  // Alternated, the better of each: the machine's other load weighs on all alike.
+  PollingFigures closed, open, all;
+  auto keepBest = [](PollingFigures& best, PollingFigures run) {
+    if (run.rate > best.rate) best = run;
+  };
   for (int round = 0; round < 3; ++round) {
-    const PollingFigures withoutMonitor = Polling(settings, port, false);
-    if (withoutMonitor.rate > closed.rate) closed = withoutMonitor;
-    const PollingFigures withMonitor = Polling(settings, port, true);
-    if (withMonitor.rate > open.rate) open = withMonitor;
+    keepBest(closed, Polling(settings, port, {}));
+    keepBest(open, Polling(settings, port, {.monitor = true}));
+    keepBest(all, Polling(settings, port, {.monitor = true, .values = true}));
   }
   const double engineAlone = CliPollsPerSecond(port, 1000);
   rusage usage{};
@@ -167,6 +190,11 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   std::printf("  application        %8.0f polls/s\n", open.rate);
   std::printf("  open / closed      %8.3f (target >= 0.90)\n", open.rate / closed.rate);
   std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", open.busy * 100);
+  std::printf(
+      "With the monitor, a chart of 10 series and a CSV log of every window (best of 3):\n");
+  std::printf("  application        %8.0f polls/s\n", all.rate);
+  std::printf("  ratio to without   %8.3f (target >= 0.90)\n", all.rate / closed.rate);
+  std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", all.busy * 100);
 }
 
 double ResidentMegabytes() {

@@ -201,6 +201,7 @@ RegisterMapImport ParseRegisterMap(std::string_view text, char delimiter) {
   RegisterMapImport result;
   result.Errors = std::move(table.Errors);
   std::map<uint16_t, int> lineOf;  // the line each address was given on
+  bool exportRows = false;
   for (std::size_t r = 0; r < table.Rows.size(); ++r) {
     const CsvRow& row = table.Rows[r];
     const auto field = [&](std::size_t i) {
@@ -209,11 +210,23 @@ RegisterMapImport ParseRegisterMap(std::string_view text, char delimiter) {
     const auto fail = [&](std::string message) {
       result.Errors.push_back({row.Line, std::move(message)});
     };
-    if (r == 0 && EqualIgnoringCase(field(0), "address")) continue;
+    if (r == 0 && EqualIgnoringCase(field(0), "address")) {
+      // A value export's header: its rows carry the value and registers where a map has its
+      // format, and are read for their addresses and aliases.
+      const std::vector<std::string> exported = ExportHeader();
+      exportRows = row.Fields.size() == exported.size() &&
+                   std::equal(exported.begin(), exported.end(), row.Fields.begin(),
+                              [](const std::string& a, const std::string& b) {
+                                return EqualIgnoringCase(a, Trimmed(b));
+                              });
+      continue;
+    }
 
     std::size_t used = row.Fields.size();
     while (used > 0 && field(used - 1).empty()) --used;
     if (used == 0) continue;  // a spreadsheet's empty row: ",,"
+    // An exported row without an alias clears it.
+    if (exportRows) used = 2;
     if (used > 3) {
       fail("expected address, alias and format, found " + std::to_string(used) + " fields");
       continue;
@@ -231,7 +244,7 @@ RegisterMapImport ParseRegisterMap(std::string_view text, char delimiter) {
     entry.Line = row.Line;
     entry.Address = static_cast<uint16_t>(*address);
     entry.Alias = std::string(field(1));
-    if (const std::string_view format = field(2); !format.empty()) {
+    if (const std::string_view format = used > 2 ? field(2) : std::string_view(); !format.empty()) {
       entry.Format = ParseDisplayFormat(format);
       if (!entry.Format) entry.Number = ParseNumberFormat(format);
       if (!entry.Format && !entry.Number) {

@@ -64,7 +64,9 @@ struct RegisterMapImport {
 };
 
 // Records "address,alias" or "address,alias,format"; further fields must be empty (spreadsheets
-// pad rows). A first record whose first field is "address" (any case) is a header. Blanks around
+// pad rows). A first record whose first field is "address" (any case) is a header; after the
+// header of a value export (ExportHeader) only the address and alias of each row are read, so
+// that an export imports as a map. Blanks around
 // fields are dropped. Addresses 0 to 65535, decimal or hexadecimal after "$" or "0x", each at
 // most once. Every record that is not right is reported with its line.
 RegisterMapImport ParseRegisterMap(std::string_view text, char delimiter = ',');

@@ -159,6 +159,17 @@ TEST(RegisterMapTest, AllOrNothingWithEveryFaultByLine) {
                         "line 9: expected address and alias",
                         "line 10: quoted field not closed",
                     }));
+  // A value export reads as a map of its addresses and aliases; its values are no formats.
+  const RegisterMapImport exported = ParseRegisterMap(
+      "Address,Alias,Value,Raw\r\n40101,Pump,3.1416,0x0FDB 0x4049\r\n"
+      "40102,,,\r\n");
+  EXPECT_TRUE(exported.Errors.empty());
+  ASSERT_EQ(exported.Entries.size(), 2u);
+  EXPECT_EQ(exported.Entries[0].Alias, "Pump");
+  EXPECT_FALSE(exported.Entries[0].Format || exported.Entries[0].Number);
+  EXPECT_EQ(exported.Entries[1].Address, 40102);
+  // Without that header the same row is one field too many.
+  EXPECT_EQ(ParseRegisterMap("40101,Pump,3.1416,0x0FDB 0x4049\r\n").Errors.size(), 1u);
   // A header anywhere but first is an error like any other row.
   EXPECT_EQ(ParseRegisterMap("1,a\naddress,alias\n").Errors.size(), 1u);
 }

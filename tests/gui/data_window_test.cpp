@@ -156,11 +156,17 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     }
 
     const QList<QAction*> popup = window->gridMenu->actions();
-    QCOMPARE(popup.size(), 3);
+    // The designed three, then the value commands after a separator.
+    QCOMPARE(popup.size(), 7);
     QCOMPARE(popup[0]->text(), QString("Log this value"));
     QVERIFY(!popup[0]->isEnabled());
     QCOMPARE(popup[1]->text(), QString("Define fixed background"));
     QCOMPARE(popup[2]->text(), QString("Define threshold background"));
+    QVERIFY(popup[3]->isSeparator());
+    QCOMPARE(popup[4]->text(), QString("Log values to CSV…"));
+    QVERIFY(popup[4]->isCheckable() && !popup[4]->isChecked());
+    QCOMPARE(popup[5]->text(), QString("Plot"));
+    QCOMPARE(popup[6]->text(), QString("Add to chart"));
     QVERIFY(!window->RightClickOpensGridMenu());
     QCOMPARE(window->statusBarMenu->actions().value(0)->text(), QString("Reset frame counters"));
 

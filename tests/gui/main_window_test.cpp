@@ -28,6 +28,7 @@
 
 #include "files/settings_file.h"
 #include "modal_catcher.h"
+#include "peer_form.h"
 #include "peer_process.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/shell/splash_screen.h"
@@ -64,27 +65,15 @@ class MainWindowTest : public QObject {
   }
 
   std::string TcpSettings(uint16_t port, int scanRate = 0) {
-    return "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
-           "TCPPort=" +
-           std::to_string(port) +
-           "\r\n[General]\r\nTimeout=300\r\nScanRate=" + std::to_string(scanRate) + "\r\n";
+    return test::TcpSettings(port, scanRate);
   }
 
   // A holding-register window polling `address`.
   DataWindow* HoldingWindow(uint16_t address, int length = 10) {
-    DataWindow* window = form_->Commands().NewWindow();
-    window->functionCombo->setCurrentIndex(2);
-    window->addressEdit->setText(QString::number(address));
-    window->lengthEdit->setText(QString::number(length));
-    return window;
+    return test::NewHoldingWindow(*form_, address, length);
   }
 
-  void Disconnect() {
-    if (!form_->Connection().Connected()) return;
-    QSignalSpy done(&form_->Connection(), &ConnectionController::Disconnected);
-    form_->Connection().Disconnect();
-    QVERIFY(done.wait(10000));
-  }
+  void Disconnect() { QVERIFY(test::DisconnectAndWait(*form_)); }
 
  private slots:
   void init() {

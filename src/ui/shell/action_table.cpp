@@ -86,6 +86,14 @@ void ActionTable::CreateActions(QMainWindow* window) {
   make(trafficMonitorAction, "TrafficMonitor1", "&Traffic monitor",
        "Traffic monitor|Show every frame sent and received");
   trafficMonitorAction->setIcon(CommandIcon("utilities-system-monitor"));
+  make(logValuesAction, "LogValuesToCsv1", "Log values to CSV…",
+       "Log values|Log every good poll of the active data window to a CSV file");
+  logValuesAction->setCheckable(true);
+  make(logAllAction, "LogAllWindows1", "Log all windows",
+       "Log all windows|Log the polls of every data window, each to a CSV file in one folder");
+  logAllAction->setCheckable(true);
+  make(plotAction, "PlotValues1", "Plot",
+       "Plot|Plot the selected values of the active data window in a new chart");
   make(aboutAction, "HelpAbout1", "&About...",
        "About|Displays program information, version number, and copyright");
   aboutAction->setIcon(CommandIcon("help-about"));
@@ -136,6 +144,10 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
     window->addAction(closeAllAction);
     window->addSeparator();
     window->addAction(trafficMonitorAction);
+    window->addSeparator();
+    window->addAction(logValuesAction);
+    window->addAction(logAllAction);
+    window->addAction(plotAction);
     const auto windows = area->subWindowList();
     if (!windows.isEmpty()) window->addSeparator();
     for (int i = 0; i < windows.size(); ++i) {

@@ -39,6 +39,10 @@ struct ActionTable {
   QAction* arrangeAllAction = nullptr;
   QAction* closeAllAction = nullptr;
   QAction* trafficMonitorAction = nullptr;
+  // The active data window's value log, the logs of all windows, a chart of selected values.
+  QAction* logValuesAction = nullptr;
+  QAction* logAllAction = nullptr;
+  QAction* plotAction = nullptr;
   QAction* aboutAction = nullptr;
   QAction* licenseAction = nullptr;
   // The traffic window's command: disabled in the form, and nothing enables it.

@@ -75,6 +75,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   RestoreGeometry();
 
   actions_.Create(this, mdiArea);
+  values_ = new ValueCommands(this, mdiArea, actions_);
   ConnectActions();
   CreateStatusBar();
 
@@ -254,6 +255,7 @@ DataWindow* MainWindow::NewDataWindow(const QString& caption) {
       {dataWindows, addressingConvention, selection, writeCoilDialog, writeRegisterDialog,
        thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); }});
   connect(window, &DataWindow::Closed, this, &MainWindow::UpdateCloseAll);
+  values_->Attach(window);
   actions_.closeAllAction->setEnabled(true);
 
   // Each new window cascades from the one created before it, so none hides another.

@@ -13,6 +13,7 @@
 #include "traffic/frame_ring.h"
 #include "traffic/frame_ring_sink.h"
 #include "traffic/traffic_stats.h"
+#include "ui/charts/value_commands.h"
 #include "ui/shell/action_table.h"
 #include "ui/shell/connection_controller.h"
 #include "ui/shell/window_commands.h"
@@ -57,6 +58,7 @@ class MainWindow : public QMainWindow {
   ConnectionController& Connection() { return connection_; }
   WindowCommands& Commands() { return commands_; }
   ActionTable& Actions() { return actions_; }
+  ValueCommands& Values() { return *values_; }
 
   // Whether the start-up splash is shown when the window is first shown.
   bool showSplashAtStart = true;
@@ -131,6 +133,7 @@ class MainWindow : public QMainWindow {
   ConnectionController connection_;
   WindowCommands commands_{*this};
   ActionTable actions_;
+  ValueCommands* values_ = nullptr;
   TrafficStatistics statistics_;
   bool firstShow_ = true;
   QString statusText_;  // panel 0's own text, under a hint

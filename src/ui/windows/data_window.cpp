@@ -221,6 +221,7 @@ void DataWindow::CreateControls() {
   logValue->setEnabled(false);
   gridMenu->addAction("Define fixed background")->setObjectName("SetBackgroundcolor1");
   gridMenu->addAction("Define threshold background")->setObjectName("DefineThreshold1");
+  CreateValueActions();
 
   statusBar = new QStatusBar(this);
   statusBar->setObjectName("StatusBar");

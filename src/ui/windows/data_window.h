@@ -11,8 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "files/value_log_writer.h"
 #include "modbus/polling_engine.h"
 #include "modbus/value_format.h"
 #include "traffic/exchange_stats.h"
@@ -21,6 +25,7 @@
 #include "windows/data_window_model.h"
 #include "windows/data_window_table.h"
 
+class QAction;
 class QCheckBox;
 class QColorDialog;
 class QComboBox;
@@ -107,6 +112,47 @@ class DataWindow : public QWidget, public DataWindowModel {
   DisplayFormat Format() const;
   AsciiMode Ascii() const;
 
+  // ---- Values for files and charts (data_window_csv.cpp) ----
+
+  // A good poll, for those who log or plot its values: the window's values are its own
+  // (RegisterValues below PolledCount, in the window's format) while the call runs.
+  struct PolledValues {
+    const DataWindow& window;
+    QDateTime time;
+  };
+  using ValuesSubscriber = std::function<void(const PolledValues&)>;
+  // Called on the main thread after each good poll has been shown; the number unsubscribes.
+  int SubscribeToValues(ValuesSubscriber subscriber);
+  void UnsubscribeFromValues(int id);
+
+  // The positions the grid has alias and value cells for: min(Length, 100).
+  int ValueCount() const;
+  // Position i's address as the grid shows it (its column's header plus its row's label).
+  int ShownAddress(int position) const;
+  QString AliasText(int position) const;
+  // What a log column or a chart series of position i is called: its alias, else its address.
+  QString ValueName(int position) const;
+  // Position i's value as a number, as the window's format reads it; nothing when the registers
+  // it needs were not polled.
+  std::optional<double> NumericValue(int position) const;
+  // The value cells selected in the grid (or else the current one) that show a value in the
+  // window's format, as positions.
+  std::vector<int> SelectedPositions() const;
+
+  // Writes address, alias, value as shown and the registers behind it for every position; the
+  // error text, or "" when the file is written.
+  QString ExportCsv(const QString& path) const;
+  // Takes the aliases of a register map into the alias cells, as typed ones (the window counts
+  // as changed), and its display format; all or nothing: the error text lists every faulty line.
+  QString ImportCsv(const QString& path);
+
+  // Logs every good poll to `path` until stopped or until a row cannot be written: then the
+  // error line says why, once, and polling goes on.
+  void StartValueLog(const QString& path, uint64_t sizeLimit = ValueLogWriter::DefaultSizeLimit);
+  void StopValueLog();
+  // The file being logged to; empty when not logging.
+  QString ValueLogPath() const;
+
   // Text of status-bar panel 0..3.
   QString PanelText(int panel) const;
   // Whether a right-click on the grid opens gridMenu: on after a cell selection, off once the
@@ -143,6 +189,12 @@ class DataWindow : public QWidget, public DataWindowModel {
  signals:
   // The window has closed and left its slot.
   void Closed();
+  // Logging started or stopped (by the user or by a failure).
+  void ValueLogChanged();
+  // The grid menu's "Log values to CSV..." asks for a file; "Plot" and "Add to chart" for the
+  // selected values in a new chart or an open one.
+  void ValueLogRequested();
+  void PlotRequested(bool addToChart);
 
  protected:
   DataWindow(Shared shared, QWidget* parent);
@@ -190,6 +242,9 @@ class DataWindow : public QWidget, public DataWindowModel {
   void StepErrors();
   // Sets the error line; a failed write's text stays until replaced.
   void ShowErrorText(const QString& text, bool writeFailure);
+  void CreateValueActions();
+  void NotifyValuesPolled();
+  void LogValues(const PolledValues& polled);
 
   QWidget* settingsArea_ = nullptr;
   std::array<QLabel*, 4> panels_{};
@@ -208,6 +263,11 @@ class DataWindow : public QWidget, public DataWindowModel {
   // text changes; a cell the user typed over is forgotten here and rewritten at the next poll.
   std::array<std::string, ShownPositions> shownText_{};
   std::array<bool, ShownPositions> shownValid_{};
+  std::vector<std::pair<int, ValuesSubscriber>> valuesSubscribers_;
+  int nextSubscriberId_ = 1;
+  std::unique_ptr<ValueLogWriter> valueLog_;
+  int valueLogSubscription_ = 0;
+  QAction* logValuesAction_ = nullptr;
 };
 
 }  // namespace quelby

@@ -85,6 +85,7 @@ void DataWindow::ShowValues(const PollBufferRecord& pollBuffer) {
   SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
   // A failed write stays in view: the values do not tell whether it arrived.
   if (!writeFailureShown_ && !errorLabel->text().isEmpty()) errorLabel->clear();
+  NotifyValuesPolled();
 }
 
 void DataWindow::ShowPolledValues(bool repaintAll) {

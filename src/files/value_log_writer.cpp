@@ -1,0 +1,90 @@
+#include "files/value_log_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "files/csv_file.h"
+#include "modbus/number_types.h"
+
+namespace quelby {
+
+namespace {
+
+// Whether the file at `path` is a regular file that does not begin with `header`: one to put
+// aside before a log with that header starts. Devices, pipes and other special files are never
+// read nor moved (a log to /dev/null or a terminal writes there).
+bool HoldsOtherRows(const std::string& path, const std::string& header) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error) ||
+      std::filesystem::file_size(path, error) == 0)
+    return false;
+  std::ifstream file(path, std::ios::binary);
+  std::string start(header.size(), '\0');
+  file.read(start.data(), static_cast<std::streamsize>(start.size()));
+  return file.gcount() != static_cast<std::streamsize>(header.size()) || start != header;
+}
+
+}  // namespace
+
+ValueLogWriter::ValueLogWriter(std::string path, uint64_t sizeLimit)
+    : path_(std::move(path)), sizeLimit_(sizeLimit) {}
+
+ValueLogWriter::~ValueLogWriter() = default;
+
+bool ValueLogWriter::Write(std::chrono::system_clock::time_point time,
+                           std::span<const std::string> columns,
+                           std::span<const std::string> values) noexcept {
+  if (stopped_) return false;
+  try {
+    if (!appender_ ||
+        !std::equal(columns.begin(), columns.end(), columns_.begin(), columns_.end())) {
+      if (appender_) appender_->Close();
+      columns_.assign(columns.begin(), columns.end());
+      std::string header = CsvLine(ValueLogHeader(columns_));
+      // Rows go on under the same header (a log resumed after a restart); a file with another
+      // one is put aside, as rows under a header not theirs would make neither readable.
+      if (HoldsOtherRows(path_, header)) std::rename(path_.c_str(), (path_ + ".1").c_str());
+      appender_ = std::make_unique<CsvAppender>(path_, std::move(header), sizeLimit_);
+    }
+    if (!appender_->Append(CsvLine(ValueLogRow(time, values)))) {
+      stopped_ = true;
+      error_ = appender_->ErrorText();
+      appender_.reset();
+      return false;
+    }
+    ++rows_;
+    return true;
+  } catch (...) {
+    stopped_ = true;
+    error_ = "Unable to write to " + path_ + ": out of memory";
+    return false;
+  }
+}
+
+std::string SeriesTableCsv(std::span<const std::string> names,
+                           std::span<const ChartSeriesBuffer* const> series) {
+  // time -> one value text per series
+  std::map<int64_t, std::vector<std::string>> rows;
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    const ChartSeriesBuffer& buffer = *series[s];
+    for (std::size_t i = 0; i < buffer.Size(); ++i) {
+      auto& row = rows[buffer.At(i).Time];
+      row.resize(series.size());
+      row[s] =
+          NumberFullText({NumberType::Float64, std::bit_cast<uint64_t>(buffer.At(i).Value)}, '.');
+    }
+  }
+  std::string text = CsvLine(ValueLogHeader(names));
+  for (auto& [time, values] : rows) {
+    values.resize(series.size());
+    text += CsvLine(ValueLogRow(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(time)), values));
+  }
+  return text;
+}
+
+}  // namespace quelby

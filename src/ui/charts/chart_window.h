@@ -1,0 +1,110 @@
+// A live chart: an MDI child plotting values of data windows against time as their polls
+// arrive. Each series keeps its points in a ChartSeriesBuffer (the span back from the newest,
+// bounded); the lines are redrawn on a timer from the buffers, reduced to the plot's width, so
+// a chart costs the polling a buffer append per value and nothing more.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "windows/chart_series_buffer.h"
+
+class QAction;
+class QComboBox;
+class QMdiArea;
+class QMdiSubWindow;
+class QTimer;
+class QToolBar;
+
+class QChart;
+class QChartView;
+class QDateTimeAxis;
+class QLineSeries;
+class QValueAxis;
+
+namespace quelby {
+
+class DataWindow;
+
+class ChartWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The spans to choose from, in seconds: 10 s to 24 h.
+  static const std::vector<int>& Spans();
+
+  // Creates a chart in `area`, shown at once with `caption`.
+  static ChartWindow* Create(QMdiArea* area, const QString& caption);
+  ~ChartWindow() override;
+
+  QMdiSubWindow* Frame() const;
+
+  // Adds a series for the value at `position` of `window`, named by its alias or address and fed
+  // by the window's good polls from now on. A value already plotted here is not added again.
+  void AddSeries(DataWindow* window, int position);
+  int SeriesCount() const { return static_cast<int>(series_.size()); }
+  QString SeriesName(int series) const;
+  const ChartSeriesBuffer& Buffer(int series) const;
+  // Points on the line as last drawn.
+  int DrawnPoints(int series) const;
+
+  // How far back the chart shows, in milliseconds; each series keeps that much.
+  void SetSpan(int64_t span);
+  int64_t Span() const { return span_; }
+  // Paused, the picture stands still while the series go on collecting.
+  void SetPaused(bool paused);
+  bool Paused() const { return paused_; }
+  // Back to following the newest points after a zoom or a pan.
+  void Follow();
+  bool Following() const { return following_; }
+
+  // The series as CSV (time and one column per series) and the chart as a picture; the error
+  // text, or "" when written.
+  QString ExportCsv(const QString& path) const;
+  QString ExportPng(const QString& path);
+
+  // Draws what has come since the last time; the timer calls it.
+  void Redraw();
+
+  QToolBar* toolBar = nullptr;
+  QAction* pauseAction = nullptr;
+  QAction* followAction = nullptr;
+  QAction* exportPngAction = nullptr;
+  QAction* exportCsvAction = nullptr;
+  QComboBox* spanCombo = nullptr;
+  QChartView* view = nullptr;
+
+ private:
+  explicit ChartWindow(QWidget* parent = nullptr);
+  void OnValuesPolled(const DataWindow& window, int64_t time);
+  void ChooseExportFile(bool png);
+
+  struct Series {
+    QPointer<DataWindow> window;
+    int position = 0;
+    QString name;
+    ChartSeriesBuffer buffer;
+    QLineSeries* line = nullptr;
+  };
+  struct Source {
+    QPointer<DataWindow> window;
+    int subscription = 0;
+  };
+
+  QChart* chart_ = nullptr;
+  QDateTimeAxis* timeAxis_ = nullptr;
+  QValueAxis* valueAxis_ = nullptr;
+  QTimer* redrawTimer_ = nullptr;
+  std::vector<std::unique_ptr<Series>> series_;
+  std::vector<Source> sources_;
+  int64_t span_ = ChartSeriesBuffer::DefaultSpan;
+  bool paused_ = false;
+  bool following_ = true;
+  bool dirty_ = false;
+};
+
+}  // namespace quelby

@@ -1,0 +1,206 @@
+#include "ui/charts/value_commands.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QRegularExpression>
+#include <QSet>
+#include <algorithm>
+
+#include "ui/charts/chart_window.h"
+#include "ui/common/standard_error.h"
+#include "ui/shell/action_table.h"
+#include "ui/windows/data_window.h"
+
+namespace quelby {
+
+namespace {
+
+const QString kCsvFilter = "CSV file (*.csv)";
+
+// A file name from a window's file or caption: its base name, with what no file name may hold
+// replaced.
+QString LogFileBase(const DataWindow* window) {
+  QString base = window->FileName.empty()
+                     ? window->windowTitle()
+                     : QFileInfo(QString::fromStdString(window->FileName)).completeBaseName();
+  base.replace(QRegularExpression(R"([/\\:*?"<>|\x00-\x1f])"), "_");
+  base = base.trimmed();
+  return base.isEmpty() || base.startsWith('.') ? "window" + base : base;
+}
+
+}  // namespace
+
+ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actions)
+    : QObject(parent), parent_(parent), area_(area), actions_(actions) {
+  connect(actions_.exportCsvAction, &QAction::triggered, this, &ValueCommands::ChooseExportFile);
+  connect(actions_.importCsvAction, &QAction::triggered, this, &ValueCommands::ChooseImportFile);
+  connect(actions_.logValuesAction, &QAction::triggered, this, [this](bool checked) {
+    DataWindow* window = ActiveDataWindow();
+    if (window == nullptr) return;
+    if (checked) {
+      ChooseLogFile(window);
+    } else {
+      window->StopValueLog();
+    }
+    UpdateActions();
+  });
+  connect(actions_.logAllAction, &QAction::triggered, this, [this](bool checked) {
+    if (checked) {
+      ChooseLogFolder();
+    } else {
+      StopAllLogs();
+    }
+    UpdateActions();
+  });
+  connect(actions_.plotAction, &QAction::triggered, this, [this] {
+    if (DataWindow* window = ActiveDataWindow()) ChooseChart(window, false);
+  });
+  connect(area_, &QMdiArea::subWindowActivated, this, &ValueCommands::UpdateActions);
+  UpdateActions();
+}
+
+void ValueCommands::Attach(DataWindow* window) {
+  connect(window, &DataWindow::ValueLogRequested, this, [this, window] { ChooseLogFile(window); });
+  connect(window, &DataWindow::ValueLogChanged, this, &ValueCommands::UpdateActions);
+  connect(window, &DataWindow::PlotRequested, this,
+          [this, window](bool addToChart) { ChooseChart(window, addToChart); });
+  UpdateActions();
+}
+
+DataWindow* ValueCommands::ActiveDataWindow() const {
+  QMdiSubWindow* active = area_->activeSubWindow();
+  return active != nullptr ? qobject_cast<DataWindow*>(active->widget()) : nullptr;
+}
+
+QList<DataWindow*> ValueCommands::DataWindows() const {
+  QList<DataWindow*> windows;
+  for (QMdiSubWindow* child : area_->subWindowList(QMdiArea::CreationOrder)) {
+    if (auto* window = qobject_cast<DataWindow*>(child->widget())) windows.append(window);
+  }
+  return windows;
+}
+
+QList<ChartWindow*> ValueCommands::Charts() const {
+  QList<ChartWindow*> charts;
+  for (QMdiSubWindow* child : area_->subWindowList(QMdiArea::CreationOrder)) {
+    if (auto* chart = qobject_cast<ChartWindow*>(child->widget())) charts.append(chart);
+  }
+  return charts;
+}
+
+void ValueCommands::UpdateActions() {
+  DataWindow* window = ActiveDataWindow();
+  const bool active = window != nullptr;
+  actions_.exportCsvAction->setEnabled(active);
+  actions_.importCsvAction->setEnabled(active);
+  actions_.logValuesAction->setEnabled(active);
+  actions_.plotAction->setEnabled(active);
+  const QString path = active ? window->ValueLogPath() : QString();
+  actions_.logValuesAction->setChecked(!path.isEmpty());
+  actions_.logValuesAction->setText(
+      path.isEmpty() ? QString("Log values to CSV…")
+                     : QString("Log values to CSV… (%1)").arg(QFileInfo(path).fileName()));
+  actions_.logValuesAction->setStatusTip(path);
+  const QList<DataWindow*> windows = DataWindows();
+  actions_.logAllAction->setEnabled(!windows.isEmpty());
+  actions_.logAllAction->setChecked(std::any_of(
+      windows.begin(), windows.end(), [](DataWindow* w) { return !w->ValueLogPath().isEmpty(); }));
+}
+
+bool ValueCommands::ExportCsv(DataWindow* window, const QString& path) {
+  const QString error = window->ExportCsv(path);
+  if (!error.isEmpty()) ShowStandardError(parent_, error);
+  return error.isEmpty();
+}
+
+bool ValueCommands::ImportCsv(DataWindow* window, const QString& path) {
+  const QString error = window->ImportCsv(path);
+  if (!error.isEmpty()) ShowStandardError(parent_, error);
+  return error.isEmpty();
+}
+
+void ValueCommands::ChooseExportFile() {
+  DataWindow* window = ActiveDataWindow();
+  if (window == nullptr) return;
+  const QString path = QFileDialog::getSaveFileName(parent_, "Export to CSV",
+                                                    LogFileBase(window) + ".csv", kCsvFilter);
+  if (!path.isEmpty()) ExportCsv(window, path);
+}
+
+void ValueCommands::ChooseImportFile() {
+  DataWindow* window = ActiveDataWindow();
+  if (window == nullptr) return;
+  const QString path = QFileDialog::getOpenFileName(parent_, "Import from CSV", {}, kCsvFilter);
+  if (!path.isEmpty()) ImportCsv(window, path);
+}
+
+void ValueCommands::ChooseLogFile(DataWindow* window) {
+  const QString path = QFileDialog::getSaveFileName(parent_, "Log values to CSV",
+                                                    LogFileBase(window) + "-values.csv", kCsvFilter,
+                                                    nullptr, QFileDialog::DontConfirmOverwrite);
+  if (!path.isEmpty()) window->StartValueLog(path);
+  UpdateActions();
+}
+
+void ValueCommands::ChooseLogFolder() {
+  const QString folder = QFileDialog::getExistingDirectory(parent_, "Log all windows");
+  if (!folder.isEmpty()) LogAllWindows(folder);
+}
+
+void ValueCommands::LogAllWindows(const QString& folder) {
+  const QDir dir(folder);
+  QSet<QString> taken;
+  const QList<DataWindow*> windows = DataWindows();
+  for (DataWindow* window : windows) {
+    if (!window->ValueLogPath().isEmpty()) taken.insert(window->ValueLogPath());
+  }
+  for (DataWindow* window : windows) {
+    if (!window->ValueLogPath().isEmpty()) continue;
+    // Windows of one caption get files of their own.
+    const QString base = LogFileBase(window);
+    QString path = dir.filePath(base + ".csv");
+    for (int n = 2; taken.contains(path); ++n)
+      path = dir.filePath(QString("%1-%2.csv").arg(base).arg(n));
+    taken.insert(path);
+    window->StartValueLog(path);
+  }
+  UpdateActions();
+}
+
+void ValueCommands::StopAllLogs() {
+  for (DataWindow* window : DataWindows()) window->StopValueLog();
+  UpdateActions();
+}
+
+ChartWindow* ValueCommands::Plot(DataWindow* window, ChartWindow* chart) {
+  const std::vector<int> positions = window->SelectedPositions();
+  if (positions.empty()) {
+    ShowStandardError(parent_, "Select the value cells to plot.");
+    return nullptr;
+  }
+  if (chart == nullptr) chart = ChartWindow::Create(area_, QString("Chart %1").arg(++chartsMade_));
+  for (const int position : positions) chart->AddSeries(window, position);
+  return chart;
+}
+
+void ValueCommands::ChooseChart(DataWindow* window, bool addToChart) {
+  const QList<ChartWindow*> charts = Charts();
+  if (!addToChart || charts.isEmpty()) {
+    Plot(window);
+    return;
+  }
+  QStringList captions;
+  for (ChartWindow* chart : charts) captions.append(chart->windowTitle());
+  bool chosen = false;
+  const QString caption =
+      QInputDialog::getItem(parent_, "Add to chart", "Chart:", captions, 0, false, &chosen);
+  if (!chosen) return;
+  Plot(window, charts.at(static_cast<int>(captions.indexOf(caption))));
+}
+
+}  // namespace quelby

@@ -1,0 +1,60 @@
+// The commands on data windows' values: File > Export to CSV and Import from CSV, logging
+// values to CSV files (a window's, or all windows' into a folder), and plotting selected values
+// in a new chart or an open one. The file and folder choices are dialogs; what follows them is
+// reachable without one, for the tests.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class QMdiArea;
+class QWidget;
+
+namespace quelby {
+
+struct ActionTable;
+class ChartWindow;
+class DataWindow;
+
+class ValueCommands : public QObject {
+  Q_OBJECT
+
+ public:
+  ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actions);
+
+  // Connects a new data window's requests (its grid menu) to these commands.
+  void Attach(DataWindow* window);
+
+  // The data window that is active, if the active child is one.
+  DataWindow* ActiveDataWindow() const;
+  QList<DataWindow*> DataWindows() const;
+  QList<ChartWindow*> Charts() const;
+
+  // What the commands do once a file is chosen; failures are told in the error box. True when
+  // done.
+  bool ExportCsv(DataWindow* window, const QString& path);
+  bool ImportCsv(DataWindow* window, const QString& path);
+  // Starts a log for each open data window not logging yet, named after its file or caption,
+  // in `folder`.
+  void LogAllWindows(const QString& folder);
+  void StopAllLogs();
+  // The selected values of `window` in `chart`, or in a new chart when it is null; the chart.
+  ChartWindow* Plot(DataWindow* window, ChartWindow* chart = nullptr);
+
+ private:
+  void ChooseExportFile();
+  void ChooseImportFile();
+  void ChooseLogFile(DataWindow* window);
+  void ChooseLogFolder();
+  void ChooseChart(DataWindow* window, bool addToChart);
+  // Enables the commands by the active window and shows its logging state.
+  void UpdateActions();
+
+  QWidget* parent_;
+  QMdiArea* area_;
+  ActionTable& actions_;
+  int chartsMade_ = 0;
+};
+
+}  // namespace quelby

@@ -1,0 +1,283 @@
+// A data window's values for files and charts: the subscribers to its good polls, the CSV
+// export and register-map import, the value log, and the grid menu's commands for them.
+#include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QTableWidget>
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "files/csv_file.h"
+#include "modbus/number_types.h"
+#include "modbus/value_format.h"
+#include "ui/common/decimal_separator.h"
+#include "ui/common/whole_file.h"
+#include "ui/windows/data_window.h"
+
+namespace quelby {
+
+namespace {
+
+// A register map is a few hundred lines: a bigger file is no map, and is refused before it is read.
+constexpr qint64 kMaxImportBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxAliasLength = 1000;
+// The error box lists this many faulty lines and counts the rest.
+constexpr std::size_t kListedErrors = 20;
+
+std::chrono::system_clock::time_point TimePointOf(const QDateTime& time) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+}
+
+}  // namespace
+
+void DataWindow::CreateValueActions() {
+  gridMenu->addSeparator();
+  logValuesAction_ = gridMenu->addAction("Log values to CSV…");
+  logValuesAction_->setObjectName("LogValues1");
+  logValuesAction_->setCheckable(true);
+  QAction* plot = gridMenu->addAction("Plot");
+  plot->setObjectName("Plot1");
+  QAction* addToChart = gridMenu->addAction("Add to chart");
+  addToChart->setObjectName("AddToChart1");
+  connect(logValuesAction_, &QAction::triggered, this, [this](bool checked) {
+    if (checked) {
+      // Checked only once a file is chosen and logging runs.
+      logValuesAction_->setChecked(false);
+      emit ValueLogRequested();
+    } else {
+      StopValueLog();
+    }
+  });
+  connect(plot, &QAction::triggered, this, [this] { emit PlotRequested(false); });
+  connect(addToChart, &QAction::triggered, this, [this] { emit PlotRequested(true); });
+}
+
+int DataWindow::SubscribeToValues(ValuesSubscriber subscriber) {
+  valuesSubscribers_.emplace_back(nextSubscriberId_, std::move(subscriber));
+  return nextSubscriberId_++;
+}
+
+void DataWindow::UnsubscribeFromValues(int id) {
+  std::erase_if(valuesSubscribers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void DataWindow::NotifyValuesPolled() {
+  if (valuesSubscribers_.empty()) return;
+  // A subscriber may unsubscribe itself (a log that fails stops): the calls run on a copy.
+  const auto subscribers = valuesSubscribers_;
+  const PolledValues polled{*this, lastGoodPoll_};
+  for (const auto& [id, subscriber] : subscribers) subscriber(polled);
+}
+
+int DataWindow::ValueCount() const { return std::min<int>(Length, MaxGridLength); }
+
+int DataWindow::ShownAddress(int position) const {
+  return shared_.addressingConvention.load()
+             ? Address + NumberBase(functionCombo->currentIndex()) + position + 1
+             : Address + position;
+}
+
+QString DataWindow::AliasText(int position) const {
+  const QTableWidgetItem* item = grid->item(GridRow(position), AliasColumn(position));
+  return item != nullptr ? item->text() : QString();
+}
+
+QString DataWindow::ValueName(int position) const {
+  const QString alias = AliasText(position).trimmed();
+  return alias.isEmpty() ? QString::number(ShownAddress(position)) : alias;
+}
+
+namespace {
+
+// The registers behind position i's value in `format`: one for bits and 16-bit formats, two or
+// four for floats, whose value stands in the first cell of each pair or group only. Empty when
+// the cell shows no value.
+std::span<const uint16_t> ValueWords(std::span<const uint16_t> polled, int position, bool registers,
+                                     DisplayFormat format) {
+  const int count = registers ? RegisterCount(NumberFormatOf(format).Type) : 1;
+  if (position % count != 0 || position + count > static_cast<int>(polled.size())) return {};
+  return polled.subspan(static_cast<std::size_t>(position), static_cast<std::size_t>(count));
+}
+
+}  // namespace
+
+std::optional<double> DataWindow::NumericValue(int position) const {
+  const std::span<const uint16_t> polled(RegisterValues.data(),
+                                         static_cast<std::size_t>(PolledCount));
+  const bool registers = Function >= 3;
+  const DisplayFormat format = Format();
+  const std::span<const uint16_t> words = ValueWords(polled, position, registers, format);
+  if (words.empty()) return std::nullopt;
+  if (!registers) return words[0];
+  const std::optional<NumberValue> value = DecodeNumber(words, 0, NumberFormatOf(format));
+  if (!value) return std::nullopt;
+  return value->AsDouble();
+}
+
+std::vector<int> DataWindow::SelectedPositions() const {
+  std::set<int> positions;
+  // Float formats show their value in the first cell of each pair or group only.
+  const int step = Function >= 3 ? RegisterCount(NumberFormatOf(Format()).Type) : 1;
+  const auto take = [&](const QModelIndex& index) {
+    const int position = PositionOfCell(index.column(), index.row());
+    if (position >= 0 && position < ValueCount() && position % step == 0)
+      positions.insert(position);
+  };
+  for (const QModelIndex& index : grid->selectionModel()->selectedIndexes()) take(index);
+  if (positions.empty()) take(grid->currentIndex());
+  return {positions.begin(), positions.end()};
+}
+
+QString DataWindow::ExportCsv(const QString& path) const {
+  const std::span<const uint16_t> polled(RegisterValues.data(),
+                                         static_cast<std::size_t>(PolledCount));
+  const DisplayFormat format = Format();
+  const AsciiMode ascii = Ascii();
+  const char separator = DecimalSeparator();
+  const bool registers = Function >= 3;
+  std::string text = CsvLine(ExportHeader());
+  for (int i = 0; i < ValueCount(); ++i) {
+    const std::string value =
+        i < PolledCount ? CellText(polled, static_cast<std::size_t>(i), format, ascii, separator)
+                        : std::string();
+    text += CsvLine(ExportRow(ShownAddress(i), AliasText(i).toStdString(), value,
+                              ValueWords(polled, i, registers, format)));
+  }
+  return WriteWholeFile(path, text);
+}
+
+QString DataWindow::ImportCsv(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return QString("Unable to read %1: %2").arg(path, file.errorString());
+  if (file.size() > kMaxImportBytes) {
+    return QString("%1 is too large for a register map (%2 MB at most).")
+        .arg(path)
+        .arg(kMaxImportBytes / (1024 * 1024));
+  }
+  const QByteArray bytes = file.read(kMaxImportBytes + 1);
+  if (bytes.size() > kMaxImportBytes)
+    return QString("%1 is too large for a register map.").arg(path);
+  RegisterMapImport map = ParseRegisterMap(std::string_view(bytes.constData(), bytes.size()));
+
+  // What the file names must fit this window: its addresses, one format it can show.
+  std::vector<CsvError> errors = std::move(map.Errors);
+  std::optional<DisplayFormat> format;
+  int formatLine = 0;
+  const int first = ShownAddress(0);
+  const bool registers = Function >= 3;
+  for (const RegisterMapEntry& entry : map.Entries) {
+    const auto fail = [&](std::string text) { errors.push_back({entry.Line, std::move(text)}); };
+    if (entry.Address < first || entry.Address >= first + ValueCount()) {
+      fail("address " + std::to_string(entry.Address) + " is not in this window (" +
+           std::to_string(first) + " to " + std::to_string(first + ValueCount() - 1) + ")");
+      continue;
+    }
+    if (entry.Alias.size() > kMaxAliasLength) {
+      fail("alias longer than " + std::to_string(kMaxAliasLength) + " characters");
+      continue;
+    }
+    std::optional<DisplayFormat> wanted = entry.Format;
+    if (!wanted && entry.Number) {
+      // The display format that reads the registers as this number; uint16 and int16 are
+      // Decimal and Integer.
+      for (const DisplayFormat candidate :
+           {DisplayFormat::Decimal, DisplayFormat::Integer, DisplayFormat::Float,
+            DisplayFormat::SwFloat, DisplayFormat::Double, DisplayFormat::SwDouble}) {
+        if (NumberFormatOf(candidate) == *entry.Number) wanted = candidate;
+      }
+      if (!wanted) {
+        fail("the window shows no " + NumberFormatName(*entry.Number));
+        continue;
+      }
+    }
+    if (!wanted) continue;
+    if (!registers && *wanted != DisplayFormat::Decimal) {
+      fail(std::string("coils and inputs show only decimal, not ") + DisplayFormatName(*wanted));
+    } else if (format && *format != *wanted) {
+      fail(std::string("format ") + DisplayFormatName(*wanted) + " differs from " +
+           DisplayFormatName(*format) + " on line " + std::to_string(formatLine));
+    } else if (!format) {
+      format = wanted;
+      formatLine = entry.Line;
+    }
+  }
+  if (!errors.empty()) {
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const CsvError& a, const CsvError& b) { return a.Line < b.Line; });
+    QString text = QString("Nothing was imported from %1:").arg(QFileInfo(path).fileName());
+    for (std::size_t i = 0; i < std::min(errors.size(), kListedErrors); ++i)
+      text += "\n" + QString::fromStdString(CsvErrorText(errors[i]));
+    if (errors.size() > kListedErrors)
+      text += QString("\n... and %1 more").arg(errors.size() - kListedErrors);
+    return text;
+  }
+
+  // Typed into the alias cells as the user would: the window counts as changed.
+  for (const RegisterMapEntry& entry : map.Entries) {
+    const int position = entry.Address - first;
+    QTableWidgetItem* item = grid->item(GridRow(position), AliasColumn(position));
+    if (item != nullptr) item->setText(QString::fromStdString(entry.Alias));
+  }
+  if (format && registers) {
+    QRadioButton* const buttons[] = {decimalButton, integerButton,      hexadecimalButton,
+                                     binaryButton,  floatButton,        swappedFloatButton,
+                                     doubleButton,  swappedDoubleButton};
+    buttons[static_cast<int>(*format)]->setChecked(true);
+  }
+  return {};
+}
+
+void DataWindow::StartValueLog(const QString& path, uint64_t sizeLimit) {
+  StopValueLog();
+  valueLog_ = std::make_unique<ValueLogWriter>(path.toStdString(), sizeLimit);
+  valueLogSubscription_ =
+      SubscribeToValues([this](const PolledValues& polled) { LogValues(polled); });
+  logValuesAction_->setChecked(true);
+  logValuesAction_->setText(QString("Log values to CSV… (%1)").arg(QFileInfo(path).fileName()));
+  logValuesAction_->setStatusTip(path);
+  emit ValueLogChanged();
+}
+
+void DataWindow::StopValueLog() {
+  if (!valueLog_) return;
+  UnsubscribeFromValues(valueLogSubscription_);
+  valueLog_.reset();
+  logValuesAction_->setChecked(false);
+  logValuesAction_->setText("Log values to CSV…");
+  logValuesAction_->setStatusTip({});
+  emit ValueLogChanged();
+}
+
+QString DataWindow::ValueLogPath() const {
+  return valueLog_ ? QString::fromStdString(valueLog_->Path()) : QString();
+}
+
+void DataWindow::LogValues(const PolledValues& polled) {
+  std::vector<std::string> columns, values;
+  const std::span<const uint16_t> words(RegisterValues.data(),
+                                        static_cast<std::size_t>(PolledCount));
+  const DisplayFormat format = Format();
+  const AsciiMode ascii = Ascii();
+  const char separator = DecimalSeparator();
+  columns.reserve(static_cast<std::size_t>(ValueCount()));
+  values.reserve(static_cast<std::size_t>(ValueCount()));
+  for (int i = 0; i < ValueCount(); ++i) {
+    columns.push_back(ValueName(i).toStdString());
+    values.push_back(i < PolledCount
+                         ? CellText(words, static_cast<std::size_t>(i), format, ascii, separator)
+                         : std::string());
+  }
+  if (valueLog_->Write(TimePointOf(polled.time), columns, values)) return;
+  // Told once, in the error line, where it stays until something else replaces it.
+  const QString error = QString::fromStdString(valueLog_->ErrorText());
+  StopValueLog();
+  ShowErrorText("Value log stopped: " + error, true);
+}
+
+}  // namespace quelby

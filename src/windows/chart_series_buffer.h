@@ -1,0 +1,53 @@
+// The points of one chart series: time and value pairs in time order, bounded by a time span
+// back from the newest point and by a count, and reduced for drawing to the lowest and highest
+// point of each pixel column. No Qt: tested without a screen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace quelby {
+
+struct ChartPoint {
+  int64_t Time = 0;  // milliseconds since the epoch
+  double Value = 0;
+  friend bool operator==(const ChartPoint&, const ChartPoint&) = default;
+};
+
+class ChartSeriesBuffer {
+ public:
+  static constexpr int64_t DefaultSpan = 60'000;
+  static constexpr std::size_t DefaultCapacity = 100'000;
+
+  explicit ChartSeriesBuffer(int64_t span = DefaultSpan, std::size_t capacity = DefaultCapacity);
+
+  // Keeps the points no older than `span` before the newest; at most `capacity`, the oldest go
+  // first. A point earlier than the newest one (the clock was set back) starts the series over,
+  // so the points stay in time order.
+  void Append(int64_t time, double value);
+  void SetSpan(int64_t span);
+  int64_t Span() const { return span_; }
+  std::size_t Capacity() const { return capacity_; }
+
+  std::size_t Size() const { return points_.size(); }
+  bool Empty() const { return points_.empty(); }
+  const ChartPoint& At(std::size_t i) const { return points_[i]; }
+  const ChartPoint& Newest() const { return points_.back(); }
+  void Clear() { points_.clear(); }
+
+  // The points from `from` to `to` (inclusive) for a plot `columns` pixels wide: each column's
+  // lowest and highest point, in time order, so that no peak is lost; the points as they are
+  // when there are no more than two per column.
+  std::vector<ChartPoint> Downsampled(int64_t from, int64_t to, int columns) const;
+
+ private:
+  void Trim();
+
+  int64_t span_;
+  std::size_t capacity_;
+  std::deque<ChartPoint> points_;
+};
+
+}  // namespace quelby

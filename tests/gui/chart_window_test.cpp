@@ -1,0 +1,156 @@
+// Live charts of data windows polling the libmodbus test peer: plotting selected cells, adding
+// values of another window, pausing, the span, and the CSV export.
+
+#include "ui/charts/chart_window.h"
+
+#include <QChartView>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMdiSubWindow>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <bit>
+#include <fstream>
+
+#include "modal_catcher.h"
+#include "peer_form.h"
+#include "peer_process.h"
+#include "ui/charts/value_commands.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
+
+using namespace quelby;
+
+class ChartWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<test::TestPeer> peer_;
+  std::unique_ptr<MainWindow> form_;
+
+  DataWindow* HoldingWindow(int address, int length) {
+    return test::NewHoldingWindow(*form_, address, length);
+  }
+
+  static void Select(DataWindow* window, std::initializer_list<int> positions) {
+    QItemSelectionModel* model = window->grid->selectionModel();
+    model->clearSelection();
+    for (const int i : positions) {
+      model->select(window->grid->model()->index(GridRow(i), ValueColumn(i)),
+                    QItemSelectionModel::Select);
+    }
+  }
+
+ private slots:
+  void init() {
+    QVERIFY(dir_.isValid());
+    QDir::setCurrent(dir_.path());
+    peer_ = test::TestPeer::StartTcp();
+    std::ofstream(dir_.filePath("QuPlovane.ini").toStdString(), std::ios::binary)
+        << test::TcpSettings(peer_->Port());
+    form_ = std::make_unique<MainWindow>(dir_.filePath("QuPlovane.ini").toStdString());
+    form_->showSplashAtStart = false;
+    form_->show();
+  }
+
+  void cleanup() {
+    QVERIFY(test::DisconnectAndWait(*form_));
+    form_.reset();
+    peer_.reset();
+  }
+
+  void plotsSelectedCellsOfSeveralWindows() {
+    DataWindow* pump = HoldingWindow(100, 10);
+    pump->grid->item(GridRow(0), AliasColumn(0))->setText("Pump");
+    DataWindow* other = HoldingWindow(300, 4);
+    other->floatButton->setChecked(true);
+
+    Select(pump, {0, 3});
+    ChartWindow* chart = form_->Values().Plot(pump);
+    QVERIFY(chart != nullptr);
+    QCOMPARE(chart->objectName(), QString("ChartWindow"));
+    QCOMPARE(chart->SeriesCount(), 2);
+    QCOMPARE(chart->SeriesName(0), QString("Pump"));
+    QCOMPARE(chart->SeriesName(1), QString("103"));
+    // Add to chart: a float of the other window joins the same chart; a value plotted already
+    // is not added twice.
+    Select(other, {0, 1});
+    QCOMPARE(form_->Values().Plot(other, chart), chart);
+    Select(pump, {3});
+    form_->Values().Plot(pump, chart);
+    QCOMPARE(chart->SeriesCount(), 3);  // position 1 of a float window shows no value
+    QCOMPARE(form_->Values().Charts(), QList<ChartWindow*>{chart});
+
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(chart->Buffer(0).Size() >= 3 && chart->Buffer(2).Size() >= 3, 5000);
+    QCOMPARE(chart->Buffer(0).Newest().Value, double(quelby_peer_holding_register(100)));
+    QCOMPARE(chart->Buffer(1).Newest().Value, double(quelby_peer_holding_register(103)));
+    // float32 CDAB of registers 300 and 301: low word first.
+    const uint32_t bits =
+        uint32_t(quelby_peer_holding_register(301)) << 16 | quelby_peer_holding_register(300);
+    QCOMPARE(chart->Buffer(2).Newest().Value, double(std::bit_cast<float>(bits)));
+    QTRY_VERIFY_WITH_TIMEOUT(chart->DrawnPoints(0) >= 2, 5000);
+
+    // Paused, the picture stands while the points go on arriving.
+    chart->SetPaused(true);
+    chart->Redraw();
+    const int drawn = chart->DrawnPoints(0);
+    const std::size_t kept = chart->Buffer(0).Size();
+    QTRY_VERIFY_WITH_TIMEOUT(chart->Buffer(0).Size() > kept + 2, 5000);
+    chart->Redraw();
+    QCOMPARE(chart->DrawnPoints(0), drawn);
+    chart->SetPaused(false);
+    QVERIFY(chart->DrawnPoints(0) > drawn);
+
+    // The span is each series' memory.
+    chart->spanCombo->setCurrentIndex(0);
+    QCOMPARE(chart->Span(), int64_t{10'000});
+    QCOMPARE(chart->Buffer(0).Span(), int64_t{10'000});
+
+    QVERIFY(chart->ExportCsv(dir_.filePath("chart.csv")).isEmpty());
+    QFile file(dir_.filePath("chart.csv"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(lines[0], QString("Time,Pump,103,300"));
+    QVERIFY(lines.size() > 3);
+    for (const QString& line : lines.mid(1)) QCOMPARE(line.count(','), 3);
+    QVERIFY(lines.mid(1).join('\n').contains(QString(",%1,%2,")
+                                                 .arg(quelby_peer_holding_register(100))
+                                                 .arg(quelby_peer_holding_register(103))));
+    QVERIFY(chart->ExportPng(dir_.filePath("chart.png")).isEmpty());
+    QVERIFY(!QImage(dir_.filePath("chart.png")).isNull());
+
+    // A data window closed under the chart: its series stay, nothing reaches them any more.
+    pump->CloseWithoutAsking();
+    QTRY_VERIFY(form_->Values().DataWindows().size() == 1);
+    const std::size_t left = chart->Buffer(0).Size();
+    const int32_t otherPolls = other->OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(other->OkCount > otherPolls + 3, 5000);
+    QCOMPARE(chart->Buffer(0).Size(), left);
+    chart->Redraw();
+    // And a chart closed under its windows: the polls go on.
+    chart->Frame()->close();
+    QTRY_VERIFY(form_->Values().Charts().isEmpty());
+    const int32_t polls = other->OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(other->OkCount > polls + 3, 5000);
+  }
+
+  void plottingNothingSaysSo() {
+    DataWindow* window = HoldingWindow(0, 10);
+    window->grid->setCurrentCell(1, 1);  // an alias cell
+    Select(window, {});
+    test::ModalCatcher catcher;
+    QCOMPARE(form_->Values().Plot(window), nullptr);
+    QCOMPARE(catcher.Texts(), QStringList{"Select the value cells to plot."});
+  }
+};
+
+QTEST_MAIN(ChartWindowTest)
+#include "chart_window_test.moc"

@@ -1,0 +1,272 @@
+// CSV files of data windows in the application: File > Export to CSV and Import from CSV, and
+// the value logs of windows polling the libmodbus test peer.
+
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+
+#include "modal_catcher.h"
+#include "peer_form.h"
+#include "peer_process.h"
+#include "ui/charts/value_commands.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
+
+using namespace quelby;
+
+namespace {
+
+QString Cell(DataWindow* window, int column, int row) {
+  QTableWidgetItem* item = window->grid->item(row, column);
+  return item ? item->text() : QString();
+}
+
+void SetAlias(DataWindow* window, int position, const QString& alias) {
+  window->grid->item(GridRow(position), AliasColumn(position))->setText(alias);
+}
+
+QStringList FileLines(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n");
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines;
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  QCOMPARE(file.write(bytes), bytes.size());
+}
+
+}  // namespace
+
+class ValueFilesTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<test::TestPeer> peer_;
+  std::unique_ptr<MainWindow> form_;
+
+  QString Path(const QString& name) const { return dir_.filePath(name); }
+
+  // The main window, set to poll the peer over TCP when `peer`.
+  void MakeForm(bool peer) {
+    if (peer) peer_ = test::TestPeer::StartTcp();
+    std::ofstream(Path("QuPlovane.ini").toStdString(), std::ios::binary)
+        << (peer ? test::TcpSettings(peer_->Port()) : std::string());
+    form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
+    form_->showSplashAtStart = false;
+    form_->show();
+    QTRY_COMPARE(form_->PanelText(0), QString("Not connected"));
+  }
+
+ private slots:
+  void init() {
+    QVERIFY(dir_.isValid());
+    QDir::setCurrent(dir_.path());  // Transmission.log goes to the current directory
+  }
+
+  void cleanup() {
+    if (form_) QVERIFY(test::DisconnectAndWait(*form_));
+    form_.reset();
+    peer_.reset();
+  }
+
+  // The File menu's commands act on the active data window, and only while there is one.
+  void commandsFollowTheActiveDataWindow() {
+    MakeForm(false);
+    ActionTable& actions = form_->Actions();
+    QCOMPARE(actions.exportCsvAction->objectName(), QString("ExportToCsv1"));
+    QCOMPARE(actions.importCsvAction->objectName(), QString("ImportFromCsv1"));
+    for (QAction* action : {actions.exportCsvAction, actions.importCsvAction,
+                            actions.logValuesAction, actions.plotAction})
+      QVERIFY2(!action->isEnabled(), qPrintable(action->objectName()));
+    DataWindow* window = test::NewHoldingWindow(*form_, 0, 10);
+    QTRY_COMPARE(form_->Values().ActiveDataWindow(), window);
+    for (QAction* action : {actions.exportCsvAction, actions.importCsvAction,
+                            actions.logValuesAction, actions.plotAction})
+      QVERIFY2(action->isEnabled(), qPrintable(action->objectName()));
+    window->StartValueLog(Path("w.csv"));
+    QVERIFY(actions.logValuesAction->isChecked());
+    QVERIFY(actions.logValuesAction->text().contains("w.csv"));
+    QVERIFY(actions.logAllAction->isChecked());
+    window->StopValueLog();
+    QVERIFY(!actions.logValuesAction->isChecked());
+  }
+
+  // A register map lands in the alias cells as typed aliases do, with its format.
+  void importTakesAWholeMap() {
+    MakeForm(false);
+    DataWindow* window = test::NewHoldingWindow(*form_, 100, 20);
+    window->SetChanged(false);
+    WriteBytes(Path("map.csv"),
+               "\xEF\xBB\xBF"
+               "Address,Alias,Format\r\n"
+               "100,Pump speed,float\r\n"
+               "101,\"Flow, l/s\",\r\n"
+               "$77,Last\r\n");
+    test::ModalCatcher catcher;
+    QVERIFY(form_->Values().ImportCsv(window, Path("map.csv")));
+    QVERIFY(catcher.Texts().isEmpty());
+    QCOMPARE(Cell(window, 1, 1), QString("Pump speed"));
+    QCOMPARE(Cell(window, 1, 2), QString("Flow, l/s"));
+    QCOMPARE(Cell(window, 3, 10), QString("Last"));
+    QCOMPARE(Cell(window, 1, 3), QString());
+    QCOMPARE(window->Format(), DisplayFormat::Float);
+    QVERIFY(window->Changed());
+  }
+
+  // Faulty rows are listed with their lines in one box, and the window stays as it was.
+  void faultyImportsChangeNothing() {
+    MakeForm(false);
+    DataWindow* window = test::NewHoldingWindow(*form_, 100, 20);
+    SetAlias(window, 0, "Kept");
+    window->SetChanged(false);
+
+    struct Case {
+      const char* name;
+      QByteArray bytes;
+      QStringList expected;  // in the box's text
+    };
+    QByteArray binary;
+    for (int i = 0; i < 4096; ++i) binary.append(static_cast<char>((i * 37 + 11) & 0xFF));
+    QByteArray manyRows;
+    for (int i = 0; i < 1'000'000; ++i) manyRows.append("70000,x\n");
+    const QList<Case> cases = {
+        {"malformed rows",
+         "address,alias\n100,Good\nabc,Bad\n101,Typo,flaot\n",
+         {"line 3: 'abc' is not an address", "line 4: unknown format 'flaot'"}},
+        {"rows this window cannot take",
+         "address,alias\n100,Good\n500,Outside\n102,A,int32\n103,B,float\n104,C,hex\n",
+         {"line 3: address 500 is not in this window (100 to 119)",
+          "line 4: the window shows no int32", "line 6: format hex differs from float on line 5"}},
+        {"a huge field", "100," + QByteArray(2'000'000, 'A') + "\n", {"line 1: alias longer than"}},
+        {"binary", binary, {"line 1:"}},
+        {"a million rows", manyRows, {"line 1: '70000' is not an address", "and 999980 more"}},
+        {"too large", QByteArray(17 * 1024 * 1024, '1'), {"too large"}},
+    };
+    for (const Case& c : cases) {
+      WriteBytes(Path("bad.csv"), c.bytes);
+      test::ModalCatcher catcher;
+      QVERIFY2(!form_->Values().ImportCsv(window, Path("bad.csv")), c.name);
+      QCOMPARE(catcher.Texts().size(), 1);
+      const QString text = catcher.Texts()[0];
+      for (const QString& part : c.expected) QVERIFY2(text.contains(part), qPrintable(text));
+      QVERIFY2(text.size() < 4000, c.name);  // at most a screenful, however bad the file
+      QCOMPARE(Cell(window, 1, 1), QString("Kept"));
+      QCOMPARE(Cell(window, 1, 2), QString());
+      QCOMPARE(window->Format(), DisplayFormat::Decimal);
+      QVERIFY(!window->Changed());
+    }
+    test::ModalCatcher catcher;
+    QVERIFY(!form_->Values().ImportCsv(window, Path("missing.csv")));
+    QVERIFY(catcher.Texts().value(0).startsWith("Unable to read"));
+  }
+
+  // Export writes the window as shown (register numbers here), and importing it into a new
+  // window gives the same aliases.
+  void exportThenImportRoundTrips() {
+    MakeForm(true);
+    form_->addressingConvention = true;
+    DataWindow* window =
+        test::NewHoldingWindow(*form_, 101, 12);  // register number 101: address 100
+    window->hexadecimalButton->setChecked(true);
+    SetAlias(window, 0, "Pump");
+    SetAlias(window, 11, "Say \"hi\", then");
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(window->PolledCount == 12, 5000);
+    QVERIFY(test::DisconnectAndWait(*form_));
+
+    QVERIFY(form_->Values().ExportCsv(window, Path("out.csv")));
+    const QStringList lines = FileLines(Path("out.csv"));
+    QCOMPARE(lines.size(), 13);
+    QCOMPARE(lines[0], QString("Address,Alias,Value,Raw"));
+    const auto hex = [](int address) {
+      return QString("%1").arg(quelby_peer_holding_register(address), 4, 16, QChar('0')).toUpper();
+    };
+    QCOMPARE(lines[1], QString("40101,Pump,%1,0x%1").arg(hex(100)));
+    QCOMPARE(lines[2], QString("40102,,%1,0x%1").arg(hex(101)));
+    QCOMPARE(lines[12], QString("40112,\"Say \"\"hi\"\", then\",%1,0x%1").arg(hex(111)));
+
+    DataWindow* copy = test::NewHoldingWindow(*form_, 101, 12);
+    test::ModalCatcher catcher;
+    const bool imported = form_->Values().ImportCsv(copy, Path("out.csv"));
+    QVERIFY2(imported, qPrintable(catcher.Texts().join('\n')));
+    for (int i = 0; i < 12; ++i) QCOMPARE(copy->AliasText(i), window->AliasText(i));
+
+    // Unwritable: the error box, and nothing claimed.
+    QVERIFY(!form_->Values().ExportCsv(window, Path("no/such/folder/out.csv")));
+    QCOMPARE(catcher.Texts().size(), 1);
+    QVERIFY(catcher.Texts()[0].startsWith("Unable to write"));
+  }
+
+  // One row per good poll, each in the file at once; all windows into one folder.
+  void logsEveryGoodPoll() {
+    MakeForm(true);
+    DataWindow* first = test::NewHoldingWindow(*form_, 100, 3);
+    SetAlias(first, 1, "Flow");
+    DataWindow* second = test::NewHoldingWindow(*form_, 200, 2);
+    form_->Values().LogAllWindows(dir_.path());
+    const QString firstLog = first->ValueLogPath();
+    const QString secondLog = second->ValueLogPath();
+    QVERIFY(!firstLog.isEmpty() && !secondLog.isEmpty() && firstLog != secondLog);
+    QCOMPARE(QFileInfo(firstLog).dir().absolutePath(), QDir(dir_.path()).absolutePath());
+    QVERIFY(form_->Actions().logAllAction->isChecked());
+
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(first->OkCount >= 5 && second->OkCount >= 5, 5000);
+    // Read while logging goes on: whole rows only.
+    for (const QString& line : FileLines(firstLog).mid(1)) QCOMPARE(line.count(','), 3);
+    QVERIFY(test::DisconnectAndWait(*form_));
+
+    const QStringList rows = FileLines(firstLog);
+    QCOMPARE(rows[0], QString("Time,100,Flow,102"));
+    QCOMPARE(rows.size() - 1, first->OkCount);
+    QCOMPARE(FileLines(secondLog).size() - 1, second->OkCount);
+    const QRegularExpression row(
+        QString(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d,%1,%2,%3$)")
+            .arg(quelby_peer_holding_register(100))
+            .arg(quelby_peer_holding_register(101))
+            .arg(quelby_peer_holding_register(102)));
+    for (const QString& line : rows.mid(1)) QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
+
+    form_->Values().StopAllLogs();
+    QVERIFY(first->ValueLogPath().isEmpty());
+    QVERIFY(!form_->Actions().logAllAction->isChecked());
+  }
+
+  // A full disk is told once in the window's error line; logging stops, polling goes on.
+  void aFailingLogStopsOnceAndPollingGoesOn() {
+    MakeForm(true);
+    DataWindow* window = test::NewHoldingWindow(*form_, 100, 2);
+    // The full disk through a link of the test's own, so the device itself is never at stake.
+    const QString full = Path("full.csv");
+    QVERIFY(QFile::link("/dev/full", full));
+    window->StartValueLog(full);
+    QSignalSpy changed(window, &DataWindow::ValueLogChanged);
+    form_->Connection().Connect();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        window->errorLabel->text(),
+        QString("Value log stopped: Unable to write to %1: No space left on device").arg(full),
+        5000);
+    QVERIFY(window->ValueLogPath().isEmpty());
+    QCOMPARE(changed.count(), 1);
+    const int32_t ok = window->OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount > ok + 3, 5000);
+    QVERIFY(window->errorLabel->text().startsWith("Value log stopped"));
+    QCOMPARE(changed.count(), 1);
+  }
+};
+
+QTEST_MAIN(ValueFilesTest)
+#include "value_files_test.moc"
