@@ -9,7 +9,7 @@ WERROR     ?= OFF
 FORMATTED   = $(shell git ls-files '*.cpp' '*.h' '*.c')
 
 .PHONY: all deps build run test test-sanitizers test-tsan test-asan bench screenshots clean \
-	format format-check
+	format format-check package check-package
 
 all: build
 
@@ -23,7 +23,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/quelby
+	$(BUILD)/src/ui/quelby
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -49,6 +49,14 @@ test-asan: deps
 bench: build
 	$(BUILD)/bench/quelby-bench
 	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/quelby-bench-gui
+
+# A Debian package of the install tree (build/quelby_<version>_<arch>.deb); check-package also
+# installs, tries and removes it (as root).
+package: build
+	cmake --build $(BUILD) --target package
+
+check-package: build
+	scripts/check-package $(BUILD)
 
 # The main window with two data windows polling the test peer, for the README.
 screenshots: build

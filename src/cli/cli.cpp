@@ -11,6 +11,7 @@
 #include "modbus/transaction.h"
 #include "modbus/write_values.h"
 #include "platform/textconv.h"
+#include "platform/version.h"
 #include "traffic/exchange_stats.h"
 #include "traffic/transmission_log_writer.h"
 
@@ -94,6 +95,8 @@ Options Parse(const std::vector<std::string>& args) {
     };
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--tcp") {
       options.tcp = true;
       SplitHostPort(next(), options);
@@ -148,7 +151,7 @@ Options Parse(const std::vector<std::string>& args) {
       positional.push_back(arg);
     }
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (positional.empty()) throw UsageError("no command given");
 
   const std::string& command = positional[0];
@@ -202,6 +205,9 @@ const char* HelpText() {
   return R"(Usage: quelby-cli [CONNECTION] COMMAND [OPTIONS]
 
 Runs one Modbus exchange as a master and prints the result.
+
+  --help                   show this help and exit
+  --version                show the version number and exit
 
 Connection (Modbus TCP to 127.0.0.1:502 when none is given):
   --tcp HOST[:PORT]        Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by default)
@@ -367,9 +373,9 @@ int Connect(const Options& options, Session& session) {
   settings.Parity = ParityFromText(options.parity);
   settings.StopBits = StopBitsFromText(options.stopBits);
   settings.Timeout = options.timeoutMs;
-  session.hooks.ShowOpenError = [port = settings.PortName](std::string_view message) {
-    std::fprintf(stderr, "quelby-cli: %.*s (%s)\n", int(message.size()), message.data(),
-                 port.c_str());
+  session.hooks.ShowOpenError = [&session, port = settings.PortName](std::string_view message) {
+    std::fprintf(stderr, "quelby-cli: %.*s (%s)\nquelby-cli: %s\n", int(message.size()),
+                 message.data(), port.c_str(), session.serial.OpenFailureText().c_str());
   };
   return session.serial.OpenSerialPort(settings) == 0 ? ExitOk : ExitNoConnection;
 }
@@ -425,6 +431,10 @@ int RunCli(int argc, char** argv) {
   const Options& options = *parsed;
   if (options.help) {
     std::fputs(HelpText(), stdout);
+    return ExitOk;
+  }
+  if (options.version) {
+    std::printf("quelby-cli %s\n", ProgramVersion);
     return ExitOk;
   }
 

@@ -27,6 +27,7 @@ enum class Command { Read, WriteCoil, WriteRegister };
 
 struct Options {
   bool help = false;
+  bool version = false;
   // Connection.
   bool tcp = true;
   std::string host = "127.0.0.1";

@@ -4,11 +4,14 @@
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -153,13 +156,51 @@ bool ReplaceFile(const std::string& target, const std::string& text) {
 
 }  // namespace
 
+std::string SettingsFileIn(const std::string& executableFolder, bool folderWritable,
+                           const std::string& xdgConfigHome, const std::string& home) {
+  std::string folder = executableFolder;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  const bool systemFolder =
+      folder.rfind("/usr/", 0) == 0 || folder == "/bin/" || folder == "/sbin/" || folder.empty();
+  if (folderWritable && !systemFolder) return folder + "QuPlovane.ini";
+  std::string config;
+  if (!xdgConfigHome.empty() && xdgConfigHome.front() == '/') {
+    config = xdgConfigHome;
+  } else if (!home.empty()) {
+    config = home + (home.back() == '/' ? "" : "/") + ".config";
+  } else {
+    return folder + "QuPlovane.ini";
+  }
+  return config + (config.back() == '/' ? "" : "/") + "quelby/QuPlovane.ini";
+}
+
 std::string SettingsFilePath() {
   std::error_code error;
   const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (error) return "QuPlovane.ini";
-  std::string directory = exe.parent_path().string();
-  if (directory.empty() || directory.back() != '/') directory += '/';
-  return directory + "QuPlovane.ini";
+  const std::string folder = error ? std::string() : exe.parent_path().string();
+  const bool writable = !folder.empty() && ::access(folder.c_str(), W_OK) == 0;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  if (home.empty()) {
+    // A service or sudo -H may run us without HOME: the account still has one.
+    std::vector<char> buffer(16384);
+    passwd account{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &account, buffer.data(), buffer.size(), &found) == 0 && found) {
+      home = account.pw_dir;
+    }
+  }
+  return SettingsFileIn(folder, writable, xdg != nullptr ? xdg : "", home);
+}
+
+bool MakeSettingsFolder(const std::string& settingsPath) {
+  const fs::path folder = fs::path(settingsPath).parent_path();
+  std::error_code error;
+  if (folder.empty() || fs::is_directory(folder, error)) return true;
+  fs::create_directories(folder, error);
+  if (error) return false;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+  return true;
 }
 
 struct IniFile::Impl {
@@ -280,6 +321,40 @@ void IniFile::Save() {
   if (!ReplaceFile(target, JoinLines(impl_->signature, impl_->lines, "\r\n"))) {
     throw IniWriteError("Unable to write to " + path_);
   }
+}
+
+namespace {
+
+std::string RecentKey(int index) { return "File" + std::to_string(index + 1); }
+
+}  // namespace
+
+std::vector<std::string> ReadRecentFiles(const IniFile& settings) {
+  std::vector<std::string> files;
+  for (int i = 0; i < RecentFilesLimit; ++i) {
+    const std::string path = settings.ReadString("RecentFiles", RecentKey(i), "");
+    // A hand-edited list may repeat a file or skip a key: it shows once, in its first place.
+    if (!path.empty() && std::find(files.begin(), files.end(), path) == files.end()) {
+      files.push_back(path);
+    }
+  }
+  return files;
+}
+
+void WriteRecentFiles(IniFile& settings, const std::vector<std::string>& files) {
+  settings.BeginBatch();
+  for (int i = 0; i < RecentFilesLimit; ++i) {
+    settings.WriteString("RecentFiles", RecentKey(i),
+                         i < static_cast<int>(files.size()) ? files[i] : std::string());
+  }
+  settings.CommitBatch();
+}
+
+std::vector<std::string> WithRecentFile(std::vector<std::string> files, const std::string& path) {
+  files.erase(std::remove(files.begin(), files.end(), path), files.end());
+  files.insert(files.begin(), path);
+  if (files.size() > RecentFilesLimit) files.resize(RecentFilesLimit);
+  return files;
 }
 
 }  // namespace quelby

@@ -1,5 +1,6 @@
-// The INI files of the program: the settings file "QuPlovane.ini" beside the executable, and
-// the same format for window and window set files. Interchangeable with the Windows version:
+// The INI files of the program: the settings file "QuPlovane.ini" (beside the executable, or in
+// the user's config folder for an installed program), and the same format for window and window
+// set files. Interchangeable with the Windows version:
 // LF and CRLF line ends are read, CRLF is written; section and key names are matched without
 // regard to case; a written key is replaced where it stands, a new key goes to the end of its
 // section, a new section to the end of the file; keys the program does not know are kept.
@@ -10,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quelby {
 
@@ -19,8 +21,21 @@ class IniWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The directory of the running executable, with its trailing "/", followed by "QuPlovane.ini".
+// Where the settings file is: SettingsFileIn for the running executable's folder, whether this
+// user may write to it, $XDG_CONFIG_HOME and the home folder.
 std::string SettingsFilePath();
+
+// "QuPlovane.ini" beside the executable, in `executableFolder`, as the Windows version keeps it,
+// when `folderWritable` and the folder is not one of the system's (/usr/..., /bin, /sbin: an
+// installed program, which root could write beside). Otherwise in the user's config folder:
+// `xdgConfigHome`/quelby/, where that is an absolute path (the XDG rule: anything else is
+// ignored), else `home`/.config/quelby/. Without a home either, beside the executable after all.
+std::string SettingsFileIn(const std::string& executableFolder, bool folderWritable,
+                           const std::string& xdgConfigHome, const std::string& home);
+
+// Makes the folder of `settingsPath` (and the ones above it) where it is missing, readable by
+// the user alone, so that the first save can create the file. False when that fails.
+bool MakeSettingsFolder(const std::string& settingsPath);
 
 // One INI file, opened for one operation: the constructor reads it (a missing or unreadable file
 // reads as empty) and every write saves it at once, by writing a temporary file beside it and
@@ -64,5 +79,14 @@ class IniFile {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// File > Recent files: the window and set files last opened or saved, the most recent first,
+// kept in the settings file's section "RecentFiles" as File1 to File8 (empty keys past the end).
+inline constexpr int RecentFilesLimit = 8;
+std::vector<std::string> ReadRecentFiles(const IniFile& settings);
+// Throws IniWriteError; the keys change all together or not at all.
+void WriteRecentFiles(IniFile& settings, const std::vector<std::string>& files);
+// `files` with `path` in front and nowhere else, cut to RecentFilesLimit.
+std::vector<std::string> WithRecentFile(std::vector<std::string> files, const std::string& path);
 
 }  // namespace quelby

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "modbus/results.h"
+#include "platform/port_diagnosis.h"
 
 namespace quelby {
 
@@ -112,7 +113,9 @@ SerialPort::~SerialPort() { CloseSerialPort(); }
 
 int32_t SerialPort::OpenSerialPort(const SerialSettings& settings) {
   CloseSerialPort();
-  if (OpenLine(settings) != 0) {
+  openFailure_.clear();
+  if (const int error = OpenLine(settings); error != 0) {
+    openFailure_ = DescribeOpenFailure(settings.PortName, error);
     if (hooks_.ShowOpenError) hooks_.ShowOpenError(kOpenError);
     return -1;
   }

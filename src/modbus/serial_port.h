@@ -52,6 +52,9 @@ class SerialPort {
   // a rate that is not a standard one). Failures of the line settings themselves are not
   // reported: a pseudo-terminal refuses most of them. Reopening closes any open port first.
   int32_t OpenSerialPort(const SerialSettings& settings);
+  // Why the last OpenSerialPort failed, in plain words, for the hook to show beside its
+  // message; empty after one that succeeded.
+  const std::string& OpenFailureText() const { return openFailure_; }
   // Closes the port for good: no reopening until the next OpenSerialPort. A second close does
   // nothing.
   void CloseSerialPort();
@@ -119,6 +122,7 @@ class SerialPort {
   // Connect.
   std::optional<SerialSettings> reopen_;
   std::string linkError_;
+  std::string openFailure_;
   // What the status bar was last told.
   bool reportedDown_ = false;
   std::string reportedError_;

@@ -20,8 +20,9 @@ struct TransportHooks {
   // gone") and the connection text again when it comes back. Called on the polling thread; the
   // application must carry it to its main thread.
   std::function<void(std::string_view text)> ShowStatusText;
-  // A port that cannot be opened: "Port opening error!" as a message box. Called on the thread
-  // that called OpenSerialPort, before it returns -1.
+  // A port that cannot be opened: "Port opening error!" as a message box, with the port's
+  // OpenFailureText() beside it. Called on the thread that called OpenSerialPort, before it
+  // returns -1.
   std::function<void(std::string_view message)> ShowOpenError;
 };
 

@@ -14,6 +14,7 @@
 
 #include "modbus/results.h"
 #include "peer_process.h"
+#include "platform/version.h"
 
 namespace quelby::cli {
 namespace {
@@ -327,6 +328,20 @@ TEST(CliRtuTest, ReadsOverASerialLine) {
       {QUELBY_CLI, "--rtu", pty.MasterPath() + "-missing", "read", "holding", "0", "1"}, 10000);
   EXPECT_EQ(missing.status, ExitNoConnection);
   EXPECT_NE(missing.err.find("Port opening error!"), std::string::npos);
+  // The reason follows, in words.
+  EXPECT_NE(missing.err.find("quelby-cli: " + pty.MasterPath() + "-missing does not exist."),
+            std::string::npos)
+      << missing.err;
+}
+
+// --version and --help answer before anything else is looked at, even a bad command line.
+TEST(CliRunInfoTest, VersionAndHelp) {
+  auto version = RunCommand({QUELBY_CLI, "read", "nothing", "--version"}, 10000);
+  EXPECT_EQ(version.status, ExitOk) << version.err;
+  EXPECT_EQ(version.out, std::string("quelby-cli ") + ProgramVersion + "\n");
+  auto help = RunCommand({QUELBY_CLI, "--help"}, 10000);
+  EXPECT_EQ(help.status, ExitOk);
+  EXPECT_NE(help.out.find("  --version "), std::string::npos);
 }
 
 TEST(CliRtuTest, LateReplyOfOneRunDoesNotAnswerTheNext) {

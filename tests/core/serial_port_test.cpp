@@ -115,14 +115,21 @@ class SerialPortTest : public ::testing::Test {
 // --- Opening and closing ---
 
 TEST_F(SerialPortTest, DeviceThatCannotServeAsPortIsRefused) {
-  for (const char* path : {"/dev/quelby-no-such-port", "/dev/null"}) {
-    SCOPED_TRACE(path);
+  struct Case {
+    const char* path;
+    const char* reason;  // the start of OpenFailureText()
+  };
+  for (const Case& c :
+       {Case{"/dev/quelby-no-such-port", "/dev/quelby-no-such-port does not exist."},
+        Case{"/dev/null", "/dev/null is not a serial port."}}) {
+    SCOPED_TRACE(c.path);
     openErrors_.clear();
     SerialSettings settings = Settings();
-    settings.PortName = path;
+    settings.PortName = c.path;
     EXPECT_EQ(port_.OpenSerialPort(settings), -1);
     EXPECT_FALSE(port_.IsOpen());
     EXPECT_EQ(openErrors_, std::vector<std::string>{"Port opening error!"});
+    EXPECT_EQ(port_.OpenFailureText().rfind(c.reason, 0), 0u) << port_.OpenFailureText();
   }
 }
 
@@ -133,8 +140,10 @@ TEST_F(SerialPortTest, PortHeldByAnotherIsRefusedUntilReleased) {
     EXPECT_EQ(port_.OpenSerialPort(Settings()), -1);
     EXPECT_FALSE(port_.IsOpen());
     EXPECT_EQ(openErrors_, std::vector<std::string>{"Port opening error!"});
+    EXPECT_EQ(port_.OpenFailureText(), slavePath_ + " is already open in this program.");
   }  // the destructor closes the holder's port
   EXPECT_EQ(port_.OpenSerialPort(Settings()), 0);
+  EXPECT_EQ(port_.OpenFailureText(), "");
   // Reopening while open closes our own handle first instead of tripping over its lock.
   EXPECT_EQ(port_.OpenSerialPort(Settings()), 0);
   EXPECT_EQ(openErrors_.size(), 1u);
@@ -156,6 +165,8 @@ TEST_F(SerialPortTest, SettingsATtyCannotTakeAreRefused) {
     EXPECT_EQ(port_.OpenSerialPort(settings), -1);
     EXPECT_FALSE(port_.IsOpen());
     EXPECT_EQ(openErrors_, std::vector<std::string>{"Port opening error!"});
+    EXPECT_EQ(port_.OpenFailureText(),
+              slavePath_ + " does not take these line settings (bit rate, parity or stop bits).");
   }
 }
 

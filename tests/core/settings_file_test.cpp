@@ -313,6 +313,78 @@ TEST(SettingsFilePathTest, NamesTheFileBesideTheExecutable) {
   EXPECT_TRUE(fs::exists(directory / "settings_file_test"));
 }
 
+TEST(SettingsFilePathTest, BesideTheExecutableOrInTheConfigFolder) {
+  struct Case {
+    const char* what;
+    const char* folder;
+    bool writable;
+    const char* xdg;
+    const char* home;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"a folder of the user's own", "/home/ana/quelby", true, "/home/ana/.cfg", "/home/ana",
+       "/home/ana/quelby/QuPlovane.ini"},
+      {"installed, read-only", "/opt/quelby/bin", false, "", "/home/ana",
+       "/home/ana/.config/quelby/QuPlovane.ini"},
+      {"installed, XDG_CONFIG_HOME set", "/opt/quelby/bin", false, "/home/ana/.cfg/", "/home/ana",
+       "/home/ana/.cfg/quelby/QuPlovane.ini"},
+      {"a relative XDG_CONFIG_HOME is ignored", "/opt/quelby/bin", false, "cfg", "/home/ana/",
+       "/home/ana/.config/quelby/QuPlovane.ini"},
+      {"root may write to /usr/bin, but it is the system's", "/usr/bin", true, "", "/root",
+       "/root/.config/quelby/QuPlovane.ini"},
+      {"/usr/local too", "/usr/local/bin/", true, "", "/root",
+       "/root/.config/quelby/QuPlovane.ini"},
+      {"nowhere else to go", "/opt/quelby/bin", false, "", "", "/opt/quelby/bin/QuPlovane.ini"},
+      {"executable unknown", "", true, "", "/home/ana", "/home/ana/.config/quelby/QuPlovane.ini"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SettingsFileIn(c.folder, c.writable, c.xdg, c.home), c.path) << c.what;
+  }
+}
+
+TEST_F(IniFileTest, SettingsFolderIsMadeForTheUserAlone) {
+  const std::string path = PathOf("config/quelby/QuPlovane.ini");
+  ASSERT_TRUE(MakeSettingsFolder(path));
+  EXPECT_EQ(fs::status(dir_ / "config/quelby").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(MakeSettingsFolder(path));  // already there
+  IniFile(path).WriteString("General", "ScanRate", "250");
+  EXPECT_EQ(Contents(path), "[General]\r\nScanRate=250\r\n");
+  // A folder that cannot be made: a file stands in its way.
+  Put("blocked", "");
+  EXPECT_FALSE(MakeSettingsFolder(PathOf("blocked/quelby/QuPlovane.ini")));
+}
+
+TEST_F(IniFileTest, RecentFilesSurviveInTheSettingsFile) {
+  const std::string path = Put("QuPlovane.ini", "[General]\r\nScanRate=250\r\n");
+  std::vector<std::string> files;
+  for (int i = 1; i <= 9; ++i) files = WithRecentFile(files, "/w/" + std::to_string(i) + ".qpf");
+  // The ninth pushed the first out; opening the fifth again puts it in front.
+  files = WithRecentFile(files, "/w/5.qpf");
+  const std::vector<std::string> expected = {"/w/5.qpf", "/w/9.qpf", "/w/8.qpf", "/w/7.qpf",
+                                             "/w/6.qpf", "/w/4.qpf", "/w/3.qpf", "/w/2.qpf"};
+  EXPECT_EQ(files, expected);
+  {
+    IniFile settings(path);
+    WriteRecentFiles(settings, files);
+  }
+  EXPECT_EQ(ReadRecentFiles(IniFile(path)), expected);
+  EXPECT_EQ(IniFile(path).ReadString("General", "ScanRate", ""), "250");
+
+  // A shorter list empties the keys past its end.
+  {
+    IniFile settings(path);
+    WriteRecentFiles(settings, {"/w/set.qps"});
+  }
+  EXPECT_EQ(ReadRecentFiles(IniFile(path)), std::vector<std::string>{"/w/set.qps"});
+  EXPECT_EQ(IniFile(path).ReadString("RecentFiles", "File2", "missing"), "");
+
+  // By hand: gaps and repeats read as one list, in order.
+  const std::string edited =
+      Put("edited.ini", "[RecentFiles]\nFile2=/a.qpf\nFile3=\nFile4=/b.qps\nFile5=/a.qpf\n");
+  EXPECT_EQ(ReadRecentFiles(IniFile(edited)), (std::vector<std::string>{"/a.qpf", "/b.qps"}));
+}
+
 // What Connect takes from the settings file.
 TEST_F(IniFileTest, ConnectionSettingsOfEitherProtocol) {
   const ConnectionSettings none = ReadConnectionSettings(IniFile(PathOf("missing.ini")), ModbusTcp);

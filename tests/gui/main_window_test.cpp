@@ -501,6 +501,9 @@ class MainWindowTest : public QObject {
     test::ModalCatcher catcher;
     form_->Connection().Connect();
     QTRY_COMPARE(catcher.Texts(), QStringList{"Port opening error!"});
+    QVERIFY2(
+        catcher.InformativeTexts().value(0).startsWith("/dev/quelby-no-such-port does not exist."),
+        qPrintable(catcher.InformativeTexts().value(0)));
     QVERIFY(!form_->Connection().Connected());
     QVERIFY(form_->Actions().connectAction->isEnabled());
     QCOMPARE(form_->PanelText(0), QString("Not connected"));

@@ -61,10 +61,13 @@ QImage PaintCell(DataWindow* window, int column, int row, QSize size = {100, 16}
 // The fill colour of a painted cell: a pixel right of any short text.
 QColor Fill(const QImage& cell) { return cell.pixelColor(cell.width() - 3, cell.height() / 2); }
 
-bool HasBlackText(const QImage& cell) {
+// Text in black or in white (`ink`) on the left of a painted cell.
+bool HasText(const QImage& cell, const QColor& ink) {
+  const bool light = ink.lightness() > 128;
   for (int y = 0; y < cell.height(); ++y) {
     for (int x = 0; x < cell.width() / 2; ++x) {
-      if (cell.pixelColor(x, y).lightness() < 60) return true;
+      const int lightness = cell.pixelColor(x, y).lightness();
+      if (light ? lightness > 195 : lightness < 60) return true;
     }
   }
   return false;
@@ -138,32 +141,37 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     TearDownWindows();
   }
 
-  // Each value cell of column 2 carries its own rule; ColorL red, ColorH lime.
+  // Each value cell of column 2 carries its own rule; ColorL red, ColorH lime. The text is black,
+  // or white where black would not read (navy).
   void paintsValuesAgainstThresholds_data() {
     QTest::addColumn<CellThreshold>("rule");
     QTest::addColumn<int>("value");
     QTest::addColumn<QColor>("expected");
+    QTest::addColumn<QColor>("ink");
     const CellThreshold simple = Rule(1, 100, 0);
     const CellThreshold range = Rule(2, 10, 20);
-    QTest::newRow("simple 99") << simple << 99 << Colour(kRed);
-    QTest::newRow("simple 100") << simple << 100 << Colour(kLime);
-    QTest::newRow("simple 101") << simple << 101 << Colour(kLime);
-    QTest::newRow("range 9") << range << 9 << Colour(kRed);
-    QTest::newRow("range 10") << range << 10 << Colour(kLime);
-    QTest::newRow("range 15") << range << 15 << Colour(kLime);
-    QTest::newRow("range 20") << range << 20 << Colour(kLime);
-    QTest::newRow("range 21") << range << 21 << Colour(kRed);
-    QTest::newRow("low above high") << Rule(2, 20, 10) << 15 << Colour(kRed);
-    QTest::newRow("simple -1, shown -1") << Rule(1, -1, 0) << 65535 << Colour(kLime);
-    QTest::newRow("disabled") << Rule(1, 100, 0, 0) << 5 << Colour(kNavy);
-    QTest::newRow("system colour") << CellThreshold{1, 1, 0, 0, 0, SystemColourCode(13)} << 1
-                                   << QApplication::palette().color(QPalette::Highlight);
+    QTest::newRow("simple 99") << simple << 99 << Colour(kRed) << QColor(Qt::black);
+    QTest::newRow("simple 100") << simple << 100 << Colour(kLime) << QColor(Qt::black);
+    QTest::newRow("simple 101") << simple << 101 << Colour(kLime) << QColor(Qt::black);
+    QTest::newRow("range 9") << range << 9 << Colour(kRed) << QColor(Qt::black);
+    QTest::newRow("range 10") << range << 10 << Colour(kLime) << QColor(Qt::black);
+    QTest::newRow("range 15") << range << 15 << Colour(kLime) << QColor(Qt::black);
+    QTest::newRow("range 20") << range << 20 << Colour(kLime) << QColor(Qt::black);
+    QTest::newRow("range 21") << range << 21 << Colour(kRed) << QColor(Qt::black);
+    QTest::newRow("low above high") << Rule(2, 20, 10) << 15 << Colour(kRed) << QColor(Qt::black);
+    QTest::newRow("simple -1, shown -1")
+        << Rule(1, -1, 0) << 65535 << Colour(kLime) << QColor(Qt::black);
+    QTest::newRow("disabled") << Rule(1, 100, 0, 0) << 5 << Colour(kNavy) << QColor(Qt::white);
+    QTest::newRow("system colour")
+        << CellThreshold{1, 1, 0, 0, 0, SystemColourCode(13)} << 1
+        << QApplication::palette().color(QPalette::Highlight) << QColor(Qt::black);
   }
 
   void paintsValuesAgainstThresholds() {
     QFETCH(CellThreshold, rule);
     QFETCH(int, value);
     QFETCH(QColor, expected);
+    QFETCH(QColor, ink);
     DataWindow* window = HoldingWindow();
     window->BgColor[2][4] = kNavy;
     window->Thresholds[2][4] = rule;
@@ -174,7 +182,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     const QImage cell = PaintCell(window, 2, 4);
     QCOMPARE(Fill(cell), expected);
     QCOMPARE(cell.pixelColor(0, 0), expected);  // the whole cell, corner included
-    QVERIFY(HasBlackText(cell));
+    QVERIFY(HasText(cell, ink));
   }
 
   // The grid itself paints through the colouring: sampled from a grab of the viewport.

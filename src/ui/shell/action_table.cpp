@@ -48,6 +48,7 @@ void ActionTable::CreateActions(QMainWindow* window) {
   make(importCsvAction, "ImportFromCsv1", "Import from CSV");
   exportCsvAction->setEnabled(false);
   importCsvAction->setEnabled(false);
+  make(clearRecentAction, "ClearRecentFiles1", "Clear list", "Clear list|Forget the recent files");
   make(exitAction, "FileExit1", "E&xit", "Exit|Quit the program");
   exitAction->setIcon(CommandIcon("application-exit"));
   make(cutAction, "EditCut1", "Cu&t", "Cut|Cut the selection to the clipboard");
@@ -104,6 +105,8 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
   QMenu* file = mainWindow->menuBar()->addMenu("&File");
   file->addAction(newAction);
   file->addAction(openAction);
+  recentMenu = file->addMenu("&Recent files");
+  recentMenu->setObjectName("RecentFiles1");
   file->addAction(closeAction);
   file->addSeparator();
   file->addAction(saveWindowAction);

@@ -6,6 +6,7 @@
 class QAction;
 class QMainWindow;
 class QMdiArea;
+class QMenu;
 class QToolButton;
 
 namespace quelby {
@@ -25,6 +26,9 @@ struct ActionTable {
   QAction* exportCsvAction = nullptr;
   QAction* importCsvAction = nullptr;
   QAction* exitAction = nullptr;
+  // File > Recent files: the main window fills it with the files, then "Clear list".
+  QMenu* recentMenu = nullptr;
+  QAction* clearRecentAction = nullptr;
   QAction* cutAction = nullptr;
   QAction* copyAction = nullptr;
   QAction* pasteAction = nullptr;

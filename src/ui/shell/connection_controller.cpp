@@ -28,9 +28,10 @@ ConnectionController::ConnectionController(QWidget* window, DataWindowTable& dat
         [this, text = QString::fromUtf8(text.data(), int(text.size()))] { emit StatusText(text); },
         Qt::QueuedConnection);
   };
-  hooks.ShowOpenError = [](std::string_view message) {
+  hooks.ShowOpenError = [this](std::string_view message) {
     const QString text = QString::fromUtf8(message.data(), int(message.size()));
     QMessageBox box(QMessageBox::NoIcon, text, text, QMessageBox::Ok);
+    box.setInformativeText(QString::fromStdString(serialPort.OpenFailureText()));
     box.exec();
   };
 }

@@ -7,12 +7,14 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTimer>
 #include <optional>
+#include <utility>
 
 #include "files/settings_file.h"
 #include "platform/textconv.h"
@@ -79,6 +81,11 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   ConnectActions();
   CreateStatusBar();
 
+  // Queued: the menu is rebuilt after the command of one of its items has ended.
+  connect(&commands_, &WindowCommands::RecentFilesChanged, this, &MainWindow::UpdateRecentMenu,
+          Qt::QueuedConnection);
+  UpdateRecentMenu();
+
   connect(&connection_, &ConnectionController::StatusText, this,
           [this](const QString& text) { SetPanelText(0, text); });
   connect(&connection_, &ConnectionController::StateChanged, this,
@@ -125,6 +132,8 @@ void MainWindow::ConnectActions() {
           &WindowCommands::SaveWindowSet);
   connect(actions_.loadWindowSetAction, &QAction::triggered, &commands_,
           &WindowCommands::LoadWindowSet);
+  connect(actions_.clearRecentAction, &QAction::triggered, &commands_,
+          &WindowCommands::ClearRecentFiles);
   connect(actions_.exitAction, &QAction::triggered, this, &MainWindow::Exit);
   connect(actions_.cutAction, &QAction::triggered, this, [] {
     if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->cut();
@@ -225,8 +234,38 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::OnFirstShow() {
+  // Under the splash, so that they are there when it goes; a file that cannot be opened says
+  // so, and the others open all the same.
+  for (const QString& file : std::exchange(filesAtStart, {})) commands_.OpenFile(file);
   if (showSplashAtStart) splashScreen->exec();
   SetPanelText(0, "Not connected");
+}
+
+void MainWindow::UpdateRecentMenu() {
+  QMenu* menu = actions_.recentMenu;
+  menu->clear();
+  const QStringList files = commands_.RecentFiles();
+  for (int i = 0; i < files.size(); ++i) {
+    const QString& path = files[i];
+    const QString shown = menu->fontMetrics().elidedText(
+        path, Qt::ElideMiddle, 60 * menu->fontMetrics().averageCharWidth());
+    QAction* item =
+        menu->addAction(QString("&%1 %2").arg(i + 1).arg(QString(shown).replace('&', "&&")));
+    item->setStatusTip(path);
+    connect(item, &QAction::triggered, &commands_,
+            [this, path] { commands_.OpenRecentFile(path); });
+  }
+  menu->addSeparator();
+  menu->addAction(actions_.clearRecentAction);
+  actions_.clearRecentAction->setEnabled(!files.isEmpty());
+  menu->menuAction()->setEnabled(!files.isEmpty());
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  // A desktop that turns dark (or light) while the program runs: the frame's background follows.
+  if (event->type() == QEvent::PaletteChange && mdiArea != nullptr)
+    mdiArea->setBackground(palette().brush(QPalette::Dark));
+  QMainWindow::changeEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QStringList>
 #include <array>
 #include <atomic>
 #include <string>
@@ -55,6 +56,7 @@ class MainWindow : public QMainWindow {
   CellSelection selection;
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
+  const std::string& SettingsPath() const { return settingsPath_; }
   ConnectionController& Connection() { return connection_; }
   WindowCommands& Commands() { return commands_; }
   ActionTable& Actions() { return actions_; }
@@ -62,6 +64,8 @@ class MainWindow : public QMainWindow {
 
   // Whether the start-up splash is shown when the window is first shown.
   bool showSplashAtStart = true;
+  // Window and window set files to open when the window is first shown (the command line's).
+  QStringList filesAtStart;
 
   // Controls; objectName() is each one's designer name.
   QMdiArea* mdiArea = nullptr;
@@ -113,6 +117,7 @@ class MainWindow : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void ConnectActions();
@@ -123,6 +128,8 @@ class MainWindow : public QMainWindow {
   void ArrangeIcons();
   void UpdateEditActions();
   void ShowInConnectionPanel(const QString& text);
+  // File > Recent files, from the settings file.
+  void UpdateRecentMenu();
   // The main window's place in the settings file (section MainWindow).
   void RestoreGeometry();
   void SaveGeometry();

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "platform/version.h"
 #include "ui/common/placement.h"
 
 namespace quelby {
@@ -16,9 +17,11 @@ QString BuildDateText() { return QString::fromLatin1(__DATE__); }
 
 namespace {
 
-// The picture: a drawn bus of three devices, in the program's colours.
-QPixmap SplashPicture() {
-  QPixmap picture(320, 267);
+// The picture: a drawn bus of three devices, in the program's colours, drawn for the screen's
+// density so that a scaled screen shows it sharp.
+QPixmap SplashPicture(qreal scale) {
+  QPixmap picture(QSize(320, 267) * scale);
+  picture.setDevicePixelRatio(scale);
   picture.fill(Qt::black);
   QPainter p(&picture);
   p.setRenderHint(QPainter::Antialiasing);
@@ -59,7 +62,7 @@ SplashScreen::SplashScreen(QWidget* mainWindow)
 
   auto* picture = new QLabel(this);
   picture->setObjectName("Image1");
-  picture->setPixmap(SplashPicture());
+  picture->setPixmap(SplashPicture(devicePixelRatioF()));
   picture->setFixedSize(320, 267);
 
   auto* text = new QVBoxLayout;
@@ -72,7 +75,7 @@ SplashScreen::SplashScreen(QWidget* mainWindow)
   text->addWidget(WhiteLabel("", 11, false, this));
   text->addWidget(WhiteLabel("", 11, false, this));
   text->addWidget(WhiteLabel("Supported Modbus modes : RTU, TCP", 11, false, this));
-  text->addWidget(WhiteLabel("Version 0.2.2", 11, true, this));
+  text->addWidget(WhiteLabel(QString("Version %1").arg(ProgramVersion), 11, true, this));
   auto* dateRow = new QHBoxLayout;
   dateRow->addWidget(WhiteLabel("Build date : ", 11, false, this));
   buildDateLabel = WhiteLabel("", 11, false, this);

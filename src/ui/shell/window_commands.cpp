@@ -1,12 +1,18 @@
 #include "ui/shell/window_commands.h"
 
+#include <unistd.h>
+
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,19 @@ QStringList Captions(const QList<DataWindow*>& windows) {
   QStringList captions;
   for (const DataWindow* window : windows) captions.append(window->windowTitle());
   return captions;
+}
+
+// Why `path` cannot be read as a file, in the system's words; empty when it can.
+QString UnreadableReason(const QString& path) {
+  if (QFileInfo(path).isDir()) return QString::fromLocal8Bit(std::strerror(EISDIR));
+  if (::access(QFile::encodeName(path).constData(), R_OK) != 0) {
+    return QString::fromLocal8Bit(std::strerror(errno));
+  }
+  return {};
+}
+
+bool IsWindowSetFile(const QString& path) {
+  return QFileInfo(path).suffix().compare(WindowSetFileSuffix, Qt::CaseInsensitive) == 0;
 }
 
 QList<DataWindow*> WithoutFile(const QList<DataWindow*>& windows) {
@@ -126,8 +145,84 @@ DataWindow* WindowCommands::OpenWindow() {
   const QString path = AskPath(openDialog, "OpenDialog", false, WindowFileFilter, WindowFileSuffix);
   if (path.isEmpty() || !window_.RoomForWindow()) return nullptr;
   DataWindow* window = nullptr;
-  OpenWindowFile(QFileInfo(path).absoluteFilePath(), window);
+  const QString absolute = QFileInfo(path).absoluteFilePath();
+  OpenWindowFile(absolute, window);
+  UpdateRecentFiles(absolute, false);
   return window;
+}
+
+bool WindowCommands::OpenFile(const QString& path) {
+  const QString absolute = QFileInfo(path).absoluteFilePath();
+  const bool set = IsWindowSetFile(absolute);
+  if (!set && QFileInfo(absolute).suffix().compare(WindowFileSuffix, Qt::CaseInsensitive) != 0) {
+    ShowStandardError(&window_, QString("%1 is neither a window file (.%2) nor a window set "
+                                        "file (.%3)")
+                                    .arg(absolute, WindowFileSuffix, WindowSetFileSuffix));
+    return false;
+  }
+  if (const QString reason = UnreadableReason(absolute); !reason.isEmpty()) {
+    ShowStandardError(&window_, QString("Cannot open %1: %2").arg(absolute, reason));
+    return false;
+  }
+  if (set) {
+    LoadWindowSetFile(absolute);
+  } else if (window_.RoomForWindow()) {
+    DataWindow* window = nullptr;
+    OpenWindowFile(absolute, window);
+  } else {
+    return false;
+  }
+  UpdateRecentFiles(absolute, false);
+  return true;
+}
+
+QStringList WindowCommands::RecentFiles() const {
+  QStringList files;
+  for (const std::string& file : ReadRecentFiles(IniFile(window_.SettingsPath()))) {
+    files.append(QString::fromStdString(file));
+  }
+  return files;
+}
+
+void WindowCommands::OpenRecentFile(const QString& path) {
+  if (const QString reason = UnreadableReason(path); !reason.isEmpty()) {
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
+                    QString("Cannot open %1: %2").arg(path, reason), QMessageBox::Ok, &window_);
+    box.setObjectName("RecentFileGoneBox");
+    box.setInformativeText("It has been taken off the recent files.");
+    UpdateRecentFiles(path, true);
+    box.exec();
+    return;
+  }
+  OpenFile(path);
+}
+
+void WindowCommands::ClearRecentFiles() {
+  EditRecentFiles([](std::vector<std::string>& files) { files.clear(); });
+}
+
+void WindowCommands::UpdateRecentFiles(const QString& path, bool remove) {
+  const std::string entry = path.toStdString();
+  EditRecentFiles([&entry, remove](std::vector<std::string>& files) {
+    if (remove) {
+      files.erase(std::remove(files.begin(), files.end(), entry), files.end());
+    } else {
+      files = WithRecentFile(std::move(files), entry);
+    }
+  });
+}
+
+void WindowCommands::EditRecentFiles(const std::function<void(std::vector<std::string>&)>& edit) {
+  try {
+    // Read afresh: another instance of the program may have changed the list meanwhile.
+    IniFile settings(window_.SettingsPath());
+    std::vector<std::string> files = ReadRecentFiles(settings);
+    edit(files);
+    WriteRecentFiles(settings, files);
+  } catch (const IniWriteError&) {
+    // Opening and saving go on; only the list is not kept.
+  }
+  emit RecentFilesChanged();
 }
 
 bool WindowCommands::SaveDataWindow(DataWindow* window, bool ask) {
@@ -146,6 +241,7 @@ bool WindowCommands::SaveDataWindow(DataWindow* window, bool ask) {
   // The caption names the file, as after File Open.
   window->setWindowTitle(path);
   if (QMdiSubWindow* frame = window->Frame()) frame->setWindowTitle(path);
+  UpdateRecentFiles(QFileInfo(path).absoluteFilePath(), false);
   return true;
 }
 
@@ -202,6 +298,7 @@ void WindowCommands::SaveWindowSet() {
     ShowStandardError(&window_, QString::fromUtf8(error.what()));
     return;
   }
+  UpdateRecentFiles(QFileInfo(path).absoluteFilePath(), false);
   const QList<DataWindow*> leftOut = WithoutFile(window_.OpenDataWindows());
   if (savedFirst && !leftOut.isEmpty()) {
     QMessageBox box(QMessageBox::Information, QApplication::applicationName(),
@@ -216,6 +313,12 @@ void WindowCommands::LoadWindowSet() {
   const QString path =
       AskPath(openSetDialog, "OpenSceneDialog", false, WindowSetFileFilter, WindowSetFileSuffix);
   if (path.isEmpty()) return;
+  LoadWindowSetFile(path);
+  // The dialog takes a name that does not exist (it loads nothing): no use in the list.
+  if (QFileInfo(path).isFile()) UpdateRecentFiles(QFileInfo(path).absoluteFilePath(), false);
+}
+
+void WindowCommands::LoadWindowSetFile(const QString& path) {
   const WindowSetReader set(path.toStdString());
   int32_t count = 0;
   try {

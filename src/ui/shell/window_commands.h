@@ -1,11 +1,14 @@
 // The main window's commands on data windows and their files: New, Open, Save, Save as, Save and
-// Load Windows Set, Close All, and the question about unsaved changes that closing asks.
+// Load Windows Set, Close All, the question about unsaved changes that closing asks, opening
+// files named on the command line, and the recent files list.
 #pragma once
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QFileDialog;
 
@@ -31,6 +34,16 @@ class WindowCommands : public QObject {
   void LoadWindowSet();
   void CloseAll();
 
+  // Opens `path` as File Open (a .qpf) or Load Windows Set (a .qps) would, without a dialog,
+  // and puts it in front of the recent files. A file that is missing, unreadable or of another
+  // kind is refused in the standard error box. False then.
+  bool OpenFile(const QString& path);
+  // The recent files, the most recent first, from the settings file.
+  QStringList RecentFiles() const;
+  // File > Recent files: opens the entry; one whose file is gone is taken off the list, saying so.
+  void OpenRecentFile(const QString& path);
+  void ClearRecentFiles();
+
   // Asks once, for all of `windows` that hold unsaved changes, whether to save them, drop them
   // or keep the windows open; saves them when told to. True when they may close.
   bool ConfirmClose(const QList<DataWindow*>& windows);
@@ -48,6 +61,9 @@ class WindowCommands : public QObject {
   std::function<QString(QFileDialog&)> chooseFile = ExecFileDialog;
   static QString ExecFileDialog(QFileDialog& dialog);
 
+ signals:
+  void RecentFilesChanged();
+
  private:
   // File Open and the window set load: a window captioned with the path, stored, filled from the
   // file and committed also when the load fails. False when the load failed.
@@ -55,6 +71,11 @@ class WindowCommands : public QObject {
   QString AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
                   const QString& suffix);
   void SaveActiveWindow(bool ask);
+  void LoadWindowSetFile(const QString& path);
+  // Puts `path` in front of the recent files, or takes it off.
+  void UpdateRecentFiles(const QString& path, bool remove);
+  // Changes the list in the settings file; one that cannot be written only costs the list.
+  void EditRecentFiles(const std::function<void(std::vector<std::string>&)>& edit);
 
   MainWindow& window_;
 };

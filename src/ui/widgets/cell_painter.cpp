@@ -4,6 +4,7 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QToolTip>
+#include <cmath>
 #include <optional>
 
 #include "ui/widgets/colour_box.h"
@@ -21,16 +22,33 @@ QString LastGoodPollText(const QDateTime& time) {
                              : QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
-// Black text faded toward the background: still readable on every fixed or threshold colour,
+// The sRGB channel in linear light, as the relative luminance of WCAG 2 takes it.
+double Linear(double channel) {
+  return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+}
+
+// The text faded toward the background: still readable on every fixed or threshold colour,
 // but plainly not a live value.
 QColor StaleTextColour(const QColor& background) {
-  constexpr double kept = 0.45;  // of the background; the rest is black
-  return QColor::fromRgbF(static_cast<float>(background.redF() * kept),
-                          static_cast<float>(background.greenF() * kept),
-                          static_cast<float>(background.blueF() * kept));
+  constexpr double kept = 0.45;  // of the background; the rest is the text's own colour
+  const QColor text = TextColourOn(background);
+  const auto mix = [](double a, double b) { return static_cast<float>(a * (1 - kept) + b * kept); };
+  return QColor::fromRgbF(mix(text.redF(), background.redF()),
+                          mix(text.greenF(), background.greenF()),
+                          mix(text.blueF(), background.blueF()));
 }
 
 }  // namespace
+
+QColor TextColourOn(const QColor& background) {
+  const QColor rgb = background.toRgb();
+  const double luminance =
+      0.2126 * Linear(rgb.redF()) + 0.7152 * Linear(rgb.greenF()) + 0.0722 * Linear(rgb.blueF());
+  // Contrast ratios (L1 + 0.05) / (L2 + 0.05) against black (L 0) and white (L 1).
+  const double withBlack = (luminance + 0.05) / 0.05;
+  const double withWhite = 1.05 / (luminance + 0.05);
+  return withBlack >= withWhite ? QColor(Qt::black) : QColor(Qt::white);
+}
 
 CellPainter::CellPainter(const DataWindowModel& model, const QDateTime& lastGoodPoll,
                          QObject* parent)
@@ -64,7 +82,7 @@ void CellPainter::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const QString text = index.data(Qt::DisplayRole).toString();
   if (text.isEmpty()) return;
   painter->save();
-  painter->setPen(polled && model_.Stale ? StaleTextColour(colour) : QColor(Qt::black));
+  painter->setPen(polled && model_.Stale ? StaleTextColour(colour) : TextColourOn(colour));
   painter->setFont(option.font);
   painter->drawText(option.rect.adjusted(2, 2, 0, 0), Qt::AlignLeft | Qt::AlignTop, text);
   painter->restore();

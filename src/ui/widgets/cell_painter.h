@@ -1,5 +1,6 @@
 // Paints the non-fixed cells of a data window's grid: the cell's fixed or threshold colour over
-// the whole cell, the text in black, faded while the window's polls fail. A value cell without a
+// the whole cell, the text in black or white (whichever reads on that colour), faded while the
+// window's polls fail. A value cell without a
 // polled value has nothing to compare with a threshold and shows its fixed background. Runs for
 // every visible cell on every repaint, so it only looks up tables.
 #pragma once
@@ -10,6 +11,11 @@
 #include "windows/data_window_model.h"
 
 namespace quelby {
+
+// Black or white, whichever has the larger contrast with `background` by the relative luminance
+// of WCAG 2: the grid's colours keep their meaning in a dark palette, and their text stays
+// readable (white on a dark palette's base, black on the white default of a value cell).
+QColor TextColourOn(const QColor& background);
 
 class CellPainter : public QStyledItemDelegate {
  public:

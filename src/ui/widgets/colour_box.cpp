@@ -67,12 +67,19 @@ QPalette::ColorGroup QtGroup(PaletteGroup group) {
 }
 
 QIcon Swatch(const QColor& colour) {
-  QPixmap pixmap(kSwatch);
-  pixmap.fill(colour);
-  QPainter painter(&pixmap);
-  painter.setPen(Qt::black);
-  painter.drawRect(0, 0, kSwatch.width() - 1, kSwatch.height() - 1);
-  return QIcon(pixmap);
+  // Drawn for single and double density, so a scaled screen never enlarges a small picture.
+  QIcon icon;
+  for (const int scale : {1, 2}) {
+    QPixmap pixmap(kSwatch * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(colour);
+    QPainter painter(&pixmap);
+    painter.setPen(QPen(Qt::black, 0));
+    painter.drawRect(QRectF(0, 0, kSwatch.width() - 1.0 / scale, kSwatch.height() - 1.0 / scale));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 }  // namespace

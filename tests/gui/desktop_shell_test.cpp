@@ -1,0 +1,191 @@
+// The program as a desktop citizen: files named on the command line, the recent files list across
+// a restart, and text that stays readable whatever the palette.
+
+#include <QAction>
+#include <QFileDialog>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+
+#include "modal_catcher.h"
+#include "ui/shell/main_window.h"
+#include "ui/widgets/cell_painter.h"
+#include "ui/windows/data_window.h"
+
+using namespace quelby;
+
+namespace {
+
+void WriteAll(const QString& path, const std::string& text) {
+  std::ofstream(path.toStdString(), std::ios::binary) << text;
+}
+
+std::string WindowFile(int address) {
+  return "[DataDefinition]\r\nDeviceID=1\r\nAddress=" + std::to_string(address) +
+         "\r\nLength=10\r\nFunction=3\r\n[Window]\r\nWidth=400\r\nHeight=300\r\nTop=0\r\n"
+         "Left=0\r\n";
+}
+
+QStringList Captions(MainWindow& form) {
+  QStringList captions;
+  for (DataWindow* window : form.OpenDataWindows()) captions.append(window->windowTitle());
+  return captions;
+}
+
+// The file entries of File > Recent files, as shown.
+QStringList RecentEntries(MainWindow& form) {
+  QStringList entries;
+  for (QAction* action : form.Actions().recentMenu->actions()) {
+    if (!action->isSeparator() && action != form.Actions().clearRecentAction) {
+      entries.append(action->statusTip());
+    }
+  }
+  return entries;
+}
+
+QAction* RecentEntry(MainWindow& form, const QString& path) {
+  for (QAction* action : form.Actions().recentMenu->actions()) {
+    if (action->statusTip() == path) return action;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+class DesktopShellTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<MainWindow> form_;
+
+  QString Path(const QString& name) const { return dir_.filePath(name); }
+
+  void MakeForm(const QStringList& files = {}) {
+    form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
+    form_->showSplashAtStart = false;
+    form_->filesAtStart = files;
+    form_->show();
+    QTRY_COMPARE(form_->PanelText(0), QString("Not connected"));
+  }
+
+ private slots:
+  void init() {
+    QVERIFY(dir_.isValid());
+    QFile::remove(Path("QuPlovane.ini"));
+  }
+
+  void cleanup() { form_.reset(); }
+
+  // Opening files from the file manager: each window file a window, each set its windows; a
+  // file that cannot be opened says so and the others open all the same.
+  void filesFromTheCommandLineOpen() {
+    WriteAll(Path("pump.qpf"), WindowFile(100));
+    WriteAll(Path("tank.qpf"), WindowFile(200));
+    WriteAll(Path("valve.qpf"), WindowFile(300));
+    WriteAll(Path("plant.qps"),
+             "[Scene]\r\nNumOfFiles=1\r\nFile0=" + Path("valve.qpf").toStdString() + "\r\n");
+    WriteAll(Path("notes.txt"), "not a window\n");
+    test::ModalCatcher catcher;
+    MakeForm({Path("pump.qpf"), Path("notes.txt"), Path("gone.qpf"), Path("tank.qpf"),
+              Path("plant.qps")});
+    QTRY_COMPARE(Captions(*form_),
+                 QStringList({Path("pump.qpf"), Path("tank.qpf"), Path("valve.qpf")}));
+    QCOMPARE(int(form_->OpenDataWindows()[1]->Address), 200);
+    QCOMPARE(catcher.Texts(),
+             QStringList({Path("notes.txt") +
+                              " is neither a window file (.qpf) nor a window set file (.qps)",
+                          "Cannot open " + Path("gone.qpf") + ": No such file or directory"}));
+    QVERIFY(form_->Actions().closeAllAction->isEnabled());
+    // The files opened are the recent ones, the last first; the set, not its windows.
+    QTRY_COMPARE(RecentEntries(*form_),
+                 QStringList({Path("plant.qps"), Path("tank.qpf"), Path("pump.qpf")}));
+  }
+
+  // The list lives in the settings file: the next run offers the same files, and choosing one
+  // that is gone takes it off the list.
+  void recentFilesSurviveARestart() {
+    WriteAll(Path("a.qpf"), WindowFile(1));
+    WriteAll(Path("b.qpf"), WindowFile(2));
+    MakeForm();
+    QVERIFY(!form_->Actions().recentMenu->menuAction()->isEnabled());
+    QVERIFY(form_->Commands().OpenFile(Path("a.qpf")));
+    // Saving a window under a new name puts that name in front.
+    form_->Commands().chooseFile = [this](QFileDialog&) { return Path("saved.qpf"); };
+    QVERIFY(form_->Commands().SaveDataWindow(form_->Commands().NewWindow(), true));
+    QVERIFY(form_->Commands().OpenFile(Path("b.qpf")));
+    const QStringList recent = {Path("b.qpf"), Path("saved.qpf"), Path("a.qpf")};
+    QTRY_COMPARE(RecentEntries(*form_), recent);
+    QVERIFY(form_->Actions().recentMenu->menuAction()->isEnabled());
+
+    form_.reset();
+    MakeForm();
+    QCOMPARE(RecentEntries(*form_), recent);
+    QCOMPARE(RecentEntry(*form_, Path("a.qpf"))->text(), "&3 " + Path("a.qpf"));
+
+    // Chosen again, a file opens and moves to the front.
+    RecentEntry(*form_, Path("a.qpf"))->trigger();
+    QCOMPARE(Captions(*form_), QStringList{Path("a.qpf")});
+    QTRY_COMPARE(RecentEntries(*form_),
+                 QStringList({Path("a.qpf"), Path("b.qpf"), Path("saved.qpf")}));
+
+    QVERIFY(QFile::remove(Path("b.qpf")));
+    {
+      test::ModalCatcher catcher;
+      RecentEntry(*form_, Path("b.qpf"))->trigger();
+      QCOMPARE(catcher.Texts(),
+               QStringList{"Cannot open " + Path("b.qpf") + ": No such file or directory"});
+      QCOMPARE(catcher.InformativeTexts(), QStringList{"It has been taken off the recent files."});
+    }
+    QCOMPARE(Captions(*form_), QStringList{Path("a.qpf")});
+    QTRY_COMPARE(RecentEntries(*form_), QStringList({Path("a.qpf"), Path("saved.qpf")}));
+
+    form_->Actions().clearRecentAction->trigger();
+    QTRY_COMPARE(RecentEntries(*form_), QStringList());
+    QVERIFY(!form_->Actions().recentMenu->menuAction()->isEnabled());
+    form_.reset();
+    MakeForm();
+    QCOMPARE(RecentEntries(*form_), QStringList());
+  }
+
+  // Black or white text by the cell's colour: the larger contrast ratio of WCAG 2. The mid greys
+  // either side of the turn are worked out by hand: #777777 has the relative luminance 0.184
+  // (4.68 with black, 4.48 with white), #757575 0.178 (4.56 against 4.60).
+  void cellTextReadsOnEveryBackground_data() {
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<QColor>("text");
+    QTest::newRow("white, a value cell's default") << QColor(Qt::white) << QColor(Qt::black);
+    QTest::newRow("black") << QColor(Qt::black) << QColor(Qt::white);
+    QTest::newRow("a dark palette's base #2a2a2a") << QColor(0x2a, 0x2a, 0x2a) << QColor(Qt::white);
+    QTest::newRow("red") << QColor(Qt::red) << QColor(Qt::black);
+    QTest::newRow("navy") << QColor(0, 0, 0x80) << QColor(Qt::white);
+    QTest::newRow("money green") << QColor(0xC0, 0xDC, 0xC0) << QColor(Qt::black);
+    QTest::newRow("#777777") << QColor(0x77, 0x77, 0x77) << QColor(Qt::black);
+    QTest::newRow("#757575") << QColor(0x75, 0x75, 0x75) << QColor(Qt::white);
+  }
+
+  void cellTextReadsOnEveryBackground() {
+    QFETCH(QColor, background);
+    QFETCH(QColor, text);
+    QCOMPARE(TextColourOn(background), text);
+  }
+
+  // A desktop that turns dark while the program runs: the frame follows.
+  void frameFollowsAPaletteChange() {
+    MakeForm();
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Dark, QColor(0x10, 0x10, 0x10));
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    QApplication::setPalette(dark);
+    QTRY_COMPARE(form_->mdiArea->background().color(), QColor(0x10, 0x10, 0x10));
+    QApplication::setPalette(light);
+    QTRY_COMPARE(form_->mdiArea->background().color(), light.color(QPalette::Dark));
+  }
+};
+
+QTEST_MAIN(DesktopShellTest)
+#include "desktop_shell_test.moc"
