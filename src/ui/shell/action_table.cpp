@@ -131,6 +131,10 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
     window->addAction(minimizeAllAction);
     window->addAction(arrangeAllAction);
     window->addAction(closeAllAction);
+    if (decodeInspectorAction != nullptr) {
+      window->addSeparator();
+      window->addAction(decodeInspectorAction);
+    }
     const auto windows = area->subWindowList();
     if (!windows.isEmpty()) window->addSeparator();
     for (int i = 0; i < windows.size(); ++i) {

@@ -33,6 +33,7 @@ class TrafficWindow;
 class LogWindow;
 class ThresholdDialog;
 class DataWindow;
+class DecodeInspector;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -71,6 +72,8 @@ class MainWindow : public QMainWindow {
   TrafficWindow* trafficWindow = nullptr;
   LogWindow* logWindow = nullptr;
   ThresholdDialog* thresholdDialog = nullptr;
+  // A dock, hidden at start; View > "Decode inspector" shows it.
+  DecodeInspector* decodeInspector = nullptr;
 
   // Handlers.
   void OnFirstShow();

@@ -19,6 +19,7 @@
 #include "windows/cell_selection.h"
 #include "windows/data_window_model.h"
 #include "windows/data_window_table.h"
+#include "windows/window_format.h"
 
 class QCheckBox;
 class QColorDialog;
@@ -96,8 +97,14 @@ class DataWindow : public QWidget, public DataWindowModel {
   void CloseWithoutAsking();
 
   // The display options as the grid uses them.
-  DisplayFormat Format() const;
+  const WindowFormat& Format() const { return ValueFormat; }
   AsciiMode Ascii() const;
+  // Selects `format` in the display options: its radio button, or "More:" with its type and
+  // order. For a window whose display formats are enabled.
+  void SetFormat(const WindowFormat& format);
+  // The position (counted from Address) of the value cell last selected in this window, or -1
+  // for none: an alias cell or a label.
+  int SelectedPosition() const { return selectedPosition_; }
 
   // Text of status-bar panel 0..3.
   QString PanelText(int panel) const;
@@ -121,6 +128,10 @@ class DataWindow : public QWidget, public DataWindowModel {
   QRadioButton* swappedFloatButton = nullptr;
   QRadioButton* doubleButton = nullptr;
   QRadioButton* swappedDoubleButton = nullptr;
+  // Any number type in any byte order: the radio button and its two lists.
+  QRadioButton* moreButton = nullptr;
+  QComboBox* numberTypeCombo = nullptr;
+  QComboBox* wordOrderCombo = nullptr;
   QCheckBox* asciiCheck = nullptr;
   QRadioButton* oneCharButton = nullptr;
   QRadioButton* twoCharButton = nullptr;
@@ -135,6 +146,10 @@ class DataWindow : public QWidget, public DataWindowModel {
  signals:
   // The window has closed and left its slot.
   void Closed();
+  // A cell was selected (SelectedPosition).
+  void CellSelected();
+  // What the polled values read as has changed: new values, none, stale ones, another format.
+  void ValuesChanged();
 
  protected:
   DataWindow(Shared shared, QWidget* parent);
@@ -167,6 +182,13 @@ class DataWindow : public QWidget, public DataWindowModel {
   static constexpr int ShownPositions = 110;
 
   void CreateControls();
+  // The display-format controls, in the group `display`.
+  void CreateFormatControls(QWidget* display);
+  // ValueFormat from the display-format controls, and what follows from it.
+  void OnFormatChanged();
+  // The eight display formats' radio buttons, in the order of DisplayFormat.
+  std::array<QRadioButton*, 8> DisplayFormatButtons() const;
+  void EnableFormatControls(bool enabled);
   void ConnectHandlers();
   // Converts the text of a definition edit; shows the error box and gives nothing on failure.
   bool ConvertEdit(const QLineEdit* edit, int32_t& value);
@@ -191,6 +213,7 @@ class DataWindow : public QWidget, public DataWindowModel {
   bool closeAsked_ = false;
   bool changed_ = false;
   bool writeFailureShown_ = false;
+  int selectedPosition_ = -1;
   QDateTime lastGoodPoll_;
   // The colour last chosen for a fixed background in this window; the picker starts there.
   ColorCode lastBackground_ = 0;
