@@ -576,6 +576,19 @@ class WriteDialogsTest : public QObject {
     }));
     QVERIFY(!holding->WritePending);
     QCOMPARE(peer.Registers(100, 2), (std::vector<uint16_t>{0x32EB, 0xF8A4}));
+
+    // It follows the window made active, and the one active after a window closes.
+    DataWindow* coils = Window(0, 0);
+    QCOMPARE(inspector->Window(), coils);
+    QCOMPARE(inspector->sourceLabel->text(), QString("NONAME2: not a register window"));
+    QCOMPARE(reading("hex"), QString());
+    QVERIFY(!inspector->ApplyRow(rowOf("int32 ABCD")));
+    coils->CloseWithoutAsking();
+    QTRY_COMPARE(inspector->Window(), holding);
+    holding->SetChanged(false);
+    holding->CloseWithoutAsking();
+    QTRY_COMPARE(inspector->sourceLabel->text(), QString("No data window"));
+    QCOMPARE(reading("hex"), QString());
   }
 };
 

@@ -95,14 +95,29 @@ void DecodeInspector::Follow(QMdiSubWindow* child) {
   if (child == nullptr) return;
   auto* window = qobject_cast<DataWindow*>(child->widget());
   if (window == nullptr || window == window_) return;
-  disconnect(valuesConnection_);
-  disconnect(selectionConnection_);
+  Unfollow();
   window_ = window;
-  valuesConnection_ = connect(window, &DataWindow::ValuesChanged, this, &DecodeInspector::Schedule);
-  // A selection is the user's: shown at once.
-  selectionConnection_ =
-      connect(window, &DataWindow::CellSelected, this, &DecodeInspector::Refresh);
+  connections_ = {
+      connect(window, &DataWindow::ValuesChanged, this, &DecodeInspector::Schedule),
+      // A selection is the user's: shown at once.
+      connect(window, &DataWindow::CellSelected, this, &DecodeInspector::Refresh),
+      // Closed, its values are no one's: the window active after it is followed, if any.
+      connect(window, &DataWindow::Closed, this,
+              [this] {
+                Unfollow();
+                Refresh();
+                QTimer::singleShot(0, this, [this] {
+                  if (window_ == nullptr) Follow(area_->activeSubWindow());
+                });
+              }),
+  };
   Refresh();
+}
+
+void DecodeInspector::Unfollow() {
+  for (const QMetaObject::Connection& connection : connections_) disconnect(connection);
+  connections_.clear();
+  window_ = nullptr;
 }
 
 void DecodeInspector::Schedule() {

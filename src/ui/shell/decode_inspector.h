@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <atomic>
+#include <vector>
 
 class QLabel;
 class QMdiArea;
@@ -47,14 +48,14 @@ class DecodeInspector : public QDockWidget {
 
  private:
   void Follow(QMdiSubWindow* child);
+  void Unfollow();
   // Asks for a Refresh soon; many asks before it come to one.
   void Schedule();
 
   QMdiArea* area_;
   const std::atomic<bool>& registerNumbers_;
   QPointer<DataWindow> window_;
-  QMetaObject::Connection valuesConnection_;
-  QMetaObject::Connection selectionConnection_;
+  std::vector<QMetaObject::Connection> connections_;
   QTimer refreshTimer_;
 };
 

@@ -57,6 +57,7 @@ void DataWindow::CountError() {
   if (!Stale) {
     Stale = true;
     if (PolledCount > 0) grid->viewport()->update();
+    emit ValuesChanged();
   }
 }
 
