@@ -1,7 +1,8 @@
 // make screenshots: the main window with two data windows polling the test peer, rendered
-// without a screen into docs/screenshots/; then a data window whose write the slave refused,
-// a chart of three values that change while they are polled, and one whose polls fail after
-// the slave went away; the traffic monitor with a timeout and an exception among the frames.
+// without a screen into docs/screenshots/; then a chart of three values that change while they
+// are polled, windows of number types in byte orders beside the decode inspector, a data window
+// whose write the slave refused, and one whose polls fail after the slave went away; the traffic
+// monitor with a timeout and an exception among the frames.
 
 #include <modbus/modbus.h>
 
@@ -29,6 +30,7 @@
 #include "ui/charts/value_commands.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
+#include "ui/shell/decode_inspector.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
 
@@ -59,6 +61,21 @@ void WriteFirstCell(DataWindow* window, WriteRegisterDialog* dialog, const QStri
     dialog->updateButton->click();
   });
   emit window->grid->cellDoubleClicked(1, 2);
+}
+
+// A holding-register window of `length` registers from `address`.
+DataWindow* HoldingWindow(MainWindow& form, int address, int length) {
+  DataWindow* window = form.Commands().NewWindow();
+  window->functionCombo->setCurrentIndex(2);
+  window->addressEdit->setText(QString::number(address));
+  window->lengthEdit->setText(QString::number(length));
+  return window;
+}
+
+// Closes a window without the question about its changes.
+void Discard(DataWindow* window) {
+  window->SetChanged(false);
+  window->Frame()->close();
 }
 
 }  // namespace
@@ -99,24 +116,18 @@ int main(int argc, char** argv) {
 
   MainWindow form(settings);
   form.showSplashAtStart = false;
-  form.resize(1180, 640);
+  form.resize(1230, 640);
   form.show();
   Settle(300);
 
-  DataWindow* ascii = form.Commands().NewWindow();
-  ascii->functionCombo->setCurrentIndex(2);
-  ascii->addressEdit->setText("0");
-  ascii->lengthEdit->setText("20");
+  DataWindow* ascii = HoldingWindow(form, 0, 20);
   ascii->asciiCheck->setChecked(true);
   ascii->twoCharButton->setChecked(true);
-  ascii->Frame()->setGeometry(0, 0, 560, 470);
+  ascii->Frame()->setGeometry(0, 0, 600, 470);
 
-  DataWindow* floats = form.Commands().NewWindow();
-  floats->functionCombo->setCurrentIndex(2);
-  floats->addressEdit->setText("200");
-  floats->lengthEdit->setText("20");
+  DataWindow* floats = HoldingWindow(form, 200, 20);
   floats->floatButton->setChecked(true);
-  floats->Frame()->setGeometry(570, 0, 560, 470);
+  floats->Frame()->setGeometry(605, 0, 600, 470);
 
   form.Connection().Connect();
   QElapsedTimer clock;
@@ -164,20 +175,57 @@ int main(int argc, char** argv) {
     wave->SetChanged(false);
     wave->Frame()->close();
   }
+  // Number types: registers 300.. hold int32 values low word first (CDAB), 400.. float64 values
+  // little-endian (DCBA); the decode inspector reads the selected cell every way.
+  {
+    modbus_t* client = modbus_new_tcp("127.0.0.1", peer->Port());
+    const int32_t integers[] = {-123456789, 2000000000, -1, 42, 305419896};
+    uint16_t words[20];
+    for (int i = 0; i < 5; ++i) {
+      const auto bits = static_cast<uint32_t>(integers[i]);
+      words[2 * i] = static_cast<uint16_t>(bits);
+      words[2 * i + 1] = static_cast<uint16_t>(bits >> 16);
+    }
+    const double doubles[] = {6.02214076e23, -273.15, 1.0 / 3.0, 2.5};
+    uint16_t doubleWords[16];
+    for (int i = 0; i < 4; ++i) {
+      unsigned char bytes[8];  // least significant first on this machine
+      std::memcpy(bytes, &doubles[i], 8);
+      for (int k = 0; k < 4; ++k) {
+        doubleWords[4 * i + k] = static_cast<uint16_t>(bytes[2 * k] << 8 | bytes[2 * k + 1]);
+      }
+    }
+    if (modbus_connect(client) == 0) {
+      modbus_write_registers(client, 300, 10, words);
+      modbus_write_registers(client, 400, 16, doubleWords);
+    }
+    modbus_close(client);
+    modbus_free(client);
+  }
+  for (DataWindow* window : {ascii, floats}) Discard(window);
+  form.decodeInspector->show();
+  DataWindow* doubles = HoldingWindow(form, 400, 16);
+  doubles->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Float64, WordOrder::DCBA}});
+  doubles->Frame()->setGeometry(0, 262, 600, 272);
+  DataWindow* integers = HoldingWindow(form, 300, 10);
+  integers->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Int32, WordOrder::CDAB}});
+  integers->Frame()->setGeometry(0, 0, 600, 260);
+  integers->grid->setCurrentCell(1, 2);
+  emit integers->grid->cellPressed(1, 2);
+  Settle(800);
+  if (!Save(&form, output + "/number_types.png")) return 1;
+  for (DataWindow* window : {doubles, integers}) Discard(window);
+  form.decodeInspector->hide();
 
   // A write the slave refuses: a float pair at the last register reaches past 65535.
-  DataWindow* refused = form.Commands().NewWindow();
-  refused->functionCombo->setCurrentIndex(2);
-  refused->addressEdit->setText("65535");
-  refused->lengthEdit->setText("1");
+  DataWindow* refused = HoldingWindow(form, 65535, 1);
   refused->swappedFloatButton->setChecked(true);
-  refused->Frame()->setGeometry(40, 40, 560, 300);
+  refused->Frame()->setGeometry(40, 40, 600, 300);
   Settle(400);
   WriteFirstCell(refused, form.writeRegisterDialog, "1.5");
   Settle(800);
   if (!Save(refused->Frame(), output + "/data_window_write_failed.png")) return 1;
-  refused->SetChanged(false);
-  refused->Frame()->close();
+  Discard(refused);
 
   // A slave that does not answer one window and refuses another, seen in the traffic monitor.
   std::vector<DataWindow*> faulty;
@@ -199,10 +247,8 @@ int main(int argc, char** argv) {
   }
 
   // The slave goes away: the values of the last good poll stay, dimmed.
-  DataWindow* stale = form.Commands().NewWindow();
-  stale->functionCombo->setCurrentIndex(2);
-  stale->lengthEdit->setText("15");
-  stale->Frame()->setGeometry(40, 40, 560, 300);
+  DataWindow* stale = HoldingWindow(form, 0, 15);
+  stale->Frame()->setGeometry(40, 40, 600, 300);
   Settle(600);
   peer.reset();
   Settle(1500);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <thread>
 
 #include "modbus/codec.h"
@@ -83,10 +84,19 @@ void SplitHostPort(const std::string& text, Options& options) {
   Number("the TCP port", options.port, 1, 65535);
 }
 
+// "-" and a digit, a point or "$" starts a negative number ("-1.5", "-$FF", a 64-bit one), not an
+// option.
+bool IsOption(const std::string& arg) {
+  if (arg.size() < 2 || arg.front() != '-') return false;
+  const char next = arg[1];
+  return !((next >= '0' && next <= '9') || next == '.' || next == '$');
+}
+
 Options Parse(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   bool formatGiven = false;
+  std::optional<WordOrder> order;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto next = [&]() -> const std::string& {
@@ -136,16 +146,27 @@ Options Parse(const std::vector<std::string>& args) {
       options.intervalMs = Number("--interval", next(), 0, 86400000);
     } else if (arg == "--format") {
       const std::string& name = next();
-      const auto format = Lookup(Formats, name);
-      if (!format) throw UsageError("unknown format '" + name + "'");
-      options.format = static_cast<DisplayFormat>(*format);
+      if (const auto format = Lookup(Formats, name)) {
+        options.format = static_cast<DisplayFormat>(*format);
+        options.number.reset();
+      } else if (const std::optional<NumberType> type = ParseNumberType(name)) {
+        options.format = DisplayFormat::Decimal;
+        options.number = NumberFormat{*type, order.value_or(WordOrder::ABCD)};
+      } else {
+        throw UsageError("unknown format '" + name + "'");
+      }
       formatGiven = true;
+    } else if (arg == "--order") {
+      const std::string& name = next();
+      order = ParseWordOrder(name);
+      if (!order) throw UsageError("--order must be ABCD, CDAB, BADC or DCBA, not '" + name + "'");
+      if (options.number) options.number->Order = *order;
     } else if (arg == "--ascii") {
       const std::string& name = next();
       const auto mode = Lookup(AsciiModes, name);
       if (!mode) throw UsageError("--ascii must be 1, 2 or 2sw, not '" + name + "'");
       options.ascii = static_cast<AsciiMode>(*mode);
-    } else if (arg.size() > 1 && arg.front() == '-' && !TryStrToInt(arg)) {
+    } else if (IsOption(arg)) {
       throw UsageError("unknown option '" + arg + "'");
     } else {
       positional.push_back(arg);
@@ -153,6 +174,11 @@ Options Parse(const std::vector<std::string>& args) {
   }
   if (options.help || options.version) return options;
   if (positional.empty()) throw UsageError("no command given");
+  if (order && !options.number) {
+    throw UsageError(
+        "--order goes with --format int16, uint16, int32, uint32, int64, uint64, "
+        "float32 or float64");
+  }
 
   const std::string& command = positional[0];
   auto expect = [&](std::size_t n) {
@@ -166,6 +192,15 @@ Options Parse(const std::vector<std::string>& args) {
     options.function = static_cast<uint8_t>(*table);
     options.address = static_cast<uint16_t>(Number("the address", positional[2], 0, 65535));
     options.count = static_cast<uint16_t>(Number("the count", positional[3], 1, 65535));
+    if (options.number) {
+      const std::string type = NumberTypeName(options.number->Type);
+      if (options.function < 3) throw UsageError("--format " + type + " reads registers");
+      const int width = RegisterCount(options.number->Type);
+      if (options.count % width != 0) {
+        throw UsageError(type + " values take " + std::to_string(width) +
+                         " registers: the count must be a multiple of " + std::to_string(width));
+      }
+    }
   } else if (command == "write-coil") {
     expect(3);
     options.command = Command::WriteCoil;
@@ -180,7 +215,7 @@ Options Parse(const std::vector<std::string>& args) {
     options.command = Command::WriteRegister;
     options.address = static_cast<uint16_t>(Number("the address", positional[1], 0, 65535));
     options.value = positional[2];
-    if (formatGiven && options.format == DisplayFormat::Binary) {
+    if (formatGiven && !options.number && options.format == DisplayFormat::Binary) {
       throw UsageError("write-register does not take --format binary");
     }
   } else {
@@ -232,7 +267,7 @@ Connection (Modbus TCP to 127.0.0.1:502 when none is given):
                            statistics show them, over the last 100000 rounds
 
 Commands:
-  read TABLE ADDRESS COUNT [--format F] [--ascii A]
+  read TABLE ADDRESS COUNT [--format F [--order O]] [--ascii A]
       TABLE is coils, inputs, holding or input-registers; ADDRESS counts from 0.
       COUNT is at most 2000 coils or inputs, or 125 registers; the range may not
       go past address 65535. A read from unit 0 is refused: nobody answers it.
@@ -241,13 +276,24 @@ Commands:
       double, swdouble; decimal by default). --ascii 1, 2 or 2sw appends the
       register's bytes as characters to the 16-bit formats. Float formats show
       their value at the first position of each pair or group of four.
+      F may also be a number type: int16, uint16 (one register), int32, uint32,
+      float32 (two), int64, uint64, float64 (four), in the byte order O:
+        ABCD  registers in address order, each high byte first (the default)
+        CDAB  registers in reverse order, each high byte first
+        BADC  registers in address order, each low byte first
+        DCBA  registers in reverse order, each low byte first
+      Then one line per value, at the address of its first register; COUNT
+      must be a multiple of the registers a value takes.
   write-coil ADDRESS on|off
       Function 5.
-  write-register ADDRESS VALUE [--format F]
+  write-register ADDRESS VALUE [--format F [--order O]]
       F is decimal, integer or hex (function 6, one register; a hex VALUE may
       omit its $ or 0x prefix), or float, swfloat, double, swdouble (function
-      16, two or four registers; "sw" puts the most significant word first).
-      A VALUE that does not fit the register(s) is a usage error.
+      16, two or four registers; "sw" puts the most significant word first),
+      or a number type in byte order O as for read (function 6 for int16 and
+      uint16, else 16; an integer VALUE may be hexadecimal, the type's bits).
+      A VALUE that does not fit the register(s) is a usage error naming the
+      range.
   A write to --unit 0 is a broadcast: it is sent and no reply is awaited.
 
 Numbers may be decimal, or hexadecimal after "$" or "0x".
@@ -395,8 +441,18 @@ int32_t RunOnce(const Options& options, Session& session, std::array<uint16_t, P
       const int32_t result = timed(session.master.ModbusTransaction(
           options.function, options.unit, options.address, options.count, values));
       if (result == ReplyOk) {
-        for (uint32_t i = 0; i < options.count; ++i) {
-          const std::string text = CellText(values, i, options.format, options.ascii, '.');
+        const std::span<const uint16_t> polled(values.data(), options.count);
+        // A number type: one line per value, at the address of its first register.
+        const uint32_t step = options.number ? RegisterCount(options.number->Type) : 1;
+        for (uint32_t i = 0; i < options.count; i += step) {
+          std::string text;
+          if (!options.number) {
+            text = CellText(polled, i, options.format, options.ascii, '.');
+          } else if (const std::optional<NumberValue> value =
+                         DecodeNumber(polled, i, *options.number)) {
+            text = NumberText(*value, '.');
+            if (step == 1) text += AsciiSuffix(polled[i], options.ascii);
+          }
           std::printf("%u\t%s\n", static_cast<unsigned>((options.address + i) & 0xFFFF),
                       text.c_str());
         }
@@ -441,7 +497,8 @@ int RunCli(int argc, char** argv) {
   RegisterWrite write;
   if (options.command == Command::WriteRegister) {
     try {
-      write = EncodeRegisterWrite(options.value, options.format, '.');
+      write = options.number ? EncodeNumber(options.value, *options.number, '.')
+                             : EncodeRegisterWrite(options.value, options.format, '.');
     } catch (const ValueRangeError& error) {
       std::fprintf(stderr, "quelby-cli: %s\n", error.what());
       return ExitUsage;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus/number_types.h"
 #include "modbus/value_format.h"
 
 namespace quelby::cli {
@@ -51,6 +52,8 @@ struct Options {
   uint16_t count = 1;
   std::string value;  // write-register's text, write-coil's on/off
   DisplayFormat format = DisplayFormat::Decimal;
+  // --format with a number type (and --order): holds over `format` when set.
+  std::optional<NumberFormat> number;
   AsciiMode ascii = AsciiMode::Off;
 };
 

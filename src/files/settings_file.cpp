@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "platform/textconv.h"
@@ -284,6 +285,30 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     lines.push_back(key + "=" + entry);
   }
   if (batching_) return;  // saved and parsed once, by CommitBatch
+  try {
+    Save();
+  } catch (...) {
+    lines = before;
+    throw;
+  }
+  impl_->Parse();
+}
+
+void IniFile::DeleteKey(const std::string& section, const std::string& key) {
+  std::vector<std::string>& lines = impl_->lines;
+  const std::vector<std::string> before = lines;
+  std::vector<std::string> kept;
+  std::string current;
+  for (const std::string& line : before) {
+    const LineInfo info = Classify(line);
+    if (info.kind == LineKind::Section) current = info.name;
+    if (info.kind != LineKind::Key || !SameName(current, section) || !SameName(info.name, key)) {
+      kept.push_back(line);
+    }
+  }
+  if (kept.size() == before.size()) return;
+  lines = std::move(kept);
+  if (batching_) return;
   try {
     Save();
   } catch (...) {

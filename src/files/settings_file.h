@@ -64,6 +64,9 @@ class IniFile {
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteBool(const std::string& section, const std::string& key, bool value);
   void WriteInteger(const std::string& section, const std::string& key, int32_t value);
+  // Removes every line of the key in the section, and saves when there was one; throws
+  // IniWriteError like the writes.
+  void DeleteKey(const std::string& section, const std::string& key);
 
   // Writes between BeginBatch and CommitBatch change the file once, at CommitBatch (which
   // throws IniWriteError when it cannot): a window file of hundreds of keys is saved in one

@@ -12,6 +12,7 @@ namespace {
 constexpr char FileOwner[] = "Quelby! Modbus Master Simulator";
 constexpr char FileVersion[] = "0.1.2-dev-15.04.2011";
 constexpr int32_t DefaultColumnWidth = 100;
+constexpr char NumberFormatKey[] = "NumberFormat";
 
 // Geometry beyond what a window system can place (16-bit coordinates) is clamped, so that a
 // hostile file cannot make the toolkit lay out a window millions of pixels wide.
@@ -71,6 +72,11 @@ void WriteWindowFile(const std::string& path, DataWindowModel& model, const Wind
   file.WriteInteger("Window", "Height", view.Height);
   file.WriteInteger("Window", "Top", view.Top);
   file.WriteInteger("Window", "Left", view.Left);
+  if (const std::optional<NumberFormat>& number = model.ValueFormat.Number) {
+    file.WriteString("Window", NumberFormatKey, NumberFormatName(*number));
+  } else {
+    file.DeleteKey("Window", NumberFormatKey);
+  }
 
   const int registers = std::min<int>(model.Length, MaxGridLength);
   // The alias cells, not Aliases: what the user typed into the grid is saved.
@@ -152,6 +158,10 @@ int32_t WindowFileReader::ReadColumnWidth(int column) const {
 
 bool WindowFileReader::ReadMaximized() const {
   return ReadLenient(file_, "Window state", "State", 0) == 1;
+}
+
+std::optional<NumberFormat> WindowFileReader::ReadNumberFormat() const {
+  return ParseNumberFormat(file_.ReadString("Window", NumberFormatKey, ""));
 }
 
 }  // namespace quelby

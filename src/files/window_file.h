@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ struct WindowView {
 };
 
 // Writes the window to `path` in one replacement (keys the file already has are replaced where
-// they stand, others are kept), then sets model.FileName. Throws IniWriteError when the file
-// cannot be written; FileName is then unchanged.
+// they stand, others are kept), then sets model.FileName. A window showing a number type in a
+// byte order gets `NumberFormat` in `Window`; one in a display format has none, as the file of
+// the eight display formats never had one (a key left from an earlier save is removed). Throws
+// IniWriteError when the file cannot be written; FileName is then unchanged.
 void WriteWindowFile(const std::string& path, DataWindowModel& model, const WindowView& view);
 
 // The window's bounds, in the order they are read and applied.
@@ -59,6 +62,10 @@ class WindowFileReader {
   // The width of grid column `column` (100 when missing).
   int32_t ReadColumnWidth(int column) const;
   bool ReadMaximized() const;
+  // The number type and byte order the window shows its values in (`NumberFormat` of `Window`,
+  // e.g. "int32 CDAB"); nothing when the key is missing or names no format, and the window then
+  // shows what a file without it shows.
+  std::optional<NumberFormat> ReadNumberFormat() const;
 
   const std::string& Path() const { return file_.Path(); }
 

@@ -1,23 +1,42 @@
 #include "windows/cell_colour_model.h"
 
 #include <array>
+#include <compare>
 
 namespace quelby {
 
+namespace {
+
+// The value against a bound, without rounding or wrapping either.
+std::partial_ordering Compare(NumberValue value, int32_t bound) {
+  if (value.IsFloat()) return value.AsDouble() <=> static_cast<double>(bound);
+  if (value.IsSigned()) return value.AsInt64() <=> int64_t{bound};
+  if (bound < 0) return std::partial_ordering::greater;
+  return value.AsUint64() <=> static_cast<uint64_t>(bound);
+}
+
+}  // namespace
+
 std::optional<ColorCode> CellColour(const CellThreshold& threshold, ColorCode background,
-                                    uint16_t value) {
+                                    NumberValue value) {
   if (threshold.ThresholdEnable != 1) return background;
-  // Signed 32-bit comparisons: a negative threshold lies below every raw value.
-  const int32_t v = value;
   switch (threshold.ThresholdType) {
     case 1:
-      return v < threshold.ThresholdL ? threshold.ColorL : threshold.ColorH;
+      return Compare(value, threshold.ThresholdL) < 0 ? threshold.ColorL : threshold.ColorH;
     case 2:
-      return threshold.ThresholdL <= v && v <= threshold.ThresholdH ? threshold.ColorH
-                                                                    : threshold.ColorL;
+      return Compare(value, threshold.ThresholdL) >= 0 && Compare(value, threshold.ThresholdH) <= 0
+                 ? threshold.ColorH
+                 : threshold.ColorL;
     default:
       return std::nullopt;
   }
+}
+
+// A raw register: compared as its unsigned value widened, so that a threshold of -1 lies below
+// every register.
+std::optional<ColorCode> CellColour(const CellThreshold& threshold, ColorCode background,
+                                    uint16_t value) {
+  return CellColour(threshold, background, NumberValue{NumberType::Uint16, value});
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "modbus/number_types.h"
 #include "windows/data_window_model.h"
 
 namespace quelby {
@@ -16,6 +17,10 @@ namespace quelby {
 // else its fixed background.
 std::optional<ColorCode> CellColour(const CellThreshold& threshold, ColorCode background,
                                     uint16_t value);
+// The same for a value of any number type, compared with the rule's bounds exactly: integers as
+// integers of any width and sign, floats as doubles (a NaN lies neither below nor inside).
+std::optional<ColorCode> CellColour(const CellThreshold& threshold, ColorCode background,
+                                    NumberValue value);
 
 struct Rgb {
   uint8_t Red = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modbus/polling_engine.h"
+#include "windows/window_format.h"
 
 namespace quelby {
 
@@ -55,6 +56,8 @@ struct DataWindowModel {
   int32_t PolledCount = 0;
   // The polls since the last good one failed: the values shown are the last good ones.
   bool Stale = false;
+  // What the value cells show the polled values as; main thread only.
+  WindowFormat ValueFormat;
   CellTable<ColorCode> BgColor{};
   CellTable<CellThreshold> Thresholds{};
   std::string FileName;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -67,6 +71,58 @@ INSTANTIATE_TEST_SUITE_P(
         PaintCase{"Type3NoColour", Rule(1, 3, 100, 0), 500, std::nullopt},
         PaintCase{"TypeNegativeNoColour", Rule(1, -1, 100, 0), 500, std::nullopt}),
     [](const testing::TestParamInfo<PaintCase>& info) { return std::string(info.param.name); });
+
+// Decoded values of the number types: integers compared exactly at any width and sign, floats
+// as doubles.
+TEST(CellColourOfNumbers, ComparesTheValueNotItsRegisters) {
+  struct Case {
+    const char* name;
+    CellThreshold rule;
+    NumberValue value;
+    ColorCode expected;
+  };
+  const auto f32 = [](float v) {
+    return NumberValue{NumberType::Float32, std::bit_cast<uint32_t>(v)};
+  };
+  const auto f64 = [](double v) {
+    return NumberValue{NumberType::Float64, std::bit_cast<uint64_t>(v)};
+  };
+  const Case cases[] = {
+      {"int32 -2 below -1", Rule(1, 1, -1, 0), {NumberType::Int32, 0xFFFFFFFE}, kBelow},
+      {"int32 -1 at -1", Rule(1, 1, -1, 0), {NumberType::Int32, 0xFFFFFFFF}, kAbove},
+      {"int16 -5 inside -10..0", Rule(1, 2, -10, 0), {NumberType::Int16, 0xFFFB}, kAbove},
+      {"int64 min below",
+       Rule(1, 1, INT32_MIN, 0),
+       {NumberType::Int64, 0x8000000000000000},
+       kBelow},
+      {"uint32 max above int32 max",
+       Rule(1, 1, INT32_MAX, 0),
+       {NumberType::Uint32, 0xFFFFFFFF},
+       kAbove},
+      // The same bits as int64 are -1, below 0; as uint64 the largest value, above every bound.
+      {"uint64 max above -1",
+       Rule(1, 2, -1, INT32_MAX),
+       {NumberType::Uint64, ~uint64_t{0}},
+       kBelow},
+      {"int64 -1 inside -1..max",
+       Rule(1, 2, -1, INT32_MAX),
+       {NumberType::Int64, ~uint64_t{0}},
+       kAbove},
+      {"uint64 2^32 outside 0..max",
+       Rule(1, 2, 0, INT32_MAX),
+       {NumberType::Uint64, 1ull << 32},
+       kBelow},
+      {"float32 99.5 below 100", Rule(1, 1, 100, 0), f32(99.5f), kBelow},
+      {"float32 100 at 100", Rule(1, 1, 100, 0), f32(100.0f), kAbove},
+      {"float64 20.000001 outside 10..20", Rule(1, 2, 10, 20), f64(20.000001), kBelow},
+      {"float64 -0.5 inside -1..0", Rule(1, 2, -1, 0), f64(-0.5), kAbove},
+      {"float64 NaN not below", Rule(1, 1, 0, 0), f64(std::nan("")), kAbove},
+      {"float64 NaN not inside", Rule(1, 2, -100, 100), f64(std::nan("")), kBelow},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CellColour(c.rule, kFixed, c.value), c.expected) << c.name;
+  }
+}
 
 TEST(ColourCodes, RgbRoundTripsAndIgnoresTheTopByte) {
   EXPECT_EQ(ToRgb(0x00332211), (Rgb{0x11, 0x22, 0x33}));

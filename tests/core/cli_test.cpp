@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 
 #include <gtest/gtest.h>
+#include <modbus.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,9 +66,12 @@ TEST(CliParseTest, Commands) {
   EXPECT_EQ(coil->command, Command::WriteCoil);
   EXPECT_EQ(coil->value, "on");
 
-  auto reg = Parse({"write-register", "7", "-2"});
-  ASSERT_TRUE(reg) << "a negative value is a value, not an option";
-  EXPECT_EQ(reg->value, "-2");
+  // A negative value is a value, not an option, also where it is no 32-bit integer.
+  for (const char* negative : {"-2", "-1.5", "-.5", "-$FF", "-1234567890123456789"}) {
+    auto reg = Parse({"write-register", "7", negative, "--format", "double"});
+    ASSERT_TRUE(reg) << negative;
+    EXPECT_EQ(reg->value, negative);
+  }
 
   auto guarded = Parse({"--rtu", "ttyUSB0", "--baud", "9600", "--guard-time", "2500", "--log",
                         "x.log", "--log-size-limit", "0", "read", "coils", "0", "2000"});
@@ -77,6 +81,60 @@ TEST(CliParseTest, Commands) {
   EXPECT_EQ(guarded->logSizeLimitMb, 0);
   EXPECT_EQ(Parse({"read", "holding", "0", "1"})->guardTimeMs, -1) << "the timeout by default";
   EXPECT_EQ(Parse({"read", "holding", "0", "1"})->logSizeLimitMb, 100);
+}
+
+TEST(CliParseTest, NumberTypesAndOrders) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<NumberFormat> number;
+    DisplayFormat format;
+  };
+  const Case cases[] = {
+      {{"read", "holding", "0", "2", "--format", "int32"},
+       NumberFormat{NumberType::Int32, WordOrder::ABCD},
+       DisplayFormat::Decimal},
+      // The order may come first, and names ignore case.
+      {{"--order", "cdab", "read", "holding", "0", "4", "--format", "Float64"},
+       NumberFormat{NumberType::Float64, WordOrder::CDAB},
+       DisplayFormat::Decimal},
+      {{"write-register", "0", "-1", "--format", "uint16", "--order", "DCBA"},
+       NumberFormat{NumberType::Uint16, WordOrder::DCBA},
+       DisplayFormat::Decimal},
+      // The last --format holds: the window's names keep their meaning.
+      {{"read", "holding", "0", "2", "--format", "int32", "--format", "swfloat"},
+       std::nullopt,
+       DisplayFormat::SwFloat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto options = Parse(c.args);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->number, c.number);
+    EXPECT_EQ(options->format, c.format);
+  }
+
+  struct Refused {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {{"read", "holding", "0", "3", "--format", "int32"},
+       "int32 values take 2 registers: the count must be a multiple of 2"},
+      {{"read", "coils", "0", "4", "--format", "int64"}, "--format int64 reads registers"},
+      {{"read", "holding", "0", "2", "--format", "int32", "--order", "ABDC"},
+       "--order must be ABCD, CDAB, BADC or DCBA, not 'ABDC'"},
+      {{"read", "holding", "0", "2", "--format", "float", "--order", "CDAB"},
+       "--order goes with --format int16, uint16, int32, uint32, int64, uint64, float32 or "
+       "float64"},
+      {{"write-register", "0", "1", "--order", "CDAB"},
+       "--order goes with --format int16, uint16, int32, uint32, int64, uint64, float32 or "
+       "float64"},
+  };
+  for (const Refused& c : refused) {
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, &error)) << testing::PrintToString(c.args);
+    EXPECT_EQ(error, c.message);
+  }
 }
 
 TEST(CliParseTest, BaudRateThePortCannotSetIsAUsageError) {
@@ -183,6 +241,107 @@ TEST_F(CliRunTest, WrittenFloatReadsBackInItsFormat) {
   ASSERT_EQ(Run({"write-coil", "5", "on"}).status, ExitOk);
   EXPECT_EQ(Run({"read", "holding", "42", "1"}).out, "42\t255\n");
   EXPECT_EQ(Run({"read", "coils", "5", "1"}).out, "5\t1\n");
+}
+
+// Every type in every order, written by the command line and read back by libmodbus's own client:
+// the words are struct.pack's bytes of the value, placed by the order.
+TEST_F(CliRunTest, NumberTypesWriteAndReadInEveryOrder) {
+  constexpr const char* Orders[] = {"ABCD", "CDAB", "BADC", "DCBA"};
+  struct Case {
+    const char* type;
+    const char* value;
+    const char* shown;               // what a read in the same format prints
+    std::vector<uint16_t> words[4];  // in the orders above
+  };
+  const Case cases[] = {
+      {"int16", "-12345", "-12345", {{0xCFC7}, {0xCFC7}, {0xC7CF}, {0xC7CF}}},
+      {"uint16", "48879", "48879", {{0xBEEF}, {0xBEEF}, {0xEFBE}, {0xEFBE}}},
+      {"int32",
+       "-123456789",
+       "-123456789",
+       {{0xF8A4, 0x32EB}, {0x32EB, 0xF8A4}, {0xA4F8, 0xEB32}, {0xEB32, 0xA4F8}}},
+      {"uint32",
+       "4000000000",
+       "4000000000",
+       {{0xEE6B, 0x2800}, {0x2800, 0xEE6B}, {0x6BEE, 0x0028}, {0x0028, 0x6BEE}}},
+      {"int64",
+       "-1234567890123456789",
+       "-1234567890123456789",
+       {{0xEEDD, 0xEF0B, 0x8216, 0x7EEB},
+        {0x7EEB, 0x8216, 0xEF0B, 0xEEDD},
+        {0xDDEE, 0x0BEF, 0x1682, 0xEB7E},
+        {0xEB7E, 0x1682, 0x0BEF, 0xDDEE}}},
+      {"uint64",
+       "18000000000000000000",
+       "18000000000000000000",
+       {{0xF9CC, 0xD8A1, 0xC508, 0x0000},
+        {0x0000, 0xC508, 0xD8A1, 0xF9CC},
+        {0xCCF9, 0xA1D8, 0x08C5, 0x0000},
+        {0x0000, 0x08C5, 0xA1D8, 0xCCF9}}},
+      {"float32",
+       "-1.5",
+       "-1.5000",
+       {{0xBFC0, 0x0000}, {0x0000, 0xBFC0}, {0xC0BF, 0x0000}, {0x0000, 0xC0BF}}},
+      {"float64",
+       "6.02214076e23",
+       "6.0221408E+23",
+       {{0x44DF, 0xE185, 0xCA57, 0xC517},
+        {0xC517, 0xCA57, 0xE185, 0x44DF},
+        {0xDF44, 0x85E1, 0x57CA, 0x17C5},
+        {0x17C5, 0x57CA, 0x85E1, 0xDF44}}},
+  };
+  modbus_t* reader = modbus_new_tcp("127.0.0.1", peer_->Port());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(modbus_connect(reader), 0);
+  int address = 200;
+  for (const Case& c : cases) {
+    for (int o = 0; o < 4; ++o) {
+      SCOPED_TRACE(std::string(c.type) + " " + Orders[o]);
+      const std::string at = std::to_string(address);
+      const std::vector<uint16_t>& words = c.words[o];
+      const auto count = static_cast<int>(words.size());
+      auto write = Run({"write-register", at, c.value, "--format", c.type, "--order", Orders[o]});
+      ASSERT_EQ(write.status, ExitOk) << write.err;
+      // One register further: a write of the value's registers alone leaves it as it was.
+      std::vector<uint16_t> onPeer(count + 1);
+      ASSERT_EQ(modbus_read_registers(reader, address, count + 1, onPeer.data()), count + 1);
+      EXPECT_EQ(std::vector<uint16_t>(onPeer.begin(), onPeer.begin() + count), words);
+      EXPECT_EQ(onPeer[count], quelby_peer_holding_register(address + count));
+      auto read = Run(
+          {"read", "holding", at, std::to_string(count), "--order", Orders[o], "--format", c.type});
+      ASSERT_EQ(read.status, ExitOk) << read.err;
+      EXPECT_EQ(read.out, at + "\t" + c.shown + "\n");
+      address += 5;
+    }
+  }
+  modbus_close(reader);
+  modbus_free(reader);
+
+  // Several values: one line each, at its first register; the 16-bit types take --ascii.
+  ASSERT_EQ(Run({"write-register", "300", "0x41424344", "--format", "uint32"}).status, ExitOk);
+  ASSERT_EQ(Run({"write-register", "302", "-2", "--format", "int32", "--order", "BADC"}).status,
+            ExitOk);
+  EXPECT_EQ(Run({"read", "holding", "300", "4", "--format", "int32", "--order", "BADC"}).out,
+            "300\t1111573571\n302\t-2\n");
+  EXPECT_EQ(Run({"read", "holding", "300", "2", "--format", "uint16", "--order", "BADC", "--ascii",
+                 "2sw"})
+                .out,
+            "300\t16961  'AB'\n301\t17475  'CD'\n");
+}
+
+TEST_F(CliRunTest, NumberOutOfItsTypesRangeIsAUsageErrorNamingTheRange) {
+  auto tooBig = Run({"write-register", "3", "70000", "--format", "int16"});
+  EXPECT_EQ(tooBig.status, ExitUsage);
+  EXPECT_EQ(tooBig.err, "quelby-cli: '70000' is out of range: an int16 takes -32768 to 32767\n");
+  auto negative = Run({"write-register", "3", "-1", "--format", "uint64", "--order", "DCBA"});
+  EXPECT_EQ(negative.status, ExitUsage);
+  EXPECT_EQ(negative.err,
+            "quelby-cli: '-1' is out of range: a uint64 takes 0 to 18446744073709551615\n");
+  EXPECT_EQ(Run({"write-register", "3", "1e39", "--format", "float32"}).status, ExitUsage);
+  EXPECT_EQ(Run({"write-register", "3", "pi", "--format", "float64"}).status, ExitUsage);
+  // Nothing was written: the register keeps its value.
+  EXPECT_EQ(Run({"read", "holding", "3", "1"}).out,
+            "3\t" + std::to_string(quelby_peer_holding_register(3)) + "\n");
 }
 
 TEST_F(CliRunTest, ExitStatusTellsWhatHappened) {

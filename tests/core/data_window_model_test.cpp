@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
+
+#include "windows/window_format.h"
 
 namespace quelby {
 namespace {
@@ -127,6 +130,131 @@ TEST(DataWindowModelTest, AddressFromTheEdit) {
     SCOPED_TRACE(testing::Message() << c.typed << (c.registerNumbers ? " number" : " address"));
     EXPECT_EQ(AddressFromEdit(c.typed, c.registerNumbers), c.address);
   }
+}
+
+// Register words from Python's struct: struct.pack('>i', -123456789) = F8 A4 32 EB, so int32
+// CDAB holds 0x32EB 0xF8A4; and so on for each row.
+TEST(WindowFormatTest, CellTextsOfNumberTypes) {
+  struct Case {
+    const char* format;
+    std::vector<uint16_t> words;
+    Strings texts;  // one per position; continuation cells and values cut off by the end are empty
+  };
+  const Case cases[] = {
+      {"int32 CDAB",
+       {0x32EB, 0xF8A4, 0xFFFF, 0xFFFE, 0x1234},
+       {"-123456789", "", "-65537", "", ""}},
+      {"int32 ABCD", {0xFFFF, 0xFFFE}, {"-2", ""}},
+      {"uint32 BADC", {0x6BEE, 0x0028}, {"4000000000", ""}},
+      {"int64 DCBA",
+       {0xEB7E, 0x1682, 0x0BEF, 0xDDEE, 1, 2, 3},
+       {"-1234567890123456789", "", "", "", "", "", ""}},
+      {"int64 BADC", {0xFFFF, 0xFFFF, 0xFFFF, 0xFEFF}, {"-2", "", "", ""}},
+      {"uint64 ABCD", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, {"18446744073709551615", "", "", ""}},
+      {"float32 DCBA", {0x0000, 0xC0BF}, {"-1.5000", ""}},
+      {"float32 BADC", {0x4940, 0xDB0F}, {"3.1416", ""}},
+      {"float64 DCBA", {0, 0, 0, 0x0440}, {"2.5000", "", "", ""}},
+      {"float64 CDAB", {0x759C, 0x8800, 0xE43C, 0xFE37}, {"-1E+300", "", "", ""}},
+      // 16-bit types show the register with its bytes as they are or swapped.
+      {"uint16 BADC", {0x0102, 0xFFFE}, {"513", "65279"}},
+      {"int16 DCBA", {0x0102, 0xFFFE}, {"513", "-257"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const WindowFormat format{DisplayFormat::Decimal, ParseNumberFormat(c.format)};
+    ASSERT_TRUE(format.Number);
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(WindowCellText(c.words, i, format, AsciiMode::Off, '.'), c.texts[i]) << i;
+    }
+  }
+  // Only 16-bit values carry the ASCII suffix.
+  const std::vector<uint16_t> ab{0x4142, 0x4344};
+  EXPECT_EQ(WindowCellText(
+                ab, 0, {DisplayFormat::Decimal, NumberFormat{NumberType::Uint16, WordOrder::BADC}},
+                AsciiMode::TwoCharSwapped, '.'),
+            "16961  'AB'");
+  EXPECT_EQ(WindowCellText(ab, 0, {DisplayFormat::Decimal, ParseNumberFormat("uint32 ABCD")},
+                           AsciiMode::TwoCharSwapped, '.'),
+            "1094861636");
+  // The eight display formats are shown as they always were, the decimal separator included.
+  const std::vector<uint16_t> pi{0x0FDB, 0x4049};
+  EXPECT_EQ(WindowCellText(pi, 0, {DisplayFormat::Float, std::nullopt}, AsciiMode::Off, ','),
+            "3,1416");
+  EXPECT_EQ(WindowCellText(pi, 1, {DisplayFormat::Hexadecimal, std::nullopt}, AsciiMode::Off, '.'),
+            "4049");
+}
+
+TEST(WindowFormatTest, ThresholdsCompareTheDecodedValue) {
+  const std::vector<uint16_t> words{0xFFFF, 0xFFFE, 0x0000, 0x3FC0};
+  const WindowFormat int32{DisplayFormat::Decimal, ParseNumberFormat("int32 ABCD")};
+  const std::optional<NumberValue> first = ThresholdValue(words, 0, int32);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->AsInt64(), -2);
+  EXPECT_FALSE(ThresholdValue(words, 1, int32)) << "a continuation cell compares nothing";
+  EXPECT_FALSE(ThresholdValue(words, 2, {DisplayFormat::Decimal, ParseNumberFormat("int64")}));
+  // The display formats keep comparing the raw register, also in their continuation cells.
+  const std::optional<NumberValue> raw =
+      ThresholdValue(words, 1, {DisplayFormat::SwFloat, std::nullopt});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->AsUint64(), 0xFFFEu);
+}
+
+TEST(WindowFormatTest, WriteStartsFromTheValueAndWritesItBackUnchanged) {
+  const std::vector<uint16_t> words{0x32EB, 0xF8A4, 0x4940, 0xDB0F, 0x0102};
+  struct Case {
+    const char* format;
+    std::size_t position;
+    const char* text;
+  };
+  // A write may start at any register, whatever the cells' grouping.
+  for (const Case& c : {Case{"int32 CDAB", 0, "-123456789"}, Case{"int32 CDAB", 1, "1228994724"},
+                        Case{"float32 BADC", 2, "3.1415927"}, Case{"uint16 BADC", 4, "513"},
+                        Case{"uint64 DCBA", 0, "1142577615513119538"}}) {
+    SCOPED_TRACE(c.format);
+    const WindowFormat format{DisplayFormat::Decimal, ParseNumberFormat(c.format)};
+    const std::string text = WindowEditText(words, c.position, format, '.');
+    EXPECT_EQ(text, c.text);
+    const RegisterWrite write = EncodeWindowWrite(text, format, '.');
+    const int count = RegistersPerValue(format);
+    EXPECT_EQ(write.Count, count);
+    EXPECT_EQ(write.Function, count == 1 ? 6 : 16);
+    for (int k = 0; k < count; ++k) EXPECT_EQ(write.Values[k], words[c.position + k]) << k;
+  }
+  EXPECT_EQ(WindowEditText(words, 4, {DisplayFormat::Decimal, ParseNumberFormat("int32")}, '.'), "")
+      << "the value's second register is not there";
+  // The display formats write as they always did.
+  EXPECT_EQ(WindowEditText(words, 4, {DisplayFormat::Binary, std::nullopt}, '.'),
+            "0b0000000100000010");
+  const RegisterWrite decimal =
+      EncodeWindowWrite("-2", {DisplayFormat::Decimal, std::nullopt}, '.');
+  EXPECT_EQ(decimal.Function, 6);
+  EXPECT_EQ(decimal.Values[0], 0xFFFE);
+  try {
+    EncodeWindowWrite("70000", {DisplayFormat::Decimal, ParseNumberFormat("int16")}, '.');
+    ADD_FAILURE() << "70000 is no int16";
+  } catch (const ValueRangeError& error) {
+    EXPECT_STREQ(error.what(), "'70000' is out of range: an int16 takes -32768 to 32767");
+  }
+}
+
+TEST(WindowFormatTest, EveryInspectorRowButAsciiIsAFormatShowingTheSame) {
+  const std::vector<uint16_t> words{0x0FDB, 0x4049, 0x1234, 0x5678};
+  for (const InspectorRow& row : InspectorRows(words, 0, '.')) {
+    SCOPED_TRACE(row.Label);
+    const std::optional<WindowFormat> format = FormatOfInspectorLabel(row.Label);
+    if (row.Label.starts_with("ASCII")) {
+      EXPECT_FALSE(format);
+      continue;
+    }
+    ASSERT_TRUE(format);
+    EXPECT_EQ(InspectorLabelOf(*format), row.Label);
+    EXPECT_EQ(RegistersPerValue(*format), row.Registers);
+  }
+  // A reading the display formats have is taken as that display format.
+  EXPECT_EQ(FormatOfInspectorLabel("float32 CDAB"), (WindowFormat{DisplayFormat::Float, {}}));
+  EXPECT_EQ(FormatOfInspectorLabel("float64 ABCD"), (WindowFormat{DisplayFormat::SwDouble, {}}));
+  EXPECT_EQ(FormatOfInspectorLabel("uint16"), (WindowFormat{DisplayFormat::Decimal, {}}));
+  EXPECT_EQ(InspectorLabelOf({DisplayFormat::Decimal, ParseNumberFormat("uint16 BADC")}), "");
 }
 
 }  // namespace

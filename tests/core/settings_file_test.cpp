@@ -269,6 +269,21 @@ TEST_F(IniFileTest, BatchReachesTheFileOnlyAtItsCommit) {
   EXPECT_THROW(refused.CommitBatch(), IniWriteError);
 }
 
+TEST_F(IniFileTest, DeleteKeyRemovesEveryLineOfTheKeyInItsSectionOnly) {
+  const std::string path = Put("window.qpf",
+                               "[Window]\r\nWidth=1\r\nnumberformat=a\r\nNumberFormat=b\r\n"
+                               "[Other]\r\nNumberFormat=c\r\n");
+  IniFile ini(path);
+  ini.DeleteKey("WINDOW", "NumberFormat");
+  EXPECT_EQ(Contents(path), "[Window]\r\nWidth=1\r\n[Other]\r\nNumberFormat=c\r\n");
+  EXPECT_EQ(ini.ReadString("Window", "NumberFormat", "none"), "none");
+
+  IniFile missing(PathOf("missing.qpf"));
+  missing.DeleteKey("Window", "NumberFormat");
+  EXPECT_FALSE(std::filesystem::exists(PathOf("missing.qpf")))
+      << "nothing to delete, nothing saved";
+}
+
 TEST_F(IniFileTest, ReadOnlyDirectoryOrFileRefusesAndKeepsTheFile) {
   if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   const std::string original = "[General]\r\nScanRate=1000\r\n";

@@ -146,6 +146,40 @@ TEST_F(WindowFileFormatTest, HostileValuesAreClampedOrDefaulted) {
   EXPECT_FALSE(file.ReadMaximized()) << "only 1 maximises";
 }
 
+TEST_F(WindowFileFormatTest, NumberFormatKeyOnlyForANumberTypeAndReadLeniently) {
+  const std::string path = temp_.FilePath("number.qpf");
+  DataWindowModel model = OneRegister();
+  model.ValueFormat.Number = NumberFormat{NumberType::Int32, WordOrder::CDAB};
+  WriteWindowFile(path, model, WindowView{});
+  EXPECT_NE(Contents(path).find("[Window]\r\nWidth=0\r\nHeight=0\r\nTop=0\r\nLeft=0\r\n"
+                                "NumberFormat=int32 CDAB\r\n"),
+            std::string::npos)
+      << Contents(path);
+  EXPECT_EQ(WindowFileReader(path).ReadNumberFormat(), model.ValueFormat.Number);
+
+  // Back in a display format, the window's file is that format's file again: no key left over
+  // to bring the number type back at the next load.
+  model.ValueFormat.Number.reset();
+  WriteWindowFile(path, model, WindowView{});
+  EXPECT_EQ(Contents(path).find("NumberFormat"), std::string::npos);
+  EXPECT_EQ(WindowFileReader(path).ReadNumberFormat(), std::nullopt);
+
+  struct Case {
+    const char* line;
+    std::optional<NumberFormat> read;
+  };
+  for (const Case& c :
+       {Case{"numberformat=FLOAT64:dcba", NumberFormat{NumberType::Float64, WordOrder::DCBA}},
+        Case{"NumberFormat=uint16", NumberFormat{NumberType::Uint16, WordOrder::ABCD}},
+        Case{"NumberFormat=int32 XYZW", std::nullopt}, Case{"NumberFormat=hex", std::nullopt},
+        Case{"NumberFormat=", std::nullopt},
+        Case{"NumberFormat=\xFF\xFE int64 ABCD", std::nullopt}}) {
+    SCOPED_TRACE(c.line);
+    Put(path, std::string("[Window]\r\nWidth=300\r\n") + c.line + "\r\n");
+    EXPECT_EQ(WindowFileReader(path).ReadNumberFormat(), c.read);
+  }
+}
+
 TEST(DecodeFileTextTest, Utf8OrTheWindowsCodePage) {
   struct Case {
     std::string bytes;

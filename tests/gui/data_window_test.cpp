@@ -22,8 +22,10 @@
 #include <QTableWidget>
 #include <QToolTip>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "data_window_fixture.h"
@@ -95,7 +97,8 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(window->Frame()->windowTitle(), QString("NONAME7"));
     QVERIFY(window->Frame()->testAttribute(Qt::WA_DeleteOnClose));
     QVERIFY(window->Frame()->isVisible());
-    QCOMPARE(window->size(), QSize(524, 452));
+    // The designed client area, as wide as the display options' lists need.
+    QCOMPARE(window->size(), QSize(std::max(524, window->minimumWidth()), 452));
 
     QCOMPARE(window->Function, 1);
     QCOMPARE(window->DeviceID, 1);
@@ -140,7 +143,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
          {window->oneCharButton, window->twoCharButton, window->twoCharSwappedButton}) {
       QVERIFY(!radio->isEnabled());
     }
-    QCOMPARE(window->Format(), DisplayFormat::Decimal);
+    QCOMPARE(window->Format(), WindowFormat{});
     QCOMPARE(window->Ascii(), AsciiMode::Off);
 
     QVERIFY(window->errorLabel->text().isEmpty());
@@ -253,7 +256,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
 
     window->functionCombo->setCurrentIndex(0);
     QCOMPARE(window->Function, 1);
-    QCOMPARE(window->Format(), DisplayFormat::Decimal);
+    QCOMPARE(window->Format(), WindowFormat{});
   }
 
   void addressAndConvention_data() {
@@ -930,6 +933,38 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     const QRect cell = grid->visualRect(grid->model()->index(8, 2));
     const QImage image = grid->viewport()->grab(cell).toImage();
     QCOMPARE(QColor(image.pixel(cell.width() / 2, cell.height() - 3)), QColor(0, 0, 255));
+  }
+
+  // A number type's threshold rule compares the value the cell shows, not its first register; the
+  // value's other cells show no value and keep their fixed background.
+  void thresholdsOfANumberTypeCompareTheValue() {
+    DataWindow* window = HoldingWindow(4);
+    window->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Int32, WordOrder::ABCD}});
+    constexpr ColorCode red = 0x0000FF, green = 0x00FF00, blue = 0xFF0000;
+    window->Thresholds[2][1] = {1, 1, 0, 0, red, green};  // -2: below 0 (its register 65535 is not)
+    window->Thresholds[2][2] = {1, 1, 0, 0, red, green};  // the pair's second cell
+    window->BgColor[2][2] = blue;
+    window->Thresholds[2][3] = {1, 1,   65535,
+                                0, red, green};  // 65536: above (its register 1 is not)
+    const uint16_t words[] = {0xFFFF, 0xFFFE, 0x0001, 0x0000};
+    std::copy(std::begin(words), std::end(words), buffer_.Values.begin());
+    window->ShowValues(buffer_);
+    QCOMPARE(Cell(window, 2, 1), QString("-2"));
+    QCOMPARE(Cell(window, 2, 3), QString("65536"));
+    QTableWidget* grid = window->grid;
+    const auto colour = [&](int row) {
+      const QRect cell = grid->visualRect(grid->model()->index(row, 2));
+      const QImage image = grid->viewport()->grab(cell).toImage();
+      return QColor(image.pixel(cell.width() / 2, cell.height() - 3));
+    };
+    QCOMPARE(colour(1), QColor(255, 0, 0));
+    QCOMPARE(colour(2), QColor(0, 0, 255));
+    QCOMPARE(colour(3), QColor(0, 255, 0));
+    // Back in Decimal the rules compare the registers again, at once.
+    window->decimalButton->setChecked(true);
+    QCOMPARE(colour(1), QColor(0, 255, 0));
+    QCOMPARE(colour(2), QColor(0, 255, 0));
+    QCOMPARE(colour(3), QColor(255, 0, 0));
   }
 
   // A write's outcome: a failure shows in the error line and counts as an error until a good

@@ -122,8 +122,16 @@ class ValueFilesTest : public QObject {
     QCOMPARE(Cell(window, 1, 2), QString("Flow, l/s"));
     QCOMPARE(Cell(window, 3, 10), QString("Last"));
     QCOMPARE(Cell(window, 1, 3), QString());
-    QCOMPARE(window->Format(), DisplayFormat::Float);
+    QVERIFY(window->Format() == WindowFormat{DisplayFormat::Float});
     QVERIFY(window->Changed());
+
+    // A number type in a byte order the radio buttons have no name for is taken as "More:".
+    WriteBytes(Path("map.csv"), "Address,Alias,Format\n104,Energy,int32 DCBA\n");
+    QVERIFY(form_->Values().ImportCsv(window, Path("map.csv")));
+    QVERIFY(catcher.Texts().isEmpty());
+    QVERIFY((window->Format() == WindowFormat{DisplayFormat::Decimal,
+                                              NumberFormat{NumberType::Int32, WordOrder::DCBA}}));
+    QCOMPARE(Cell(window, 1, 5), QString("Energy"));
   }
 
   // Faulty rows are listed with their lines in one box, and the window stays as it was.
@@ -149,7 +157,8 @@ class ValueFilesTest : public QObject {
         {"rows this window cannot take",
          "address,alias\n100,Good\n500,Outside\n102,A,int32\n103,B,float\n104,C,hex\n",
          {"line 3: address 500 is not in this window (100 to 119)",
-          "line 4: the window shows no int32", "line 6: format hex differs from float on line 5"}},
+          "line 5: format float differs from int32 ABCD on line 4",
+          "line 6: format hex differs from int32 ABCD on line 4"}},
         {"a huge field", "100," + QByteArray(2'000'000, 'A') + "\n", {"line 1: alias longer than"}},
         {"binary", binary, {"line 1:"}},
         {"a million rows", manyRows, {"line 1: '70000' is not an address", "and 999980 more"}},
@@ -165,7 +174,7 @@ class ValueFilesTest : public QObject {
       QVERIFY2(text.size() < 4000, c.name);  // at most a screenful, however bad the file
       QCOMPARE(Cell(window, 1, 1), QString("Kept"));
       QCOMPARE(Cell(window, 1, 2), QString());
-      QCOMPARE(window->Format(), DisplayFormat::Decimal);
+      QVERIFY(window->Format() == WindowFormat{});
       QVERIFY(!window->Changed());
     }
     test::ModalCatcher catcher;

@@ -180,6 +180,44 @@ class WindowFileTest : public QObject {
     QCOMPARE(ReadAll(path), before);
   }
 
+  // A number type in a byte order is kept in the file and comes back; a display format leaves no
+  // key, and a window without a usable key shows Decimal.
+  void numberFormatComesBack() {
+    MakeForm();
+    DataWindow* saved = FilledWindow(10, 8);
+    saved->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Uint32, WordOrder::DCBA}});
+    const QString path = Path("number.qpf");
+    SaveAs(saved, path);
+    QCOMPARE(IniFile(path.toStdString()).ReadString("Window", "NumberFormat", ""),
+             std::string("uint32 DCBA"));
+    DataWindow* loaded = Open(path);
+    QVERIFY(loaded->moreButton->isChecked());
+    QCOMPARE(loaded->numberTypeCombo->currentText(), QString("uint32"));
+    QCOMPARE(loaded->wordOrderCombo->currentText(), QString("DCBA"));
+    QVERIFY(!loaded->Changed());
+
+    saved->hexadecimalButton->setChecked(true);
+    form_->mdiArea->setActiveSubWindow(saved->Frame());
+    form_->Commands().SaveWindow();
+    QCOMPARE(IniFile(path.toStdString()).ReadString("Window", "NumberFormat", "none"),
+             std::string("none"));
+    QVERIFY(Open(path)->decimalButton->isChecked());
+
+    struct Case {
+      const char* function;
+      const char* value;
+    };
+    for (const Case& c :
+         {Case{"3", "int32 XYZW"}, Case{"4", "\xC3\xA9"}, Case{"1", "int32 CDAB"}}) {
+      const QString odd = Path("odd.qpf");
+      WriteAll(odd, std::string("[DataDefinition]\r\nFunction=") + c.function +
+                        "\r\nLength=4\r\n[Window]\r\nNumberFormat=" + c.value + "\r\n");
+      DataWindow* window = Open(odd);
+      QVERIFY2(window->decimalButton->isChecked(), c.value);
+      QCOMPARE(window->Format(), WindowFormat{});
+    }
+  }
+
   void dialogsCarryFiltersAndCancelChangesNothing() {
     MakeForm();
     DataWindow* window = form_->Commands().NewWindow();

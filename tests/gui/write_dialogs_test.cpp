@@ -24,6 +24,7 @@
 
 #include "modal_catcher.h"
 #include "peer_process.h"
+#include "ui/shell/decode_inspector.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
 
@@ -55,6 +56,10 @@ class PeerReader {
     std::vector<uint16_t> words(count);
     if (modbus_read_registers(context_, address, count, words.data()) != count) return {};
     return words;
+  }
+  bool Write(int address, const std::vector<uint16_t>& words) {
+    const auto count = static_cast<int>(words.size());
+    return modbus_write_registers(context_, address, count, words.data()) == count;
   }
   int Coil(int address) {
     uint8_t bit = 0xFF;
@@ -474,6 +479,116 @@ class WriteDialogsTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(holding->errorLabel->text().isEmpty(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("42"), 5000);
     QCOMPARE(holding->ErrorCount, 1);
+  }
+
+  // "More:" int32 CDAB shows the peer's pair, the decode inspector reads the selected registers
+  // every way and puts the reading picked on the window, and the write dialog writes in it. The
+  // words are Python struct's bytes of the values, placed by the order.
+  void numberTypesShowInspectAndWrite() {
+    MakeForm();
+    DataWindow* holding = Window(2, 100);
+    holding->lengthEdit->setText("9");
+    // A choice in a list selects "More:".
+    holding->numberTypeCombo->setCurrentIndex(holding->numberTypeCombo->findText("int32"));
+    holding->wordOrderCombo->setCurrentIndex(holding->wordOrderCombo->findText("CDAB"));
+    QVERIFY(holding->moreButton->isChecked());
+    QVERIFY(!holding->decimalButton->isChecked());
+    QCOMPARE(holding->Format(), (WindowFormat{DisplayFormat::Decimal,
+                                              NumberFormat{NumberType::Int32, WordOrder::CDAB}}));
+    Connect();
+    PeerReader peer(peer_->Port());
+    QVERIFY(peer.Connected());
+    QVERIFY(peer.Write(100, {0x32EB, 0xF8A4}));                  // -123456789 as int32 CDAB
+    QVERIFY(peer.Write(104, {0x0000, 0x0000, 0x0000, 0x0440}));  // 2.5 as float64 DCBA
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("-123456789"), 5000);
+    QCOMPARE(Cell(holding, 2, 2), QString());  // the pair's second register
+    QCOMPARE(Cell(holding, 2, 9), QString());  // the pair of 108 and 109 reaches past Length 9
+
+    // The inspector follows the active window and the cell selected in it.
+    DecodeInspector* inspector = form_->decodeInspector;
+    QVERIFY(!inspector->isVisible());
+    auto* show = form_->findChild<QAction*>("ShowDecodeInspector");
+    QVERIFY(show != nullptr && show->isCheckable());
+    show->trigger();
+    QVERIFY(inspector->isVisible());
+    QCOMPARE(inspector->Window(), holding);
+    const auto rowOf = [&](const QString& label) {
+      for (int row = 0; row < inspector->table->rowCount(); ++row) {
+        if (inspector->table->item(row, 0)->text() == label) return row;
+      }
+      return -1;
+    };
+    const auto reading = [&](const QString& label) {
+      const int row = rowOf(label);
+      return row >= 0 ? inspector->table->item(row, 1)->text() : QString("no row");
+    };
+    const auto select = [&](int column, int row) {
+      holding->grid->setCurrentCell(row, column);
+      emit holding->grid->cellPressed(row, column);
+    };
+    select(2, 1);
+    QCOMPARE(inspector->sourceLabel->text(), QString("NONAME1: address 100"));
+    QCOMPARE(reading("int32 CDAB"), QString("-123456789"));
+    QCOMPARE(reading("int32 ABCD"), QString("854325412"));
+    QCOMPARE(reading("hex"), QString("32EB"));
+    QVERIFY(inspector->table->item(rowOf("int32 CDAB"), 0)->font().bold());
+    select(2, 9);  // register 108, the last in Length
+    QCOMPARE(reading("uint16"), QString::number(InitialRegister(108)));
+    QCOMPARE(reading("int32 CDAB"), QString());  // register 109 is not polled
+
+    select(2, 5);
+    QCOMPARE(reading("float64 DCBA"), QString("2.5"));
+    // One click puts a reading on the window: a display format where one reads the same.
+    QVERIFY(inspector->ApplyRow(rowOf("float32 ABCD")));
+    QVERIFY(holding->swappedFloatButton->isChecked());
+    emit inspector->table->cellDoubleClicked(rowOf("float64 DCBA"), 0);
+    QVERIFY(holding->moreButton->isChecked());
+    QCOMPARE(holding->numberTypeCombo->currentText(), QString("float64"));
+    QCOMPARE(holding->wordOrderCombo->currentText(), QString("DCBA"));
+    QCOMPARE(Cell(holding, 2, 5), QString("2.5000"));
+    QCOMPARE(Cell(holding, 2, 6), QString());
+
+    // The write dialog starts from the value in the window's format and writes the typed one in
+    // it: function 16, four registers.
+    WriteRegisterDialog* dialog = form_->writeRegisterDialog;
+    QVERIFY(Opens(holding, 2, 5, dialog, [&] {
+      QCOMPARE(dialog->valueEdit->text(), QString("2.5"));
+      TypeAndUpdate("-1234.5");
+      QVERIFY(!dialog->isVisible());
+    }));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        peer.Registers(104, 5),
+        (std::vector<uint16_t>{0x0000, 0x0000, 0x004A, 0x93C0, InitialRegister(108)}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 5), QString("-1234.5000"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(reading("float64 DCBA"), QString("-1234.5"), 5000);
+
+    // A value out of the type's range is refused with the range, the dialog stays open.
+    holding->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Int32, WordOrder::CDAB}});
+    test::ModalCatcher catcher;
+    QVERIFY(Opens(holding, 2, 1, dialog, [&] {
+      QCOMPARE(dialog->valueEdit->text(), QString("-123456789"));
+      TypeAndUpdate("3000000000");
+      QCOMPARE(
+          catcher.Texts(),
+          QStringList{"'3000000000' is out of range: an int32 takes -2147483648 to 2147483647"});
+      QVERIFY(dialog->isVisible());
+      dialog->cancelButton->click();
+    }));
+    QVERIFY(!holding->WritePending);
+    QCOMPARE(peer.Registers(100, 2), (std::vector<uint16_t>{0x32EB, 0xF8A4}));
+
+    // It follows the window made active, and the one active after a window closes.
+    DataWindow* coils = Window(0, 0);
+    QCOMPARE(inspector->Window(), coils);
+    QCOMPARE(inspector->sourceLabel->text(), QString("NONAME2: not a register window"));
+    QCOMPARE(reading("hex"), QString());
+    QVERIFY(!inspector->ApplyRow(rowOf("int32 ABCD")));
+    coils->CloseWithoutAsking();
+    QTRY_COMPARE(inspector->Window(), holding);
+    holding->SetChanged(false);
+    holding->CloseWithoutAsking();
+    QTRY_COMPARE(inspector->sourceLabel->text(), QString("No data window"));
+    QCOMPARE(reading("hex"), QString());
   }
 };
 

@@ -24,6 +24,7 @@
 #include "ui/common/standard_error.h"
 #include "ui/windows/data_window.h"
 #include "windows/data_window_table.h"
+#include "windows/window_format.h"
 
 namespace quelby {
 
@@ -229,7 +230,7 @@ void WriteRegisterDialog::OnUpdateClicked() {
   RegisterWrite write;
   try {
     write =
-        EncodeRegisterWrite(valueEdit->text().toStdString(), window->Format(), DecimalSeparator());
+        EncodeWindowWrite(valueEdit->text().toStdString(), window->Format(), DecimalSeparator());
   } catch (const ConversionError& error) {
     // The request stays as it was and the dialog stays open for a corrected value.
     ShowStandardError(this, QString::fromStdString(error.what()));

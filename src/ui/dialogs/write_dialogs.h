@@ -85,7 +85,8 @@ class WriteRegisterDialog : public QDialog {
   QPushButton* cancelButton = nullptr;
 
   // Set by the double-click before the dialog is shown. valueText is what the value field
-  // starts from: the register's value in the window's display format, empty when it has none.
+  // starts from: the value of the registers from `address` on in the window's format, empty
+  // when it has none. "Update" parses the field by the window's format at that moment.
   uint16_t deviceId = 0;
   uint16_t address = 0;
   uint16_t value = 0;

@@ -151,6 +151,10 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
     window->addAction(logValuesAction);
     window->addAction(logAllAction);
     window->addAction(plotAction);
+    if (decodeInspectorAction != nullptr) {
+      window->addSeparator();
+      window->addAction(decodeInspectorAction);
+    }
     const auto windows = area->subWindowList();
     if (!windows.isEmpty()) window->addSeparator();
     for (int i = 0; i < windows.size(); ++i) {

@@ -52,6 +52,10 @@ struct ActionTable {
   // The traffic window's command: disabled in the form, and nothing enables it.
   QAction* trafficAction = nullptr;
 
+  // The decode inspector's entry of the Window menu (checkable, the dock's own action), set by
+  // the main window once it has made the dock.
+  QAction* decodeInspectorAction = nullptr;
+
   // The toolbar's buttons that have designer names of their own.
   QToolButton* connectButton = nullptr;
   QToolButton* disconnectButton = nullptr;

@@ -26,6 +26,7 @@
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/aux_windows.h"
+#include "ui/shell/decode_inspector.h"
 #include "ui/shell/splash_screen.h"
 #include "ui/windows/data_window.h"
 
@@ -109,6 +110,14 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   thresholdDialog = new ThresholdDialog(this, dataWindows);
   licenseWindow = new LicenseWindow(this);
   trafficWindow = new TrafficWindow(this);
+
+  decodeInspector = new DecodeInspector(mdiArea, addressingConvention, this);
+  addDockWidget(Qt::RightDockWidgetArea, decodeInspector);
+  decodeInspector->hide();
+  QAction* showInspector = decodeInspector->toggleViewAction();
+  showInspector->setObjectName("ShowDecodeInspector");
+  showInspector->setStatusTip("Show the selected registers in every type and byte order");
+  actions_.decodeInspectorAction = showInspector;
 }
 
 MainWindow::~MainWindow() {

@@ -38,6 +38,7 @@ class LogWindow;
 class ThresholdDialog;
 class DataWindow;
 class TrafficMonitor;
+class DecodeInspector;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -86,6 +87,9 @@ class MainWindow : public QMainWindow {
   // The frames of every connection, for the traffic monitor.
   FrameRing& Frames() { return frameRing_; }
   FrameRingSink& FrameSink() { return frameSink_; }
+
+  // A dock, hidden at start; View > "Decode inspector" shows it.
+  DecodeInspector* decodeInspector = nullptr;
 
   // Handlers.
   void OnFirstShow();

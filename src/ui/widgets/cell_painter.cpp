@@ -6,10 +6,12 @@
 #include <QToolTip>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include "ui/widgets/colour_box.h"
 #include "ui/widgets/string_grid.h"
 #include "windows/cell_colour_model.h"
+#include "windows/window_format.h"
 
 namespace quelby {
 
@@ -67,10 +69,20 @@ void CellPainter::paint(QPainter* painter, const QStyleOptionViewItem& option,
   QColor colour = Qt::white;  // the trailing block of Length 100 lies beyond the tables
   if (column < CellColumns && row < CellRows) {
     const ColorCode background = model_.BgColor[column][row];
-    const std::optional<ColorCode> code =
-        valueCell && !polled ? background
-                             : CellColour(model_.Thresholds[column][row], background,
-                                          model_.CellValues[column][row]);
+    const CellThreshold& rule = model_.Thresholds[column][row];
+    std::optional<ColorCode> code = background;
+    if (!valueCell) {
+      code = CellColour(rule, background, model_.CellValues[column][row]);
+    } else if (polled) {
+      // The rule compares the value the cell shows in the window's format; a cell of a wider
+      // value's other registers has none and keeps its fixed background.
+      const std::span<const uint16_t> words(model_.RegisterValues.data(),
+                                            static_cast<std::size_t>(model_.PolledCount));
+      if (const std::optional<NumberValue> value = ThresholdValue(
+              words, static_cast<std::size_t>(PositionOfCell(column, row)), model_.ValueFormat)) {
+        code = CellColour(rule, background, *value);
+      }
+    }
     if (code) {
       colour = ResolveColour(*code, option.palette);
     } else {

@@ -1,8 +1,8 @@
 // Paints the non-fixed cells of a data window's grid: the cell's fixed or threshold colour over
 // the whole cell, the text in black or white (whichever reads on that colour), faded while the
-// window's polls fail. A value cell without a
-// polled value has nothing to compare with a threshold and shows its fixed background. Runs for
-// every visible cell on every repaint, so it only looks up tables.
+// window's polls fail. A value cell without a polled value, or one of the further registers of a
+// value of a number type, has nothing to compare with a threshold and shows its fixed
+// background. Runs for every visible cell on every repaint, so it only looks up tables.
 #pragma once
 
 #include <QDateTime>

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <span>
 
+#include "modbus/number_types.h"
 #include "modbus/write_values.h"
 #include "platform/textconv.h"
 #include "ui/common/decimal_separator.h"
@@ -46,9 +47,20 @@ constexpr int kGridRows = 11;
 constexpr int kValueColumnWidth = 100;
 
 // The widest text a value cell shows in a format, for the width of the value columns.
-QString WidestCellText(DisplayFormat format, AsciiMode ascii) {
+QString WidestCellText(const WindowFormat& format, AsciiMode ascii) {
   const QString suffix = ascii == AsciiMode::Off ? QString() : QStringLiteral("  'WW'");
-  switch (format) {
+  if (format.Number) {
+    const NumberType type = format.Number->Type;
+    if (type == NumberType::Float32) return QStringLiteral("-8.88888E+38");
+    if (type == NumberType::Float64) return QStringLiteral("-8.8888888E+308");
+    // The integer of the most digits: the least of a signed type, the greatest of an unsigned.
+    const int bits = 16 * RegisterCount(type);
+    const bool isSigned = NumberValue{type, 0}.IsSigned();
+    const uint64_t extreme = isSigned ? uint64_t{1} << (bits - 1) : ~uint64_t{0} >> (64 - bits);
+    const QString text = QString::fromStdString(NumberText({type, extreme}, '.'));
+    return bits == 16 ? text + suffix : text;
+  }
+  switch (format.Display) {
     case DisplayFormat::Decimal:
       return QStringLiteral("88888") + suffix;
     case DisplayFormat::Integer:
@@ -65,6 +77,21 @@ QString WidestCellText(DisplayFormat format, AsciiMode ascii) {
       return QStringLiteral("-8.8888888E+308");
   }
   return {};
+}
+
+// What each byte order means, for the list's tooltips.
+const char* OrderHint(WordOrder order) {
+  switch (order) {
+    case WordOrder::ABCD:
+      return "Registers in address order, each high byte first (big-endian)";
+    case WordOrder::CDAB:
+      return "Registers in reverse order, each high byte first";
+    case WordOrder::BADC:
+      return "Registers in address order, each low byte first";
+    case WordOrder::DCBA:
+      return "Registers in reverse order, each low byte first (little-endian)";
+  }
+  return "";
 }
 
 QRadioButton* NewRadio(const char* name, const QString& caption, QWidget* parent) {
@@ -100,8 +127,11 @@ DataWindow* DataWindow::CreateDataWindow(QMdiArea* area, const QString& caption,
   return window;
 }
 
-// The client area as designed; the MDI frame sizes itself around it.
-QSize DataWindow::sizeHint() const { return {kClientWidth, kClientHeight}; }
+// The client area as designed, widened where the display options need more room (the number
+// types' lists); the MDI frame sizes itself around it.
+QSize DataWindow::sizeHint() const {
+  return {std::max(kClientWidth, minimumWidth()), kClientHeight};
+}
 
 QMdiSubWindow* DataWindow::Frame() const { return qobject_cast<QMdiSubWindow*>(parentWidget()); }
 
@@ -167,23 +197,7 @@ void DataWindow::CreateControls() {
 
   auto* display = new QGroupBox("Display options", settingsArea_);
   display->setObjectName("GroupBox2");
-  auto* displayLayout = new QGridLayout(display);
-  displayLayout->setContentsMargins(4, 0, 4, 0);
-  displayLayout->setHorizontalSpacing(4);
-  displayLayout->setVerticalSpacing(0);
-  decimalButton = NewRadio("RBDecimal", "Decimal", display);
-  integerButton = NewRadio("RBInteger", "Integer", display);
-  hexadecimalButton = NewRadio("RBHexadecimal", "Hexadecimal", display);
-  binaryButton = NewRadio("RBBinary", "Binary", display);
-  floatButton = NewRadio("RBFloat", "32bit float", display);
-  swappedFloatButton = NewRadio("RBSwFloat", "32bit sw. float", display);
-  doubleButton = NewRadio("RBDouble", "64bit float", display);
-  swappedDoubleButton = NewRadio("RBSwDouble", "64bit sw. float", display);
-  decimalButton->setChecked(true);
-  QRadioButton* const formats[] = {decimalButton, integerButton,      hexadecimalButton,
-                                   binaryButton,  floatButton,        swappedFloatButton,
-                                   doubleButton,  swappedDoubleButton};
-  for (int i = 0; i < 8; ++i) displayLayout->addWidget(formats[i], i % 4, i / 4);
+  CreateFormatControls(display);
   display->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   settingsLayout->addWidget(display);
 
@@ -247,6 +261,45 @@ void DataWindow::CreateControls() {
       kGridTop + 5 * StringGrid::RowHeight + scrollBar + 4 + statusBar->sizeHint().height());
 }
 
+void DataWindow::CreateFormatControls(QWidget* display) {
+  auto* displayLayout = new QGridLayout(display);
+  displayLayout->setContentsMargins(4, 0, 4, 0);
+  displayLayout->setHorizontalSpacing(4);
+  displayLayout->setVerticalSpacing(0);
+  decimalButton = NewRadio("RBDecimal", "Decimal", display);
+  integerButton = NewRadio("RBInteger", "Integer", display);
+  hexadecimalButton = NewRadio("RBHexadecimal", "Hexadecimal", display);
+  binaryButton = NewRadio("RBBinary", "Binary", display);
+  floatButton = NewRadio("RBFloat", "32bit float", display);
+  swappedFloatButton = NewRadio("RBSwFloat", "32bit sw. float", display);
+  doubleButton = NewRadio("RBDouble", "64bit float", display);
+  swappedDoubleButton = NewRadio("RBSwDouble", "64bit sw. float", display);
+  decimalButton->setChecked(true);
+  const std::array<QRadioButton*, 8> formats = DisplayFormatButtons();
+  for (int i = 0; i < 8; ++i) displayLayout->addWidget(formats[i], i % 4, i / 4);
+
+  // The other number types and byte orders in a third column: a choice in a list selects "More:"
+  // at once.
+  moreButton = NewRadio("RBMore", "More:", display);
+  moreButton->setToolTip("Any integer or float type, in any byte order");
+  numberTypeCombo = new QComboBox(display);
+  numberTypeCombo->setObjectName("CBNumberType");
+  for (int type = int(NumberType::Int16); type <= int(NumberType::Float64); ++type) {
+    numberTypeCombo->addItem(NumberTypeName(static_cast<NumberType>(type)), type);
+  }
+  numberTypeCombo->setCurrentIndex(numberTypeCombo->findData(int(NumberType::Int32)));
+  wordOrderCombo = new QComboBox(display);
+  wordOrderCombo->setObjectName("CBWordOrder");
+  for (int order = int(WordOrder::ABCD); order <= int(WordOrder::DCBA); ++order) {
+    const auto value = static_cast<WordOrder>(order);
+    wordOrderCombo->addItem(WordOrderName(value), order);
+    wordOrderCombo->setItemData(wordOrderCombo->count() - 1, OrderHint(value), Qt::ToolTipRole);
+  }
+  displayLayout->addWidget(moreButton, 0, 2);
+  displayLayout->addWidget(numberTypeCombo, 1, 2);
+  displayLayout->addWidget(wordOrderCombo, 2, 2);
+}
+
 void DataWindow::ConnectHandlers() {
   connect(deviceIdEdit, &QLineEdit::textChanged, this, &DataWindow::OnDeviceIdChanged);
   connect(addressEdit, &QLineEdit::textChanged, this, &DataWindow::OnAddressChanged);
@@ -254,14 +307,25 @@ void DataWindow::ConnectHandlers() {
   connect(functionCombo, &QComboBox::currentIndexChanged, this, &DataWindow::OnFunctionChanged);
   connect(asciiCheck, &QCheckBox::toggled, this, &DataWindow::OnAsciiToggled);
   // The display options are the user's work too, and decide how wide the values are.
+  for (QRadioButton* format : DisplayFormatButtons()) {
+    connect(format, &QAbstractButton::toggled, this, &DataWindow::OnFormatChanged);
+  }
+  connect(moreButton, &QAbstractButton::toggled, this, &DataWindow::OnFormatChanged);
+  for (QComboBox* list : {numberTypeCombo, wordOrderCombo}) {
+    connect(list, &QComboBox::currentIndexChanged, this, [this] {
+      if (moreButton->isChecked()) {
+        OnFormatChanged();
+      } else {
+        moreButton->setChecked(true);
+      }
+    });
+  }
   for (QAbstractButton* option : std::initializer_list<QAbstractButton*>{
-           decimalButton, integerButton, hexadecimalButton, binaryButton, floatButton,
-           swappedFloatButton, doubleButton, swappedDoubleButton, asciiCheck, oneCharButton,
-           twoCharButton, twoCharSwappedButton}) {
+           asciiCheck, oneCharButton, twoCharButton, twoCharSwappedButton}) {
     connect(option, &QAbstractButton::toggled, this, [this] {
       MarkChanged();
       FitValueColumns();
-      // The values shown, and the write dialog's start, follow the new format at once.
+      // The values shown, and the write dialog's start, follow the new option at once.
       if (PolledCount > 0) ShowPolledValues(false);
     });
   }
@@ -433,6 +497,8 @@ void DataWindow::OnCellSelected(int column, int row) {
   selection.Column = static_cast<uint16_t>(column);
   selection.Row = static_cast<uint16_t>(row);
   rightClickOpensMenu_ = true;
+  selectedPosition_ = PositionOfCell(column, row);
+  emit CellSelected();
 }
 
 void DataWindow::OnGridMenuShown() { rightClickOpensMenu_ = false; }
@@ -479,7 +545,7 @@ void DataWindow::OnCellDoubleClicked() {
         const std::span<const uint16_t> polled(RegisterValues.data(),
                                                static_cast<std::size_t>(PolledCount));
         dialog->valueText =
-            QString::fromStdString(WriteEditText(polled, position, Format(), DecimalSeparator()));
+            QString::fromStdString(WindowEditText(polled, position, Format(), DecimalSeparator()));
         dialog->exec();
       }
       break;
@@ -575,30 +641,62 @@ void DataWindow::FitValueColumns() {
   }
 }
 
-void DataWindow::EnableDisplayFormats() {
-  for (QRadioButton* radio : {decimalButton, integerButton, hexadecimalButton, binaryButton,
-                              floatButton, swappedFloatButton, doubleButton, swappedDoubleButton}) {
-    radio->setEnabled(true);
+std::array<QRadioButton*, 8> DataWindow::DisplayFormatButtons() const {
+  return {decimalButton, integerButton,      hexadecimalButton, binaryButton,
+          floatButton,   swappedFloatButton, doubleButton,      swappedDoubleButton};
+}
+
+void DataWindow::EnableFormatControls(bool enabled) {
+  for (QRadioButton* radio : DisplayFormatButtons()) radio->setEnabled(enabled);
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{moreButton, numberTypeCombo, wordOrderCombo}) {
+    control->setEnabled(enabled);
   }
 }
+
+void DataWindow::EnableDisplayFormats() { EnableFormatControls(true); }
 
 void DataWindow::DisableDisplayFormats() {
   decimalButton->setChecked(true);
-  for (QRadioButton* radio : {decimalButton, integerButton, hexadecimalButton, binaryButton,
-                              floatButton, swappedFloatButton, doubleButton, swappedDoubleButton}) {
-    radio->setEnabled(false);
-  }
+  EnableFormatControls(false);
 }
 
-DisplayFormat DataWindow::Format() const {
-  if (integerButton->isChecked()) return DisplayFormat::Integer;
-  if (hexadecimalButton->isChecked()) return DisplayFormat::Hexadecimal;
-  if (binaryButton->isChecked()) return DisplayFormat::Binary;
-  if (floatButton->isChecked()) return DisplayFormat::Float;
-  if (swappedFloatButton->isChecked()) return DisplayFormat::SwFloat;
-  if (doubleButton->isChecked()) return DisplayFormat::Double;
-  if (swappedDoubleButton->isChecked()) return DisplayFormat::SwDouble;
-  return DisplayFormat::Decimal;
+void DataWindow::OnFormatChanged() {
+  WindowFormat format;
+  if (moreButton->isChecked()) {
+    format.Number = NumberFormat{static_cast<NumberType>(numberTypeCombo->currentData().toInt()),
+                                 static_cast<WordOrder>(wordOrderCombo->currentData().toInt())};
+  } else {
+    const std::array<QRadioButton*, 8> buttons = DisplayFormatButtons();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      if (buttons[i]->isChecked()) format.Display = static_cast<DisplayFormat>(i);
+    }
+  }
+  // A change of radio button toggles two of them: the second finds nothing new.
+  if (format == ValueFormat) return;
+  ValueFormat = format;
+  MarkChanged();
+  FitValueColumns();
+  // The texts, the threshold colours (they compare the value read) and the write dialog's start
+  // follow the new format at once.
+  if (PolledCount > 0) ShowPolledValues(true);
+  emit ValuesChanged();
+}
+
+void DataWindow::SetFormat(const WindowFormat& format) {
+  if (format.Number) {
+    {
+      const QSignalBlocker typeBlocker(numberTypeCombo);
+      const QSignalBlocker orderBlocker(wordOrderCombo);
+      numberTypeCombo->setCurrentIndex(numberTypeCombo->findData(int(format.Number->Type)));
+      wordOrderCombo->setCurrentIndex(wordOrderCombo->findData(int(format.Number->Order)));
+    }
+    moreButton->setChecked(true);
+  } else {
+    DisplayFormatButtons()[static_cast<int>(format.Display)]->setChecked(true);
+  }
+  // Also when the button was checked already, the lists having changed.
+  OnFormatChanged();
 }
 
 AsciiMode DataWindow::Ascii() const {

@@ -24,6 +24,7 @@
 #include "windows/cell_selection.h"
 #include "windows/data_window_model.h"
 #include "windows/data_window_table.h"
+#include "windows/window_format.h"
 
 class QAction;
 class QCheckBox;
@@ -109,8 +110,14 @@ class DataWindow : public QWidget, public DataWindowModel {
   void CloseWithoutAsking();
 
   // The display options as the grid uses them.
-  DisplayFormat Format() const;
+  const WindowFormat& Format() const { return ValueFormat; }
   AsciiMode Ascii() const;
+  // Selects `format` in the display options: its radio button, or "More:" with its type and
+  // order. For a window whose display formats are enabled.
+  void SetFormat(const WindowFormat& format);
+  // The position (counted from Address) of the value cell last selected in this window, or -1
+  // for none: an alias cell or a label.
+  int SelectedPosition() const { return selectedPosition_; }
 
   // ---- Values for files and charts (data_window_csv.cpp) ----
 
@@ -175,6 +182,10 @@ class DataWindow : public QWidget, public DataWindowModel {
   QRadioButton* swappedFloatButton = nullptr;
   QRadioButton* doubleButton = nullptr;
   QRadioButton* swappedDoubleButton = nullptr;
+  // Any number type in any byte order: the radio button and its two lists.
+  QRadioButton* moreButton = nullptr;
+  QComboBox* numberTypeCombo = nullptr;
+  QComboBox* wordOrderCombo = nullptr;
   QCheckBox* asciiCheck = nullptr;
   QRadioButton* oneCharButton = nullptr;
   QRadioButton* twoCharButton = nullptr;
@@ -195,6 +206,10 @@ class DataWindow : public QWidget, public DataWindowModel {
   // selected values in a new chart or an open one.
   void ValueLogRequested();
   void PlotRequested(bool addToChart);
+  // A cell was selected (SelectedPosition).
+  void CellSelected();
+  // What the polled values read as has changed: new values, none, stale ones, another format.
+  void ValuesChanged();
 
  protected:
   DataWindow(Shared shared, QWidget* parent);
@@ -227,6 +242,13 @@ class DataWindow : public QWidget, public DataWindowModel {
   static constexpr int ShownPositions = 110;
 
   void CreateControls();
+  // The display-format controls, in the group `display`.
+  void CreateFormatControls(QWidget* display);
+  // ValueFormat from the display-format controls, and what follows from it.
+  void OnFormatChanged();
+  // The eight display formats' radio buttons, in the order of DisplayFormat.
+  std::array<QRadioButton*, 8> DisplayFormatButtons() const;
+  void EnableFormatControls(bool enabled);
   void ConnectHandlers();
   // Converts the text of a definition edit; shows the error box and gives nothing on failure.
   bool ConvertEdit(const QLineEdit* edit, int32_t& value);
@@ -254,6 +276,7 @@ class DataWindow : public QWidget, public DataWindowModel {
   bool closeAsked_ = false;
   bool changed_ = false;
   bool writeFailureShown_ = false;
+  int selectedPosition_ = -1;
   QDateTime lastGoodPoll_;
   // Over the last 100 exchanges.
   ExchangeStatistics statistics_{100};

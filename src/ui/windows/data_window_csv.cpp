@@ -98,10 +98,15 @@ namespace {
 // four for floats, whose value stands in the first cell of each pair or group only. Empty when
 // the cell shows no value.
 std::span<const uint16_t> ValueWords(std::span<const uint16_t> polled, int position, bool registers,
-                                     DisplayFormat format) {
-  const int count = registers ? RegisterCount(NumberFormatOf(format).Type) : 1;
+                                     const WindowFormat& format) {
+  const int count = registers ? RegistersPerValue(format) : 1;
   if (position % count != 0 || position + count > static_cast<int>(polled.size())) return {};
   return polled.subspan(static_cast<std::size_t>(position), static_cast<std::size_t>(count));
+}
+
+// The name a CSV file gives the format: "float" for a display format, "int32 CDAB" for a type.
+std::string FormatName(const WindowFormat& format) {
+  return format.Number ? NumberFormatName(*format.Number) : DisplayFormatName(format.Display);
 }
 
 }  // namespace
@@ -110,11 +115,12 @@ std::optional<double> DataWindow::NumericValue(int position) const {
   const std::span<const uint16_t> polled(RegisterValues.data(),
                                          static_cast<std::size_t>(PolledCount));
   const bool registers = Function >= 3;
-  const DisplayFormat format = Format();
+  const WindowFormat& format = Format();
   const std::span<const uint16_t> words = ValueWords(polled, position, registers, format);
   if (words.empty()) return std::nullopt;
   if (!registers) return words[0];
-  const std::optional<NumberValue> value = DecodeNumber(words, 0, NumberFormatOf(format));
+  const std::optional<NumberValue> value =
+      DecodeNumber(words, 0, format.Number.value_or(NumberFormatOf(format.Display)));
   if (!value) return std::nullopt;
   return value->AsDouble();
 }
@@ -122,7 +128,7 @@ std::optional<double> DataWindow::NumericValue(int position) const {
 std::vector<int> DataWindow::SelectedPositions() const {
   std::set<int> positions;
   // Float formats show their value in the first cell of each pair or group only.
-  const int step = Function >= 3 ? RegisterCount(NumberFormatOf(Format()).Type) : 1;
+  const int step = Function >= 3 ? RegistersPerValue(Format()) : 1;
   const auto take = [&](const QModelIndex& index) {
     const int position = PositionOfCell(index.column(), index.row());
     if (position >= 0 && position < ValueCount() && position % step == 0)
@@ -136,15 +142,15 @@ std::vector<int> DataWindow::SelectedPositions() const {
 QString DataWindow::ExportCsv(const QString& path) const {
   const std::span<const uint16_t> polled(RegisterValues.data(),
                                          static_cast<std::size_t>(PolledCount));
-  const DisplayFormat format = Format();
+  const WindowFormat& format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
   const bool registers = Function >= 3;
   std::string text = CsvLine(ExportHeader());
   for (int i = 0; i < ValueCount(); ++i) {
-    const std::string value =
-        i < PolledCount ? CellText(polled, static_cast<std::size_t>(i), format, ascii, separator)
-                        : std::string();
+    const std::string value = i < PolledCount ? WindowCellText(polled, static_cast<std::size_t>(i),
+                                                               format, ascii, separator)
+                                              : std::string();
     text += CsvLine(ExportRow(ShownAddress(i), AliasText(i).toStdString(), value,
                               ValueWords(polled, i, registers, format)));
   }
@@ -167,7 +173,7 @@ QString DataWindow::ImportCsv(const QString& path) {
 
   // What the file names must fit this window: its addresses, one format it can show.
   std::vector<CsvError> errors = std::move(map.Errors);
-  std::optional<DisplayFormat> format;
+  std::optional<WindowFormat> format;
   int formatLine = 0;
   const int first = ShownAddress(0);
   const bool registers = Function >= 3;
@@ -182,26 +188,21 @@ QString DataWindow::ImportCsv(const QString& path) {
       fail("alias longer than " + std::to_string(kMaxAliasLength) + " characters");
       continue;
     }
-    std::optional<DisplayFormat> wanted = entry.Format;
-    if (!wanted && entry.Number) {
-      // The display format that reads the registers as this number; uint16 and int16 are
-      // Decimal and Integer.
-      for (const DisplayFormat candidate :
-           {DisplayFormat::Decimal, DisplayFormat::Integer, DisplayFormat::Float,
-            DisplayFormat::SwFloat, DisplayFormat::Double, DisplayFormat::SwDouble}) {
-        if (NumberFormatOf(candidate) == *entry.Number) wanted = candidate;
-      }
-      if (!wanted) {
-        fail("the window shows no " + NumberFormatName(*entry.Number));
-        continue;
-      }
+    std::optional<WindowFormat> wanted;
+    if (entry.Format) {
+      wanted = WindowFormat{*entry.Format, std::nullopt};
+    } else if (entry.Number) {
+      // The display format that reads the registers as this number where there is one ("float32
+      // CDAB" is "32bit float"), else the type and order.
+      wanted = FormatOfInspectorLabel(NumberFormatName(*entry.Number))
+                   .value_or(WindowFormat{DisplayFormat::Decimal, *entry.Number});
     }
     if (!wanted) continue;
-    if (!registers && *wanted != DisplayFormat::Decimal) {
-      fail(std::string("coils and inputs show only decimal, not ") + DisplayFormatName(*wanted));
+    if (!registers && *wanted != WindowFormat{}) {
+      fail("coils and inputs show only decimal, not " + FormatName(*wanted));
     } else if (format && *format != *wanted) {
-      fail(std::string("format ") + DisplayFormatName(*wanted) + " differs from " +
-           DisplayFormatName(*format) + " on line " + std::to_string(formatLine));
+      fail("format " + FormatName(*wanted) + " differs from " + FormatName(*format) + " on line " +
+           std::to_string(formatLine));
     } else if (!format) {
       format = wanted;
       formatLine = entry.Line;
@@ -224,12 +225,7 @@ QString DataWindow::ImportCsv(const QString& path) {
     QTableWidgetItem* item = grid->item(GridRow(position), AliasColumn(position));
     if (item != nullptr) item->setText(QString::fromStdString(entry.Alias));
   }
-  if (format && registers) {
-    QRadioButton* const buttons[] = {decimalButton, integerButton,      hexadecimalButton,
-                                     binaryButton,  floatButton,        swappedFloatButton,
-                                     doubleButton,  swappedDoubleButton};
-    buttons[static_cast<int>(*format)]->setChecked(true);
-  }
+  if (format && registers) SetFormat(*format);
   return {};
 }
 
@@ -262,16 +258,16 @@ void DataWindow::LogValues(const PolledValues& polled) {
   std::vector<std::string> columns, values;
   const std::span<const uint16_t> words(RegisterValues.data(),
                                         static_cast<std::size_t>(PolledCount));
-  const DisplayFormat format = Format();
+  const WindowFormat& format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
   columns.reserve(static_cast<std::size_t>(ValueCount()));
   values.reserve(static_cast<std::size_t>(ValueCount()));
   for (int i = 0; i < ValueCount(); ++i) {
     columns.push_back(ValueName(i).toStdString());
-    values.push_back(i < PolledCount
-                         ? CellText(words, static_cast<std::size_t>(i), format, ascii, separator)
-                         : std::string());
+    values.push_back(i < PolledCount ? WindowCellText(words, static_cast<std::size_t>(i), format,
+                                                      ascii, separator)
+                                     : std::string());
   }
   if (valueLog_->Write(TimePointOf(polled.time), columns, values)) return;
   // Told once, in the error line, where it stays until something else replaces it.

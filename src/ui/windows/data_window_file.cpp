@@ -56,7 +56,13 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
     const bool known = window.Function >= 1 && window.Function <= 4;
     window.functionCombo->setCurrentIndex(known ? window.Function - 1 : -1);
   }
-  if (window.Function == 3 || window.Function == 4) window.EnableDisplayFormats();
+  if (window.Function == 3 || window.Function == 4) {
+    window.EnableDisplayFormats();
+    // Only a number type is kept in the file; the display formats come back as Decimal.
+    if (const std::optional<NumberFormat> number = file.ReadNumberFormat()) {
+      window.SetFormat({DisplayFormat::Decimal, number});
+    }
+  }
 
   file.ReadCells(window);
   window.RebuildGrid();

@@ -34,6 +34,7 @@ void DataWindow::ForgetValues() {
   Stale = false;
   lastGoodPoll_ = QDateTime();
   shownValid_.fill(false);
+  emit ValuesChanged();
 }
 
 QString DataWindow::PanelText(int panel) const {
@@ -56,6 +57,7 @@ void DataWindow::CountError() {
   if (!Stale) {
     Stale = true;
     if (PolledCount > 0) grid->viewport()->update();
+    emit ValuesChanged();
   }
 }
 
@@ -81,6 +83,7 @@ void DataWindow::ShowValues(const PollBufferRecord& pollBuffer) {
   PolledCount = polled;
   lastGoodPoll_ = QDateTime::currentDateTime();
   ShowPolledValues(repaintAll);
+  emit ValuesChanged();
 
   SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
   // A failed write stays in view: the values do not tell whether it arrived.
@@ -91,7 +94,7 @@ void DataWindow::ShowValues(const PollBufferRecord& pollBuffer) {
 void DataWindow::ShowPolledValues(bool repaintAll) {
   const std::span<const uint16_t> words(RegisterValues.data(),
                                         static_cast<std::size_t>(PolledCount));
-  const DisplayFormat format = Format();
+  const WindowFormat& format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
   const int columns = grid->columnCount();
@@ -106,9 +109,9 @@ void DataWindow::ShowPolledValues(bool repaintAll) {
     const int row = GridRow(i);
     if (column >= columns) break;
     if (edited.isValid() && edited.row() == row && edited.column() == column) continue;
-    std::string text = i < PolledCount
-                           ? CellText(words, static_cast<std::size_t>(i), format, ascii, separator)
-                           : std::string();
+    std::string text = i < PolledCount ? WindowCellText(words, static_cast<std::size_t>(i), format,
+                                                        ascii, separator)
+                                       : std::string();
     if (shownValid_[i] && shownText_[i] == text) continue;
     shownText_[i] = std::move(text);
     shownValid_[i] = true;

@@ -1,0 +1,62 @@
+// The decode inspector: a dock beside the data windows that shows the registers from the cell
+// selected in the active register window in every reading at once (hex, binary, the 16-, 32- and
+// 64-bit integer and float types in every byte order, ASCII both ways), and puts the reading the
+// user picks on the window. It follows the active window's polls, at most a few times a second
+// however fast they come. Main thread only.
+#pragma once
+
+#include <QDockWidget>
+#include <QPointer>
+#include <QTimer>
+#include <atomic>
+#include <vector>
+
+class QLabel;
+class QMdiArea;
+class QMdiSubWindow;
+class QPushButton;
+class QTableWidget;
+
+namespace quelby {
+
+class DataWindow;
+
+class DecodeInspector : public QDockWidget {
+  Q_OBJECT
+
+ public:
+  // Follows the active data window of `area`; register addresses are shown under the
+  // convention `registerNumbers` names.
+  DecodeInspector(QMdiArea* area, const std::atomic<bool>& registerNumbers, QWidget* parent);
+
+  // Shows the readings of the window followed now (the polls' updates are coalesced).
+  void Refresh();
+  // Shows the active window in the reading of `row` of the table: its display format, or for
+  // the ASCII rows its ASCII option. False when the row or the window takes none.
+  bool ApplyRow(int row);
+
+  // The window followed: the active data window, null when the active child is none.
+  DataWindow* Window() const { return window_; }
+
+  QLabel* sourceLabel = nullptr;
+  // Two columns, the reading and its value; one row per reading, always the same rows.
+  QTableWidget* table = nullptr;
+  QPushButton* applyButton = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void Follow(QMdiSubWindow* child);
+  void Unfollow();
+  // Asks for a Refresh soon; many asks before it come to one.
+  void Schedule();
+
+  QMdiArea* area_;
+  const std::atomic<bool>& registerNumbers_;
+  QPointer<DataWindow> window_;
+  std::vector<QMetaObject::Connection> connections_;
+  QTimer refreshTimer_;
+};
+
+}  // namespace quelby
