@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "modbus/number_types.h"
+#include "protocol/number_types.h"
 #include "traffic/exchange_stats.h"
 #include "traffic/frame_ring.h"
 #include "traffic/frame_summary.h"

@@ -1,68 +1,14 @@
-// The INI files of the program: the settings file "QuPlovane.ini" beside the executable, and
-// the same format for window and window set files. Interchangeable with the Windows version:
-// LF and CRLF line ends are read, CRLF is written; section and key names are matched without
-// regard to case; a written key is replaced where it stands, a new key goes to the end of its
-// section, a new section to the end of the file; keys the program does not know are kept.
-// Booleans are written "1" and "0". No Qt.
+// The program's settings file "QuPlovane.ini" beside the executable, in the INI format of
+// platform/ini_file.h.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <stdexcept>
 #include <string>
+
+#include "platform/ini_file.h"
 
 namespace quelby {
 
-// A refused write; what() is "Unable to write to <path>".
-class IniWriteError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The directory of the running executable, with its trailing "/", followed by "QuPlovane.ini".
 std::string SettingsFilePath();
-
-// One INI file, opened for one operation: the constructor reads it (a missing or unreadable file
-// reads as empty) and every write saves it at once, by writing a temporary file beside it and
-// renaming it over, so a crash never leaves half a file.
-class IniFile {
- public:
-  explicit IniFile(std::string path);
-  ~IniFile();
-  IniFile(const IniFile&) = delete;
-  IniFile& operator=(const IniFile&) = delete;
-
-  const std::string& Path() const { return path_; }
-
-  // A missing section or key gives the default.
-  std::string ReadString(const std::string& section, const std::string& key,
-                         const std::string& defaultValue) const;
-  // The integer conversion of the value (a missing key converts the default text); throws
-  // ConversionError for a value that is not an integer.
-  int32_t ReadInteger(const std::string& section, const std::string& key,
-                      const std::string& defaultValue) const;
-  // The integer conversion, non-zero meaning true; the default when the key is missing or its
-  // value is not an integer.
-  bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
-
-  // Write and save; throw IniWriteError when the file cannot be written.
-  void WriteString(const std::string& section, const std::string& key, const std::string& value);
-  void WriteBool(const std::string& section, const std::string& key, bool value);
-  void WriteInteger(const std::string& section, const std::string& key, int32_t value);
-
-  // Writes between BeginBatch and CommitBatch change the file once, at CommitBatch (which
-  // throws IniWriteError when it cannot): a window file of hundreds of keys is saved in one
-  // replacement instead of one per key, and all of it or nothing reaches the disk.
-  void BeginBatch();
-  void CommitBatch();
-
- private:
-  void Save();
-
-  std::string path_;
-  bool batching_ = false;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace quelby

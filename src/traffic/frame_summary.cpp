@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include "modbus/codec.h"
-#include "modbus/results.h"
+#include "protocol/codec.h"
+#include "protocol/results.h"
 
 namespace quelby {
 

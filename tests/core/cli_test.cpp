@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "modbus/results.h"
 #include "peer_process.h"
+#include "protocol/results.h"
 
 namespace quelby::cli {
 namespace {
@@ -37,7 +37,7 @@ TEST(CliParseTest, ConnectionAddresses) {
                         Case{"[::1]", "::1", "502"}}) {
     auto options = Parse({"--tcp", c.arg, "read", "holding", "0", "1"});
     ASSERT_TRUE(options) << c.arg;
-    EXPECT_TRUE(options->tcp);
+    EXPECT_EQ(options->link, "ModbusTCP");
     EXPECT_EQ(options->host, c.host);
     EXPECT_EQ(options->port, c.port);
   }
@@ -58,7 +58,7 @@ TEST(CliParseTest, Commands) {
   auto coil =
       Parse({"--rtu", "COM3", "--parity", "EVEN", "--stop-bits", "1.5", "write-coil", "19", "on"});
   ASSERT_TRUE(coil);
-  EXPECT_FALSE(coil->tcp);
+  EXPECT_EQ(coil->link, "ModbusRTU");
   EXPECT_EQ(coil->device, "COM3");
   EXPECT_EQ(coil->command, Command::WriteCoil);
   EXPECT_EQ(coil->value, "on");

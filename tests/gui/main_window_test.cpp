@@ -263,7 +263,7 @@ class MainWindowTest : public QObject {
 
     // So does a text the transport reported meanwhile, from its own thread.
     form_->Actions().connectAction->showStatusText(form_.get());
-    std::thread([this] { form_->Connection().hooks.ShowStatusText("TIMEOUT"); }).join();
+    std::thread([this] { form_->Connection().ShowLinkStatus("TIMEOUT"); }).join();
     QTRY_COMPARE(form_->PanelText(0), QString("TIMEOUT"));
     form_->Actions().settingsAction->showStatusText(form_.get());
     QCOMPARE(form_->PanelText(0), QString("Connection settings"));
@@ -474,13 +474,13 @@ class MainWindowTest : public QObject {
     WriteSettings(TcpSettings(peer->Port()));
     MakeForm();
     form_->Connection().Connect();
-    QCOMPARE(form_->Connection().master.GuardTime.load(), 300);  // absent: the timeout
+    QCOMPARE(form_->Connection().connection.GuardTime.load(), 300);  // absent: the timeout
     QCOMPARE(form_->Connection().logWriter.SizeLimit(), uint64_t{100} * 1024 * 1024);
     Disconnect();
 
     WriteSettings(TcpSettings(peer->Port()) + "GuardTime=2500\r\nLogSizeLimit=3\r\n");
     form_->Connection().Connect();
-    QCOMPARE(form_->Connection().master.GuardTime.load(), 2500);
+    QCOMPARE(form_->Connection().connection.GuardTime.load(), 2500);
     QCOMPARE(form_->Connection().logWriter.SizeLimit(), uint64_t{3} * 1024 * 1024);
     Disconnect();
 

@@ -1,38 +1,49 @@
 #include "ui/shell/connection_controller.h"
 
 #include <QMessageBox>
+#include <chrono>
 
-#include "files/connection_settings.h"
 #include "files/settings_file.h"
+#include "modbus/poll_observer.h"
 #include "platform/textconv.h"
+#include "transport/connection_settings.h"
 #include "ui/common/standard_error.h"
-#include "ui/windows/data_window.h"
 
 namespace quelby {
 
+namespace {
+
+std::optional<std::chrono::microseconds> ResponseTimeOf(const PollBufferRecord& buffer) {
+  if (buffer.ResponseMicros < 0) return std::nullopt;
+  return std::chrono::microseconds(buffer.ResponseMicros);
+}
+
+}  // namespace
+
 ConnectionController::ConnectionController(QWidget* window, DataWindowTable& dataWindows,
-                                           std::atomic<int32_t>& scanRate, std::string settingsPath)
+                                           PollResultHub& results, std::atomic<int32_t>& scanRate,
+                                           std::string settingsPath)
     : window_(window),
       dataWindows_(dataWindows),
+      results_(results),
       scanRate_(scanRate),
       settingsPath_(std::move(settingsPath)) {
-  // The transports' texts for panel 0 come from the polling thread.
-  hooks.ShowStatusText = [this](std::string_view text) {
-    if (shuttingDown_) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, text = QString::fromUtf8(text.data(), int(text.size()))] { emit StatusText(text); },
-        Qt::QueuedConnection);
-  };
-  hooks.ShowOpenError = [](std::string_view message) {
-    const QString text = QString::fromUtf8(message.data(), int(message.size()));
-    QMessageBox box(QMessageBox::NoIcon, text, text, QMessageBox::Ok);
-    box.exec();
-  };
+  // The connection's texts for panel 0 come from the polling thread.
+  connection.SetStatusCallback([this](std::string_view text) { ShowLinkStatus(text); });
+  connection.Frames().Subscribe(logWriter);
+}
+
+void ConnectionController::ShowLinkStatus(std::string_view text) {
+  if (shuttingDown_) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, text = QString::fromUtf8(text.data(), int(text.size()))] { emit StatusText(text); },
+      Qt::QueuedConnection);
 }
 
 ConnectionController::~ConnectionController() {
   Shutdown();
+  connection.Frames().Unsubscribe(logWriter);
   logWriter.StopLogging();
   CloseLogFile(logFile_);
   logFile_ = -1;
@@ -51,33 +62,23 @@ void ConnectionController::Connect() {
   if (connected_ || disconnecting_) return;
   try {
     const ConnectionSettings settings =
-        ReadConnectionSettings(IniFile(settingsPath_), master.ProtocolMode.load());
-    master.ProtocolMode = settings.ProtocolMode;
-    master.GuardTime = settings.GuardTime;
+        ReadConnectionSettings(IniFile(settingsPath_), connection.Protocol());
     scanRate_ = settings.ScanRate;
-    if (settings.ProtocolMode == ModbusRtu) {
-      if (serialPort.OpenSerialPort(settings.Serial) == 0) {
-        engine.DelayBetweenPolls = settings.DelayBetweenPolls;
-        const std::string text = settings.Port + " " + std::to_string(settings.Serial.Bitrate);
-        serialPort.SetConnectionText(text);
-        engine.Start();
-        emit StatusText(QString::fromStdString(text));
-        connected_ = true;
-        emit StateChanged();
-      }
-    } else {
-      tcpClient.RemoteHost = settings.Host;
-      tcpClient.RemotePort = settings.TcpPort;
-      tcpClient.Timeout = settings.Timeout;
-      // A failed connect still connects the program: the engine keeps trying, and panel 0 says
-      // what is wrong until the link is there.
-      const bool linked = tcpClient.Connect();
-      engine.SetHigherPriority();
+    std::string failure;
+    if (connection.Open(settings, failure)) {
+      if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
+      // The pause after each request on a network link is a sleep that should end on time.
+      if (settings.Kind().Uses(SendPauseSetting)) engine.SetHigherPriority();
       engine.Start();
-      emit StatusText(
-          QString::fromStdString(linked ? tcpClient.ConnectionText() : tcpClient.LinkErrorText()));
+      // A network link that did not connect still connects the program: the engine keeps
+      // trying, and panel 0 says what is wrong until the link is there.
+      emit StatusText(QString::fromStdString(connection.StatusText()));
       connected_ = true;
       emit StateChanged();
+    } else {
+      const QString text = QString::fromStdString(failure);
+      QMessageBox box(QMessageBox::NoIcon, text, text, QMessageBox::Ok);
+      box.exec();
     }
     StartLog(settings.LogSizeLimit);
   } catch (const ConversionError& error) {
@@ -96,11 +97,7 @@ void ConnectionController::Disconnect() {
 
 void ConnectionController::FinishDisconnect() {
   if (!disconnecting_) return;
-  if (master.ProtocolMode.load() == ModbusRtu) {
-    serialPort.CloseSerialPort();
-  } else {
-    tcpClient.Disconnect();
-  }
+  connection.Close();
   disconnecting_ = false;
   connected_ = false;
   emit StateChanged();
@@ -142,13 +139,31 @@ int32_t ConnectionController::EngineHost::ScanRate() {
 void ConnectionController::EngineHost::Synchronize(ResultCall call) {
   ConnectionController& c = controller_;
   const int32_t slot = c.engine.CurrentWindow.load();
-  if (call == ResultCall::CountPoll) {
-    // Reads nothing of the poll buffer: it need not hold the engine. Posted calls run in order,
-    // so the count still changes before the poll's result shows.
-    if (c.shuttingDown_) return;
-    QMetaObject::invokeMethod(
-        &c, [&c, slot] { c.RunResultCall(ResultCall::CountPoll, slot); }, Qt::QueuedConnection);
-    return;
+  const PollBufferRecord& buffer = c.engine.PollBuffer;
+  switch (call) {
+    case ResultCall::CountPoll: {
+      // Needs nothing of the poll buffer but its definition: it need not hold the engine. Posted
+      // calls run in order, so the count still changes before the poll's result shows.
+      if (c.shuttingDown_) return;
+      const PollStart start{c.connection.Id(),
+                            slot,
+                            {buffer.Function, buffer.DeviceID, buffer.Address, buffer.Count}};
+      QMetaObject::invokeMethod(
+          &c,
+          [&c, start] {
+            if (c.shuttingDown_) return;
+            if (DataWindowModel* window = c.dataWindows_.At(start.Slot)) {
+              c.results_.PollStarted(*window, start);
+            }
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    case ResultCall::CountError:
+      // An observer counts the error with the result that follows.
+      return;
+    default:
+      break;
   }
   // Like a blocking queued call, but one that a shutting-down main window can release.
   std::unique_lock lock(c.syncLock_);
@@ -157,7 +172,7 @@ void ConnectionController::EngineHost::Synchronize(ResultCall call) {
   QMetaObject::invokeMethod(
       &c,
       [&c, call, slot, ticket] {
-        c.RunResultCall(call, slot);
+        c.PublishResult(call, slot);
         {
           std::lock_guard done(c.syncLock_);
           c.syncCompleted_ = ticket;
@@ -173,37 +188,34 @@ void ConnectionController::EngineHost::Parked() {
       &controller_, [this] { controller_.FinishDisconnect(); }, Qt::QueuedConnection);
 }
 
-void ConnectionController::RunResultCall(ResultCall call, int32_t slot) {
+void ConnectionController::PublishResult(ResultCall call, int32_t slot) {
   if (shuttingDown_) return;
-  DataWindowModel* model = dataWindows_.At(slot);
-  if (model == nullptr) return;  // closed while its poll ran
-  // Every window of the table is a data window.
-  auto* window = static_cast<DataWindow*>(model);
-  switch (call) {
-    case ResultCall::CountPoll:
-      window->CountPoll();
-      break;
-    case ResultCall::ShowValues:
-      // A definition changed while the poll ran: its values are of other registers, and the
-      // next poll brings the right ones.
-      if (window->PolledAsDefined(engine.PollBuffer)) window->ShowValues(engine.PollBuffer);
-      break;
-    case ResultCall::CountError:
-      window->CountError();
-      break;
-    case ResultCall::ShowTimeout:
-      window->ShowTimeout();
-      break;
-    case ResultCall::ShowInvalidResponse:
-      window->ShowInvalidResponse();
-      break;
-    case ResultCall::ShowError:
-      window->ShowError(engine.PollBuffer);
-      break;
-    case ResultCall::ShowWriteResult:
-      window->ShowWriteResult(engine.PollBuffer);
-      break;
+  DataWindowModel* window = dataWindows_.At(slot);
+  if (window == nullptr) return;  // closed while its poll ran
+  // The polling thread waits meanwhile: the buffer is stable for the length of the call.
+  const PollBufferRecord& buffer = engine.PollBuffer;
+  if (call == ResultCall::ShowWriteResult) {
+    const WriteResult result{connection.Id(),
+                             slot,
+                             buffer.Write,
+                             buffer.WriteResult,
+                             buffer.WriteResult == ReplyOk ? std::string_view() : buffer.ErrorText,
+                             buffer.Time,
+                             ResponseTimeOf(buffer)};
+    results_.Publish(*window, result);
+    return;
   }
+  const bool ok = buffer.Result == ReplyOk;
+  const PollResult result{connection.Id(),
+                          slot,
+                          {buffer.Function, buffer.DeviceID, buffer.Address, buffer.Count},
+                          buffer.Result,
+                          ok ? std::string_view() : std::string_view(buffer.ErrorText),
+                          ok ? std::span<const uint16_t>(buffer.Values.data(), buffer.Count)
+                             : std::span<const uint16_t>(),
+                          buffer.Time,
+                          ResponseTimeOf(buffer)};
+  results_.Publish(*window, result);
 }
 
 }  // namespace quelby

@@ -47,7 +47,7 @@ constexpr const char* PanelTemplates[] = {"",
 MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
     : QMainWindow(parent),
       settingsPath_(std::move(settingsPath)),
-      connection_(this, dataWindows, scanRate, settingsPath_) {
+      connection_(this, dataWindows, pollResults, scanRate, settingsPath_) {
   setObjectName("MainForm");
   setWindowTitle("Quelby! Modbus Master Simulator");
   mdiArea = new QMdiArea(this);
@@ -95,6 +95,10 @@ MainWindow::~MainWindow() {
   disconnect(qApp, nullptr, this, nullptr);
   // No exchange may run and no result may reach a window once windows start to go.
   connection_.Shutdown();
+  // The windows go while what they share (the table, the observers of poll results) is still
+  // there; as children they would go only after it.
+  mdiArea->disconnect(this);
+  for (QMdiSubWindow* frame : mdiArea->subWindowList()) delete frame;
 }
 
 void MainWindow::ConnectActions() {
@@ -234,7 +238,8 @@ DataWindow* MainWindow::NewDataWindow(const QString& caption) {
   DataWindow* window = DataWindow::CreateDataWindow(
       mdiArea, caption,
       {dataWindows, addressingConvention, selection, writeCoilDialog, writeRegisterDialog,
-       thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); }});
+       thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); },
+       &pollResults});
   connect(window, &DataWindow::Closed, this, &MainWindow::UpdateCloseAll);
   actions_.closeAllAction->setEnabled(true);
 

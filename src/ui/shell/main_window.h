@@ -16,6 +16,7 @@
 #include "ui/shell/window_commands.h"
 #include "windows/cell_selection.h"
 #include "windows/data_window_table.h"
+#include "windows/poll_result_hub.h"
 
 class QLabel;
 class QMdiArea;
@@ -49,6 +50,9 @@ class MainWindow : public QMainWindow {
   std::atomic<bool> addressingConvention{false};
   // The cell the write and threshold commands act on: the last one selected in any data window.
   CellSelection selection;
+  // Who hears the results of the windows' polls: each data window its own; a traffic view, a
+  // chart or a logger those of one window or of all.
+  PollResultHub pollResults;
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
   ConnectionController& Connection() { return connection_; }
