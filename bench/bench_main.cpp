@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "modbus/codec.h"
-#include "modbus/transaction.h"
+#include "link_settings.h"
+#include "modbus/connection.h"
 #include "peer_process.h"
+#include "protocol/codec.h"
 #include "traffic/transmission_log_writer.h"
 
 // Every heap allocation of the process, whichever thread makes it: operator new, and the C
@@ -58,12 +59,8 @@ Rate Measure(const std::function<bool()>& one) {
 }
 
 struct Ours {
-  quelby::TrafficCounters counters;
   quelby::TransmissionLogWriter log;
-  quelby::TransportHooks hooks;
-  quelby::SerialPort serial{counters, &log, hooks};
-  quelby::TcpClient tcp{counters, &log};
-  quelby::ModbusMaster master{serial, tcp};
+  quelby::Connection connection;
   std::array<uint16_t, 1100> values{};
   std::string logPath;
   int logFd = -1;
@@ -76,13 +73,23 @@ struct Ours {
     logFd = quelby::CreateLogFile(logPath);
     log.SetLogFile(logFd);
     log.StartLogging();
+    connection.Frames().Subscribe(log);
   }
   ~Ours() {
+    connection.Frames().Unsubscribe(log);
     log.StopLogging();
     quelby::CloseLogFile(logFd);
     std::remove(logPath.c_str());
   }
-  bool Poll() { return master.ModbusTransaction(3, 1, 0, Registers, values) == quelby::ReplyOk; }
+  bool Open(const quelby::ConnectionSettings& settings) {
+    std::string failure;
+    return connection.Open(settings, failure) && connection.Link()->IsOpen();
+  }
+  bool Poll() {
+    const bool ok = connection.ModbusTransaction(3, 1, 0, Registers, values) == quelby::ReplyOk;
+    connection.Recover();
+    return ok;
+  }
 };
 
 Rate LibmodbusLoop(modbus_t* ctx) {
@@ -109,10 +116,8 @@ void CompareRtu() {
   Rate ours;
   {
     Ours o;
-    quelby::SerialSettings settings;
-    settings.PortName = pty.MasterPath();
-    if (o.serial.OpenSerialPort(settings) != 0) {
-      std::fprintf(stderr, "cannot open %s\n", settings.PortName.c_str());
+    if (!o.Open(quelby::test::SerialLinkSettings(pty.MasterPath(), 1000))) {
+      std::fprintf(stderr, "cannot open %s\n", pty.MasterPath().c_str());
       return;
     }
     ours = Measure([&] { return o.Poll(); });
@@ -130,9 +135,7 @@ void CompareTcp() {
   Rate ours;
   {
     Ours o;
-    o.master.ProtocolMode = quelby::ModbusTcp;
-    o.tcp.RemotePort = std::to_string(peer->Port());
-    if (!o.tcp.Connect()) {
+    if (!o.Open(quelby::test::NetworkLinkSettings(peer->Port(), 1000))) {
       std::fprintf(stderr, "cannot connect to the peer\n");
       return;
     }
@@ -154,20 +157,19 @@ void CountAllocations() {
   quelby::test::PtyPair pty;
   auto rtuPeer = quelby::test::TestPeer::StartRtu(pty.SlavePath());
   Ours o;
-  o.tcp.RemotePort = std::to_string(peer->Port());
-  quelby::SerialSettings settings;
-  settings.PortName = pty.MasterPath();
-  if (!o.tcp.Connect() || o.serial.OpenSerialPort(settings) != 0) return;
   constexpr int N = 500;
   std::printf("Heap allocations per transaction (whole process, transmission log running):\n");
-  for (uint8_t mode : {quelby::ModbusRtu, quelby::ModbusTcp}) {
-    o.master.ProtocolMode = mode;
+  for (const bool tcp : {false, true}) {
+    if (!o.Open(tcp ? quelby::test::NetworkLinkSettings(peer->Port(), 1000)
+                    : quelby::test::SerialLinkSettings(pty.MasterPath(), 1000))) {
+      return;
+    }
     for (int i = 0; i < 20; ++i) o.Poll();
     const uint64_t before = g_allocations.load();
     int ok = 0;
     for (int i = 0; i < N; ++i) ok += o.Poll();
     const uint64_t after = g_allocations.load();
-    std::printf("  %s: %.3f  (%d of %d exchanges succeeded)\n", mode ? "TCP" : "RTU",
+    std::printf("  %s: %.3f  (%d of %d exchanges succeeded)\n", tcp ? "TCP" : "RTU",
                 double(after - before) / N, ok, N);
   }
   std::printf("\n");

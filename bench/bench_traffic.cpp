@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "modbus/number_types.h"
+#include "protocol/number_types.h"
 #include "traffic/exchange_stats.h"
 #include "traffic/frame_ring.h"
 #include "traffic/frame_summary.h"
@@ -50,7 +50,7 @@ void BM_SummarizeReply(benchmark::State& state) {
   for (int i = 0; i < 10; ++i) reply.insert(reply.end(), {0x00, 0x01});
   reply.insert(reply.end(), {0xB8, 0xE6});
   for (auto _ : state) {
-    benchmark::DoNotOptimize(quelby::SummarizeReply(reply, quelby::Framing::Rtu, request));
+    benchmark::DoNotOptimize(quelby::SummarizeReply(reply, quelby::FrameFormat::Rtu, request));
   }
 }
 BENCHMARK(BM_SummarizeReply);

@@ -28,6 +28,7 @@
 #include "peer_process.h"
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
+#include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/decode_inspector.h"
@@ -253,6 +254,16 @@ int main(int argc, char** argv) {
   peer.reset();
   Settle(1500);
   if (!Save(stale->Frame(), output + "/data_window_stale.png")) return 1;
+
+  // The connection settings with a kind of link beyond the original two.
+  ConnectionSettingsDialog* dialog = form.connectionSettingsDialog;
+  dialog->otherButton->click();
+  dialog->otherCombo->setCurrentIndex(0);  // Modbus ASCII
+  dialog->OnProtocolClicked();
+  dialog->show();
+  Settle(300);
+  if (!Save(dialog, output + "/connection_settings.png")) return 1;
+  dialog->reject();
 
   // Nothing to save: leave without the question.
   for (DataWindow* window : form.OpenDataWindows()) window->SetChanged(false);

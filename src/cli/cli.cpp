@@ -1,20 +1,21 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <span>
 #include <thread>
 
-#include "modbus/codec.h"
-#include "modbus/serial_port.h"
-#include "modbus/tcp_client.h"
-#include "modbus/transaction.h"
-#include "modbus/write_values.h"
+#include "modbus/connection.h"
 #include "platform/textconv.h"
 #include "platform/version.h"
+#include "protocol/codec.h"
+#include "protocol/write_values.h"
 #include "traffic/exchange_stats.h"
 #include "traffic/transmission_log_writer.h"
+#include "transport/connection_settings.h"
+#include "transport/serial_link.h"
 
 namespace quelby::cli {
 
@@ -65,6 +66,7 @@ int32_t Number(const std::string& what, const std::string& text, int32_t min, in
 
 // HOST, HOST:PORT, [IPV6]:PORT, or a bare IPv6 address.
 void SplitHostPort(const std::string& text, Options& options) {
+  options.port = "502";
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos) throw UsageError("missing ']' in '" + text + "'");
@@ -81,8 +83,11 @@ void SplitHostPort(const std::string& text, Options& options) {
     options.host = text;
   }
   if (options.host.empty()) throw UsageError("no host in '" + text + "'");
-  Number("the TCP port", options.port, 1, 65535);
+  Number("the port", options.port, 1, 65535);
 }
+
+void SetDevice(Options& o, const std::string& value) { o.device = value; }
+void SetHostPort(Options& o, const std::string& value) { SplitHostPort(value, o); }
 
 // "-" and a digit, a point or "$" starts a negative number ("-1.5", "-$FF", a 64-bit one), not an
 // option.
@@ -92,92 +97,165 @@ bool IsOption(const std::string& arg) {
   return !((next >= '0' && next <= '9') || next == '.' || next == '$');
 }
 
+// One option: its name, the name of its value (none for a flag), its help line and what it sets.
+// An option with `link` chooses that kind of link (a LinkKind's id), then sets its address.
+struct Option {
+  const char* name;
+  const char* value;
+  const char* help;
+  void (*apply)(Options& options, const std::string& value);
+  const char* link = nullptr;
+};
+
+// Every option but --help, in the order the help lists them.
+const Option OptionTable[] = {
+    {"--version", nullptr, nullptr, [](Options& o, const std::string&) { o.version = true; }},
+    {"--tcp", "HOST[:PORT]", "Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by default)",
+     SetHostPort, "ModbusTCP"},
+    {"--rtu", "DEVICE", "Modbus RTU on a serial device: COM1 (/dev/ttyS0), ttyUSB0, /dev/...",
+     SetDevice, "ModbusRTU"},
+    {"--ascii", "DEVICE", "Modbus ASCII on a serial device (--ascii 1, 2 or 2sw is --chars)",
+     SetDevice, "ModbusASCII"},
+    {"--rtu-over-tcp", "HOST[:PORT]", "Modbus RTU frames over TCP (a serial gateway)", SetHostPort,
+     "ModbusRTUoverTCP"},
+    {"--udp", "HOST[:PORT]", "Modbus UDP slave", SetHostPort, "ModbusUDP"},
+    {"--rtu-over-udp", "HOST[:PORT]", "Modbus RTU frames over UDP", SetHostPort,
+     "ModbusRTUoverUDP"},
+    {"--baud", "N", "bit rate (115200)",
+     [](Options& o, const std::string& v) {
+       o.baud = v;
+       if (!IsSupportedBitrate(Number("--baud", v, 1, 4000000))) {
+         throw UsageError("--baud " + v +
+                          " is not a rate a serial port can be set to (e.g. 9600, 19200, 115200)");
+       }
+     }},
+    {"--parity", "P", "NONE, ODD, EVEN, MARK or SPACE (NONE)",
+     [](Options& o, const std::string& v) {
+       o.parity = v;
+       if (!Lookup(Parities, v)) throw UsageError("unknown parity '" + v + "'");
+     }},
+    {"--stop-bits", "S", "1, 1.5 (sent as 2) or 2 (1)",
+     [](Options& o, const std::string& v) {
+       o.stopBits = v;
+       if (!Lookup(StopBitTexts, v)) {
+         throw UsageError("stop bits must be 1, 1.5 or 2, not '" + v + "'");
+       }
+     }},
+    {"--data-bits", "7|8", "Modbus ASCII: data bits (8)",
+     [](Options& o, const std::string& v) {
+       o.dataBits = DataBitsFromText(v);
+       if (o.dataBits < 0) throw UsageError("data bits must be 7 or 8, not '" + v + "'");
+     }},
+    {"--char-timeout", "MS",
+     "Modbus ASCII: silence within a frame that ends it, in milliseconds (1000)",
+     [](Options& o, const std::string& v) {
+       o.charTimeoutMs = Number("--char-timeout", v, 0, 600000);
+     }},
+    {"--unit", "ID", "slave (unit) identifier, 0 to 255 (1)",
+     [](Options& o, const std::string& v) {
+       o.unit = static_cast<uint8_t>(Number("--unit", v, 0, 255));
+     }},
+    {"--timeout", "MS", "reply timeout in milliseconds (1000)",
+     [](Options& o, const std::string& v) { o.timeoutMs = Number("--timeout", v, 1, 600000); }},
+    {"--send-pause", "MS",
+     "network links: pause after each request before its reply is read, in milliseconds;\n"
+     "0 for none, to load-test a slave (1)",
+     [](Options& o, const std::string& v) { o.sendPauseMs = Number("--send-pause", v, 0, 60000); }},
+    {"--guard-time", "MS",
+     "RTU and ASCII: after a timeout or an invalid reply, the next request waits\n"
+     "until the line has been silent this long (the timeout), so a late reply is\n"
+     "not taken for its answer; also the pause after a broadcast",
+     [](Options& o, const std::string& v) {
+       o.guardTimeMs = Number("--guard-time", v, 0, 600000);
+     }},
+    {"--log", "FILE", "write every frame to FILE, as the transmission log does",
+     [](Options& o, const std::string& v) { o.logFile = v; }},
+    {"--log-size-limit", "MB",
+     "when FILE reaches MB megabytes it becomes FILE.1 (replacing an older one) and\n"
+     "FILE starts again; 0 for no limit (100)",
+     [](Options& o, const std::string& v) {
+       o.logSizeLimitMb = Number("--log-size-limit", v, 0, 1000000);
+     }},
+    {"--repeat", "N",
+     "run the command N times (1); errors then name their round, and a summary of\n"
+     "the rounds ends the run",
+     [](Options& o, const std::string& v) { o.repeat = Number("--repeat", v, 1, 1000000000); }},
+    {"--interval", "MS", "pause between repeats in milliseconds (1000)",
+     [](Options& o, const std::string& v) { o.intervalMs = Number("--interval", v, 0, 86400000); }},
+    {"--stats", nullptr,
+     "at the end, the outcomes of the exchanges and their response times (min, mean,\n"
+     "95th percentile, max), as the data window's statistics show them, over the\n"
+     "last 100000 rounds",
+     [](Options& o, const std::string&) { o.stats = true; }},
+    {"--format", "F", nullptr,
+     [](Options& o, const std::string& v) {
+       if (const auto format = Lookup(Formats, v)) {
+         o.format = static_cast<DisplayFormat>(*format);
+         o.number.reset();
+       } else if (const std::optional<NumberType> type = ParseNumberType(v)) {
+         o.format = DisplayFormat::Decimal;
+         o.number = NumberFormat{*type, WordOrder::ABCD};
+       } else {
+         throw UsageError("unknown format '" + v + "'");
+       }
+     }},
+    {"--order", "O", nullptr,
+     [](Options& o, const std::string& v) {
+       o.order = ParseWordOrder(v);
+       if (!o.order) throw UsageError("--order must be ABCD, CDAB, BADC or DCBA, not '" + v + "'");
+     }},
+    {"--chars", "A", nullptr,
+     [](Options& o, const std::string& v) {
+       const auto mode = Lookup(AsciiModes, v);
+       if (!mode) throw UsageError("--chars must be 1, 2 or 2sw, not '" + v + "'");
+       o.ascii = static_cast<AsciiMode>(*mode);
+     }},
+};
+
+const Option* FindOption(const std::string& name) {
+  for (const Option& option : OptionTable) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
 Options Parse(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   bool formatGiven = false;
-  std::optional<WordOrder> order;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    auto next = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-      return args[++i];
-    };
     if (arg == "--help" || arg == "-h") {
       options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--tcp") {
-      options.tcp = true;
-      SplitHostPort(next(), options);
-    } else if (arg == "--rtu") {
-      options.tcp = false;
-      options.device = next();
-    } else if (arg == "--baud") {
-      options.baud = next();
-      if (!IsSupportedBitrate(Number("--baud", options.baud, 1, 4000000))) {
-        throw UsageError("--baud " + options.baud +
-                         " is not a rate a serial port can be set to (e.g. 9600, 19200, 115200)");
-      }
-    } else if (arg == "--parity") {
-      options.parity = next();
-      if (!Lookup(Parities, options.parity))
-        throw UsageError("unknown parity '" + options.parity + "'");
-    } else if (arg == "--stop-bits") {
-      options.stopBits = next();
-      if (!Lookup(StopBitTexts, options.stopBits)) {
-        throw UsageError("stop bits must be 1, 1.5 or 2, not '" + options.stopBits + "'");
-      }
-    } else if (arg == "--unit") {
-      options.unit = static_cast<uint8_t>(Number("--unit", next(), 0, 255));
-    } else if (arg == "--timeout") {
-      options.timeoutMs = Number("--timeout", next(), 1, 600000);
-    } else if (arg == "--guard-time") {
-      options.guardTimeMs = Number("--guard-time", next(), 0, 600000);
-    } else if (arg == "--log") {
-      options.logFile = next();
-    } else if (arg == "--log-size-limit") {
-      options.logSizeLimitMb = Number("--log-size-limit", next(), 0, 1000000);
-    } else if (arg == "--repeat") {
-      options.repeat = Number("--repeat", next(), 1, 1000000000);
-    } else if (arg == "--stats") {
-      options.stats = true;
-    } else if (arg == "--interval") {
-      options.intervalMs = Number("--interval", next(), 0, 86400000);
-    } else if (arg == "--format") {
-      const std::string& name = next();
-      if (const auto format = Lookup(Formats, name)) {
-        options.format = static_cast<DisplayFormat>(*format);
-        options.number.reset();
-      } else if (const std::optional<NumberType> type = ParseNumberType(name)) {
-        options.format = DisplayFormat::Decimal;
-        options.number = NumberFormat{*type, order.value_or(WordOrder::ABCD)};
-      } else {
-        throw UsageError("unknown format '" + name + "'");
-      }
-      formatGiven = true;
-    } else if (arg == "--order") {
-      const std::string& name = next();
-      order = ParseWordOrder(name);
-      if (!order) throw UsageError("--order must be ABCD, CDAB, BADC or DCBA, not '" + name + "'");
-      if (options.number) options.number->Order = *order;
-    } else if (arg == "--ascii") {
-      const std::string& name = next();
-      const auto mode = Lookup(AsciiModes, name);
-      if (!mode) throw UsageError("--ascii must be 1, 2 or 2sw, not '" + name + "'");
-      options.ascii = static_cast<AsciiMode>(*mode);
-    } else if (IsOption(arg)) {
-      throw UsageError("unknown option '" + arg + "'");
-    } else {
-      positional.push_back(arg);
+      continue;
     }
+    const Option* option = FindOption(arg);
+    if (option == nullptr) {
+      if (IsOption(arg)) throw UsageError("unknown option '" + arg + "'");
+      positional.push_back(arg);
+      continue;
+    }
+    if (option->value == nullptr) {
+      option->apply(options, {});
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+    const std::string& value = args[++i];
+    // --ascii 1, 2 and 2sw showed the registers' characters before --ascii named a device.
+    if (arg == "--ascii" && Lookup(AsciiModes, value)) option = FindOption("--chars");
+    if (option->link != nullptr) options.link = option->link;
+    option->apply(options, value);
+    formatGiven = formatGiven || arg == "--format";
   }
   if (options.help || options.version) return options;
   if (positional.empty()) throw UsageError("no command given");
-  if (order && !options.number) {
-    throw UsageError(
-        "--order goes with --format int16, uint16, int32, uint32, int64, uint64, "
-        "float32 or float64");
+  if (options.order) {
+    if (!options.number) {
+      throw UsageError(
+          "--order goes with --format int16, uint16, int32, uint32, int64, uint64, "
+          "float32 or float64");
+    }
+    options.number->Order = *options.order;
   }
 
   const std::string& command = positional[0];
@@ -221,7 +299,6 @@ Options Parse(const std::vector<std::string>& args) {
   } else {
     throw UsageError("unknown command '" + command + "'");
   }
-  if (!options.tcp && options.device.empty()) throw UsageError("--rtu needs a device");
   return options;
 }
 
@@ -236,8 +313,8 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
   }
 }
 
-const char* HelpText() {
-  return R"(Usage: quelby-cli [CONNECTION] COMMAND [OPTIONS]
+std::string HelpText() {
+  std::string text = R"(Usage: quelby-cli [CONNECTION] COMMAND [OPTIONS]
 
 Runs one Modbus exchange as a master and prints the result.
 
@@ -245,35 +322,28 @@ Runs one Modbus exchange as a master and prints the result.
   --version                show the version number and exit
 
 Connection (Modbus TCP to 127.0.0.1:502 when none is given):
-  --tcp HOST[:PORT]        Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by default)
-  --rtu DEVICE             Modbus RTU on a serial device: COM1 (/dev/ttyS0), ttyUSB0, /dev/...
-  --baud N                 bit rate (115200)
-  --parity P               NONE, ODD, EVEN, MARK or SPACE (NONE)
-  --stop-bits S            1, 1.5 (sent as 2) or 2 (1)
-  --unit ID                slave (unit) identifier, 0 to 255 (1)
-  --timeout MS             reply timeout in milliseconds (1000)
-  --guard-time MS          RTU: after a timeout or an invalid reply, the next request waits
-                           until the line has been silent this long (the timeout), so a
-                           late reply is not taken for its answer; also the pause after a
-                           broadcast
-  --log FILE               write every frame to FILE, as the transmission log does
-  --log-size-limit MB      when FILE reaches MB megabytes it becomes FILE.1 (replacing an
-                           older one) and FILE starts again; 0 for no limit (100)
-  --repeat N               run the command N times (1); errors then name their round, and
-                           a summary of the rounds ends the run
-  --interval MS            pause between repeats in milliseconds (1000)
-  --stats                  at the end, the outcomes of the exchanges and their response
-                           times (min, mean, 95th percentile, max), as the data window's
-                           statistics show them, over the last 100000 rounds
-
+)";
+  // The options with their help lines, from the one table: a value's help starts at column 27.
+  for (const Option& option : OptionTable) {
+    if (option.help == nullptr) continue;
+    std::string line = std::string("  ") + option.name;
+    if (option.value != nullptr) line += std::string(" ") + option.value;
+    line.resize(std::max<std::size_t>(line.size() + 1, 27), ' ');
+    for (const char* c = option.help; *c != '\0'; ++c) {
+      line += *c;
+      if (*c == '\n') line += std::string(27, ' ');
+    }
+    text += line + "\n";
+  }
+  text += R"(
 Commands:
-  read TABLE ADDRESS COUNT [--format F [--order O]] [--ascii A]
+  read TABLE ADDRESS COUNT [--format F [--order O]] [--chars A]
       TABLE is coils, inputs, holding or input-registers; ADDRESS counts from 0.
       COUNT is at most 2000 coils or inputs, or 125 registers; the range may not
       go past address 65535. A read from unit 0 is refused: nobody answers it.
       Prints one line per position: its address, a tab, and the text the data
       window shows in format F (decimal, integer, hex, binary, float, swfloat,
-      double, swdouble; decimal by default). --ascii 1, 2 or 2sw appends the
+      double, swdouble; decimal by default). --chars 1, 2 or 2sw appends the
       register's bytes as characters to the 16-bit formats. Float formats show
       their value at the first position of each pair or group of four.
       F may also be a number type: int16, uint16 (one register), int32, uint32,
@@ -307,6 +377,7 @@ Exit status:
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last
 one that failed.
 )";
+  return text;
 }
 
 int StatusOf(int32_t result) {
@@ -364,12 +435,34 @@ std::string RoundTally::Summary() const {
 
 namespace {
 
-// The transports without a user interface: an open failure is printed, status texts dropped.
-// Frames go to the log writer only when there is a log file.
+// The settings of the connection the options describe, through the settings file's keys, so
+// that every kind of link is set up as Connect sets it up.
+ConnectionSettings SettingsOf(const Options& options) {
+  ConnectionKeys keys;
+  keys.Protocol = options.link;
+  keys.Port = options.device;
+  keys.Bitrate = options.baud;
+  keys.Parity = options.parity;
+  keys.StopBits = options.stopBits;
+  keys.DataBits = std::to_string(options.dataBits);
+  keys.InterCharTimeout = std::to_string(options.charTimeoutMs);
+  keys.IPAddress = options.host;
+  keys.TCPPort = options.port;
+  keys.SendPause = std::to_string(options.sendPauseMs);
+  keys.Timeout = std::to_string(options.timeoutMs);
+  keys.DelayBetweenPolls = "0";
+  keys.GuardTime = options.guardTimeMs < 0 ? "" : std::to_string(options.guardTimeMs);
+  keys.LogSizeLimit = std::to_string(options.logSizeLimitMb);
+  keys.ScanRate = "0";
+  return ParseConnectionSettings(keys, options.link);
+}
+
+// The connection without a user interface: status texts are dropped, frames go to the log
+// writer only when there is a log file.
 struct Session {
-  explicit Session(bool logging) : frameLog(logging ? &log : nullptr) {}
   ~Session() {
     if (logFd >= 0) {
+      connection.Frames().Unsubscribe(log);
       log.StopLogging();
       CloseLogFile(logFd);
       if (const uint64_t dropped = log.DroppedFrames(); dropped > 0) {
@@ -379,13 +472,8 @@ struct Session {
     }
   }
 
-  TrafficCounters counters;
   TransmissionLogWriter log;
-  FrameLog* frameLog;
-  TransportHooks hooks;
-  SerialPort serial{counters, frameLog, hooks};
-  TcpClient tcp{counters, frameLog, hooks};
-  ModbusMaster master{serial, tcp};
+  Connection connection;
   int logFd = -1;
 };
 
@@ -400,46 +488,26 @@ int Connect(const Options& options, Session& session) {
     session.log.SetLogFile(session.logFd, options.logFile,
                            uint64_t(options.logSizeLimitMb) * 1024 * 1024);
     session.log.StartLogging();
+    session.connection.Frames().Subscribe(session.log);
   }
-  session.master.GuardTime = options.guardTimeMs;
-  if (options.tcp) {
-    session.master.ProtocolMode = ModbusTcp;
-    session.tcp.RemoteHost = options.host;
-    session.tcp.RemotePort = options.port;
-    session.tcp.Timeout = options.timeoutMs;
-    // A failure is not final: the exchange reports it (LinkDown, with the reason) and later
-    // rounds of a repeated command try again.
-    session.tcp.Connect();
-    return ExitOk;
+  const ConnectionSettings settings = SettingsOf(options);
+  // A network link that does not connect is no failure yet: the exchange reports it (LinkDown,
+  // with the reason) and later rounds of a repeated command try again.
+  std::string failure;
+  if (session.connection.Open(settings, failure)) return ExitOk;
+  std::fprintf(stderr, "quelby-cli: %s (%s)\n", failure.c_str(), settings.Serial.PortName.c_str());
+  if (const std::string& detail = session.connection.OpenFailureDetail(); !detail.empty()) {
+    std::fprintf(stderr, "quelby-cli: %s\n", detail.c_str());
   }
-  session.master.ProtocolMode = ModbusRtu;
-  SerialSettings settings;
-  settings.PortName = PortDevicePath(options.device);
-  settings.Bitrate = BitrateFromText(options.baud);
-  settings.Parity = ParityFromText(options.parity);
-  settings.StopBits = StopBitsFromText(options.stopBits);
-  settings.Timeout = options.timeoutMs;
-  session.hooks.ShowOpenError = [&session, port = settings.PortName](std::string_view message) {
-    std::fprintf(stderr, "quelby-cli: %.*s (%s)\nquelby-cli: %s\n", int(message.size()),
-                 message.data(), port.c_str(), session.serial.OpenFailureText().c_str());
-  };
-  return session.serial.OpenSerialPort(settings) == 0 ? ExitOk : ExitNoConnection;
+  return ExitNoConnection;
 }
 
-// `micros`: how long the exchange took.
 int32_t RunOnce(const Options& options, Session& session, std::array<uint16_t, PollValues>& values,
-                const RegisterWrite& write, int64_t& micros) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto timed = [&](int32_t result) {
-    micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                 std::chrono::steady_clock::now() - start)
-                 .count();
-    return result;
-  };
+                const RegisterWrite& write) {
   switch (options.command) {
     case Command::Read: {
-      const int32_t result = timed(session.master.ModbusTransaction(
-          options.function, options.unit, options.address, options.count, values));
+      const int32_t result = session.connection.ModbusTransaction(
+          options.function, options.unit, options.address, options.count, values);
       if (result == ReplyOk) {
         const std::span<const uint16_t> polled(values.data(), options.count);
         // A number type: one line per value, at the address of its first register.
@@ -462,13 +530,13 @@ int32_t RunOnce(const Options& options, Session& session, std::array<uint16_t, P
     }
     case Command::WriteCoil: {
       uint16_t value = options.value == "on" ? 1 : 0;
-      return timed(session.master.ModbusTransaction(5, options.unit, options.address, 1,
-                                                    std::span(&value, 1)));
+      return session.connection.ModbusTransaction(5, options.unit, options.address, 1,
+                                                  std::span(&value, 1));
     }
     case Command::WriteRegister: {
       std::array<uint16_t, 4> words = write.Values;
-      return timed(session.master.ModbusTransaction(write.Function, options.unit, options.address,
-                                                    write.Count, words));
+      return session.connection.ModbusTransaction(write.Function, options.unit, options.address,
+                                                  write.Count, words);
     }
   }
   return RequestUnsupported;
@@ -486,7 +554,7 @@ int RunCli(int argc, char** argv) {
   }
   const Options& options = *parsed;
   if (options.help) {
-    std::fputs(HelpText(), stdout);
+    std::fputs(HelpText().c_str(), stdout);
     return ExitOk;
   }
   if (options.version) {
@@ -509,7 +577,7 @@ int RunCli(int argc, char** argv) {
     }
   }
 
-  Session session(!options.logFile.empty());
+  Session session;
   if (const int status = Connect(options, session); status != ExitOk) return status;
 
   std::array<uint16_t, PollValues> values{};
@@ -518,13 +586,18 @@ int RunCli(int argc, char** argv) {
   ExchangeStatistics statistics(options.stats ? std::min(options.repeat, 100000) : 1);
   const bool repeated = options.repeat > 1;
   for (int32_t round = 1; round <= options.repeat; ++round) {
-    if (round > 1) std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
-    int64_t micros = 0;
-    const int32_t result = RunOnce(options, session, values, write, micros);
+    if (round > 1) {
+      // What the last exchange left the link needing comes first, then the interval.
+      session.connection.Recover();
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
+    }
+    const int32_t result = RunOnce(options, session, values, write);
     tally.Add(result);
-    if (options.stats) statistics.AddResult(result, micros);
+    if (options.stats) {
+      statistics.AddResult(result, session.connection.LastExchange().ResponseMicros);
+    }
     if (result != ReplyOk) {
-      const std::string text = session.master.ErrorText(result);
+      const std::string text = session.connection.ErrorText(result);
       if (repeated) {
         std::fprintf(stderr, "quelby-cli: round %d: %s\n", round, text.c_str());
       } else {
@@ -534,7 +607,7 @@ int RunCli(int argc, char** argv) {
     }
   }
   // A reply still on its way down the line must not answer whoever uses it next.
-  session.master.Settle();
+  session.connection.Settle();
   if (repeated) std::fprintf(stderr, "quelby-cli: %s\n", tally.Summary().c_str());
   if (options.stats) {
     std::fprintf(stderr, "quelby-cli: %s\n", statistics.SummaryText('.').c_str());

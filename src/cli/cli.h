@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "modbus/number_types.h"
-#include "modbus/value_format.h"
+#include "protocol/number_types.h"
+#include "protocol/value_format.h"
 
 namespace quelby::cli {
 
@@ -21,7 +21,7 @@ enum ExitStatus : int {
   ExitInvalid = 4,
   ExitException = 5,
   ExitRefused = 6,
-  ExitNoConnection = 7,  // the port cannot be opened, no TCP connection, or the link was lost
+  ExitNoConnection = 7,  // the port cannot be opened, no connection, or the link was lost
 };
 
 enum class Command { Read, WriteCoil, WriteRegister };
@@ -29,17 +29,20 @@ enum class Command { Read, WriteCoil, WriteRegister };
 struct Options {
   bool help = false;
   bool version = false;
-  // Connection.
-  bool tcp = true;
+  // Connection: the kind of link (a LinkKind's id) and its settings.
+  std::string link = "ModbusTCP";
   std::string host = "127.0.0.1";
   std::string port = "502";
   std::string device;
   std::string baud = "115200";
   std::string parity = "NONE";
   std::string stopBits = "1";
+  int32_t dataBits = 8;
+  int32_t charTimeoutMs = 1000;  // Modbus ASCII's inter-character timeout
   uint8_t unit = 1;
   int32_t timeoutMs = 1000;
-  int32_t guardTimeMs = -1;  // silence after a bad RTU exchange; -1: the timeout
+  int32_t sendPauseMs = 1;   // after each request on a network link
+  int32_t guardTimeMs = -1;  // silence after a bad RTU or ASCII exchange; -1: the timeout
   std::string logFile;
   int32_t logSizeLimitMb = 100;  // 0: no limit
   int32_t repeat = 1;
@@ -54,6 +57,7 @@ struct Options {
   DisplayFormat format = DisplayFormat::Decimal;
   // --format with a number type (and --order): holds over `format` when set.
   std::optional<NumberFormat> number;
+  std::optional<WordOrder> order;  // --order, wherever it stood
   AsciiMode ascii = AsciiMode::Off;
 };
 
@@ -61,7 +65,7 @@ struct Options {
 // `error` to the message.
 std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::string& error);
 
-const char* HelpText();
+std::string HelpText();
 
 // The exit status of a transaction result.
 int StatusOf(int32_t result);

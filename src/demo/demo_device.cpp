@@ -6,7 +6,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "modbus/codec.h"
+#include "protocol/codec.h"
 
 namespace quelby {
 

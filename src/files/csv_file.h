@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "modbus/number_types.h"
-#include "modbus/value_format.h"
+#include "protocol/number_types.h"
+#include "protocol/value_format.h"
 
 namespace quelby {
 

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "files/csv_file.h"
-#include "modbus/number_types.h"
+#include "protocol/number_types.h"
 
 namespace quelby {
 

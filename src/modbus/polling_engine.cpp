@@ -8,9 +8,12 @@
 #include <chrono>
 #include <span>
 
+#include "modbus/connection.h"
+
 namespace quelby {
 
-PollingEngine::PollingEngine(ModbusMaster& master, PollHost& host) : master_(master), host_(host) {}
+PollingEngine::PollingEngine(Connection& connection, PollHost& host)
+    : connection_(connection), host_(host) {}
 
 PollingEngine::~PollingEngine() { Quit(); }
 
@@ -89,12 +92,12 @@ bool PollingEngine::Cycle() {
       PollBuffer.DeviceID = write.WriteDeviceID;
       PollBuffer.Address = write.WriteAddress;
       PollBuffer.Count = write.WriteCount;
-      const int32_t r =
-          master_.ModbusTransaction(write.WriteFunction, write.WriteDeviceID, write.WriteAddress,
-                                    write.WriteCount, std::span(write.WriteValues));
+      PollBuffer.Write = write;
+      const int32_t r = Transact(write.WriteFunction, write.WriteDeviceID, write.WriteAddress,
+                                 write.WriteCount, std::span(write.WriteValues));
       // A write that vanished without a word left the user believing it was done.
       PollBuffer.WriteResult = r;
-      if (r != ReplyOk) PollBuffer.ErrorText = master_.ErrorText(r);
+      if (r != ReplyOk) PollBuffer.ErrorText = connection_.ErrorText(r);
       ++exchanges;
       linkDown += r == LinkDown;
       if (!Call(ResultCall::ShowWriteResult)) return false;
@@ -103,6 +106,9 @@ bool PollingEngine::Cycle() {
       if (!Poll(poll)) return false;
       linkDown += PollBuffer.Result == LinkDown;
     }
+    // What the exchange left the link needing, once its result is shown.
+    if (ending_) return false;
+    connection_.Recover();
     if (!Pause(DelayBetweenPolls)) return false;
   }
   const bool allLinkDown = exchanges > 0 && linkDown == exchanges;
@@ -116,10 +122,10 @@ bool PollingEngine::Poll(const PollDefinition& poll) {
   PollBuffer.Address = poll.Address;
   PollBuffer.Count = poll.Length;
   if (!Call(ResultCall::CountPoll)) return false;
-  const int32_t r = master_.ModbusTransaction(poll.Function, poll.DeviceID, poll.Address,
-                                              poll.Length, std::span(PollBuffer.Values));
+  const int32_t r = Transact(poll.Function, poll.DeviceID, poll.Address, poll.Length,
+                             std::span(PollBuffer.Values));
   PollBuffer.Result = r;
-  if (r != ReplyOk) PollBuffer.ErrorText = master_.ErrorText(r);
+  if (r != ReplyOk) PollBuffer.ErrorText = connection_.ErrorText(r);
   switch (r) {
     case ReplyOk:
       return Call(ResultCall::ShowValues);
@@ -130,6 +136,14 @@ bool PollingEngine::Poll(const PollDefinition& poll) {
     default:  // an exception reply or a refused request
       return Call(ResultCall::CountError) && Call(ResultCall::ShowError);
   }
+}
+
+int32_t PollingEngine::Transact(uint8_t function, uint8_t deviceId, uint16_t address,
+                                uint16_t count, std::span<uint16_t> values) {
+  const int32_t result = connection_.ModbusTransaction(function, deviceId, address, count, values);
+  PollBuffer.Time = std::chrono::system_clock::now();
+  PollBuffer.ResponseMicros = connection_.LastExchange().ResponseMicros;
+  return result;
 }
 
 bool PollingEngine::Call(ResultCall call) {

@@ -6,14 +6,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
-#include "modbus/codec.h"
 #include "modbus/transaction.h"
+#include "protocol/codec.h"
 
 namespace quelby {
 
@@ -47,10 +49,14 @@ struct PollBufferRecord {
   uint16_t Count = 0;
   int32_t Result = ReplyOk;       // of the last poll, for the error texts
   int32_t WriteResult = ReplyOk;  // of the last write, for ShowWriteResult
+  WriteRequest Write;             // the last write, for ShowWriteResult
   // The user's text for the last failed exchange (poll or write): ResultText, or for LinkDown
   // the link's own text ("No connection to 127.0.0.1:502: Connection refused"). Set before the
   // result call that shows it; only failures allocate.
   std::string ErrorText;
+  // When the last exchange ended, and its response time in us (-1: it got no reply).
+  std::chrono::system_clock::time_point Time;
+  int64_t ResponseMicros = -1;
 };
 
 // The calls the engine hands to the main thread, one at a time, waiting for each.
@@ -87,9 +93,13 @@ class PollHost {
   ~PollHost() = default;
 };
 
+class Connection;
+
 class PollingEngine {
  public:
-  PollingEngine(ModbusMaster& master, PollHost& host);
+  // The engine of one connection: every exchange goes over it, and its recovery runs between
+  // them.
+  PollingEngine(Connection& connection, PollHost& host);
   // Ends the thread at the next point where it waits (a pause, the park, before a result call
   // or the next exchange; an exchange in progress runs to its end) and joins it.
   ~PollingEngine();
@@ -130,7 +140,11 @@ class PollingEngine {
   bool ParkIfStopped();
   void ApplyPriority();  // lock_ held
 
-  ModbusMaster& master_;
+  // One exchange, with its time and response time in PollBuffer.
+  int32_t Transact(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
+                   std::span<uint16_t> values);
+
+  Connection& connection_;
   PollHost& host_;
   std::thread thread_;
   std::mutex lock_;

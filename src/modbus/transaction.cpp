@@ -1,188 +1,181 @@
 #include "modbus/transaction.h"
 
-#include <sys/prctl.h>
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 
-#include "modbus/codec.h"
+#include "modbus/send_pause.h"
+#include "protocol/codec.h"
 
 namespace quelby {
 
 namespace {
 
-// The pause after a TCP send, in every exchange. A plain sleep overshoots it by the timer slack
-// (50 us by default) plus the wake-up latency, often 10% in all: sleep with a small slack to
-// just before its end, then wait out the rest on the clock.
-void PauseOneMillisecond() {
-  constexpr int64_t Pause = 1'000'000, SpinTail = 150'000;  // ns
-  thread_local bool slackSet = false;
-  if (!slackSet) {
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-    slackSet = true;
-  }
-  const auto nanoseconds = [] {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-  };
-  const int64_t end = nanoseconds() + Pause;
-  const int64_t wake = end - SpinTail;
-  const timespec until{static_cast<time_t>(wake / 1'000'000'000),
-                       static_cast<long>(wake % 1'000'000'000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-  while (nanoseconds() < end) {
-  }
+using Clock = LinkClock;
+
+int64_t MicrosBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
 }
-
-constexpr bool IsRead(uint8_t function) { return function >= 1 && function <= 4; }
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 }  // namespace
 
-int32_t ModbusMaster::ModbusTransaction(uint8_t function, uint8_t deviceId, uint16_t address,
-                                        uint16_t count, std::span<uint16_t> values) {
+struct ModbusMaster::Reply {
+  int32_t length = 0;  // bytes in the buffer: the frame, or what came of it
+  ReplyFault fault = ReplyFault::None;
+};
+
+ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
+                                               Clock::time_point deadline) {
+  const LinkNature nature = link_.Nature();
+  if (nature == LinkNature::Datagrams) {
+    const ReceiveResult r = link_.Receive(buffer, deadline, false);
+    if (r.end == ReceiveResult::Gone) return {0, ReplyFault::LinkLost};
+    if (r.end != ReceiveResult::Data) return {0, ReplyFault::Nothing};
+    const FrameSize size = framing_.MeasureReply(buffer.first(r.count));
+    const bool whole = size.status == FrameSize::Complete && size.length == r.count;
+    return {r.count, whole ? ReplyFault::None : ReplyFault::Unframed};
+  }
+
+  // A stream or a line: exactly one frame, never a byte of what may follow it.
+  int32_t have = 0;
+  bool unframed = false;
+  const auto capacity = static_cast<int32_t>(buffer.size());
+  for (;;) {
+    int32_t want = capacity;
+    if (!unframed) {
+      const FrameSize size = framing_.MeasureReply(buffer.first(have));
+      if (size.status == FrameSize::Complete && have >= size.length) return {size.length};
+      if (size.status == FrameSize::Malformed) {
+        // A stream cannot be read on without knowing where the frame ends; on a line the
+        // silence after it still tells.
+        if (nature != LinkNature::SerialLine) return {have, ReplyFault::Unframed};
+        unframed = true;
+      } else {
+        want = std::min(size.length, capacity);
+      }
+    }
+    if (have >= want) return {have, ReplyFault::Unframed};
+    const ReceiveResult r = link_.Receive(buffer.subspan(have, want - have), deadline, have > 0);
+    have += r.count;
+    if (r.end == ReceiveResult::Gone) return {have, ReplyFault::LinkLost};
+    if (r.count == 0) {
+      if (unframed) return {have, ReplyFault::Unframed};
+      return {have, have == 0 ? ReplyFault::Nothing : ReplyFault::Incomplete};
+    }
+  }
+}
+
+Exchange ModbusMaster::Run(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
+                           std::span<uint16_t> values) {
+  Exchange exchange;
   if (const int32_t refused = CheckRequest(deviceId, function, address, count);
       refused != ReplyOk) {
-    return refused;
+    exchange.Result = refused;
+    return exchange;
   }
-  if (IsRead(function) && count > values.size()) return RequestTooLong;
-
-  const uint8_t protocol = ProtocolMode.load(std::memory_order_relaxed);
-  const bool tcp = protocol == ModbusTcp;
-  if (!(tcp ? tcp_.EnsureLink() : serial_.EnsureLink())) return LinkDown;
-  if (guardOwed_ && owedOn_ != protocol) guardOwed_ = false;  // owed on another connection
-  if (const int32_t settled = Settle(); settled != ReplyOk) return settled;
-
-  const int32_t result = tcp ? TcpExchange(function, deviceId, address, count, values)
-                             : RtuExchange(function, deviceId, address, count, values);
-  // Over TCP a late or broken reply dies with the connection, which a timeout renews; on RTU
-  // framing it would still be coming down the line.
-  const bool strayBytesLikely = !tcp && (result == ReplyTimeout || result == ReplyInvalid);
-  const bool broadcast = deviceId == 0 && result == ReplyOk;
-  if (strayBytesLikely || broadcast) {
-    guardOwed_ = true;
-    owedOn_ = protocol;
-    quietSince_ = Clock::now();
+  const bool read = function >= 1 && function <= 4;
+  if (read && count > values.size()) {
+    exchange.Result = RequestTooLong;
+    return exchange;
   }
-  return result;
-}
 
-int32_t ModbusMaster::Settle() {
-  if (!guardOwed_) return ReplyOk;
-  const bool tcp = owedOn_ == ModbusTcp;
-  const int32_t timeout = std::max<int32_t>(tcp ? tcp_.Timeout : serial_.Timeout(), 0);
-  const int32_t guard = GuardTime.load(std::memory_order_relaxed) < 0
-                            ? timeout
-                            : GuardTime.load(std::memory_order_relaxed);
-  // A line that never stops talking must not hold the polling thread: after the guard and three
-  // timeouts more the exchange is given up as LineBusy, and the next one tries again.
-  const Clock::time_point giveUp = Clock::now() + milliseconds(guard) + 3 * milliseconds(timeout);
-  const Silence silence = tcp ? tcp_.AwaitSilence(milliseconds(guard), quietSince_, giveUp)
-                              : serial_.AwaitSilence(milliseconds(guard), quietSince_, giveUp);
-  switch (silence) {
-    case Silence::Reached:
-      guardOwed_ = false;
-      return ReplyOk;
-    case Silence::NeverSilent:
-      quietSince_ = Clock::now();
-      return LineBusy;
-    case Silence::Gone:
-      // Whatever was on its way died with the link.
-      guardOwed_ = false;
-      return LinkDown;
+  uint8_t unitPdu[MaxUnitPduLength];
+  const int32_t pduLength = BuildRequest(deviceId, function, address, count, values, unitPdu);
+  // A late reply over datagrams is told from the current one by its transaction identifier; a
+  // stream carries one reply at a time and sends 0, as the original does.
+  const bool datagrams = link_.Nature() == LinkNature::Datagrams;
+  const uint16_t transactionId = datagrams ? ++transactionId_ : 0;
+  uint8_t request[MaxAduLength];
+  const int32_t length =
+      pduLength == 0
+          ? 0
+          : framing_.Wrap(std::span<const uint8_t>(unitPdu, pduLength), transactionId, request);
+  if (length == 0) {
+    exchange.Result = RequestTooLong;
+    return exchange;
   }
-  return ReplyOk;
-}
 
-std::string ModbusMaster::LinkErrorText() const {
-  return ProtocolMode.load(std::memory_order_relaxed) == ModbusTcp ? tcp_.LinkErrorText()
-                                                                   : serial_.LinkErrorText();
-}
-
-std::string ModbusMaster::ErrorText(int32_t result) const {
-  if (result == LinkDown) {
-    std::string text = LinkErrorText();
-    if (!text.empty()) return text;
-  }
-  return ResultText(result);
-}
-
-int32_t ModbusMaster::RtuExchange(uint8_t function, uint8_t deviceId, uint16_t address,
-                                  uint16_t count, std::span<uint16_t> values) {
-  uint8_t request[FrameBufferSize];
-  uint8_t reply[FrameBufferSize];
-  // Room for the CRC.
-  int32_t n = BuildRequest(deviceId, function, address, count, values,
-                           std::span(request, FrameBufferSize - 2));
-  if (n == 0) return RequestTooLong;
-  AppendCrc(request, n);
-
+  const auto lost = [&] {
+    exchange.Result = LinkDown;
+    exchange.Fault = ReplyFault::LinkLost;
+    exchange.Ended = Clock::now();
+    return exchange;
+  };
   // Bytes left over from an earlier exchange must not answer this one.
-  if (!serial_.DiscardInput()) return LinkDown;
-  if (serial_.SerialWrite(request, n) != ReplyOk) return LinkDown;
-  if (deviceId == 0) return ReplyOk;  // a broadcast: no slave answers it
-
-  const int32_t expected = ExpectedReplyLength(function, count);
-  int32_t got = 0;
-  const int32_t read = serial_.SerialRead(reply, expected, got);
-  if (read == SerialReadFailed) return LinkDown;
-  if (read != ReplyOk) return ReplyTimeout;
-
-  // An exception reply is five bytes, ending the read early: unit, function | 0x80, code, CRC.
-  if (got == 5 && reply[0] == deviceId && reply[1] == (function | 0x80) &&
-      CalcCrc16(reply, 5) == 0) {
-    return ExceptionResult(reply[2]);
+  if (!link_.DiscardInput(tap_)) return lost();
+  const SendResult sent = link_.Send(std::span<const uint8_t>(request, length));
+  // Only what went out is traffic: a frame that never left is neither logged nor counted.
+  if (sent.written > 0) {
+    exchange.Sent = true;
+    tap_.Sent(std::span<const uint8_t>(request, sent.written));
   }
-  if (got < expected || CalcCrc16(reply, expected) != 0) return ReplyInvalid;
-  return CheckReply(deviceId, function, address, count, values,
-                    std::span<const uint8_t>(reply, expected - 2));
-}
-
-int32_t ModbusMaster::TcpExchange(uint8_t function, uint8_t deviceId, uint16_t address,
-                                  uint16_t count, std::span<uint16_t> values) {
-  uint8_t request[MaxTcpFrame];
-  uint8_t reply[MaxTcpFrame];
-  // Transaction and protocol identifiers are always 0.
-  request[0] = request[1] = request[2] = request[3] = 0;
-  const int32_t n = BuildRequest(deviceId, function, address, count, values,
-                                 std::span(request + 6, MaxTcpFrame - 6));
-  if (n == 0) return RequestTooLong;
-  request[4] = HighByte(static_cast<uint16_t>(n));
-  request[5] = LowByte(static_cast<uint16_t>(n));
-
-  // A slave may close a connection (often one it found idle): the request then goes once more
-  // on a new connection. If that one ends too, or cannot be made, the link is down.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0 && !tcp_.ReconnectNow()) return LinkDown;
-    // A stale frame already waiting would be taken for the reply.
-    if (!tcp_.DiscardInput()) continue;
-    if (!tcp_.TcpSend(request, n + 6)) continue;
-    if (deviceId == 0) return ReplyOk;  // a broadcast: nobody is to answer it
-    PauseOneMillisecond();
-
-    const int32_t got = tcp_.TcpReceive(reply, MaxTcpFrame);
-    if (got == TcpLinkLost) continue;
-    if (got == 0) return ReplyTimeout;
-    if (got == TcpBadFrame) return ReplyInvalid;
-    // A reply carries the request's transaction identifier and protocol identifier 0; any other
-    // answers something else.
-    if (reply[0] != request[0] || reply[1] != request[1] || reply[2] != 0 || reply[3] != 0) {
-      return ReplyInvalid;
-    }
-    // An exception reply is the 9-byte frame: MBAP header, unit, function | 0x80, code.
-    if (got == 9 && reply[6] == deviceId && reply[7] == (function | 0x80)) {
-      return ExceptionResult(reply[8]);
-    }
-    if (got != ExpectedReplyLength(function, count) + 4) return ReplyInvalid;
-    return CheckReply(deviceId, function, address, count, values,
-                      std::span<const uint8_t>(reply + 6, got - 6));
+  if (sent.gone) return lost();
+  const Clock::time_point sentAt = Clock::now();
+  if (deviceId == 0) {  // a broadcast: no slave answers it
+    exchange.Broadcast = true;
+    exchange.Ended = sentAt;
+    return exchange;
   }
-  return LinkDown;
+  if (SendPause > std::chrono::microseconds::zero()) PauseAfterSend(SendPause);
+
+  const Clock::time_point deadline =
+      link_.ReplyDeadline(framing_.ExpectedReplyLength(function, count));
+  uint8_t reply[MaxAduLength + 1];  // a datagram longer than any frame shows as too long
+  uint8_t scratch[MaxUnitPduLength];
+  exchange.Awaited = true;
+  for (;;) {
+    const Reply frame = ReceiveFrame(reply, deadline);
+    exchange.Ended = Clock::now();
+    exchange.Fault = frame.fault;
+    const std::span<const uint8_t> bytes(reply, frame.length);
+    // A serial read that got nothing is logged as an empty frame; a link that ended with nothing
+    // read, or a socket that got nothing, logs none.
+    const bool emptyRead = frame.fault == ReplyFault::Nothing;
+    if (frame.length > 0 || (emptyRead && link_.Nature() == LinkNature::SerialLine)) {
+      tap_.Received(bytes);
+    }
+    switch (frame.fault) {
+      case ReplyFault::None:
+        break;
+      case ReplyFault::Nothing:
+        exchange.Result = ReplyTimeout;
+        return exchange;
+      case ReplyFault::Incomplete:
+        // A line that fell silent ended the frame short; a stream still owed the rest.
+        exchange.Result = link_.Nature() == LinkNature::SerialLine ? ReplyInvalid : ReplyTimeout;
+        return exchange;
+      case ReplyFault::Unframed:
+        exchange.Result = ReplyInvalid;
+        return exchange;
+      case ReplyFault::LinkLost:
+        exchange.Result = LinkDown;
+        return exchange;
+    }
+    exchange.ResponseMicros = MicrosBetween(sentAt, exchange.Ended);
+
+    const Unwrapped unwrapped = framing_.Unwrap(bytes, scratch);
+    if (!unwrapped.intact) {
+      exchange.Result = ReplyInvalid;
+      return exchange;
+    }
+    if (framing_.HasTransactionId() && unwrapped.transactionId != transactionId) {
+      // A late reply to an earlier request: over datagrams it is dropped and the current one
+      // awaited; on a stream it answers something else.
+      if (datagrams) continue;
+      exchange.Result = ReplyInvalid;
+      return exchange;
+    }
+    const std::span<const uint8_t> pdu = unwrapped.unitPdu;
+    // An exception reply: unit, function | 0x80, code.
+    if (pdu.size() == 3 && pdu[0] == deviceId && pdu[1] == (function | 0x80)) {
+      exchange.Result = ExceptionResult(pdu[2]);
+      return exchange;
+    }
+    if (frame.length != framing_.ExpectedReplyLength(function, count)) {
+      exchange.Result = ReplyInvalid;
+      return exchange;
+    }
+    exchange.Result = CheckReply(deviceId, function, address, count, values, pdu);
+    return exchange;
+  }
 }
 
 }  // namespace quelby

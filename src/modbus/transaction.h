@@ -1,73 +1,72 @@
-// One complete Modbus exchange with one slave, over the transport of the current protocol.
-// Runs on the polling thread only, one exchange at a time. A failed exchange is reported, not
-// retried; the one exception is a TCP connection the slave closed, which is made again and the
-// request sent once more (every request the program sends can be repeated without harm).
+// One Modbus exchange with one slave over a link and a framing: build the request, send it, read
+// the reply by the framing's length, check it and, for reads, take the data. The same steps for
+// every kind of link; what differs lies in the link (how bytes arrive and stop) and the framing
+// (how long a frame is, what encloses it). Retries, reconnects and waiting for silence are not
+// done here but by the connection's recovery (modbus/link_recovery.h), between exchanges.
+//
+// Polling thread only (or whichever single thread does the exchanges); no allocation.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
-#include <string>
 
-#include "modbus/results.h"
-#include "modbus/serial_port.h"
-#include "modbus/tcp_client.h"
+#include "modbus/frame_tap.h"
+#include "protocol/framing.h"
+#include "protocol/results.h"
+#include "transport/link.h"
 
 namespace quelby {
 
-enum ProtocolModes : uint8_t { ModbusRtu = 0, ModbusTcp = 1 };
+// What the reply of an exchange lacked, which decides what the link needs afterwards.
+enum class ReplyFault : uint8_t {
+  None,        // a whole frame came, or none was awaited (a broadcast, a request not sent)
+  Nothing,     // no byte came before the deadline
+  Incomplete,  // bytes came, but not a whole frame
+  Unframed,    // what came is no frame of the framing: where it ends cannot be known
+  LinkLost,    // the link ended (closed by the slave, device gone)
+};
+
+// How one exchange ended.
+struct Exchange {
+  int32_t Result = ReplyOk;  // a TransactionResult
+  ReplyFault Fault = ReplyFault::None;
+  bool Sent = false;       // the request went out, or some of it
+  bool Broadcast = false;  // a write to unit 0: sent, no reply awaited
+  bool Awaited = false;    // a reply was waited for
+  LinkClock::time_point Ended{};
+  // From the request's last byte sent to the reply's last byte received; -1 without a reply.
+  int64_t ResponseMicros = -1;
+};
 
 class ModbusMaster {
  public:
-  ModbusMaster(SerialPort& serial, TcpClient& tcp) : serial_(serial), tcp_(tcp) {}
+  ModbusMaster(ByteLink& link, const Framing& framing, FrameTap& tap)
+      : link_(link), framing_(framing), tap_(tap) {}
 
-  // 0 Modbus RTU, 1 Modbus TCP. Set by Connect before the polling thread starts; read at every
-  // exchange.
-  std::atomic<uint8_t> ProtocolMode{ModbusRtu};
+  // The pause after each request before its reply is read (the original's 1 ms on TCP); 0 for
+  // none. Set while no exchange runs.
+  std::chrono::microseconds SendPause{0};
 
-  // RTU framing has no transaction identifier, so after a timeout or an invalid reply no
-  // request goes out until the line has been silent for GuardTime ms: a reply up to GuardTime
-  // late (or the tail of a cut one) is discarded instead of answering the next request. A
-  // broadcast write is followed by the same pause, so that the slaves can act before the next
-  // request. Negative: the link's Timeout. Set by Connect before the polling thread starts.
-  std::atomic<int32_t> GuardTime{-1};
-
-  // Builds the request, sends it, reads and checks the reply and, for reads, decodes the data
-  // into `values` (left untouched on any failure). Returns a TransactionResult: ReplyOk,
-  // ReplyInvalid, ReplyTimeout, an exception result, or with nothing sent: a refusal (a request
-  // Modbus does not allow), LinkDown (no connection; see LinkErrorText) or LineBusy (the line
-  // never fell silent for the guard, within the guard and three timeouts).
-  //
-  // A write to unit 0 is a broadcast: it is sent, no reply is awaited, and it gives ReplyOk.
-  // While the link is down an exchange tries to bring it back at most every
-  // ReconnectInterval, and otherwise ends at once with LinkDown.
-  int32_t ModbusTransaction(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
-                            std::span<uint16_t> values);
-
-  // Why the last exchange ended with LinkDown, in the user's words ("No connection to
-  // 127.0.0.1:502: Connection refused", "Serial port /dev/ttyUSB0 is gone"); polling thread.
-  std::string LinkErrorText() const;
-  // The user's text for a result: LinkErrorText for LinkDown, else ResultText.
-  std::string ErrorText(int32_t result) const;
-
-  // Waits now for the silence that a bad exchange or a broadcast left owed (the next exchange
-  // would wait for it first). A program that ends after one calls it, so that the late reply
-  // cannot answer the next program on the line. Returns ReplyOk, LineBusy or LinkDown.
-  int32_t Settle();
+  // One attempt, on a link that is open. Nothing is sent for a request Modbus does not allow
+  // (a refusal result); else the request is framed (over datagrams with a new transaction
+  // identifier each, over a stream with 0), input left over from earlier is discarded, the
+  // request sent and logged, and for a unit other than 0 the reply read, logged and checked: a
+  // reply is valid only when it answers exactly this request, and the values are written only
+  // then. A reply with a stale transaction identifier on a datagram link is dropped and the wait
+  // goes on until the deadline; on a stream it is invalid.
+  Exchange Run(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
+               std::span<uint16_t> values);
 
  private:
-  int32_t RtuExchange(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
-                      std::span<uint16_t> values);
-  int32_t TcpExchange(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
-                      std::span<uint16_t> values);
+  struct Reply;
+  // Reads one reply frame into `buffer` by the framing's length.
+  Reply ReceiveFrame(std::span<uint8_t> buffer, LinkClock::time_point deadline);
 
-  SerialPort& serial_;
-  TcpClient& tcp_;
-  // A silence owed on the link of `owedOn_` since `quietSince_`; polling thread.
-  bool guardOwed_ = false;
-  uint8_t owedOn_ = ModbusRtu;
-  std::chrono::steady_clock::time_point quietSince_{};
+  ByteLink& link_;
+  const Framing& framing_;
+  FrameTap& tap_;
+  uint16_t transactionId_ = 0;
 };
 
 }  // namespace quelby

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "modbus/results.h"
+#include "protocol/results.h"
 
 namespace quelby {
 

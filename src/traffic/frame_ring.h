@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-namespace quelby {
+#include "traffic/frame_sink.h"
 
-enum class FrameDirection : uint8_t { Sent, Received };
+namespace quelby {
 
 enum class FrameEvent : uint8_t {
   Frame,    // bytes that went over the wire (possibly none: a read that ended empty)

@@ -1,7 +1,5 @@
 #include "traffic/frame_ring_sink.h"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace quelby {
@@ -10,7 +8,11 @@ void FrameRingSink::OnFrameSent(uint16_t connectionId, std::span<const uint8_t> 
   // Appended under our lock too, so that a reply on another thread cannot pair with a request
   // whose Sequence is not yet recorded.
   std::lock_guard guard(lock_);
-  pending_[connectionId] = {ring_.AppendFrame(connectionId, FrameDirection::Sent, bytes), false};
+  Pending& pending = pending_[connectionId];
+  pending.request = ring_.AppendFrame(connectionId, FrameDirection::Sent, bytes);
+  pending.answered = false;
+  pending.frames.Request.assign(bytes.begin(), bytes.end());
+  pending.frames.Reply.clear();
 }
 
 void FrameRingSink::OnFrameReceived(uint16_t connectionId, std::span<const uint8_t> bytes) {
@@ -20,6 +22,7 @@ void FrameRingSink::OnFrameReceived(uint16_t connectionId, std::span<const uint8
   if (auto it = pending_.find(connectionId); it != pending_.end() && !it->second.answered) {
     request = it->second.request;
     it->second.answered = true;
+    it->second.frames.Reply.assign(bytes.begin(), bytes.end());
   }
   ring_.AppendFrame(connectionId, FrameDirection::Received, bytes, request);
 }
@@ -34,6 +37,20 @@ void FrameRingSink::OnTimeout(uint16_t connectionId) {
   ring_.AppendTimeout(connectionId, request);
 }
 
+void FrameRingSink::OnFrame(const TrafficFrame& frame) {
+  if (frame.Direction == FrameDirection::Sent) {
+    OnFrameSent(frame.ConnectionId, frame.Bytes);
+  } else {
+    OnFrameReceived(frame.ConnectionId, frame.Bytes);
+  }
+}
+
+LastFrames FrameRingSink::Last(uint16_t connectionId) const {
+  std::lock_guard guard(lock_);
+  const auto it = pending_.find(connectionId);
+  return it == pending_.end() ? LastFrames{} : it->second.frames;
+}
+
 void FrameRingSink::SetConnection(uint16_t connectionId, MonitoredConnection connection) {
   std::lock_guard guard(lock_);
   connections_[connectionId] = std::move(connection);
@@ -43,39 +60,6 @@ MonitoredConnection FrameRingSink::Connection(uint16_t connectionId) const {
   std::lock_guard guard(lock_);
   const auto it = connections_.find(connectionId);
   return it == connections_.end() ? MonitoredConnection{} : it->second;
-}
-
-namespace {
-
-std::size_t Keep(std::array<uint8_t, MaxStoredFrameBytes>& into, const uint8_t* bytes,
-                 int32_t count) {
-  const std::size_t n = std::min<std::size_t>(count > 0 ? count : 0, into.size());
-  if (n > 0) std::memcpy(into.data(), bytes, n);
-  return n;
-}
-
-}  // namespace
-
-void ForwardingFrameLog::LogSentFrame(const uint8_t* bytes, int32_t count) {
-  if (next_ != nullptr) next_->LogSentFrame(bytes, count);
-  requestLength_ = Keep(request_, bytes, count);
-  replyLength_ = 0;
-  sentAt_ = std::chrono::steady_clock::now();
-  sink_.OnFrameSent(connectionId_, {bytes, count > 0 ? static_cast<std::size_t>(count) : 0});
-}
-
-void ForwardingFrameLog::LogReceivedFrame(const uint8_t* bytes, int32_t count) {
-  if (next_ != nullptr) next_->LogReceivedFrame(bytes, count);
-  if (count > 0) {
-    replyLength_ = Keep(reply_, bytes, count);
-    receivedAt_ = std::chrono::steady_clock::now();
-  }
-  sink_.OnFrameReceived(connectionId_, {bytes, count > 0 ? static_cast<std::size_t>(count) : 0});
-}
-
-int64_t ForwardingFrameLog::ResponseMicros() const {
-  if (replyLength_ == 0) return -1;
-  return std::chrono::duration_cast<std::chrono::microseconds>(receivedAt_ - sentAt_).count();
 }
 
 }  // namespace quelby

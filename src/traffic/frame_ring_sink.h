@@ -10,9 +10,10 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
-#include "traffic/frame_log.h"
 #include "traffic/frame_ring.h"
+#include "traffic/frame_sink.h"
 
 namespace quelby {
 
@@ -24,7 +25,13 @@ struct MonitoredConnection {
   uint16_t Port = 0;  // TCP: the slave's port
 };
 
-class FrameRingSink {
+// The last request of a connection and the reply that came after it (empty: none yet).
+struct LastFrames {
+  std::vector<uint8_t> Request, Reply;
+};
+
+// Subscribed to each connection's frame fan-out.
+class FrameRingSink final : public FrameSink {
  public:
   explicit FrameRingSink(FrameRing& ring) : ring_(ring) {}
   FrameRingSink(const FrameRingSink&) = delete;
@@ -37,6 +44,11 @@ class FrameRingSink {
   void OnFrameSent(uint16_t connectionId, std::span<const uint8_t> bytes);
   void OnFrameReceived(uint16_t connectionId, std::span<const uint8_t> bytes);
   void OnTimeout(uint16_t connectionId);
+  void OnFrame(const TrafficFrame& frame) override;
+
+  // What an exchange's result was made of, for telling a checksum error from another invalid
+  // reply. Read while the connection's polling thread waits (during its result call).
+  LastFrames Last(uint16_t connectionId) const;
 
   // The main thread says what a connection is; any thread reads it (unknown: empty Name).
   void SetConnection(uint16_t connectionId, MonitoredConnection connection);
@@ -48,42 +60,13 @@ class FrameRingSink {
   struct Pending {
     uint64_t request = 0;  // the last request's Sequence
     bool answered = false;
+    LastFrames frames;
   };
 
   FrameRing& ring_;
   mutable std::mutex lock_;  // held only to look up or update the maps
   std::unordered_map<uint16_t, Pending> pending_;
   std::unordered_map<uint16_t, MonitoredConnection> connections_;
-};
-
-// A frame log that hands every frame to a second log (the transmission log, may be null) and
-// to the monitor's sink, for one connection. It keeps the last request and the reply that came
-// after it, so that the thread running the exchanges can tell what its result was made of.
-class ForwardingFrameLog final : public FrameLog {
- public:
-  ForwardingFrameLog(FrameLog* next, FrameRingSink& sink) : next_(next), sink_(sink) {}
-
-  // Set by the main thread before the polling thread starts.
-  void SetConnectionId(uint16_t id) { connectionId_ = id; }
-  uint16_t ConnectionId() const { return connectionId_; }
-
-  void LogSentFrame(const uint8_t* bytes, int32_t count) override;
-  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override;
-
-  // The thread that logs (the polling thread) only. The last frame sent, and what was received
-  // after it (empty: nothing yet).
-  std::span<const uint8_t> LastRequest() const { return {request_.data(), requestLength_}; }
-  std::span<const uint8_t> LastReply() const { return {reply_.data(), replyLength_}; }
-  // From the last request to the reply after it; -1 when none came.
-  int64_t ResponseMicros() const;
-
- private:
-  FrameLog* next_;
-  FrameRingSink& sink_;
-  uint16_t connectionId_ = 0;
-  std::array<uint8_t, MaxStoredFrameBytes> request_{}, reply_{};
-  std::size_t requestLength_ = 0, replyLength_ = 0;
-  std::chrono::steady_clock::time_point sentAt_{}, receivedAt_{};
 };
 
 }  // namespace quelby

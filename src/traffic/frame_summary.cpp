@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include "modbus/codec.h"
-#include "modbus/results.h"
+#include "protocol/codec.h"
+#include "protocol/results.h"
 
 namespace quelby {
 
@@ -45,13 +45,14 @@ void Fail(FrameSummary& summary, FrameCheck check, std::string text) {
 
 // Takes the framing off `frame` into `body` and fills the header fields; false (with the
 // summary's check and text set) when the framing is broken.
-bool Unframe(std::span<const uint8_t> frame, Framing framing, Body& body, FrameSummary& summary) {
+bool Unframe(std::span<const uint8_t> frame, FrameFormat framing, Body& body,
+             FrameSummary& summary) {
   if (frame.empty()) {
     Fail(summary, FrameCheck::Empty, "empty");
     return false;
   }
   switch (framing) {
-    case Framing::Rtu:
+    case FrameFormat::Rtu:
       summary.UnitId = frame[0];
       if (frame.size() >= 2) summary.FunctionCode = frame[1];
       if (frame.size() < 4) {
@@ -65,7 +66,7 @@ bool Unframe(std::span<const uint8_t> frame, Framing framing, Body& body, FrameS
       }
       body.bytes = frame.first(frame.size() - 2);
       return true;
-    case Framing::Tcp:
+    case FrameFormat::Tcp:
       if (frame.size() >= 2) summary.TransactionId = Word(frame, 0);
       if (frame.size() >= 7) summary.UnitId = frame[6];
       if (frame.size() >= 8) summary.FunctionCode = frame[7];
@@ -79,7 +80,7 @@ bool Unframe(std::span<const uint8_t> frame, Framing framing, Body& body, FrameS
       }
       body.bytes = frame.subspan(6);
       return true;
-    case Framing::Ascii: {
+    case FrameFormat::Ascii: {
       const std::size_t digits = frame.size() >= 3 ? frame.size() - 3 : 0;
       if (frame.size() < 3 || frame[0] != ':' || frame[frame.size() - 2] != '\r' ||
           frame.back() != '\n' || digits % 2 != 0) {
@@ -243,7 +244,7 @@ void DescribeReply(std::span<const uint8_t> b, std::span<const uint8_t> request,
   summary.Text = function <= 6 ? "echo" : "ok";
 }
 
-FrameSummary Summarize(std::span<const uint8_t> frame, Framing framing, bool reply,
+FrameSummary Summarize(std::span<const uint8_t> frame, FrameFormat framing, bool reply,
                        std::span<const uint8_t> request, int addressBase) {
   FrameSummary summary;
   Body body;
@@ -264,7 +265,7 @@ FrameSummary Summarize(std::span<const uint8_t> frame, Framing framing, bool rep
     requestBody.bytes = {};
   }
   if (!requestBody.bytes.empty()) {
-    if (framing == Framing::Tcp && summary.TransactionId != requestSummary.TransactionId) {
+    if (framing == FrameFormat::Tcp && summary.TransactionId != requestSummary.TransactionId) {
       Fail(summary, FrameCheck::WrongReply,
            "wrong transaction id " + std::to_string(summary.TransactionId));
       return summary;
@@ -280,11 +281,12 @@ FrameSummary Summarize(std::span<const uint8_t> frame, Framing framing, bool rep
 
 }  // namespace
 
-FrameSummary SummarizeRequest(std::span<const uint8_t> frame, Framing framing, int addressBase) {
+FrameSummary SummarizeRequest(std::span<const uint8_t> frame, FrameFormat framing,
+                              int addressBase) {
   return Summarize(frame, framing, false, {}, addressBase);
 }
 
-FrameSummary SummarizeReply(std::span<const uint8_t> frame, Framing framing,
+FrameSummary SummarizeReply(std::span<const uint8_t> frame, FrameFormat framing,
                             std::span<const uint8_t> request) {
   return Summarize(frame, framing, true, request, 0);
 }

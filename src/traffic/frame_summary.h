@@ -10,7 +10,7 @@
 
 namespace quelby {
 
-enum class Framing : uint8_t {
+enum class FrameFormat : uint8_t {
   Rtu,    // unit, PDU, CRC (low byte first)
   Tcp,    // MBAP header (transaction, protocol 0, length, unit), PDU
   Ascii,  // ':', unit and PDU and LRC in upper-case hex digit pairs, CR LF
@@ -45,7 +45,8 @@ struct FrameSummary {
 // or the check's text: "CRC error", "LRC error", "bad length", "bad frame",
 // "bad protocol id 1", "unknown function 0x2B", "empty". Addresses are shown plus
 // `addressBase` (1 where the user counts registers from 1).
-FrameSummary SummarizeRequest(std::span<const uint8_t> frame, Framing framing, int addressBase = 0);
+FrameSummary SummarizeRequest(std::span<const uint8_t> frame, FrameFormat framing,
+                              int addressBase = 0);
 
 // A reply, and the request it answers in the same framing (empty when it is not known):
 //   "10 registers", "16 coils", "16 inputs", "echo" (functions 5, 6), "ok" (15, 16),
@@ -53,7 +54,7 @@ FrameSummary SummarizeRequest(std::span<const uint8_t> frame, Framing framing, i
 // when it does not answer `request`: "wrong unit 3", "wrong function 0x04", "wrong echo",
 // "wrong transaction id 7", "8 registers (10 asked)"; or a check's text as for requests. Without
 // a request a read of coils or inputs counts whole bytes ("16 coils" for a byte count of 2).
-FrameSummary SummarizeReply(std::span<const uint8_t> frame, Framing framing,
+FrameSummary SummarizeReply(std::span<const uint8_t> frame, FrameFormat framing,
                             std::span<const uint8_t> request = {});
 
 }  // namespace quelby

@@ -226,13 +226,14 @@ void PcapWriter::WriteTcp(PcapTcpStream& stream, FrameRecord::WallTime time,
   WriteRecord(time, pdu, pdu.size() + missing);
 }
 
-void PcapWriter::WriteSerial(FrameRecord::WallTime time, Framing framing, FrameDirection direction,
-                             std::span<const uint8_t> frame, std::size_t originalLength) {
-  if (format_ != PcapFormat::WiresharkPdu || framing == Framing::Tcp) {
+void PcapWriter::WriteSerial(FrameRecord::WallTime time, FrameFormat framing,
+                             FrameDirection direction, std::span<const uint8_t> frame,
+                             std::size_t originalLength) {
+  if (format_ != PcapFormat::WiresharkPdu || framing == FrameFormat::Tcp) {
     throw std::logic_error("PcapWriter::WriteSerial: a serial frame in a file without them");
   }
-  std::vector<uint8_t> pdu = PduHeader(framing == Framing::Rtu ? "mbrtu" : "data-text-lines");
-  if (framing == Framing::Ascii) PutTag(pdu, TagProtocolColumn, "Modbus/ASCII");
+  std::vector<uint8_t> pdu = PduHeader(framing == FrameFormat::Rtu ? "mbrtu" : "data-text-lines");
+  if (framing == FrameFormat::Ascii) PutTag(pdu, TagProtocolColumn, "Modbus/ASCII");
   const uint8_t dir[4] = {0, 0, 0, direction == FrameDirection::Sent ? uint8_t{0} : uint8_t{1}};
   PutTag(pdu, TagDirection, dir);
   EndPduHeader(pdu);

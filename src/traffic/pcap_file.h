@@ -88,7 +88,7 @@ class PcapWriter {
                 std::span<const uint8_t> frame, std::size_t originalLength = 0);
   // An RTU or ASCII frame as it went over the line. WiresharkPdu files only (std::logic_error in
   // a RawIp file).
-  void WriteSerial(FrameRecord::WallTime time, Framing framing, FrameDirection direction,
+  void WriteSerial(FrameRecord::WallTime time, FrameFormat framing, FrameDirection direction,
                    std::span<const uint8_t> frame, std::size_t originalLength = 0);
 
   // Flushes and closes the file; throws PcapWriteError when something was not written.

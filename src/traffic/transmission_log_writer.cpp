@@ -163,6 +163,10 @@ void TransmissionLogWriter::LogReceivedFrame(const uint8_t* bytes, int32_t count
   Queue(LogDirection::Received, bytes, count);
 }
 
+void TransmissionLogWriter::OnFrame(const TrafficFrame& frame) {
+  Queue(frame.Direction, frame.Bytes.data(), static_cast<int32_t>(frame.Bytes.size()));
+}
+
 void TransmissionLogWriter::Queue(LogDirection direction, const uint8_t* bytes, int32_t count) {
   if (count < 0 || bytes == nullptr) count = 0;
   // An oversized frame is copied before taking the lock; the slot's previous buffer comes back

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "traffic/frame_log.h"
+#include "traffic/frame_sink.h"
 
 namespace quelby {
 
-enum class LogDirection : uint8_t { Sent, Received };
+using LogDirection = FrameDirection;
 
 // The line of one frame, CR LF included.
 std::string FormatLogLine(LogDirection direction, const uint8_t* bytes, int32_t count);
@@ -29,15 +29,15 @@ std::string FormatLogLine(LogDirection direction, const uint8_t* bytes, int32_t 
 int CreateLogFile(const std::string& path);
 void CloseLogFile(int fd);
 
-// The log writer. Producers (the transports on the polling thread) call LogSentFrame and
-// LogReceivedFrame; the main thread calls SetLogFile, StartLogging and StopLogging. Entries
-// are written in the order queued. Entries queued while the writer is stopped wait and go to
-// the next log file.
+// The log writer. Producers (the connections' fan-outs on the polling thread) call OnFrame, or
+// LogSentFrame and LogReceivedFrame; the main thread calls SetLogFile, StartLogging and
+// StopLogging. Entries are written in the order queued. Entries queued while the writer is stopped
+// wait and go to the next log file.
 //
 // The queue is bounded (MaxQueuedFrames, far more than a polling thread produces while the
 // writer keeps up): when the disk stalls, a frame that finds it full is dropped and counted
 // instead of making the polling thread wait or the memory grow.
-class TransmissionLogWriter final : public FrameLog {
+class TransmissionLogWriter final : public FrameSink {
  public:
   static constexpr size_t MaxQueuedFrames = size_t{1} << 17;
 
@@ -67,8 +67,10 @@ class TransmissionLogWriter final : public FrameLog {
   void StartLogging();  // starts the writer, or lets it run again; no effect while it runs
   void StopLogging();   // writes every entry already queued, then stops; returns once stopped
 
-  void LogSentFrame(const uint8_t* bytes, int32_t count) override;
-  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override;
+  // Both copy the bytes and return at once; a count of 0 or less queues an empty frame.
+  void LogSentFrame(const uint8_t* bytes, int32_t count);
+  void LogReceivedFrame(const uint8_t* bytes, int32_t count);
+  void OnFrame(const TrafficFrame& frame) override;
 
  private:
   struct LogEntry;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "modbus/number_types.h"
+#include "protocol/number_types.h"
 #include "windows/data_window_model.h"
 
 namespace quelby {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "modbus/number_types.h"
-#include "modbus/value_format.h"
-#include "modbus/write_values.h"
+#include "protocol/number_types.h"
+#include "protocol/value_format.h"
+#include "protocol/write_values.h"
 
 namespace quelby {
 

@@ -13,14 +13,23 @@
 #include <sstream>
 #include <thread>
 
-#include "modbus/results.h"
 #include "peer_process.h"
 #include "platform/version.h"
+#include "protocol/results.h"
 
 namespace quelby::cli {
 namespace {
 
 using test::RunCommand;
+
+// What `read input-registers FIRST COUNT` prints.
+std::string InputRegisterLines(uint32_t first, uint32_t count) {
+  std::ostringstream lines;
+  for (uint32_t a = first; a < first + count; ++a) {
+    lines << a << '\t' << quelby_peer_input_register(a) << '\n';
+  }
+  return lines.str();
+}
 
 std::optional<Options> Parse(std::vector<std::string> args, std::string* error = nullptr) {
   std::string message;
@@ -40,7 +49,7 @@ TEST(CliParseTest, ConnectionAddresses) {
                         Case{"[::1]", "::1", "502"}}) {
     auto options = Parse({"--tcp", c.arg, "read", "holding", "0", "1"});
     ASSERT_TRUE(options) << c.arg;
-    EXPECT_TRUE(options->tcp);
+    EXPECT_EQ(options->link, "ModbusTCP");
     EXPECT_EQ(options->host, c.host);
     EXPECT_EQ(options->port, c.port);
   }
@@ -61,7 +70,7 @@ TEST(CliParseTest, Commands) {
   auto coil =
       Parse({"--rtu", "COM3", "--parity", "EVEN", "--stop-bits", "1.5", "write-coil", "19", "on"});
   ASSERT_TRUE(coil);
-  EXPECT_FALSE(coil->tcp);
+  EXPECT_EQ(coil->link, "ModbusRTU");
   EXPECT_EQ(coil->device, "COM3");
   EXPECT_EQ(coil->command, Command::WriteCoil);
   EXPECT_EQ(coil->value, "on");
@@ -137,6 +146,56 @@ TEST(CliParseTest, NumberTypesAndOrders) {
   }
 }
 
+TEST(CliParseTest, KindsOfLinkAndTheirSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* link;
+    const char* host;
+    const char* port;
+    const char* device;
+  };
+  const Case cases[] = {
+      {{"--ascii", "ttyUSB0"}, "ModbusASCII", "127.0.0.1", "502", "ttyUSB0"},
+      {{"--rtu-over-tcp", "gw:4001"}, "ModbusRTUoverTCP", "gw", "4001", ""},
+      {{"--udp", "10.0.0.5"}, "ModbusUDP", "10.0.0.5", "502", ""},
+      {{"--rtu-over-udp", "[::1]:1502"}, "ModbusRTUoverUDP", "::1", "1502", ""},
+      // The last link given counts, with its own port.
+      {{"--tcp", "a:1502", "--udp", "b"}, "ModbusUDP", "b", "502", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"read", "holding", "0", "1"});
+    auto options = Parse(args);
+    ASSERT_TRUE(options) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->link, c.link);
+    EXPECT_EQ(options->host, c.host);
+    EXPECT_EQ(options->port, c.port);
+    EXPECT_EQ(options->device, c.device);
+  }
+  auto ascii = Parse({"--ascii", "COM2", "--data-bits", "7", "--char-timeout", "500",
+                      "--send-pause", "0", "read", "holding", "0", "1", "--chars", "2"});
+  ASSERT_TRUE(ascii);
+  EXPECT_EQ(ascii->dataBits, 7);
+  EXPECT_EQ(ascii->charTimeoutMs, 500);
+  EXPECT_EQ(ascii->sendPauseMs, 0);
+  EXPECT_EQ(ascii->ascii, AsciiMode::TwoChar);
+  EXPECT_EQ(Parse({"read", "holding", "0", "1"})->sendPauseMs, 1) << "the original's 1 ms";
+  // Before --ascii named a device, --ascii 1, 2 and 2sw showed characters; they still do.
+  auto chars = Parse({"--ascii", "1", "read", "holding", "0", "1"});
+  ASSERT_TRUE(chars);
+  EXPECT_EQ(chars->link, "ModbusTCP");
+  EXPECT_EQ(chars->ascii, AsciiMode::OneChar);
+}
+
+TEST(CliParseTest, HelpListsEveryKindOfLink) {
+  const std::string help = HelpText();
+  for (const char* option :
+       {"--tcp HOST[:PORT]", "--rtu DEVICE", "--ascii DEVICE", "--rtu-over-tcp HOST[:PORT]",
+        "--udp HOST[:PORT]", "--rtu-over-udp HOST[:PORT]", "--send-pause MS", "--data-bits 7|8"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+}
+
 TEST(CliParseTest, BaudRateThePortCannotSetIsAUsageError) {
   std::string error;
   EXPECT_FALSE(Parse({"--rtu", "COM1", "--baud", "12345", "read", "holding", "0", "1"}, &error));
@@ -165,6 +224,11 @@ TEST(CliParseTest, UsageErrors) {
       {"--rtu", "COM1", "--baud", "12345", "read", "holding", "0", "1"},
       {"--guard-time", "-1", "read", "holding", "0", "1"},
       {"--log-size-limit", "ten", "read", "holding", "0", "1"},
+      {"--data-bits", "6", "read", "holding", "0", "1"},
+      {"--send-pause", "-1", "read", "holding", "0", "1"},
+      {"--udp", ":502", "read", "holding", "0", "1"},
+      {"--chars", "3", "read", "holding", "0", "1"},
+      {"--rtu-over-tcp"},
   };
   for (const auto& args : cases) {
     std::string error;
@@ -471,6 +535,54 @@ TEST_F(CliRunTest, RepeatAndLog) {
   std::filesystem::remove_all(dir);
 }
 
+// Each later kind of link, against the peer that speaks it, with its frames in the log.
+TEST(CliLinkTest, ReadsOverEveryLaterKindOfLink) {
+  struct Case {
+    const char* option;
+    test::PeerWire wire;
+    const char* firstSent;  // the log line's first bytes
+  };
+  const Case cases[] = {
+      {"--ascii", test::PeerWire::Ascii, "<tx>0x3A 0x30 0x31 0x30 0x34 "},  // ":0104"
+      {"--rtu-over-tcp", test::PeerWire::RtuOverTcp, "<tx>0x01 0x04 0x00 0x07 0x00 0x02 "},
+      {"--udp", test::PeerWire::Udp, "<tx>0x00 0x01 0x00 0x00 0x00 0x06 0x01 0x04 "},
+      {"--rtu-over-udp", test::PeerWire::RtuOverUdp, "<tx>0x01 0x04 0x00 0x07 0x00 0x02 "},
+  };
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quelby-cli-links-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::unique_ptr<test::PtyPair> pty;
+    std::unique_ptr<test::TestPeer> peer;
+    std::string where;
+    if (c.wire == test::PeerWire::Ascii) {
+      pty = std::make_unique<test::PtyPair>();
+      peer = test::TestPeer::Start(c.wire, pty->SlavePath());
+      where = pty->MasterPath();
+    } else {
+      peer = test::TestPeer::Start(c.wire);
+      where = "127.0.0.1:" + std::to_string(peer->Port());
+    }
+    const std::string log = (dir / "traffic.log").string();
+    auto result = RunCommand({QUELBY_CLI, c.option, where, "--timeout", "300", "--log", log, "read",
+                              "input-registers", "7", "2"},
+                             10000);
+    ASSERT_EQ(result.status, ExitOk) << result.err;
+    EXPECT_EQ(result.out, InputRegisterLines(7, 2));
+    std::ifstream in(log, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content.rfind(c.firstSent, 0), 0u) << content;
+    EXPECT_NE(content.find("<rx>"), std::string::npos) << content;
+
+    auto exception = RunCommand({QUELBY_CLI, c.option, where, "--timeout", "300", "read", "holding",
+                                 std::to_string(QUELBY_PEER_EXCEPTION_ADDRESS(2)), "1"},
+                                10000);
+    EXPECT_EQ(exception.status, ExitException) << exception.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CliRtuTest, ReadsOverASerialLine) {
   test::PtyPair pty;
   auto peer = test::TestPeer::StartRtu(pty.SlavePath());
@@ -478,10 +590,7 @@ TEST(CliRtuTest, ReadsOverASerialLine) {
                             "input-registers", "7", "2"},
                            10000);
   ASSERT_EQ(result.status, ExitOk) << result.err;
-  std::ostringstream expected;
-  expected << "7\t" << quelby_peer_input_register(7) << "\n8\t" << quelby_peer_input_register(8)
-           << "\n";
-  EXPECT_EQ(result.out, expected.str());
+  EXPECT_EQ(result.out, InputRegisterLines(7, 2));
 
   auto missing = RunCommand(
       {QUELBY_CLI, "--rtu", pty.MasterPath() + "-missing", "read", "holding", "0", "1"}, 10000);

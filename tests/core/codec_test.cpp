@@ -1,4 +1,4 @@
-#include "modbus/codec.h"
+#include "protocol/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "modbus/results.h"
+#include "protocol/results.h"
 
 namespace quelby {
 namespace {

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "modbus/codec.h"
+#include "protocol/codec.h"
 
 namespace quelby {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "modbus/results.h"
+#include "protocol/results.h"
 
 namespace quelby {
 namespace {

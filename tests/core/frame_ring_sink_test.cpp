@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "modbus/transaction.h"
+#include "link_settings.h"
+#include "modbus/connection.h"
 #include "peer_process.h"
 #include "recording_log.h"
 
@@ -74,43 +75,45 @@ enum class Protocol { Rtu, Tcp };
 
 class FrameRingSinkPeerTest : public testing::TestWithParam<Protocol> {
  protected:
+  FrameRingSinkPeerTest() : connection_(Connection) {}
+
   void SetUp() override {
-    log_.SetConnectionId(Connection);
+    connection_.Frames().Subscribe(transmissionLog_);
+    connection_.Frames().Subscribe(sink_);
+    ConnectionSettings settings;
     if (GetParam() == Protocol::Tcp) {
       peer_ = test::TestPeer::StartTcp();
-      tcp_.RemotePort = std::to_string(peer_->Port());
-      tcp_.Timeout = TimeoutMs;
-      ASSERT_TRUE(tcp_.Connect());
-      master_.ProtocolMode = ModbusTcp;
+      settings = test::NetworkLinkSettings(peer_->Port(), TimeoutMs);
     } else {
       pty_ = std::make_unique<test::PtyPair>();
       peer_ = test::TestPeer::StartRtu(pty_->SlavePath());
-      SerialSettings settings;
-      settings.PortName = pty_->MasterPath();
-      settings.Timeout = TimeoutMs;
-      ASSERT_EQ(serial_.OpenSerialPort(settings), 0);
-      master_.ProtocolMode = ModbusRtu;
+      settings = test::SerialLinkSettings(pty_->MasterPath(), TimeoutMs);
     }
+    std::string failure;
+    ASSERT_TRUE(connection_.Open(settings, failure)) << failure;
   }
 
-  // As the program does: a timeout is told to the sink by whoever got the result.
+  void TearDown() override {
+    connection_.Close();
+    connection_.Frames().Unsubscribe(sink_);
+    connection_.Frames().Unsubscribe(transmissionLog_);
+  }
+
+  // As the program does: a timeout is told to the sink by whoever got the result, and the link
+  // recovers before the next exchange.
   int32_t Read(uint16_t address) {
-    const int32_t result = master_.ModbusTransaction(3, 1, address, 2, values_);
-    if (result == ReplyTimeout) sink_.OnTimeout(log_.ConnectionId());
+    const int32_t result = connection_.ModbusTransaction(3, 1, address, 2, values_);
+    if (result == ReplyTimeout) sink_.OnTimeout(Connection);
+    connection_.Recover();
     return result;
   }
 
   FrameRing ring_{64};
   FrameRingSink sink_{ring_};
   test::RecordingLog transmissionLog_;
-  ForwardingFrameLog log_{&transmissionLog_, sink_};
-  TrafficCounters counters_;
-  TransportHooks hooks_;
   std::unique_ptr<test::PtyPair> pty_;
   std::unique_ptr<test::TestPeer> peer_;
-  SerialPort serial_{counters_, &log_, hooks_};
-  TcpClient tcp_{counters_, &log_};
-  ModbusMaster master_{serial_, tcp_};
+  quelby::Connection connection_;
   std::array<uint16_t, 8> values_{};
 };
 
@@ -122,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, FrameRingSinkPeerTest,
 TEST_P(FrameRingSinkPeerTest, DelayedReplyAndTimeoutArePairedWithTheirRequests) {
   ASSERT_EQ(Read(0), ReplyOk);
   ASSERT_EQ(Read(QUELBY_PEER_DELAY_ADDRESS(DelayMs)), ReplyOk);
-  EXPECT_GE(log_.ResponseMicros(), DelayMs * 1000);
+  EXPECT_GE(connection_.LastExchange().ResponseMicros, DelayMs * 1000);
   ASSERT_EQ(Read(QUELBY_PEER_SILENT), ReplyTimeout);
   ASSERT_EQ(Read(1), ReplyOk);
 
@@ -155,8 +158,9 @@ TEST_P(FrameRingSinkPeerTest, DelayedReplyAndTimeoutArePairedWithTheirRequests) 
     if (!frame.bytes.empty()) logFrames.push_back(frame.bytes);
   }
   EXPECT_EQ(logFrames, ringFrames);
-  EXPECT_EQ(test::Bytes(log_.LastRequest().begin(), log_.LastRequest().end()), ringFrames[5]);
-  EXPECT_EQ(test::Bytes(log_.LastReply().begin(), log_.LastReply().end()), ringFrames[6]);
+  const LastFrames last = sink_.Last(Connection);
+  EXPECT_EQ(last.Request, ringFrames[5]);
+  EXPECT_EQ(last.Reply, ringFrames[6]);
 }
 
 }  // namespace

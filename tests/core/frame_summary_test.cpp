@@ -32,52 +32,55 @@ Bytes Frame(const std::string& text) {
 // 01 03 00 00 00 0A C5 CD, that specification's ASCII example :F7031389000A60 and
 // libmodbus's exception reply 01 83 02 C0 F1.
 struct RequestCase {
-  Framing framing;
+  FrameFormat framing;
   const char* frame;
   const char* text;
   FrameCheck check;
   int unit, function;
 };
 const RequestCase RequestCases[] = {
-    {Framing::Rtu, "01 03 00 00 00 0A C5 CD", "read holding 0 ×10", FrameCheck::Ok, 1, 3},
-    {Framing::Rtu, "01 03 00 64 00 0A 84 12", "read holding 100 ×10", FrameCheck::Ok, 1, 3},
-    {Framing::Rtu, "01 01 00 00 00 0A BC 0D", "read coils 0 ×10", FrameCheck::Ok, 1, 1},
-    {Framing::Rtu, "01 02 00 00 00 10 79 C6", "read inputs 0 ×16", FrameCheck::Ok, 1, 2},
-    {Framing::Rtu, "01 04 00 64 00 02 30 14", "read input-registers 100 ×2", FrameCheck::Ok, 1, 4},
-    {Framing::Rtu, "11 05 00 13 FF 00 7F 6F", "write coil 19 on", FrameCheck::Ok, 17, 5},
-    {Framing::Rtu, "11 05 00 13 12 34 33 E8", "write coil 19 invalid value 0x1234",
+    {FrameFormat::Rtu, "01 03 00 00 00 0A C5 CD", "read holding 0 ×10", FrameCheck::Ok, 1, 3},
+    {FrameFormat::Rtu, "01 03 00 64 00 0A 84 12", "read holding 100 ×10", FrameCheck::Ok, 1, 3},
+    {FrameFormat::Rtu, "01 01 00 00 00 0A BC 0D", "read coils 0 ×10", FrameCheck::Ok, 1, 1},
+    {FrameFormat::Rtu, "01 02 00 00 00 10 79 C6", "read inputs 0 ×16", FrameCheck::Ok, 1, 2},
+    {FrameFormat::Rtu, "01 04 00 64 00 02 30 14", "read input-registers 100 ×2", FrameCheck::Ok, 1,
+     4},
+    {FrameFormat::Rtu, "11 05 00 13 FF 00 7F 6F", "write coil 19 on", FrameCheck::Ok, 17, 5},
+    {FrameFormat::Rtu, "11 05 00 13 12 34 33 E8", "write coil 19 invalid value 0x1234",
      FrameCheck::BadFrame, 17, 5},
-    {Framing::Rtu, "01 06 00 0A 12 34 A4 BF", "write register 10 = 4660", FrameCheck::Ok, 1, 6},
-    {Framing::Rtu, "01 10 00 0A 00 02 04 00 01 00 02 A3 D1", "write registers 10 ×2",
+    {FrameFormat::Rtu, "01 06 00 0A 12 34 A4 BF", "write register 10 = 4660", FrameCheck::Ok, 1, 6},
+    {FrameFormat::Rtu, "01 10 00 0A 00 02 04 00 01 00 02 A3 D1", "write registers 10 ×2",
      FrameCheck::Ok, 1, 16},
-    {Framing::Rtu, "01 0F 00 00 00 10 02 FF 00 A3 D0", "write coils 0 ×16", FrameCheck::Ok, 1, 15},
-    {Framing::Rtu, "01 2B 0E 01 00 70 77", "unknown function 0x2B", FrameCheck::UnknownFunction, 1,
-     0x2B},
+    {FrameFormat::Rtu, "01 0F 00 00 00 10 02 FF 00 A3 D0", "write coils 0 ×16", FrameCheck::Ok, 1,
+     15},
+    {FrameFormat::Rtu, "01 2B 0E 01 00 70 77", "unknown function 0x2B", FrameCheck::UnknownFunction,
+     1, 0x2B},
     // One bit of the CRC flipped; a frame cut short; too short to carry a CRC; nothing at all.
-    {Framing::Rtu, "01 03 00 64 00 0A 84 13", "CRC error", FrameCheck::ChecksumError, 1, 3},
-    {Framing::Rtu, "01 03 00 64 00 0A", "CRC error", FrameCheck::ChecksumError, 1, 3},
-    {Framing::Rtu, "01 03 00", "bad length", FrameCheck::BadLength, 1, 3},
-    {Framing::Rtu, "", "empty", FrameCheck::Empty, -1, -1},
+    {FrameFormat::Rtu, "01 03 00 64 00 0A 84 13", "CRC error", FrameCheck::ChecksumError, 1, 3},
+    {FrameFormat::Rtu, "01 03 00 64 00 0A", "CRC error", FrameCheck::ChecksumError, 1, 3},
+    {FrameFormat::Rtu, "01 03 00", "bad length", FrameCheck::BadLength, 1, 3},
+    {FrameFormat::Rtu, "", "empty", FrameCheck::Empty, -1, -1},
     // A function 16 request whose byte count disagrees with its quantity (CRC right).
-    {Framing::Rtu, "01 10 00 0A 00 02 61 CA", "bad length", FrameCheck::BadLength, 1, 16},
-    {Framing::Tcp, "00 07 00 00 00 06 01 03 00 64 00 0A", "read holding 100 ×10", FrameCheck::Ok, 1,
-     3},
-    {Framing::Tcp, "00 07 00 00 00 0B 01 10 00 0A 00 02 04 00 01 00 02", "write registers 10 ×2",
-     FrameCheck::Ok, 1, 16},
+    {FrameFormat::Rtu, "01 10 00 0A 00 02 61 CA", "bad length", FrameCheck::BadLength, 1, 16},
+    {FrameFormat::Tcp, "00 07 00 00 00 06 01 03 00 64 00 0A", "read holding 100 ×10",
+     FrameCheck::Ok, 1, 3},
+    {FrameFormat::Tcp, "00 07 00 00 00 0B 01 10 00 0A 00 02 04 00 01 00 02",
+     "write registers 10 ×2", FrameCheck::Ok, 1, 16},
     // The MBAP length says 7 bytes follow, 6 do; a protocol identifier other than 0; no PDU.
-    {Framing::Tcp, "00 07 00 00 00 07 01 03 00 64 00 0A", "bad length", FrameCheck::BadLength, 1,
-     3},
-    {Framing::Tcp, "00 07 00 01 00 06 01 03 00 64 00 0A", "bad protocol id 1", FrameCheck::BadFrame,
+    {FrameFormat::Tcp, "00 07 00 00 00 07 01 03 00 64 00 0A", "bad length", FrameCheck::BadLength,
      1, 3},
-    {Framing::Tcp, "00 07 00 00 00 01 01", "bad length", FrameCheck::BadLength, 1, -1},
-    {Framing::Ascii, ":F7031389000A60", "read holding 5001 ×10", FrameCheck::Ok, 0xF7, 3},
-    {Framing::Ascii, ":11050013FF00D8", "write coil 19 on", FrameCheck::Ok, 17, 5},
-    {Framing::Ascii, ":0110000A00020400010002DC", "write registers 10 ×2", FrameCheck::Ok, 1, 16},
-    {Framing::Ascii, ":f7031389000a60", "read holding 5001 ×10", FrameCheck::Ok, 0xF7, 3},
-    {Framing::Ascii, ":F7031389000A61", "LRC error", FrameCheck::ChecksumError, 0xF7, 3},
-    {Framing::Ascii, ":F7031389000G60", "bad frame", FrameCheck::BadFrame, -1, -1},
-    {Framing::Ascii, ":F7031389000A6", "bad frame", FrameCheck::BadFrame, -1, -1},
-    {Framing::Ascii, ":F709", "bad length", FrameCheck::BadLength, 0xF7, 9},
+    {FrameFormat::Tcp, "00 07 00 01 00 06 01 03 00 64 00 0A", "bad protocol id 1",
+     FrameCheck::BadFrame, 1, 3},
+    {FrameFormat::Tcp, "00 07 00 00 00 01 01", "bad length", FrameCheck::BadLength, 1, -1},
+    {FrameFormat::Ascii, ":F7031389000A60", "read holding 5001 ×10", FrameCheck::Ok, 0xF7, 3},
+    {FrameFormat::Ascii, ":11050013FF00D8", "write coil 19 on", FrameCheck::Ok, 17, 5},
+    {FrameFormat::Ascii, ":0110000A00020400010002DC", "write registers 10 ×2", FrameCheck::Ok, 1,
+     16},
+    {FrameFormat::Ascii, ":f7031389000a60", "read holding 5001 ×10", FrameCheck::Ok, 0xF7, 3},
+    {FrameFormat::Ascii, ":F7031389000A61", "LRC error", FrameCheck::ChecksumError, 0xF7, 3},
+    {FrameFormat::Ascii, ":F7031389000G60", "bad frame", FrameCheck::BadFrame, -1, -1},
+    {FrameFormat::Ascii, ":F7031389000A6", "bad frame", FrameCheck::BadFrame, -1, -1},
+    {FrameFormat::Ascii, ":F709", "bad length", FrameCheck::BadLength, 0xF7, 9},
 };
 
 TEST(FrameSummaryTest, Requests) {
@@ -92,24 +95,25 @@ TEST(FrameSummaryTest, Requests) {
   }
   // An ASCII frame without its CR LF, or without its colon.
   const std::string noEnd = ":F7031389000A60";
-  EXPECT_EQ(SummarizeRequest(Bytes(noEnd.begin(), noEnd.end()), Framing::Ascii).Text, "bad frame");
+  EXPECT_EQ(SummarizeRequest(Bytes(noEnd.begin(), noEnd.end()), FrameFormat::Ascii).Text,
+            "bad frame");
   Bytes noColon = Frame(":F7031389000A60");
   noColon.erase(noColon.begin());
-  EXPECT_EQ(SummarizeRequest(noColon, Framing::Ascii).Text, "bad frame");
-  EXPECT_EQ(
-      SummarizeRequest(Frame("00 07 00 00 00 06 01 03 00 64 00 0A"), Framing::Tcp).TransactionId,
-      7);
+  EXPECT_EQ(SummarizeRequest(noColon, FrameFormat::Ascii).Text, "bad frame");
+  EXPECT_EQ(SummarizeRequest(Frame("00 07 00 00 00 06 01 03 00 64 00 0A"), FrameFormat::Tcp)
+                .TransactionId,
+            7);
 }
 
 TEST(FrameSummaryTest, AddressesFollowTheUsersCount) {
-  EXPECT_EQ(SummarizeRequest(Frame("01 03 00 64 00 0A 84 12"), Framing::Rtu, 1).Text,
+  EXPECT_EQ(SummarizeRequest(Frame("01 03 00 64 00 0A 84 12"), FrameFormat::Rtu, 1).Text,
             "read holding 101 ×10");
-  EXPECT_EQ(SummarizeRequest(Frame("11 05 00 13 FF 00 7F 6F"), Framing::Rtu, 1).Text,
+  EXPECT_EQ(SummarizeRequest(Frame("11 05 00 13 FF 00 7F 6F"), FrameFormat::Rtu, 1).Text,
             "write coil 20 on");
 }
 
 struct ReplyCase {
-  Framing framing;
+  FrameFormat framing;
   const char* frame;
   const char* request;  // "" when unknown
   const char* text;
@@ -117,64 +121,66 @@ struct ReplyCase {
   int exception;
 };
 const ReplyCase ReplyCases[] = {
-    {Framing::Rtu, "01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 B8 E6",
+    {FrameFormat::Rtu, "01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 B8 E6",
      "01 03 00 64 00 0A 84 12", "10 registers", FrameCheck::Ok, -1},
-    {Framing::Rtu, "01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 B8 E6", "",
-     "10 registers", FrameCheck::Ok, -1},
-    {Framing::Rtu, "01 04 04 00 01 00 02 2B 85", "01 04 00 64 00 02 30 14", "2 registers",
+    {FrameFormat::Rtu, "01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 B8 E6",
+     "", "10 registers", FrameCheck::Ok, -1},
+    {FrameFormat::Rtu, "01 04 04 00 01 00 02 2B 85", "01 04 00 64 00 02 30 14", "2 registers",
      FrameCheck::Ok, -1},
     // Ten coils in two bytes: the request says ten, without it all 16 bits count.
-    {Framing::Rtu, "01 01 02 CD 01 2C AC", "01 01 00 00 00 0A BC 0D", "10 coils", FrameCheck::Ok,
+    {FrameFormat::Rtu, "01 01 02 CD 01 2C AC", "01 01 00 00 00 0A BC 0D", "10 coils",
+     FrameCheck::Ok, -1},
+    {FrameFormat::Rtu, "01 01 02 CD 01 2C AC", "", "16 coils", FrameCheck::Ok, -1},
+    {FrameFormat::Rtu, "01 02 02 CD 01 2C E8", "01 02 00 00 00 10 79 C6", "16 inputs",
+     FrameCheck::Ok, -1},
+    {FrameFormat::Rtu, "11 05 00 13 FF 00 7F 6F", "11 05 00 13 FF 00 7F 6F", "echo", FrameCheck::Ok,
      -1},
-    {Framing::Rtu, "01 01 02 CD 01 2C AC", "", "16 coils", FrameCheck::Ok, -1},
-    {Framing::Rtu, "01 02 02 CD 01 2C E8", "01 02 00 00 00 10 79 C6", "16 inputs", FrameCheck::Ok,
+    {FrameFormat::Rtu, "01 06 00 0A 12 34 A4 BF", "01 06 00 0A 12 34 A4 BF", "echo", FrameCheck::Ok,
      -1},
-    {Framing::Rtu, "11 05 00 13 FF 00 7F 6F", "11 05 00 13 FF 00 7F 6F", "echo", FrameCheck::Ok,
-     -1},
-    {Framing::Rtu, "01 06 00 0A 12 34 A4 BF", "01 06 00 0A 12 34 A4 BF", "echo", FrameCheck::Ok,
-     -1},
-    {Framing::Rtu, "01 06 00 0A 12 35 65 7F", "01 06 00 0A 12 34 A4 BF", "wrong echo",
+    {FrameFormat::Rtu, "01 06 00 0A 12 35 65 7F", "01 06 00 0A 12 34 A4 BF", "wrong echo",
      FrameCheck::WrongReply, -1},
-    {Framing::Rtu, "01 10 00 0A 00 02 61 CA", "01 10 00 0A 00 02 04 00 01 00 02 A3 D1", "ok",
+    {FrameFormat::Rtu, "01 10 00 0A 00 02 61 CA", "01 10 00 0A 00 02 04 00 01 00 02 A3 D1", "ok",
      FrameCheck::Ok, -1},
-    {Framing::Rtu, "01 0F 00 00 00 10 54 07", "01 0F 00 00 00 10 02 FF 00 A3 D0", "ok",
+    {FrameFormat::Rtu, "01 0F 00 00 00 10 54 07", "01 0F 00 00 00 10 02 FF 00 A3 D0", "ok",
      FrameCheck::Ok, -1},
-    {Framing::Rtu, "01 0F 00 00 00 10 54 07", "01 10 00 0A 00 02 04 00 01 00 02 A3 D1",
+    {FrameFormat::Rtu, "01 0F 00 00 00 10 54 07", "01 10 00 0A 00 02 04 00 01 00 02 A3 D1",
      "wrong function 0x0F", FrameCheck::WrongReply, -1},
-    {Framing::Rtu, "01 83 02 C0 F1", "01 03 00 64 00 0A 84 12", "exception 2 Illegal data address",
-     FrameCheck::Ok, 2},
-    {Framing::Rtu, "01 83 02 C0 F1", "01 04 00 64 00 02 30 14", "wrong function 0x83",
+    {FrameFormat::Rtu, "01 83 02 C0 F1", "01 03 00 64 00 0A 84 12",
+     "exception 2 Illegal data address", FrameCheck::Ok, 2},
+    {FrameFormat::Rtu, "01 83 02 C0 F1", "01 04 00 64 00 02 30 14", "wrong function 0x83",
      FrameCheck::WrongReply, 2},
-    {Framing::Rtu, "01 AB 01 9E F0", "", "exception 1 Illegal function", FrameCheck::Ok, 1},
+    {FrameFormat::Rtu, "01 AB 01 9E F0", "", "exception 1 Illegal function", FrameCheck::Ok, 1},
     // Eight registers where ten were asked; another unit's reply; a reply cut short.
-    {Framing::Rtu, "01 03 10 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 93 B4",
+    {FrameFormat::Rtu, "01 03 10 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 93 B4",
      "01 03 00 64 00 0A 84 12", "8 registers (10 asked)", FrameCheck::WrongReply, -1},
-    {Framing::Rtu, "03 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 21 9F",
+    {FrameFormat::Rtu, "03 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 21 9F",
      "01 03 00 64 00 0A 84 12", "wrong unit 3", FrameCheck::WrongReply, -1},
-    {Framing::Rtu, "01 03 14 00 01 00 01 B8 E6", "01 03 00 64 00 0A 84 12", "CRC error",
+    {FrameFormat::Rtu, "01 03 14 00 01 00 01 B8 E6", "01 03 00 64 00 0A 84 12", "CRC error",
      FrameCheck::ChecksumError, -1},
-    {Framing::Rtu, "", "01 03 00 64 00 0A 84 12", "empty", FrameCheck::Empty, -1},
+    {FrameFormat::Rtu, "", "01 03 00 64 00 0A 84 12", "empty", FrameCheck::Empty, -1},
     // The byte count says 20, 16 data bytes follow (CRC over what came is right).
-    {Framing::Rtu, "01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 D1 75", "",
+    {FrameFormat::Rtu, "01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 D1 75", "",
      "bad length", FrameCheck::BadLength, -1},
-    {Framing::Rtu, "01 83 02 00 F1 50", "", "bad length", FrameCheck::BadLength, -1},
-    {Framing::Tcp,
+    {FrameFormat::Rtu, "01 83 02 00 F1 50", "", "bad length", FrameCheck::BadLength, -1},
+    {FrameFormat::Tcp,
      "00 07 00 00 00 17 01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01",
      "00 07 00 00 00 06 01 03 00 64 00 0A", "10 registers", FrameCheck::Ok, -1},
-    {Framing::Tcp,
+    {FrameFormat::Tcp,
      "00 08 00 00 00 17 01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01",
      "00 07 00 00 00 06 01 03 00 64 00 0A", "wrong transaction id 8", FrameCheck::WrongReply, -1},
-    {Framing::Tcp, "00 07 00 00 00 13 01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01",
+    {FrameFormat::Tcp, "00 07 00 00 00 13 01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01",
      "00 07 00 00 00 06 01 03 00 64 00 0A", "bad length", FrameCheck::BadLength, -1},
-    {Framing::Tcp, "00 07 00 00 00 03 01 83 02", "00 07 00 00 00 06 01 03 00 64 00 0A",
+    {FrameFormat::Tcp, "00 07 00 00 00 03 01 83 02", "00 07 00 00 00 06 01 03 00 64 00 0A",
      "exception 2 Illegal data address", FrameCheck::Ok, 2},
-    {Framing::Tcp, "00 07 00 00 00 04 01 83 02 00", "", "bad length", FrameCheck::BadLength, -1},
-    {Framing::Ascii, ":0103140001000100010001000100010001000100010001DE", ":01030064000A8E",
+    {FrameFormat::Tcp, "00 07 00 00 00 04 01 83 02 00", "", "bad length", FrameCheck::BadLength,
+     -1},
+    {FrameFormat::Ascii, ":0103140001000100010001000100010001000100010001DE", ":01030064000A8E",
      "10 registers", FrameCheck::Ok, -1},
-    {Framing::Ascii, ":0183027A", ":01030064000A8E", "exception 2 Illegal data address",
+    {FrameFormat::Ascii, ":0183027A", ":01030064000A8E", "exception 2 Illegal data address",
      FrameCheck::Ok, 2},
-    {Framing::Ascii, ":0106000A1234A9", ":0106000A1234A9", "echo", FrameCheck::Ok, -1},
-    {Framing::Ascii, ":0183027B", ":01030064000A8E", "LRC error", FrameCheck::ChecksumError, -1},
+    {FrameFormat::Ascii, ":0106000A1234A9", ":0106000A1234A9", "echo", FrameCheck::Ok, -1},
+    {FrameFormat::Ascii, ":0183027B", ":01030064000A8E", "LRC error", FrameCheck::ChecksumError,
+     -1},
 };
 
 TEST(FrameSummaryTest, Replies) {
@@ -189,13 +195,13 @@ TEST(FrameSummaryTest, Replies) {
 
 TEST(FrameSummaryTest, ABrokenRequestIsNoRequestToCompareWith) {
   // The request's CRC is wrong: the reply is summarised as if the request were unknown.
-  EXPECT_EQ(
-      SummarizeReply(Frame("01 01 02 CD 01 2C AC"), Framing::Rtu, Frame("01 01 00 00 00 0A BC 0E"))
-          .Text,
-      "16 coils");
+  EXPECT_EQ(SummarizeReply(Frame("01 01 02 CD 01 2C AC"), FrameFormat::Rtu,
+                           Frame("01 01 00 00 00 0A BC 0E"))
+                .Text,
+            "16 coils");
   // A request of two bytes: nothing to take a count or echo from.
   EXPECT_EQ(
-      SummarizeReply(Frame("01 06 00 0A 12 34 A4 BF"), Framing::Rtu, Frame("01 06 C3 E1")).Text,
+      SummarizeReply(Frame("01 06 00 0A 12 34 A4 BF"), FrameFormat::Rtu, Frame("01 06 C3 E1")).Text,
       "echo");
 }
 
@@ -209,7 +215,7 @@ TEST(FrameSummaryTest, NoFrameIsReadPastItsEnd) {
         const Bytes cutRequest(request.begin(), request.begin() + m);
         const FrameSummary summary = SummarizeReply(cut, c.framing, cutRequest);
         EXPECT_FALSE(summary.Text.empty());
-        if (n < frame.size() && c.framing != Framing::Ascii) {
+        if (n < frame.size() && c.framing != FrameFormat::Ascii) {
           EXPECT_NE(summary.Check, FrameCheck::Ok) << c.frame << " cut to " << n;
         }
       }

@@ -1,4 +1,4 @@
-#include "modbus/number_types.h"
+#include "protocol/number_types.h"
 
 #include <gtest/gtest.h>
 

@@ -150,14 +150,15 @@ TEST_F(PcapFileTest, SerialAndTcpConnectionsShareAWiresharkFile) {
   WriteTcpExchanges(writer, stream);
   // RTU: read 2 holding registers from 100 of unit 1, its reply, an exception; CRCs from
   // Python (see frame_summary_test).
-  writer.WriteSerial(At(4'000'000), Framing::Rtu, FrameDirection::Sent,
+  writer.WriteSerial(At(4'000'000), FrameFormat::Rtu, FrameDirection::Sent,
                      Hex("01 03 00 64 00 02 85 D4"));
-  writer.WriteSerial(At(4'001'000), Framing::Rtu, FrameDirection::Received,
+  writer.WriteSerial(At(4'001'000), FrameFormat::Rtu, FrameDirection::Received,
                      Hex("01 03 04 12 34 56 78 81 07"));
-  writer.WriteSerial(At(4'002'000), Framing::Rtu, FrameDirection::Received, Hex("01 83 02 C0 F1"));
+  writer.WriteSerial(At(4'002'000), FrameFormat::Rtu, FrameDirection::Received,
+                     Hex("01 83 02 C0 F1"));
   // ASCII: the example request of the Modbus over Serial Line specification.
   const std::string ascii = ":F7031389000A60\r\n";
-  writer.WriteSerial(At(5'000'000), Framing::Ascii, FrameDirection::Sent,
+  writer.WriteSerial(At(5'000'000), FrameFormat::Ascii, FrameDirection::Sent,
                      Bytes(ascii.begin(), ascii.end()));
   writer.Close();
 
@@ -196,7 +197,7 @@ TEST_F(PcapFileTest, ACutFrameKeepsItsLength) {
   const fs::path file = dir_ / "cut.pcap";
   PcapWriter writer(file.string(), PcapFormat::WiresharkPdu);
   const std::string ascii = ":0103140001000100010001000100010001000100010001DE\r\n";
-  writer.WriteSerial(At(1), Framing::Ascii, FrameDirection::Received,
+  writer.WriteSerial(At(1), FrameFormat::Ascii, FrameDirection::Received,
                      Bytes(ascii.begin(), ascii.begin() + 20), ascii.size());
   writer.Close();
   const Rows rows = Tshark(file, {"frame.len", "frame.cap_len"});
@@ -228,7 +229,7 @@ TEST_F(PcapFileTest, FileHeaderAndRefusals) {
                                              ": No such file or directory");
   }
   PcapWriter raw((dir_ / "raw.pcap").string(), PcapFormat::RawIp);
-  EXPECT_THROW(raw.WriteSerial(At(0), Framing::Rtu, FrameDirection::Sent, Hex("01 03")),
+  EXPECT_THROW(raw.WriteSerial(At(0), FrameFormat::Rtu, FrameDirection::Sent, Hex("01 03")),
                std::logic_error);
   raw.Close();
   EXPECT_EQ(fs::file_size(dir_ / "raw.pcap"), 24u);

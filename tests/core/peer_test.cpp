@@ -537,6 +537,52 @@ TEST(PeerRtuFaults, CraftedRepliesHaveTheDocumentedBytes) {
   CheckFaultCases(line->fd, false);
 }
 
+// --- ASCII and UDP, which libmodbus does not speak: raw bytes ------------------------------------
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(PeerAsciiTest, AnswersLinesWithLinesAndKeepsItsFaultModes) {
+  PtyPair pty;
+  auto peer = TestPeer::Start(PeerWire::Ascii, pty.SlavePath(), {.dataBits = 7});
+  auto line = OpenLine(pty.MasterPath());
+  // Holding registers 0 and 1 (3 and 10); LRCs worked out by hand.
+  EXPECT_EQ(Exchange(line->fd, Text(":010300000002FA\r\n"), 19).bytes,
+            Text(":0103040003000AEB\r\n"));
+  EXPECT_EQ(Exchange(line->fd,
+                     Text(":0103"
+                          "2B5E"
+                          "0002"
+                          "71\r\n"),
+                     11)
+                .bytes,
+            Text(":0183027A\r\n"))
+      << "exception 2 at its fault address";
+  // A line whose LRC is wrong, or for another unit, gets no reply.
+  EXPECT_TRUE(Exchange(line->fd, Text(":010300000002FB\r\n"), 1, 300).bytes.empty());
+  EXPECT_TRUE(Exchange(line->fd, Text(":020300000002F9\r\n"), 1, 300).bytes.empty());
+}
+
+TEST(PeerUdpTest, AnswersEachDatagramWithOne) {
+  auto peer = TestPeer::Start(PeerWire::Udp);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(peer->Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const Bytes request = {0x12, 0x34, 0, 0, 0, 6, 0x01, 0x03, 0, 0, 0, 2};
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  uint8_t reply[300];
+  const ssize_t n = recv(fd, reply, sizeof reply, 0);
+  EXPECT_EQ(Bytes(reply, reply + std::max<ssize_t>(n, 0)),
+            (Bytes{0x12, 0x34, 0, 0, 0, 7, 0x01, 0x03, 4, 0, 3, 0, 10}))
+      << "libmodbus's reply, with the request's transaction identifier";
+  close(fd);
+}
+
 // --- the processes themselves -------------------------------------------------------------------
 
 // Gone, or a zombie waiting for whoever adopted it.

@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "modbus/transaction.h"
+#include "link_settings.h"
+#include "modbus/connection.h"
 #include "peer_process.h"
 
 namespace quelby {
@@ -230,20 +231,17 @@ class PollingEngineTest : public testing::Test {
  protected:
   void SetUp() override {
     peer_ = test::TestPeer::StartTcp();
-    tcp_ = std::make_unique<TcpClient>(counters_, nullptr);
-    tcp_->RemotePort = std::to_string(peer_->Port());
-    tcp_->Timeout = TimeoutMs;
-    ASSERT_TRUE(tcp_->Connect());
-    serial_ = std::make_unique<SerialPort>(counters_, nullptr, hooks_);
-    master_ = std::make_unique<ModbusMaster>(*serial_, *tcp_);
-    master_->ProtocolMode = ModbusTcp;
+    connection_ = std::make_unique<Connection>();
+    std::string failure;
+    ASSERT_TRUE(connection_->Open(test::NetworkLinkSettings(peer_->Port(), TimeoutMs), failure));
+    ASSERT_TRUE(connection_->Link()->IsOpen());
   }
 
   // A new engine over a host with `slots` slots, all empty; any earlier engine goes first.
   void MakeEngine(int slots) {
     engine_.reset();
     host_ = std::make_unique<FakeHost>(slots);
-    engine_ = std::make_unique<PollingEngine>(*master_, *host_);
+    engine_ = std::make_unique<PollingEngine>(*connection_, *host_);
     host_->Attach(*engine_);
   }
 
@@ -255,12 +253,8 @@ class PollingEngineTest : public testing::Test {
     return Clock::now() - start;
   }
 
-  TrafficCounters counters_;
-  TransportHooks hooks_;
   std::unique_ptr<test::TestPeer> peer_;
-  std::unique_ptr<TcpClient> tcp_;
-  std::unique_ptr<SerialPort> serial_;
-  std::unique_ptr<ModbusMaster> master_;
+  std::unique_ptr<Connection> connection_;
   std::unique_ptr<FakeHost> host_;
   // Last: destroyed first, while its host and master still live.
   std::unique_ptr<PollingEngine> engine_;
@@ -278,7 +272,7 @@ TEST_F(PollingEngineTest, WithoutWindowsACycleIsOnlyTheScanRatePause) {
     EXPECT_GE(starts[i] - starts[i - 1], 80ms) << "cycle " << i;
   }
   EXPECT_TRUE(host_->Events().empty());
-  EXPECT_EQ(counters_.TxFrames.load(), 0u);
+  EXPECT_EQ(connection_->Counters().TxFrames.load(), 0u);
   EXPECT_EQ(engine_->ScanRate.load(), 80) << "taken from the host though there is no slot";
 }
 
@@ -448,7 +442,7 @@ TEST_F(PollingEngineTest, LostLinkIsShownWithItsTextWithoutSpinningAndPollingRes
   for (size_t i = 1; i < starts.size(); ++i) {
     EXPECT_GE(starts[i] - starts[i - 1], ReconnectInterval) << "cycle " << i;
   }
-  EXPECT_EQ(counters_.TxFrames.load(), 0u) << "nothing was sent";
+  EXPECT_EQ(connection_->Counters().TxFrames.load(), 0u) << "nothing was sent";
 
   auto back = test::TestPeer::StartTcp({.port = port});
   ASSERT_TRUE(host_->WaitForEvent(

@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 
-#include "files/connection_settings.h"
 #include "platform/textconv.h"
 #include "temp_dir.h"
 
@@ -25,15 +24,10 @@ class IniFileTest : public ::testing::Test {
   std::string PathOf(const std::string& name) const { return temp_.FilePath(name); }
 
   std::string Put(const std::string& name, const std::string& text) const {
-    std::ofstream out(PathOf(name), std::ios::binary);
-    out << text;
-    return PathOf(name);
+    return temp_.Put(name, text);
   }
 
-  static std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string Contents(const std::string& path) { return TempDir::Contents(path); }
 
   std::set<std::string> Entries() const {
     std::set<std::string> names;
@@ -398,60 +392,6 @@ TEST_F(IniFileTest, RecentFilesSurviveInTheSettingsFile) {
   const std::string edited =
       Put("edited.ini", "[RecentFiles]\nFile2=/a.qpf\nFile3=\nFile4=/b.qps\nFile5=/a.qpf\n");
   EXPECT_EQ(ReadRecentFiles(IniFile(edited)), (std::vector<std::string>{"/a.qpf", "/b.qps"}));
-}
-
-// What Connect takes from the settings file.
-TEST_F(IniFileTest, ConnectionSettingsOfEitherProtocol) {
-  const ConnectionSettings none = ReadConnectionSettings(IniFile(PathOf("missing.ini")), ModbusTcp);
-  EXPECT_EQ(none.ProtocolMode, ModbusRtu);
-  EXPECT_EQ(none.Port, "COM1");
-  EXPECT_EQ(none.Serial.PortName, "/dev/ttyS0");
-  EXPECT_EQ(none.Serial.Bitrate, 115200);
-  EXPECT_EQ(none.Serial.Timeout, 1000);
-  EXPECT_EQ(none.GuardTime, 1000);
-  EXPECT_EQ(none.DelayBetweenPolls, 5);
-  EXPECT_EQ(none.ScanRate, 1000);
-  EXPECT_EQ(none.LogSizeLimit, 100u * 1024 * 1024);
-
-  const ConnectionSettings rtu = ReadConnectionSettings(
-      IniFile(Put("rtu.ini",
-                  "[RTUPortSettings]\r\nPort=/dev/ttyUSB1\r\nBitrate=9600\r\nParity=EVEN\r\n"
-                  "StopBits=2\r\nRTSOnTX=1\r\nDTRActive=0\r\n"
-                  "[General]\r\nTimeout=300\r\nDelayBetweenPolls=0\r\nScanRate=50\r\n"
-                  "LogSizeLimit=0\r\n")),
-      ModbusRtu);
-  EXPECT_EQ(rtu.Serial.PortName, "/dev/ttyUSB1");
-  EXPECT_EQ(rtu.Serial.Bitrate, 9600);
-  EXPECT_EQ(rtu.Serial.Parity, 2);
-  EXPECT_EQ(rtu.Serial.StopBits, 2);
-  EXPECT_TRUE(rtu.Serial.RTSOnTX);
-  EXPECT_FALSE(rtu.Serial.DTRActive);
-  EXPECT_EQ(rtu.Serial.Timeout, 300);
-  EXPECT_EQ(rtu.GuardTime, 300) << "absent: the timeout";
-  EXPECT_EQ(rtu.DelayBetweenPolls, 0);
-  EXPECT_EQ(rtu.ScanRate, 50);
-  EXPECT_EQ(rtu.LogSizeLimit, 0u) << "0: no limit";
-
-  // A protocol text neither names keeps the mode there was.
-  const ConnectionSettings tcp = ReadConnectionSettings(
-      IniFile(Put("tcp.ini",
-                  "[Protocol]\r\nProtocol=modbustcp\r\n[TCPPortSettings]\r\n"
-                  "IPAddress=plc.local\r\nTCPPort=1502\r\n[General]\r\nGuardTime=-5\r\n"
-                  "LogSizeLimit=3\r\n")),
-      ModbusTcp);
-  EXPECT_EQ(tcp.ProtocolMode, ModbusTcp);
-  EXPECT_EQ(tcp.Host, "plc.local");
-  EXPECT_EQ(tcp.TcpPort, "1502");
-  EXPECT_EQ(tcp.Timeout, 1000);
-  EXPECT_EQ(tcp.GuardTime, 0) << "below 0 counts as 0";
-  EXPECT_EQ(tcp.LogSizeLimit, 3u * 1024 * 1024);
-
-  try {
-    ReadConnectionSettings(IniFile(Put("bad.ini", "[General]\r\nTimeout=1s\r\n")), ModbusRtu);
-    FAIL() << "a timeout that is no integer must end Connect";
-  } catch (const ConversionError& error) {
-    EXPECT_STREQ(error.what(), "'1s' is not a valid integer value");
-  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Whole exchanges of our master against the libmodbus test peer, over TCP loopback and over a
-// pseudo-terminal pair (RTU), including every fault mode the peer has.
-
-#include "modbus/transaction.h"
+// Whole exchanges of a connection against the libmodbus test peer, over TCP loopback and over a
+// pseudo-terminal pair (RTU), including every fault mode the peer has. Each exchange is followed
+// by the recovery step, as the polling engine does.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "modbus/codec.h"
-#include "modbus/write_values.h"
+#include "link_settings.h"
+#include "modbus/connection.h"
 #include "peer_process.h"
+#include "protocol/codec.h"
+#include "protocol/write_values.h"
 #include "recording_log.h"
 
 namespace quelby {
@@ -50,36 +51,37 @@ class TransactionTest : public testing::TestWithParam<Protocol> {
   void SetUp() override { Start({}); }
 
   void Start(const test::PeerOptions& options) {
-    master_.reset();
-    tcp_.reset();
-    serial_.reset();
+    connection_.reset();
     peer_.reset();
     pty_.reset();
-    serial_ = std::make_unique<SerialPort>(counters_, &log_, hooks_);
-    tcp_ = std::make_unique<TcpClient>(counters_, &log_);
-    master_ = std::make_unique<ModbusMaster>(*serial_, *tcp_);
+    connection_ = std::make_unique<Connection>();
+    connection_->Frames().Subscribe(log_);
+    ConnectionSettings settings;
     if (GetParam() == Protocol::Tcp) {
       peer_ = test::TestPeer::StartTcp(options);
-      tcp_->RemotePort = std::to_string(peer_->Port());
-      tcp_->Timeout = TimeoutMs;
-      ASSERT_TRUE(tcp_->Connect());
-      master_->ProtocolMode = ModbusTcp;
+      settings = test::NetworkLinkSettings(peer_->Port(), TimeoutMs);
     } else {
       pty_ = std::make_unique<test::PtyPair>();
       peer_ = test::TestPeer::StartRtu(pty_->SlavePath(), options);
-      SerialSettings settings;
-      settings.PortName = pty_->MasterPath();
-      settings.Timeout = TimeoutMs;
-      ASSERT_EQ(serial_->OpenSerialPort(settings), 0);
-      master_->ProtocolMode = ModbusRtu;
+      settings = test::SerialLinkSettings(pty_->MasterPath(), TimeoutMs);
     }
+    std::string failure;
+    ASSERT_TRUE(connection_->Open(settings, failure)) << failure;
+    ASSERT_TRUE(connection_->Link()->IsOpen());
   }
 
   bool Tcp() const { return GetParam() == Protocol::Tcp; }
 
-  int32_t Read(uint8_t function, uint16_t address, uint16_t count, uint8_t unit = 1) {
-    return master_->ModbusTransaction(function, unit, address, count, values_);
+  int32_t Transact(uint8_t function, uint8_t unit, uint16_t address, uint16_t count,
+                   std::span<uint16_t> values) {
+    const int32_t result = connection_->ModbusTransaction(function, unit, address, count, values);
+    connection_->Recover();
+    return result;
   }
+  int32_t Read(uint8_t function, uint16_t address, uint16_t count, uint8_t unit = 1) {
+    return Transact(function, unit, address, count, values_);
+  }
+  const TrafficCounters& counters() const { return connection_->Counters(); }
 
   // values_[0..count) must hold the peer's initial values from `first` on.
   void ExpectInitialValues(uint8_t function, uint32_t first, uint16_t count) {
@@ -88,14 +90,10 @@ class TransactionTest : public testing::TestWithParam<Protocol> {
     }
   }
 
-  TrafficCounters counters_;
   RecordingLog log_;
-  TransportHooks hooks_;
   std::unique_ptr<test::PtyPair> pty_;
   std::unique_ptr<test::TestPeer> peer_;
-  std::unique_ptr<SerialPort> serial_;
-  std::unique_ptr<TcpClient> tcp_;
-  std::unique_ptr<ModbusMaster> master_;
+  std::unique_ptr<Connection> connection_;
   std::array<uint16_t, MaxReadBits> values_{};
 };
 
@@ -135,33 +133,33 @@ TEST_P(TransactionTest, PutsExactFramesOnTheWireAndCountsThem) {
     EXPECT_EQ(entries[0].bytes, (Bytes{0x01, 0x03, 0, 0, 0, 0x0A, 0xC5, 0xCD}));
     EXPECT_EQ(entries[1].bytes.size(), 25u);
   }
-  EXPECT_EQ(counters_.TxFrames.load(), 1u);
-  EXPECT_EQ(counters_.RxFrames.load(), 1u);
-  EXPECT_EQ(counters_.TxBytes.load(), entries[0].bytes.size());
-  EXPECT_EQ(counters_.RxBytes.load(), entries[1].bytes.size());
+  EXPECT_EQ(counters().TxFrames.load(), 1u);
+  EXPECT_EQ(counters().RxFrames.load(), 1u);
+  EXPECT_EQ(counters().TxBytes.load(), entries[0].bytes.size());
+  EXPECT_EQ(counters().RxBytes.load(), entries[1].bytes.size());
 }
 
 TEST_P(TransactionTest, WritesAreReadBack) {
   uint16_t word = 0xBEEF;
-  ASSERT_EQ(master_->ModbusTransaction(6, 1, 50, 1, std::span(&word, 1)), ReplyOk);
+  ASSERT_EQ(Transact(6, 1, 50, 1, std::span(&word, 1)), ReplyOk);
   ASSERT_EQ(Read(3, 50, 1), ReplyOk);
   EXPECT_EQ(values_[0], 0xBEEF);
 
   for (uint16_t on : {1, 0}) {
     uint16_t coil = on;
-    ASSERT_EQ(master_->ModbusTransaction(5, 1, 19, 1, std::span(&coil, 1)), ReplyOk);
+    ASSERT_EQ(Transact(5, 1, 19, 1, std::span(&coil, 1)), ReplyOk);
     ASSERT_EQ(Read(1, 19, 1), ReplyOk);
     EXPECT_EQ(values_[0], on);
   }
 
   auto words = DoubleToWords(1.5, false);
-  ASSERT_EQ(master_->ModbusTransaction(16, 1, 200, 4, words), ReplyOk);
+  ASSERT_EQ(Transact(16, 1, 200, 4, words), ReplyOk);
   ASSERT_EQ(Read(3, 200, 4), ReplyOk);
   EXPECT_EQ((std::array<uint16_t, 4>{values_[0], values_[1], values_[2], values_[3]}),
             (std::array<uint16_t, 4>{0, 0, 0, 0x3FF8}));
 
   std::array<uint16_t, 10> coils{1, 0, 1, 1, 0, 0, 1, 1, 1, 0};
-  ASSERT_EQ(master_->ModbusTransaction(15, 1, 300, 10, coils), ReplyOk);
+  ASSERT_EQ(Transact(15, 1, 300, 10, coils), ReplyOk);
   ASSERT_EQ(Read(1, 300, 10), ReplyOk);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(values_[i], coils[i]) << "coil " << i;
 }
@@ -233,7 +231,7 @@ TEST_P(TransactionTest, TailOfACutReplyIsNotTakenForTheNextOne) {
 
 TEST_P(TransactionTest, GuardTimeSetsHowLateAReplyMayBe) {
   // Twice the timeout late: beyond the default guard (one timeout), within three.
-  master_->GuardTime = 3 * TimeoutMs;
+  connection_->GuardTime = 3 * TimeoutMs;
   ASSERT_EQ(Read(3, QUELBY_PEER_DELAY_ADDRESS(2 * TimeoutMs + 100), 10), ReplyTimeout);
   ASSERT_EQ(Read(3, 70, 10), ReplyOk);
   ExpectInitialValues(3, 70, 10);
@@ -329,8 +327,7 @@ TEST_P(TransactionTest, RefusesWhatModbusForbidsBeforeSending) {
   std::vector<uint16_t> words(2000, 1);
   auto refused = [&](uint8_t unit, uint8_t function, uint16_t address, uint16_t count) {
     const bool write = function == 15 || function == 16;
-    return master_->ModbusTransaction(function, unit, address, count,
-                                      write ? std::span(words) : std::span(values_));
+    return Transact(function, unit, address, count, write ? std::span(words) : std::span(values_));
   };
   EXPECT_EQ(refused(1, 3, 0, 126), RequestTooLong);
   EXPECT_EQ(refused(1, 1, 0, 2001), RequestTooLong);
@@ -341,28 +338,28 @@ TEST_P(TransactionTest, RefusesWhatModbusForbidsBeforeSending) {
   EXPECT_EQ(refused(0, 3, 0, 10), RequestBroadcastRead);
   EXPECT_EQ(refused(1, 7, 0, 1), RequestUnsupported);
   EXPECT_TRUE(log_.Frames().empty()) << "nothing was sent";
-  EXPECT_EQ(counters_.TxFrames.load(), 0u);
+  EXPECT_EQ(counters().TxFrames.load(), 0u);
 }
 
 TEST_P(TransactionTest, LargestWritesGoOut) {
   std::vector<uint16_t> registers(123);
   for (std::size_t i = 0; i < registers.size(); ++i) registers[i] = static_cast<uint16_t>(i * 3);
-  ASSERT_EQ(master_->ModbusTransaction(16, 1, 65413, 123, registers), ReplyOk);
+  ASSERT_EQ(Transact(16, 1, 65413, 123, registers), ReplyOk);
   ASSERT_EQ(Read(3, 65413, 123), ReplyOk);
   for (std::size_t i = 0; i < registers.size(); ++i) EXPECT_EQ(values_[i], registers[i]) << i;
 
   std::vector<uint16_t> coils(1968);
   for (std::size_t i = 0; i < coils.size(); ++i) coils[i] = i % 5 == 0;
-  ASSERT_EQ(master_->ModbusTransaction(15, 1, 100, 1968, coils), ReplyOk);
+  ASSERT_EQ(Transact(15, 1, 100, 1968, coils), ReplyOk);
   ASSERT_EQ(Read(1, 100, 1968), ReplyOk);
   for (std::size_t i = 0; i < coils.size(); ++i) ASSERT_EQ(values_[i], coils[i]) << i;
 }
 
 TEST_P(TransactionTest, WriteToUnitZeroIsABroadcastWithoutReply) {
   uint16_t word = 0x0B0B;
-  EXPECT_EQ(master_->ModbusTransaction(6, 0, 80, 1, std::span(&word, 1)), ReplyOk);
+  EXPECT_EQ(Transact(6, 0, 80, 1, std::span(&word, 1)), ReplyOk);
   std::array<uint16_t, 2> pair{0x1111, 0x2222};
-  EXPECT_EQ(master_->ModbusTransaction(16, 0, 81, 2, pair), ReplyOk);
+  EXPECT_EQ(Transact(16, 0, 81, 2, pair), ReplyOk);
   // The slave carried them out; whatever it may have answered (a TCP slave often does) is not
   // taken for the reply to the read.
   ASSERT_EQ(Read(3, 80, 3), ReplyOk);
@@ -387,25 +384,31 @@ TEST_P(TransactionTest, RequestForAnotherUnit) {
   }
 }
 
-// A master whose link is not there to start with.
+// A connection whose link is not there to start with, or goes away.
 struct Unconnected {
-  TrafficCounters counters;
   RecordingLog log;
   std::vector<std::string> statusTexts;
   std::mutex statusLock;
-  TransportHooks hooks;
-  SerialPort serial{counters, &log, hooks};
-  TcpClient tcp{counters, &log, hooks};
-  ModbusMaster master{serial, tcp};
+  Connection connection;
   std::array<uint16_t, 10> values{};
 
   Unconnected() {
-    hooks.ShowStatusText = [this](std::string_view text) {
+    connection.Frames().Subscribe(log);
+    connection.SetStatusCallback([this](std::string_view text) {
       std::lock_guard lock(statusLock);
       statusTexts.emplace_back(text);
-    };
+    });
   }
-  int32_t Read(uint16_t address = 0) { return master.ModbusTransaction(3, 1, address, 10, values); }
+  // Open, and whether the link is up.
+  bool Open(const ConnectionSettings& settings) {
+    std::string failure;
+    return connection.Open(settings, failure) && connection.Link()->IsOpen();
+  }
+  int32_t Read(uint16_t address = 0) {
+    const int32_t result = connection.ModbusTransaction(3, 1, address, 10, values);
+    connection.Recover();
+    return result;
+  }
   // Polls until the exchange succeeds; gives up after a bound no working link reaches.
   int32_t ReadUntilOk() {
     int32_t result = Read();
@@ -419,6 +422,7 @@ struct Unconnected {
     std::lock_guard lock(statusLock);
     return statusTexts;
   }
+  const TrafficCounters& counters() const { return connection.Counters(); }
 };
 
 TEST(TcpLinkTest, NobodyListeningIsNoConnectionAndNothingIsSent) {
@@ -428,27 +432,24 @@ TEST(TcpLinkTest, NobodyListeningIsNoConnectionAndNothingIsSent) {
     auto peer = test::TestPeer::StartTcp();
     port = peer->Port();
   }  // nobody listens there now
-  m.master.ProtocolMode = ModbusTcp;
-  m.tcp.RemotePort = std::to_string(port);
-  m.tcp.Timeout = TimeoutMs;
-  EXPECT_FALSE(m.tcp.Connect());
+  EXPECT_FALSE(m.Open(test::NetworkLinkSettings(port, TimeoutMs)));
   const std::string text =
       "No connection to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
-  EXPECT_EQ(m.tcp.LinkErrorText(), text);
+  EXPECT_EQ(m.connection.LinkErrorText(), text);
 
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(m.Read(), LinkDown);
-    EXPECT_EQ(m.master.LinkErrorText(), text);
-    EXPECT_EQ(m.master.ErrorText(LinkDown), text);
+    EXPECT_EQ(m.connection.LinkErrorText(), text);
+    EXPECT_EQ(m.connection.ErrorText(LinkDown), text);
   }
   EXPECT_TRUE(m.log.Frames().empty()) << "a frame that was not sent is not logged";
-  EXPECT_EQ(m.counters.TxFrames.load(), 0u);
-  EXPECT_EQ(m.counters.TxBytes.load(), 0u);
+  EXPECT_EQ(m.counters().TxFrames.load(), 0u);
+  EXPECT_EQ(m.counters().TxBytes.load(), 0u);
 
   // A slave that starts listening later is found, and the status bar hears of it.
   auto peer = test::TestPeer::StartTcp({.port = port});
   ASSERT_EQ(m.ReadUntilOk(), ReplyOk);
-  EXPECT_EQ(m.master.LinkErrorText(), "");
+  EXPECT_EQ(m.connection.LinkErrorText(), "");
   const auto texts = m.StatusTexts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "127.0.0.1:" + std::to_string(port));
@@ -456,11 +457,8 @@ TEST(TcpLinkTest, NobodyListeningIsNoConnectionAndNothingIsSent) {
 
 TEST(TcpLinkTest, ConnectionClosedBySlaveIsMadeAgainOnce) {
   Unconnected m;
-  m.master.ProtocolMode = ModbusTcp;
   auto peer = test::TestPeer::StartTcp({.closeAfter = 2});
-  m.tcp.RemotePort = std::to_string(peer->Port());
-  m.tcp.Timeout = TimeoutMs;
-  ASSERT_TRUE(m.tcp.Connect());
+  ASSERT_TRUE(m.Open(test::NetworkLinkSettings(peer->Port(), TimeoutMs)));
   // Every second exchange finds the connection closed: it is made again and the request sent
   // once more, without SIGPIPE, without a timeout.
   for (int i = 0; i < 5; ++i) {
@@ -473,34 +471,30 @@ TEST(TcpLinkTest, ConnectionClosedBySlaveIsMadeAgainOnce) {
   const uint16_t port = peer->Port();
   peer->Stop();
   EXPECT_EQ(m.Read(), LinkDown);
-  EXPECT_EQ(m.master.LinkErrorText(),
+  EXPECT_EQ(m.connection.LinkErrorText(),
             "No connection to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   const auto texts = m.StatusTexts();
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back(), m.master.LinkErrorText());
+  EXPECT_EQ(texts.back(), m.connection.LinkErrorText());
 }
 
 TEST(RtuLinkTest, VanishedDeviceIsReportedAndReopenedWhenItIsBack) {
   Unconnected m;
   test::PtyPair pty;
   auto peer = test::TestPeer::StartRtu(pty.SlavePath());
-  SerialSettings settings;
-  settings.PortName = pty.MasterPath();
-  settings.Timeout = TimeoutMs;
-  ASSERT_EQ(m.serial.OpenSerialPort(settings), 0);
-  m.serial.SetConnectionText("ttyTEST 115200");
+  ASSERT_TRUE(m.Open(test::SerialLinkSettings(pty.MasterPath(), TimeoutMs)));
   ASSERT_EQ(m.Read(), ReplyOk);
 
   pty.Unplug();  // the peer dies with its line
   peer->Stop();
   const auto framesBefore = m.log.Frames().size();
-  const uint32_t sentBefore = m.counters.TxFrames.load();
+  const uint32_t sentBefore = m.counters().TxFrames.load();
   const std::string text = "Serial port " + pty.MasterPath() + " is gone";
   EXPECT_EQ(m.Read(), LinkDown);
-  EXPECT_EQ(m.master.ErrorText(LinkDown), text);
+  EXPECT_EQ(m.connection.ErrorText(LinkDown), text);
   EXPECT_EQ(m.Read(), LinkDown);
   EXPECT_EQ(m.log.Frames().size(), framesBefore) << "nothing went out, nothing is logged";
-  EXPECT_EQ(m.counters.TxFrames.load(), sentBefore);
+  EXPECT_EQ(m.counters().TxFrames.load(), sentBefore);
   ASSERT_FALSE(m.StatusTexts().empty());
   EXPECT_EQ(m.StatusTexts().back(), text);
 
@@ -511,11 +505,11 @@ TEST(RtuLinkTest, VanishedDeviceIsReportedAndReopenedWhenItIsBack) {
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     const std::string held = "Serial port " + pty.MasterPath() + " cannot be opened again: ";
     for (const auto end = Clock::now() + 5s;
-         m.master.LinkErrorText().rfind(held, 0) != 0 && Clock::now() < end;) {
+         m.connection.LinkErrorText().rfind(held, 0) != 0 && Clock::now() < end;) {
       EXPECT_EQ(m.Read(), LinkDown);
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(m.master.LinkErrorText().rfind(held, 0), 0u) << m.master.LinkErrorText();
+    EXPECT_EQ(m.connection.LinkErrorText().rfind(held, 0), 0u) << m.connection.LinkErrorText();
     close(holder);
   }
   peer = test::TestPeer::StartRtu(pty.SlavePath());
@@ -527,11 +521,8 @@ TEST(RtuLinkTest, VanishedDeviceIsReportedAndReopenedWhenItIsBack) {
 TEST(RtuLinkTest, LineThatNeverFallsSilentIsReportedWithoutHoldingTheThread) {
   Unconnected m;
   test::PtyPair pty;
-  SerialSettings settings;
-  settings.PortName = pty.MasterPath();
-  settings.Timeout = 100;
-  ASSERT_EQ(m.serial.OpenSerialPort(settings), 0);
-  m.master.GuardTime = 100;
+  ASSERT_TRUE(m.Open(test::SerialLinkSettings(pty.MasterPath(), 100)));
+  m.connection.GuardTime = 100;
 
   // Another device keeps talking on the line.
   const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -550,16 +541,16 @@ TEST(RtuLinkTest, LineThatNeverFallsSilentIsReportedWithoutHoldingTheThread) {
   });
 
   EXPECT_EQ(m.Read(), ReplyInvalid);  // noise where the reply should be
-  const uint32_t sent = m.counters.TxFrames.load();
+  const uint32_t sent = m.counters().TxFrames.load();
   EXPECT_EQ(m.Read(), LineBusy);
-  EXPECT_EQ(m.counters.TxFrames.load(), sent) << "no request goes into the noise";
-  EXPECT_EQ(m.master.ErrorText(LineBusy), ResultText(LineBusy));
+  EXPECT_EQ(m.counters().TxFrames.load(), sent) << "no request goes into the noise";
+  EXPECT_EQ(m.connection.ErrorText(LineBusy), ResultText(LineBusy));
 
   talking = false;
   chatter.join();
   // Quiet again: the next request goes out (and, with nobody to answer, times out).
   EXPECT_EQ(m.Read(), ReplyTimeout);
-  EXPECT_EQ(m.counters.TxFrames.load(), sent + 1);
+  EXPECT_EQ(m.counters().TxFrames.load(), sent + 1);
   close(other);
 }
 

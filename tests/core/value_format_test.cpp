@@ -1,4 +1,4 @@
-#include "modbus/value_format.h"
+#include "protocol/value_format.h"
 
 #include <gtest/gtest.h>
 

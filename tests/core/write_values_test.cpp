@@ -1,4 +1,4 @@
-#include "modbus/write_values.h"
+#include "protocol/write_values.h"
 
 #include <gtest/gtest.h>
 

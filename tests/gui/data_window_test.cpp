@@ -30,7 +30,7 @@
 
 #include "data_window_fixture.h"
 #include "modal_catcher.h"
-#include "modbus/results.h"
+#include "protocol/results.h"
 
 using namespace quelby;
 

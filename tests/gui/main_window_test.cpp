@@ -252,7 +252,7 @@ class MainWindowTest : public QObject {
 
     // So does a text the transport reported meanwhile, from its own thread.
     form_->Actions().connectAction->showStatusText(form_.get());
-    std::thread([this] { form_->Connection().hooks.ShowStatusText("TIMEOUT"); }).join();
+    std::thread([this] { form_->Connection().ShowLinkStatus("TIMEOUT"); }).join();
     QTRY_COMPARE(form_->PanelText(0), QString("TIMEOUT"));
     form_->Actions().settingsAction->showStatusText(form_.get());
     QCOMPARE(form_->PanelText(0), QString("Connection settings"));
@@ -463,13 +463,13 @@ class MainWindowTest : public QObject {
     WriteSettings(TcpSettings(peer->Port()));
     MakeForm();
     form_->Connection().Connect();
-    QCOMPARE(form_->Connection().master.GuardTime.load(), 300);  // absent: the timeout
+    QCOMPARE(form_->Connection().connection.GuardTime.load(), 300);  // absent: the timeout
     QCOMPARE(form_->Connection().logWriter.SizeLimit(), uint64_t{100} * 1024 * 1024);
     Disconnect();
 
     WriteSettings(TcpSettings(peer->Port()) + "GuardTime=2500\r\nLogSizeLimit=3\r\n");
     form_->Connection().Connect();
-    QCOMPARE(form_->Connection().master.GuardTime.load(), 2500);
+    QCOMPARE(form_->Connection().connection.GuardTime.load(), 2500);
     QCOMPARE(form_->Connection().logWriter.SizeLimit(), uint64_t{3} * 1024 * 1024);
     Disconnect();
 
@@ -493,6 +493,29 @@ class MainWindowTest : public QObject {
     QVERIFY(!Cell(window, 2, 1).isEmpty());
     QVERIFY(Cell(window, 2, 2).isEmpty());  // the second register of the pair
     QCOMPARE(window->RegisterValues[0], quelby_peer_holding_register(7));
+  }
+
+  // A later kind of link polls through the same Connect: Modbus RTU frames over UDP here.
+  void pollsOverALaterKindOfLink() {
+    auto peer = test::TestPeer::Start(test::PeerWire::RtuOverUdp);
+    WriteSettings(
+        "[Protocol]\r\nProtocol=ModbusRTUoverUDP\r\n[TCPPortSettings]\r\n"
+        "IPAddress=127.0.0.1\r\nTCPPort=" +
+        std::to_string(peer->Port()) + "\r\n[General]\r\nTimeout=300\r\nScanRate=0\r\n");
+    MakeForm();
+    DataWindow* window = HoldingWindow(40);
+    DataWindow* silent = HoldingWindow(QUELBY_PEER_SILENT);
+    form_->Connection().Connect();
+    QVERIFY(form_->Connection().Connected());
+    QCOMPARE(form_->PanelText(0), QString("127.0.0.1:%1").arg(peer->Port()));
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(window, 2, 1), QString::number(quelby_peer_holding_register(40)),
+                              5000);
+    QTRY_COMPARE_WITH_TIMEOUT(silent->errorLabel->text(), QString("Modbus message timeout"), 5000);
+    Disconnect();
+    QFile file(dir_.filePath("Transmission.log"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString log = QString::fromLatin1(file.readAll());
+    QVERIFY2(log.startsWith("<tx>0x01 0x03 0x00 0x28 0x00 0x0A "), qPrintable(log.left(80)));
   }
 
   void missingPortKeepsTheNotConnectedState() {

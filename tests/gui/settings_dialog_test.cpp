@@ -110,7 +110,8 @@ class SettingsDialogTest : public QObject {
     addressing_ = true;
     auto form = MakeSettings();
     QCOMPARE(form->windowTitle(), QString("Connection settings"));
-    QCOMPARE(form->size(), QSize(473, 325));
+    // The original's 473 x 325, grown as much as the fields of the later kinds of link need.
+    QVERIFY(form->width() >= 473 && form->height() >= 325);
     QVERIFY(form->rtuButton->isChecked());
     QVERIFY(!form->tcpButton->isChecked());
     QCOMPARE(form->portCombo->currentText(), QString("COM2"));
@@ -159,8 +160,8 @@ class SettingsDialogTest : public QObject {
     QLineEdit* edit = form->portCombo->lineEdit();
     QVERIFY2(edit->width() >= edit->fontMetrics().horizontalAdvance(name) + 4,
              qPrintable(QString::number(edit->width())));
-    QVERIFY(form->width() > 473);
-    QCOMPARE(form->height(), 325);
+    QVERIFY(form->width() > MakeSettings(dir_->filePath("none.ini").toStdString())->width());
+    QCOMPARE(form->height(), MakeSettings(dir_->filePath("none.ini").toStdString())->height());
     QVERIFY(form->width() <= form->screen()->availableGeometry().width());
   }
 
@@ -244,6 +245,67 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(form->rtsActiveButton->isEnabled(), !tcp);
     QCOMPARE(form->tcpBox->isEnabled(), tcp);
     QCOMPARE(form->tcpPortEdit->isEnabled(), tcp);
+  }
+
+  // The later kinds of link: under "Other:", with the fields each uses enabled.
+  void settingsOtherKindsOfLink_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("serial");
+    QTest::addColumn<bool>("ascii");
+    QTest::newRow("ASCII") << QByteArray("ModbusASCII") << "Modbus ASCII" << true << true;
+    QTest::newRow("RTU over TCP") << QByteArray("ModbusRTUoverTCP") << "Modbus RTU over TCP"
+                                  << false << false;
+    QTest::newRow("UDP") << QByteArray("ModbusUDP") << "Modbus UDP" << false << false;
+    QTest::newRow("RTU over UDP") << QByteArray("ModbusRTUoverUDP") << "Modbus RTU over UDP"
+                                  << false << false;
+  }
+  void settingsOtherKindsOfLink() {
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, shown);
+    QFETCH(bool, serial);
+    QFETCH(bool, ascii);
+    Store("[Protocol]\r\nProtocol=" + stored + "\r\n");
+    auto form = MakeSettings();
+    QVERIFY(form->otherButton->isChecked());
+    QVERIFY(!form->rtuButton->isChecked() && !form->tcpButton->isChecked());
+    QCOMPARE(form->otherCombo->currentText(), shown);
+    QCOMPARE(form->rtuBox->isEnabled(), serial);
+    QCOMPARE(form->dataBitsCombo->isEnabled(), ascii);
+    QCOMPARE(form->charTimeoutEdit->isEnabled(), ascii);
+    QCOMPARE(form->tcpBox->isEnabled(), !serial);
+    QCOMPARE(form->sendPauseEdit->isEnabled(), !serial);
+    form->OnOkClicked();
+    QCOMPARE(IniFile(Path()).ReadString("Protocol", "Protocol", ""), stored.toStdString());
+  }
+
+  void settingsOtherKindChosenAndItsKeysWritten() {
+    auto form = MakeSettings();
+    form->show();
+    form->otherCombo->setCurrentIndex(form->otherCombo->findText("Modbus ASCII"));
+    emit form->otherCombo->activated(form->otherCombo->currentIndex());
+    QVERIFY(form->otherButton->isChecked());
+    QVERIFY(form->dataBitsCombo->isEnabled() && !form->tcpBox->isEnabled());
+    form->dataBitsCombo->setEditText("7");
+    form->charTimeoutEdit->setText("500");
+    form->guardTimeEdit->setText("2500");
+    form->logSizeEdit->setText("0");
+    form->OnOkClicked();
+    const IniFile file(Path());
+    QCOMPARE(file.ReadString("Protocol", "Protocol", ""), std::string("ModbusASCII"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "DataBits", ""), std::string("7"));
+    QCOMPARE(file.ReadString("RTUPortSettings", "InterCharTimeout", ""), std::string("500"));
+    QCOMPARE(file.ReadString("General", "GuardTime", ""), std::string("2500"));
+    QCOMPARE(file.ReadString("General", "LogSizeLimit", ""), std::string("0"));
+    QVERIFY2(!file.HasKey("TCPPortSettings", "SendPause"), "left at its default: not written");
+
+    // A dialog made from that file shows them again; back to Modbus RTU, the ASCII fields rest.
+    auto again = MakeSettings();
+    QCOMPARE(again->dataBitsCombo->currentText(), QString("7"));
+    QCOMPARE(again->guardTimeEdit->text(), QString("2500"));
+    again->rtuButton->click();
+    QVERIFY(!again->dataBitsCombo->isEnabled() && !again->charTimeoutEdit->isEnabled());
+    QVERIFY(again->rtuBox->isEnabled());
   }
 
   void settingsProtocolClickSwitchesTheEnabledGroups() {
@@ -468,14 +530,15 @@ class SettingsDialogTest : public QObject {
   void dialogsSitOverTheMiddleOfTheMainWindow() {
     auto settings = MakeSettings();
     auto setup = MakeSetup();
-    // 100 + 800 / 2 - 473 / 2 and 50 + 600 / 2 - 325 / 2, halves truncated.
-    QCOMPARE(settings->pos(), QPoint(264, 188));
+    // 100 + 800 / 2 - width / 2 and 50 + 600 / 2 - height / 2, halves truncated.
+    const QPoint centred(100 + 400 - settings->width() / 2, 50 + 300 - settings->height() / 2);
+    QCOMPARE(settings->pos(), centred);
     QCOMPARE(setup->pos(), QPoint(100 + 400 - 102, 50 + 300 - 45));
 
     mainWindow_->move(400, 300);  // computed once, at creation
     settings->show();
     setup->show();
-    QCOMPARE(settings->pos(), QPoint(264, 188));
+    QCOMPARE(settings->pos(), centred);
     QCOMPARE(setup->pos(), QPoint(398, 305));
   }
 };

@@ -25,8 +25,8 @@
 #include <memory>
 #include <vector>
 
-#include "modbus/codec.h"
 #include "peer_process.h"
+#include "protocol/codec.h"
 #include "tshark.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"

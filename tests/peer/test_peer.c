@@ -1,11 +1,18 @@
 /* quelby-test-peer: a Modbus slave on libmodbus for the tests, with fault modes chosen by magic
  * read addresses (see peer_protocol.h).
  *
- *   quelby-test-peer --tcp PORT [--unit N] [--close-after N]
- *   quelby-test-peer --rtu DEVICE [--baud N] [--unit N]
+ *   quelby-test-peer --tcp PORT [--unit N] [--close-after N]     Modbus TCP
+ *   quelby-test-peer --rtu-tcp PORT [--unit N] [--close-after N] RTU frames over TCP
+ *   quelby-test-peer --udp PORT [--unit N]                       Modbus UDP (MBAP datagrams)
+ *   quelby-test-peer --rtu-udp PORT [--unit N]                   RTU frames in datagrams
+ *   quelby-test-peer --rtu DEVICE [--baud N] [--unit N]          Modbus RTU on a serial line
+ *   quelby-test-peer --ascii DEVICE [--baud N] [--data-bits 7|8] [--unit N]   Modbus ASCII
  *
- * Prints "READY <port>" (TCP; PORT 0 lets the kernel choose) or "READY" (RTU) once it serves,
- * exits 0 on SIGTERM or SIGINT and when its parent dies. */
+ * libmodbus speaks Modbus TCP and RTU (also RTU over a TCP stream); for UDP and ASCII the peer
+ * takes the frames apart itself and lets libmodbus answer the request through a socket pair, so
+ * the replies are still libmodbus's. Prints "READY <port>" (network; PORT 0 lets the kernel
+ * choose) or "READY" (serial) once it serves, exits 0 on SIGTERM or SIGINT and when its parent
+ * dies. */
 
 #define _GNU_SOURCE
 
@@ -28,7 +35,7 @@
 
 #include "peer_protocol.h"
 
-enum { kMaxFrame = 512, kMaxClients = 64, kTableSize = 65536 };
+enum { kMaxFrame = 600, kMaxClients = 64, kMaxPending = 64, kTableSize = 65536 };
 
 typedef enum {
   kFaultNone,
@@ -59,6 +66,9 @@ typedef struct {
   int gap_ms;
   int64_t due_ms;
   int active;
+  /* Datagrams: where they go; each piece is a datagram of its own. */
+  struct sockaddr_storage to;
+  socklen_t to_length;
 } Outgoing;
 
 typedef struct {
@@ -67,15 +77,32 @@ typedef struct {
   Outgoing out;
 } Client;
 
+/* How requests and replies travel. */
+typedef enum {
+  kWireTcp,    /* MBAP on a TCP stream */
+  kWireRtuTcp, /* RTU frames on a TCP stream */
+  kWireUdp,    /* MBAP in datagrams */
+  kWireRtuUdp, /* RTU frames in datagrams */
+  kWireRtu,    /* RTU frames on a serial line */
+  kWireAscii,  /* ASCII frames on a serial line */
+} Wire;
+
 typedef struct {
   modbus_t* ctx;
   modbus_mapping_t* map;
-  int tcp;
+  Wire wire;
   int close_after;
   int unit;
-  const char* device; /* RTU */
+  const char* device; /* serial wires */
   int baud;
+  int data_bits;
+  /* UDP and ASCII: libmodbus answers into pair[0]; the reply is read from pair[1]. */
+  int pair[2];
 } Peer;
+
+static int wire_is_mbap(Wire wire) { return wire == kWireTcp || wire == kWireUdp; }
+static int wire_is_stream(Wire wire) { return wire == kWireTcp || wire == kWireRtuTcp; }
+static int wire_is_serial(Wire wire) { return wire == kWireRtu || wire == kWireAscii; }
 
 static void die(const char* what) {
   fprintf(stderr, "quelby-test-peer: %s\n", what);
@@ -95,7 +122,7 @@ static void sleep_ms(int64_t ms) {
 }
 
 /* Kept apart from libmodbus's CRC on purpose: the crafted frames must not depend on the library
- * that the tests compare them against. */
+ * that the tests compare them against. The same for the LRC and hexadecimal of ASCII frames. */
 static uint16_t crc16_modbus(const uint8_t* bytes, int length) {
   uint16_t crc = 0xFFFF;
   for (int i = 0; i < length; ++i) {
@@ -103,6 +130,55 @@ static uint16_t crc16_modbus(const uint8_t* bytes, int length) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : crc >> 1;
   }
   return crc;
+}
+
+static uint8_t lrc(const uint8_t* bytes, int length) {
+  uint8_t sum = 0;
+  for (int i = 0; i < length; ++i) sum = (uint8_t)(sum + bytes[i]);
+  return (uint8_t)-sum;
+}
+
+/* ":" + unit and PDU in upper-case hexadecimal + LRC + CR LF; `lrc_xor` spoils the LRC. */
+static int ascii_frame(const uint8_t* unit_pdu, int length, uint8_t lrc_xor, uint8_t* out) {
+  static const char digits[] = "0123456789ABCDEF";
+  int at = 0;
+  out[at++] = ':';
+  for (int i = 0; i <= length; ++i) {
+    uint8_t b = i < length ? unit_pdu[i] : (uint8_t)(lrc(unit_pdu, length) ^ lrc_xor);
+    out[at++] = (uint8_t)digits[b >> 4];
+    out[at++] = (uint8_t)digits[b & 0x0F];
+  }
+  out[at++] = '\r';
+  out[at++] = '\n';
+  return at;
+}
+
+static int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+/* An ASCII line (":" to LF) as an RTU frame with its CRC; -1 when it is no intact frame. */
+static int ascii_to_rtu(const uint8_t* line, int length, uint8_t* rtu) {
+  if (length < 9 || line[0] != ':' || line[length - 2] != '\r' || line[length - 1] != '\n' ||
+      (length - 3) % 2 != 0) {
+    return -1;
+  }
+  int bytes = (length - 3) / 2;
+  for (int i = 0; i < bytes; ++i) {
+    int high = hex_value(line[1 + 2 * i]);
+    int low = hex_value(line[2 + 2 * i]);
+    if (high < 0 || low < 0) return -1;
+    rtu[i] = (uint8_t)(high << 4 | low);
+  }
+  if (lrc(rtu, bytes - 1) != rtu[bytes - 1]) return -1;
+  int n = bytes - 1; /* without the LRC */
+  uint16_t crc = crc16_modbus(rtu, n);
+  rtu[n++] = (uint8_t)(crc & 0xFF);
+  rtu[n++] = (uint8_t)(crc >> 8);
+  return n;
 }
 
 /* Nothing needs cleaning up that the kernel does not, so leave at once, even mid-reply. */
@@ -157,7 +233,7 @@ static int craft_reply(const Peer* peer, const uint8_t* req, int req_length, Out
   uint16_t address = (uint16_t)(req[offset + 1] << 8 | req[offset + 2]);
   int count = req[offset + 3] << 8 | req[offset + 4];
   if (function < 1 || function > 4) return -1;
-  if (!peer->tcp && unit == 0) return -1; /* broadcast: libmodbus stays silent */
+  if (!wire_is_mbap(peer->wire) && unit == 0) return -1; /* broadcast: libmodbus stays silent */
   int bits = function <= 2;
   if (count < 1 || count > (bits ? 2000 : 125)) return -1;
   int param;
@@ -194,7 +270,7 @@ static int craft_reply(const Peer* peer, const uint8_t* req, int req_length, Out
   memset(out, 0, sizeof(*out));
   uint8_t* frame = out->bytes;
   int length = 0;
-  if (peer->tcp) {
+  if (wire_is_mbap(peer->wire)) {
     int mbap_length = 1 + pdu_length;
     if (fault == kFaultMbapLength0) mbap_length = 0;
     if (fault == kFaultMbapLength300) mbap_length = 300;
@@ -209,6 +285,11 @@ static int craft_reply(const Peer* peer, const uint8_t* req, int req_length, Out
     frame[6] = reply_unit;
     memcpy(frame + 7, pdu, (size_t)pdu_length);
     length = 7 + pdu_length;
+  } else if (peer->wire == kWireAscii) {
+    uint8_t unit_pdu[260];
+    unit_pdu[0] = reply_unit;
+    memcpy(unit_pdu + 1, pdu, (size_t)pdu_length);
+    length = ascii_frame(unit_pdu, 1 + pdu_length, fault == kFaultBadCrc ? 0xFF : 0, frame);
   } else {
     frame[0] = reply_unit;
     memcpy(frame + 1, pdu, (size_t)pdu_length);
@@ -233,7 +314,14 @@ static int craft_reply(const Peer* peer, const uint8_t* req, int req_length, Out
   return 1;
 }
 
-static int write_all(int fd, int tcp, const uint8_t* bytes, int length) {
+static int write_all(int fd, Wire wire, const Outgoing* out, const uint8_t* bytes, int length) {
+  if (wire == kWireUdp || wire == kWireRtuUdp) {
+    return sendto(fd, bytes, (size_t)length, 0, (const struct sockaddr*)&out->to, out->to_length) ==
+                   length
+               ? 0
+               : -1;
+  }
+  int tcp = wire_is_stream(wire);
   while (length > 0) {
     ssize_t n =
         tcp ? send(fd, bytes, (size_t)length, MSG_NOSIGNAL) : write(fd, bytes, (size_t)length);
@@ -249,11 +337,11 @@ static int write_all(int fd, int tcp, const uint8_t* bytes, int length) {
 
 /* Writes every piece that is due. Returns 1 once the whole reply is out, 0 while pieces remain,
  * -1 when writing failed. */
-static int send_due(int fd, int tcp, Outgoing* out) {
+static int send_due(int fd, Wire wire, Outgoing* out) {
   while (out->active && now_ms() >= out->due_ms) {
     int rest = out->length - out->sent;
     int chunk = out->piece > 0 && out->piece < rest ? out->piece : rest;
-    if (write_all(fd, tcp, out->bytes + out->sent, chunk) < 0) {
+    if (write_all(fd, wire, out, out->bytes + out->sent, chunk) < 0) {
       out->active = 0;
       return -1;
     }
@@ -267,8 +355,9 @@ static int send_due(int fd, int tcp, Outgoing* out) {
   return 0;
 }
 
-static int open_listener(int port, int* actual_port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+/* A socket of `type` bound to 127.0.0.1:port (0: any port), listening when it is a stream. */
+static int open_bound(int type, int port, int* actual_port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -278,7 +367,8 @@ static int open_listener(int port, int* actual_port) {
   addr.sin_port = htons((uint16_t)port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t addr_length = sizeof(addr);
-  if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) < 0 || listen(fd, 16) < 0 ||
+  if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) < 0 ||
+      (type == SOCK_STREAM && listen(fd, 16) < 0) ||
       getsockname(fd, (struct sockaddr*)&addr, &addr_length) < 0) {
     close(fd);
     return -1;
@@ -306,6 +396,55 @@ static void handle_sent_result(const Peer* peer, Client* client, int result) {
   }
 }
 
+static modbus_t* new_rtu_context(const Peer* peer) {
+  /* Over a network or a socket pair the device is never opened: the socket is set instead. */
+  modbus_t* ctx =
+      modbus_new_rtu(peer->device != NULL ? peer->device : "/dev/null", peer->baud, 'N', 8, 1);
+  if (ctx == NULL) die("cannot create the libmodbus context");
+  modbus_set_debug(ctx, 0);
+  if (modbus_set_slave(ctx, peer->unit) != 0) die("libmodbus refuses this unit over RTU (0-247)");
+  /* The bytes of one request come together; a long pause means a broken frame, and waiting
+   * half a second for its rest would only delay the next one. */
+  modbus_set_byte_timeout(ctx, 0, 50000);
+  return ctx;
+}
+
+/* After a request for another unit libmodbus would take the next frame for that unit's reply
+ * and drop it, but no other slave answers here: go on with a fresh context on the same line. */
+static void renew_rtu_context(Peer* peer) {
+  modbus_t* fresh = new_rtu_context(peer);
+  modbus_set_socket(fresh, modbus_get_socket(peer->ctx));
+  modbus_free(peer->ctx); /* frees without closing the line */
+  peer->ctx = fresh;
+}
+
+/* Serves a request that has arrived whole (UDP, ASCII), in the layout of peer->ctx (MBAP, or
+ * unit + PDU + CRC): a crafted reply for a fault address, else libmodbus's reply, taken from the
+ * socket pair and framed for the wire. Returns 1 with `out` filled, or 0 for no reply. */
+static int serve_request(Peer* peer, const uint8_t* req, int length, Outgoing* out) {
+  if (!wire_is_mbap(peer->wire)) {
+    if (length < 4 || crc16_modbus(req, length) != 0) return 0;
+    /* Like a slave on a bus: another unit's request is not ours to answer. */
+    if (req[0] != peer->unit && req[0] != 0) return 0;
+  }
+  int crafted = craft_reply(peer, req, length, out);
+  if (crafted >= 0) return crafted;
+  if (modbus_reply(peer->ctx, req, length, peer->map) <= 0) return 0; /* a broadcast */
+  uint8_t reply[kMaxFrame];
+  ssize_t n = recv(peer->pair[1], reply, sizeof(reply), MSG_DONTWAIT);
+  if (n <= 0) return 0;
+  memset(out, 0, sizeof(*out));
+  if (peer->wire == kWireAscii) {
+    out->length = ascii_frame(reply, (int)n - 2, 0, out->bytes); /* the CRC becomes the LRC */
+  } else {
+    memcpy(out->bytes, reply, (size_t)n);
+    out->length = (int)n;
+  }
+  out->due_ms = now_ms();
+  out->active = 1;
+  return 1;
+}
+
 static void serve_tcp_request(Peer* peer, Client* client) {
   uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
   modbus_set_socket(peer->ctx, client->fd);
@@ -314,10 +453,14 @@ static void serve_tcp_request(Peer* peer, Client* client) {
     drop_client(client); /* closed by the client, or a request that never completed */
     return;
   }
-  if (length == 0) return;
+  if (length == 0) {
+    /* RTU on a stream: a request for another unit, which nobody here answers. */
+    if (peer->wire == kWireRtuTcp) renew_rtu_context(peer);
+    return;
+  }
   int crafted = craft_reply(peer, req, length, &client->out);
   if (crafted > 0) {
-    handle_sent_result(peer, client, send_due(client->fd, 1, &client->out));
+    handle_sent_result(peer, client, send_due(client->fd, peer->wire, &client->out));
   } else if (crafted < 0) {
     int sent = modbus_reply(peer->ctx, req, length, peer->map);
     handle_sent_result(peer, client, sent < 0 ? -1 : sent > 0);
@@ -326,7 +469,7 @@ static void serve_tcp_request(Peer* peer, Client* client) {
 
 static void run_tcp(Peer* peer, int port) {
   int actual_port = 0;
-  int listener = open_listener(port, &actual_port);
+  int listener = open_bound(SOCK_STREAM, port, &actual_port);
   if (listener < 0) die("cannot listen on the TCP port");
   printf("%s %d\n", QUELBY_PEER_READY, actual_port);
   fflush(stdout);
@@ -360,7 +503,7 @@ static void run_tcp(Peer* peer, int port) {
     }
     for (int i = 0; i < kMaxClients; ++i) {
       if (clients[i].fd >= 0 && clients[i].out.active) {
-        handle_sent_result(peer, &clients[i], send_due(clients[i].fd, 1, &clients[i].out));
+        handle_sent_result(peer, &clients[i], send_due(clients[i].fd, peer->wire, &clients[i].out));
       }
     }
     for (int k = 1; k < count; ++k) {
@@ -388,17 +531,6 @@ static void run_tcp(Peer* peer, int port) {
   }
 }
 
-static modbus_t* new_rtu_context(const Peer* peer) {
-  modbus_t* ctx = modbus_new_rtu(peer->device, peer->baud, 'N', 8, 1);
-  if (ctx == NULL) die("cannot create the libmodbus context");
-  modbus_set_debug(ctx, 0);
-  if (modbus_set_slave(ctx, peer->unit) != 0) die("libmodbus refuses this unit over RTU (0-247)");
-  /* The bytes of one request come together; a long pause means a broken frame, and waiting
-   * half a second for its rest would only delay the next one. */
-  modbus_set_byte_timeout(ctx, 0, 50000);
-  return ctx;
-}
-
 static void run_rtu(Peer* peer) {
   if (modbus_connect(peer->ctx) < 0) die("cannot open the serial device");
   printf("%s\n", QUELBY_PEER_READY);
@@ -415,13 +547,7 @@ static void run_rtu(Peer* peer) {
       continue;
     }
     if (length == 0) {
-      /* A request for another unit. libmodbus would now take the next frame for that unit's
-       * reply and drop it, but no other slave answers here: go on with a fresh context on the
-       * same line. */
-      modbus_t* fresh = new_rtu_context(peer);
-      modbus_set_socket(fresh, fd);
-      modbus_free(peer->ctx); /* frees without closing the line */
-      peer->ctx = fresh;
+      renew_rtu_context(peer); /* a request for another unit */
       continue;
     }
     Outgoing out = {0};
@@ -433,7 +559,97 @@ static void run_rtu(Peer* peer) {
     while (out.active) {
       int64_t wait = out.due_ms - now_ms();
       if (wait > 0) sleep_ms(wait);
-      if (send_due(fd, 0, &out) < 0) die("serial write failed");
+      if (send_due(fd, peer->wire, &out) < 0) die("serial write failed");
+    }
+  }
+}
+
+/* UDP: every datagram is a request; replies wait on their own schedules, so a delayed reply
+ * does not hold up the next request's (a late reply can overtake nothing but can be overtaken). */
+static void run_datagrams(Peer* peer, int port) {
+  int actual_port = 0;
+  int fd = open_bound(SOCK_DGRAM, port, &actual_port);
+  if (fd < 0) die("cannot bind the UDP port");
+  printf("%s %d\n", QUELBY_PEER_READY, actual_port);
+  fflush(stdout);
+
+  static Outgoing pending[kMaxPending];
+  for (;;) {
+    int timeout = -1;
+    int64_t now = now_ms();
+    for (int i = 0; i < kMaxPending; ++i) {
+      if (!pending[i].active) continue;
+      int64_t wait = pending[i].due_ms - now;
+      if (wait < 0) wait = 0;
+      if (timeout < 0 || wait < timeout) timeout = (int)wait;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout) < 0) {
+      if (errno == EINTR) continue;
+      die("poll failed");
+    }
+    for (int i = 0; i < kMaxPending; ++i) {
+      if (pending[i].active) send_due(fd, peer->wire, &pending[i]);
+    }
+    if ((p.revents & POLLIN) == 0) continue;
+    uint8_t req[kMaxFrame];
+    struct sockaddr_storage from;
+    socklen_t from_length = sizeof(from);
+    ssize_t n = recvfrom(fd, req, sizeof(req), 0, (struct sockaddr*)&from, &from_length);
+    if (n <= 0) continue;
+    Outgoing* out = NULL;
+    for (int i = 0; i < kMaxPending && out == NULL; ++i) {
+      if (!pending[i].active) out = &pending[i];
+    }
+    if (out == NULL) continue; /* too many replies on their way: drop the request */
+    if (serve_request(peer, req, (int)n, out) <= 0) continue;
+    out->to = from;
+    out->to_length = from_length;
+    send_due(fd, peer->wire, out);
+  }
+}
+
+static void set_data_bits(int fd, int data_bits) {
+  struct termios attributes;
+  if (tcgetattr(fd, &attributes) != 0) return;
+  attributes.c_cflag &= ~(tcflag_t)CSIZE;
+  attributes.c_cflag |= data_bits == 7 ? CS7 : CS8;
+  tcsetattr(fd, TCSANOW, &attributes);
+}
+
+/* Modbus ASCII on a serial line: a request is the line from ":" to LF; like a slow slave on a
+ * bus, the peer finishes one reply before it reads the next request. */
+static void run_ascii(Peer* peer) {
+  modbus_t* line = new_rtu_context(peer);
+  if (modbus_connect(line) < 0) die("cannot open the serial device");
+  int fd = modbus_get_socket(line);
+  set_data_bits(fd, peer->data_bits);
+  printf("%s\n", QUELBY_PEER_READY);
+  fflush(stdout);
+  uint8_t text[kMaxFrame];
+  int have = 0;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) die("poll failed");
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) die("serial device lost");
+    uint8_t byte;
+    /* The line is raw and non-blocking: a read finds nothing, or one byte. */
+    ssize_t n = read(fd, &byte, 1);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) die("serial device lost");
+    if (n <= 0) continue;
+    if (byte == ':') have = 0; /* a new frame begins, whatever came before */
+    if (have == 0 && byte != ':') continue;
+    if (have < kMaxFrame) text[have++] = byte;
+    if (byte != '\n') continue;
+    uint8_t rtu[kMaxFrame];
+    int length = ascii_to_rtu(text, have, rtu);
+    have = 0;
+    Outgoing out;
+    if (length < 0 || serve_request(peer, rtu, length, &out) <= 0) continue;
+    while (out.active) {
+      int64_t wait = out.due_ms - now_ms();
+      if (wait > 0) sleep_ms(wait);
+      if (send_due(fd, peer->wire, &out) < 0) die("serial write failed");
     }
   }
 }
@@ -449,8 +665,10 @@ static void fill_map(modbus_mapping_t* map) {
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: quelby-test-peer --tcp PORT [--unit N] [--close-after N]\n"
-          "       quelby-test-peer --rtu DEVICE [--baud N] [--unit N]\n");
+          "usage: quelby-test-peer --tcp|--rtu-tcp PORT [--unit N] [--close-after N]\n"
+          "       quelby-test-peer --udp|--rtu-udp PORT [--unit N]\n"
+          "       quelby-test-peer --rtu DEVICE [--baud N] [--unit N]\n"
+          "       quelby-test-peer --ascii DEVICE [--baud N] [--data-bits 7|8] [--unit N]\n");
   exit(2);
 }
 
@@ -463,30 +681,48 @@ static int parse_int(const char* text, long low, long high) {
 }
 
 int main(int argc, char** argv) {
-  int tcp_port = -1;
+  static const struct {
+    const char* option;
+    Wire wire;
+  } wires[] = {{"--tcp", kWireTcp},        {"--rtu-tcp", kWireRtuTcp}, {"--udp", kWireUdp},
+               {"--rtu-udp", kWireRtuUdp}, {"--rtu", kWireRtu},        {"--ascii", kWireAscii}};
+  int wire = -1;
+  int port = -1;
   const char* device = NULL;
   int baud = QUELBY_PEER_DEFAULT_BAUD;
   int unit = QUELBY_PEER_DEFAULT_UNIT;
   int close_after = 0;
+  int data_bits = 8;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) usage();
     const char* option = argv[i];
     const char* value = argv[++i];
-    if (strcmp(option, "--tcp") == 0) {
-      tcp_port = parse_int(value, 0, 65535);
-    } else if (strcmp(option, "--rtu") == 0) {
-      device = value;
-    } else if (strcmp(option, "--baud") == 0) {
+    int matched = 0;
+    for (size_t w = 0; w < sizeof(wires) / sizeof(wires[0]); ++w) {
+      if (strcmp(option, wires[w].option) != 0) continue;
+      if (wire >= 0) usage(); /* one wire only */
+      wire = (int)wires[w].wire;
+      if (wire_is_serial(wires[w].wire)) {
+        device = value;
+      } else {
+        port = parse_int(value, 0, 65535);
+      }
+      matched = 1;
+    }
+    if (matched) continue;
+    if (strcmp(option, "--baud") == 0) {
       baud = parse_int(value, 1, 4000000);
     } else if (strcmp(option, "--unit") == 0) {
       unit = parse_int(value, 0, 255);
     } else if (strcmp(option, "--close-after") == 0) {
       close_after = parse_int(value, 0, 1000000);
+    } else if (strcmp(option, "--data-bits") == 0) {
+      data_bits = parse_int(value, 7, 8);
     } else {
       usage();
     }
   }
-  if ((tcp_port >= 0) == (device != NULL)) usage();
+  if (wire < 0) usage();
 
   /* A test that crashes must not leave its peer behind. */
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -496,27 +732,46 @@ int main(int argc, char** argv) {
 
   Peer peer;
   memset(&peer, 0, sizeof(peer));
-  peer.tcp = tcp_port >= 0;
+  peer.wire = (Wire)wire;
   peer.close_after = close_after;
   peer.unit = unit;
   peer.device = device;
   peer.baud = baud;
-  if (peer.tcp) {
-    peer.ctx = modbus_new_tcp("127.0.0.1", tcp_port);
+  peer.data_bits = data_bits;
+  peer.pair[0] = peer.pair[1] = -1;
+  if (wire_is_mbap(peer.wire)) {
+    peer.ctx = modbus_new_tcp("127.0.0.1", port);
     if (peer.ctx == NULL) die("cannot create the libmodbus context");
     modbus_set_debug(peer.ctx, 0);
     modbus_set_slave(peer.ctx, unit);
   } else {
     peer.ctx = new_rtu_context(&peer);
   }
+  if (peer.wire == kWireUdp || peer.wire == kWireRtuUdp || peer.wire == kWireAscii) {
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, peer.pair) != 0) {
+      die("cannot make a socket pair");
+    }
+    modbus_set_socket(peer.ctx, peer.pair[0]);
+  }
   peer.map = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
   if (peer.map == NULL) die("cannot allocate the data map");
   fill_map(peer.map);
 
-  if (peer.tcp) {
-    run_tcp(&peer, tcp_port);
-  } else {
-    run_rtu(&peer);
+  switch (peer.wire) {
+    case kWireTcp:
+    case kWireRtuTcp:
+      run_tcp(&peer, port);
+      break;
+    case kWireUdp:
+    case kWireRtuUdp:
+      run_datagrams(&peer, port);
+      break;
+    case kWireRtu:
+      run_rtu(&peer);
+      break;
+    case kWireAscii:
+      run_ascii(&peer);
+      break;
   }
   return 0;
 }

@@ -220,17 +220,34 @@ void PtyPair::Shutdown() {
 }
 
 std::unique_ptr<TestPeer> TestPeer::StartTcp(const PeerOptions& options) {
-  return Start({QUELBY_TEST_PEER, "--tcp", std::to_string(options.port), "--unit",
-                std::to_string(options.unit), "--close-after", std::to_string(options.closeAfter)});
+  return Start(PeerWire::Tcp, {}, options);
 }
 
 std::unique_ptr<TestPeer> TestPeer::StartRtu(const std::string& device,
                                              const PeerOptions& options) {
-  return Start({QUELBY_TEST_PEER, "--rtu", device, "--unit", std::to_string(options.unit), "--baud",
-                std::to_string(options.baud)});
+  return Start(PeerWire::Rtu, device, options);
 }
 
-std::unique_ptr<TestPeer> TestPeer::Start(const std::vector<std::string>& args) {
+std::unique_ptr<TestPeer> TestPeer::Start(PeerWire wire, const std::string& device,
+                                          const PeerOptions& options) {
+  static const char* const Options[] = {"--tcp",     "--rtu-tcp", "--udp",
+                                        "--rtu-udp", "--rtu",     "--ascii"};
+  const bool serial = wire == PeerWire::Rtu || wire == PeerWire::Ascii;
+  std::vector<std::string> args = {QUELBY_TEST_PEER, Options[static_cast<int>(wire)],
+                                   serial ? device : std::to_string(options.port), "--unit",
+                                   std::to_string(options.unit)};
+  if (serial) {
+    args.insert(args.end(), {"--baud", std::to_string(options.baud)});
+  } else if (wire == PeerWire::Tcp || wire == PeerWire::RtuOverTcp) {
+    args.insert(args.end(), {"--close-after", std::to_string(options.closeAfter)});
+  }
+  if (wire == PeerWire::Ascii) {
+    args.insert(args.end(), {"--data-bits", std::to_string(options.dataBits)});
+  }
+  return Launch(args);
+}
+
+std::unique_ptr<TestPeer> TestPeer::Launch(const std::vector<std::string>& args) {
   std::unique_ptr<TestPeer> peer(new TestPeer());
   Pipe out = MakePipe();
   int devNull = OpenDevNull();
@@ -258,7 +275,7 @@ std::unique_ptr<TestPeer> TestPeer::Start(const std::vector<std::string>& args) 
                              std::to_string(kReadyTimeoutMs) + " ms (exit status " +
                              std::to_string(status) + ", output \"" + line + "\")");
   }
-  if (args[1] == "--tcp") {
+  if (line.size() > expected.size() + 1) {  // "READY <port>"
     long port = std::strtol(line.c_str() + expected.size(), nullptr, 10);
     if (port <= 0 || port > 65535) {
       peer->Stop();

@@ -54,9 +54,13 @@ class PtyPair {
 struct PeerOptions {
   int unit = QUELBY_PEER_DEFAULT_UNIT;  // 0-255 over TCP, 0-247 over RTU (libmodbus's limits)
   int closeAfter = 0;                   // TCP: close each connection after this many replies
-  uint16_t port = 0;                    // TCP: the port to listen on; 0 lets the kernel choose
-  int baud = QUELBY_PEER_DEFAULT_BAUD;  // RTU
+  uint16_t port = 0;                    // network: the port to serve on; 0 lets the kernel choose
+  int baud = QUELBY_PEER_DEFAULT_BAUD;  // serial
+  int dataBits = 8;                     // ASCII
 };
+
+// How the peer's requests and replies travel.
+enum class PeerWire { Tcp, RtuOverTcp, Udp, RtuOverUdp, Rtu, Ascii };
 
 // A running quelby-test-peer. Start* return once it has said it is ready.
 class TestPeer {
@@ -64,11 +68,14 @@ class TestPeer {
   static std::unique_ptr<TestPeer> StartTcp(const PeerOptions& options = {});
   static std::unique_ptr<TestPeer> StartRtu(const std::string& device,
                                             const PeerOptions& options = {});
+  // Any wire: a network one on 127.0.0.1, a serial one on `device`.
+  static std::unique_ptr<TestPeer> Start(PeerWire wire, const std::string& device = {},
+                                         const PeerOptions& options = {});
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
 
-  // The TCP port it listens on (127.0.0.1); 0 for RTU.
+  // The port it serves on (127.0.0.1); 0 on a serial line.
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
 
@@ -78,7 +85,7 @@ class TestPeer {
 
  private:
   TestPeer() = default;
-  static std::unique_ptr<TestPeer> Start(const std::vector<std::string>& args);
+  static std::unique_ptr<TestPeer> Launch(const std::vector<std::string>& args);
 
   pid_t pid_ = -1;
   int stdoutFd_ = -1;

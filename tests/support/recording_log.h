@@ -1,11 +1,11 @@
-// A FrameLog that keeps every frame handed to it, for tests that check what went on the wire.
+// A frame sink that keeps every frame handed to it, for tests that check what went on the wire.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
-#include "traffic/frame_log.h"
+#include "traffic/frame_sink.h"
 
 namespace quelby::test {
 
@@ -17,10 +17,13 @@ struct LoggedFrame {
   bool operator==(const LoggedFrame&) const = default;
 };
 
-class RecordingLog final : public FrameLog {
+class RecordingLog final : public FrameSink {
  public:
-  void LogSentFrame(const uint8_t* bytes, int32_t count) override { Add(true, bytes, count); }
-  void LogReceivedFrame(const uint8_t* bytes, int32_t count) override { Add(false, bytes, count); }
+  void OnFrame(const TrafficFrame& frame) override {
+    std::lock_guard lock(mutex_);
+    frames_.push_back(
+        {frame.Direction == FrameDirection::Sent, Bytes(frame.Bytes.begin(), frame.Bytes.end())});
+  }
 
   std::vector<LoggedFrame> Frames() const {
     std::lock_guard lock(mutex_);
@@ -35,11 +38,6 @@ class RecordingLog final : public FrameLog {
   }
 
  private:
-  void Add(bool sent, const uint8_t* bytes, int32_t count) {
-    std::lock_guard lock(mutex_);
-    frames_.push_back({sent, count > 0 ? Bytes(bytes, bytes + count) : Bytes{}});
-  }
-
   mutable std::mutex mutex_;
   std::vector<LoggedFrame> frames_;
 };

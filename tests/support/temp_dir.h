@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -29,6 +31,16 @@ class TempDir {
 
   const std::filesystem::path& Path() const { return path_; }
   std::string FilePath(const std::string& name) const { return (path_ / name).string(); }
+  // Writes `text` into the file `name` here, replacing it; returns its path.
+  std::string Put(const std::string& name, const std::string& text) const {
+    std::ofstream out(FilePath(name), std::ios::binary);
+    out << text;
+    return FilePath(name);
+  }
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 
  private:
   std::filesystem::path path_;

@@ -128,6 +128,11 @@ ConnectionSettingsDialog::ConnectionSettingsDialog(QWidget* mainWindow,
   CreateControls();
   connect(rtuButton, &QRadioButton::clicked, this, &ConnectionSettingsDialog::OnProtocolClicked);
   connect(tcpButton, &QRadioButton::clicked, this, &ConnectionSettingsDialog::OnProtocolClicked);
+  connect(otherButton, &QRadioButton::clicked, this, &ConnectionSettingsDialog::OnProtocolClicked);
+  connect(otherCombo, &QComboBox::activated, this, [this] {
+    otherButton->setChecked(true);
+    OnProtocolClicked();
+  });
   connect(okButton, &QPushButton::clicked, this, &ConnectionSettingsDialog::OnOkClicked);
   connect(cancelButton, &QPushButton::clicked, this, &ConnectionSettingsDialog::OnCancelClicked);
   OnCreate();
@@ -145,10 +150,23 @@ void ConnectionSettingsDialog::CreateControls() {
   auto* protocolGroup = new QButtonGroup(this);
   rtuButton = AddRadio(protocolBox, protocolGroup, "RadioButton1", QStringLiteral("Modbus RTU"));
   tcpButton = AddRadio(protocolBox, protocolGroup, "RadioButton2", QStringLiteral("Modbus TCP"));
+  otherButton = AddRadio(protocolBox, protocolGroup, "rbOtherProtocol", QStringLiteral("Other:"));
+  otherCombo = new QComboBox(protocolBox);
+  otherCombo->setObjectName(QStringLiteral("cbOtherProtocol"));
+  // The kinds beyond the original's two, by their names; each item holds its settings text.
+  for (const LinkKind& kind : LinkKinds().subspan(2)) {
+    otherCombo->addItem(
+        QString::fromUtf8(kind.DisplayName.data(), qsizetype(kind.DisplayName.size())),
+        QString::fromUtf8(kind.Id.data(), qsizetype(kind.Id.size())));
+  }
   rtuButton->setChecked(true);
   auto* protocolLayout = new QVBoxLayout(protocolBox);
   protocolLayout->addWidget(rtuButton);
   protocolLayout->addWidget(tcpButton);
+  auto* otherLayout = new QHBoxLayout;
+  otherLayout->addWidget(otherButton);
+  otherLayout->addWidget(otherCombo, 1);
+  protocolLayout->addLayout(otherLayout);
 
   addressingBox = AddGroup(this, "GroupBox5", QStringLiteral("Addressing convention"));
   auto* addressingGroup = new QButtonGroup(this);
@@ -167,6 +185,8 @@ void ConnectionSettingsDialog::CreateControls() {
                           {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"});
   parityCombo = AddCombo(rtuBox, "ComboBox3", {"NONE", "ODD", "EVEN", "MARK", "SPACE"});
   stopBitsCombo = AddCombo(rtuBox, "ComboBox4", {"1", "2"});
+  dataBitsCombo = AddCombo(rtuBox, "cbDataBits", {"8", "7"});
+  charTimeoutEdit = AddEdit(rtuBox, "EditCharTimeout");
 
   dtrBox = AddGroup(rtuBox, "GroupBox6", QStringLiteral("DTR"));
   auto* dtrGroup = new QButtonGroup(this);
@@ -202,7 +222,9 @@ void ConnectionSettingsDialog::CreateControls() {
   addField(1, 0, QStringLiteral("Bitrate"), bitrateCombo);
   addField(1, 1, QStringLiteral("Parity"), parityCombo);
   addField(2, 0, QStringLiteral("Stop bits"), stopBitsCombo);
-  lineLayout->setRowStretch(3, 1);
+  addField(2, 1, QStringLiteral("Data bits"), dataBitsCombo);
+  addField(3, 0, QStringLiteral("Char timeout (ms)"), charTimeoutEdit);
+  lineLayout->setRowStretch(4, 1);
   lineLayout->setColumnStretch(1, 1);
   lineLayout->setColumnStretch(3, 1);
   auto* rtuLayout = new QHBoxLayout(rtuBox);
@@ -213,16 +235,23 @@ void ConnectionSettingsDialog::CreateControls() {
   tcpBox = AddGroup(this, "GroupBox2", QStringLiteral("Modbus TCP"));
   ipAddressEdit = AddEdit(tcpBox, "Edit3");
   tcpPortEdit = AddEdit(tcpBox, "Edit4");
+  sendPauseEdit = AddEdit(tcpBox, "EditSendPause");
   auto* tcpLayout = new QFormLayout(tcpBox);
   tcpLayout->addRow(QStringLiteral("IP address :"), ipAddressEdit);
   tcpLayout->addRow(QStringLiteral("TCP port :"), tcpPortEdit);
+  tcpLayout->addRow(QStringLiteral("Send pause (ms) :"), sendPauseEdit);
 
   generalBox = AddGroup(this, "GroupBox4", QStringLiteral("General"));
   timeoutEdit = AddEdit(generalBox, "Edit1");
   delayEdit = AddEdit(generalBox, "Edit2");
+  guardTimeEdit = AddEdit(generalBox, "EditGuardTime");
+  guardTimeEdit->setPlaceholderText(QStringLiteral("the timeout"));
+  logSizeEdit = AddEdit(generalBox, "EditLogSizeLimit");
   auto* generalLayout = new QFormLayout(generalBox);
   generalLayout->addRow(QStringLiteral("Timeout (ms)"), timeoutEdit);
   generalLayout->addRow(QStringLiteral("Delay between polls (ms)"), delayEdit);
+  generalLayout->addRow(QStringLiteral("Guard time (ms)"), guardTimeEdit);
+  generalLayout->addRow(QStringLiteral("Log size limit (MB)"), logSizeEdit);
 
   okButton = AddButton(this, "BitBtn1", QStringLiteral("OK"));
   cancelButton = AddButton(this, "BitBtn2", QStringLiteral("Cancel"));
@@ -257,30 +286,7 @@ void ConnectionSettingsDialog::CreateControls() {
 void ConnectionSettingsDialog::OnCreate() {
   {
     const IniFile settings(settingsPath_);
-    const std::string protocol = settings.ReadString("Protocol", "Protocol", "");
-
-    SetComboText(portCombo, FromFile(settings.ReadString("RTUPortSettings", "Port", "COM2")));
-    SetComboText(bitrateCombo,
-                 FromFile(settings.ReadString("RTUPortSettings", "Bitrate", "115200")));
-    SetComboText(parityCombo, FromFile(settings.ReadString("RTUPortSettings", "Parity", "NONE")));
-    SetComboText(stopBitsCombo, FromFile(settings.ReadString("RTUPortSettings", "StopBits", "1")));
-
-    // In this order: within a group the last true key wins, and all false leaves none checked.
-    SetRadioChecked(dtrActiveButton, settings.ReadBool("RTUPortSettings", "DTRActive", true));
-    SetRadioChecked(dtrInactiveButton, settings.ReadBool("RTUPortSettings", "DTRInactive", false));
-    SetRadioChecked(rtsActiveButton, settings.ReadBool("RTUPortSettings", "RTSActive", true));
-    SetRadioChecked(rtsInactiveButton, settings.ReadBool("RTUPortSettings", "RTSInactive", false));
-    SetRadioChecked(rtsOnTransmitButton, settings.ReadBool("RTUPortSettings", "RTSOnTX", false));
-
-    ipAddressEdit->setText(
-        FromFile(settings.ReadString("TCPPortSettings", "IPAddress", "127.0.0.1")));
-    tcpPortEdit->setText(FromFile(settings.ReadString("TCPPortSettings", "TCPPort", "502")));
-    timeoutEdit->setText(FromFile(settings.ReadString("General", "Timeout", "1000")));
-    delayEdit->setText(FromFile(settings.ReadString("General", "DelayBetweenPolls", "10")));
-
-    if (protocol == "ModbusTCP") tcpButton->setChecked(true);
-    OnProtocolClicked();
-
+    ShowKeys(ReadConnectionKeys(settings, KeyDefaults::Dialog));
     const bool numbers = settings.ReadBool("General", "AddressingConvention", false);
     addressingConvention_ = numbers;
     (numbers ? numbersButton : addressesButton)->setChecked(true);
@@ -289,6 +295,75 @@ void ConnectionSettingsDialog::OnCreate() {
 
   // Placed once: QDialog leaves a window alone that has been moved explicitly.
   CenterOver(this, mainWindow_);
+}
+
+void ConnectionSettingsDialog::ShowKeys(const ConnectionKeys& keys) {
+  SetComboText(portCombo, FromFile(keys.Port));
+  SetComboText(bitrateCombo, FromFile(keys.Bitrate));
+  SetComboText(parityCombo, FromFile(keys.Parity));
+  SetComboText(stopBitsCombo, FromFile(keys.StopBits));
+  SetComboText(dataBitsCombo, FromFile(keys.DataBits));
+  charTimeoutEdit->setText(FromFile(keys.InterCharTimeout));
+
+  // In the order they were read: within a group the last true key wins, and all false leaves
+  // none checked.
+  SetRadioChecked(dtrActiveButton, keys.DTRActive);
+  SetRadioChecked(dtrInactiveButton, keys.DTRInactive);
+  SetRadioChecked(rtsActiveButton, keys.RTSActive);
+  SetRadioChecked(rtsInactiveButton, keys.RTSInactive);
+  SetRadioChecked(rtsOnTransmitButton, keys.RTSOnTX);
+
+  ipAddressEdit->setText(FromFile(keys.IPAddress));
+  tcpPortEdit->setText(FromFile(keys.TCPPort));
+  sendPauseEdit->setText(FromFile(keys.SendPause));
+  timeoutEdit->setText(FromFile(keys.Timeout));
+  delayEdit->setText(FromFile(keys.DelayBetweenPolls));
+  guardTimeEdit->setText(FromFile(keys.GuardTime));
+  logSizeEdit->setText(FromFile(keys.LogSizeLimit));
+
+  // "ModbusTCP" checks the second button; anything but a later kind's text leaves the first.
+  const int other = otherCombo->findData(FromFile(keys.Protocol));
+  if (keys.Protocol == "ModbusTCP") {
+    tcpButton->setChecked(true);
+  } else if (other >= 0) {
+    otherCombo->setCurrentIndex(other);
+    otherButton->setChecked(true);
+  }
+  OnProtocolClicked();
+}
+
+ConnectionKeys ConnectionSettingsDialog::KeysShown() const {
+  ConnectionKeys keys;
+  keys.Protocol = std::string(SelectedKind().Id);
+  keys.Port = ToFile(portCombo->currentText());
+  keys.Bitrate = ToFile(bitrateCombo->currentText());
+  keys.Parity = ToFile(parityCombo->currentText());
+  keys.StopBits = ToFile(stopBitsCombo->currentText());
+  keys.DataBits = ToFile(dataBitsCombo->currentText());
+  keys.InterCharTimeout = ToFile(charTimeoutEdit->text());
+  keys.DTRActive = dtrActiveButton->isChecked();
+  keys.DTRInactive = dtrInactiveButton->isChecked();
+  keys.RTSActive = rtsActiveButton->isChecked();
+  keys.RTSInactive = rtsInactiveButton->isChecked();
+  keys.RTSOnTX = rtsOnTransmitButton->isChecked();
+  keys.IPAddress = ToFile(ipAddressEdit->text());
+  keys.TCPPort = ToFile(tcpPortEdit->text());
+  keys.SendPause = ToFile(sendPauseEdit->text());
+  keys.Timeout = ToFile(timeoutEdit->text());
+  keys.DelayBetweenPolls = ToFile(delayEdit->text());
+  keys.GuardTime = ToFile(guardTimeEdit->text());
+  keys.LogSizeLimit = ToFile(logSizeEdit->text());
+  return keys;
+}
+
+const LinkKind& ConnectionSettingsDialog::SelectedKind() const {
+  const std::span<const LinkKind> kinds = LinkKinds();
+  if (tcpButton->isChecked()) return kinds[1];
+  if (otherButton->isChecked()) {
+    const LinkKind* kind = FindLinkKind(ToFile(otherCombo->currentData().toString()));
+    if (kind != nullptr) return *kind;
+  }
+  return kinds[0];
 }
 
 void ConnectionSettingsDialog::FitPortCombo() {
@@ -316,15 +391,20 @@ void ConnectionSettingsDialog::FitPortCombo() {
 }
 
 void ConnectionSettingsDialog::OnProtocolClicked() {
-  const bool rtu = rtuButton->isChecked();
+  const LinkKind& kind = SelectedKind();
+  const bool serial = kind.Uses(SerialLineSettings);
   for (QWidget* control : std::initializer_list<QWidget*>{
            rtuBox, portCombo, bitrateCombo, parityCombo, stopBitsCombo, dtrActiveButton,
            dtrInactiveButton, rtsActiveButton, rtsInactiveButton, rtsOnTransmitButton}) {
-    control->setEnabled(rtu);
+    control->setEnabled(serial);
   }
+  dataBitsCombo->setEnabled(kind.Uses(DataBitsSetting));
+  charTimeoutEdit->setEnabled(kind.Uses(InterCharSetting));
+  const bool network = kind.Uses(NetworkSettings);
   for (QWidget* control : std::initializer_list<QWidget*>{tcpBox, ipAddressEdit, tcpPortEdit}) {
-    control->setEnabled(!rtu);
+    control->setEnabled(network);
   }
+  sendPauseEdit->setEnabled(kind.Uses(SendPauseSetting));
 }
 
 void ConnectionSettingsDialog::OnOkClicked() {
@@ -339,22 +419,7 @@ void ConnectionSettingsDialog::OnOkClicked() {
 }
 
 void ConnectionSettingsDialog::WriteSettings(IniFile& settings) {
-  settings.WriteString("Protocol", "Protocol", rtuButton->isChecked() ? "ModbusRTU" : "ModbusTCP");
-  settings.WriteString("RTUPortSettings", "Port", ToFile(portCombo->currentText()));
-  settings.WriteString("RTUPortSettings", "Bitrate", ToFile(bitrateCombo->currentText()));
-  settings.WriteString("RTUPortSettings", "Parity", ToFile(parityCombo->currentText()));
-  settings.WriteString("RTUPortSettings", "StopBits", ToFile(stopBitsCombo->currentText()));
-  settings.WriteString("RTUPortSettings", "Timeout", ToFile(timeoutEdit->text()));
-  settings.WriteString("RTUPortSettings", "DelayBetweenPolls", ToFile(delayEdit->text()));
-  settings.WriteBool("RTUPortSettings", "DTRActive", dtrActiveButton->isChecked());
-  settings.WriteBool("RTUPortSettings", "DTRInactive", dtrInactiveButton->isChecked());
-  settings.WriteBool("RTUPortSettings", "RTSActive", rtsActiveButton->isChecked());
-  settings.WriteBool("RTUPortSettings", "RTSInactive", rtsInactiveButton->isChecked());
-  settings.WriteBool("RTUPortSettings", "RTSOnTX", rtsOnTransmitButton->isChecked());
-  settings.WriteString("TCPPortSettings", "IPAddress", ToFile(ipAddressEdit->text()));
-  settings.WriteString("TCPPortSettings", "TCPPort", ToFile(tcpPortEdit->text()));
-  settings.WriteString("General", "Timeout", ToFile(timeoutEdit->text()));
-  settings.WriteString("General", "DelayBetweenPolls", ToFile(delayEdit->text()));
+  WriteConnectionKeys(settings, KeysShown());
   const bool numbers = !addressesButton->isChecked();
   addressingConvention_ = numbers;
   settings.WriteBool("General", "AddressingConvention", numbers);

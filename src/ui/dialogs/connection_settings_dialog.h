@@ -1,6 +1,9 @@
 // The connection settings dialog: edits every key of the settings file but the scan rate.
 // Created once at start-up, when it loads the controls and the main window's addressing
 // convention from the file; shown modally on demand; OK writes the file.
+//
+// The kind of link: "Modbus RTU" and "Modbus TCP" as the original's two buttons, every other
+// kind under a third button with a list beside it. The fields a kind does not use are disabled.
 #pragma once
 
 #include <QDialog>
@@ -8,6 +11,8 @@
 #include <string>
 
 #include "files/settings_file.h"
+#include "transport/connection_settings.h"
+#include "transport/link_kinds.h"
 
 class QButtonGroup;
 class QComboBox;
@@ -32,10 +37,16 @@ class ConnectionSettingsDialog : public QDialog {
   void OnOkClicked();
   void OnCancelClicked();
 
-  // Controls; objectName() is each one's designer name.
+  // The kind of link the controls select.
+  const LinkKind& SelectedKind() const;
+
+  // Controls; objectName() is each one's designer name, or for those the original lacks a
+  // name of the same style.
   QGroupBox* protocolBox = nullptr;
   QRadioButton* rtuButton = nullptr;
   QRadioButton* tcpButton = nullptr;
+  QRadioButton* otherButton = nullptr;  // "Other:", with the kinds beyond the first two
+  QComboBox* otherCombo = nullptr;
   QGroupBox* addressingBox = nullptr;
   QRadioButton* addressesButton = nullptr;
   QRadioButton* numbersButton = nullptr;
@@ -44,6 +55,8 @@ class ConnectionSettingsDialog : public QDialog {
   QComboBox* bitrateCombo = nullptr;
   QComboBox* parityCombo = nullptr;
   QComboBox* stopBitsCombo = nullptr;
+  QComboBox* dataBitsCombo = nullptr;    // Modbus ASCII
+  QLineEdit* charTimeoutEdit = nullptr;  // Modbus ASCII
   QGroupBox* dtrBox = nullptr;
   QRadioButton* dtrActiveButton = nullptr;
   QRadioButton* dtrInactiveButton = nullptr;
@@ -54,14 +67,19 @@ class ConnectionSettingsDialog : public QDialog {
   QGroupBox* tcpBox = nullptr;
   QLineEdit* ipAddressEdit = nullptr;
   QLineEdit* tcpPortEdit = nullptr;
+  QLineEdit* sendPauseEdit = nullptr;
   QGroupBox* generalBox = nullptr;
   QLineEdit* timeoutEdit = nullptr;
   QLineEdit* delayEdit = nullptr;
+  QLineEdit* guardTimeEdit = nullptr;  // empty: the timeout
+  QLineEdit* logSizeEdit = nullptr;
   QPushButton* okButton = nullptr;
   QPushButton* cancelButton = nullptr;
 
  private:
   void CreateControls();
+  void ShowKeys(const ConnectionKeys& keys);
+  ConnectionKeys KeysShown() const;
   void WriteSettings(IniFile& settings);
   // Makes the port field wide enough for its longest name, widening the dialog when it must.
   void FitPortCombo();

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "modbus/write_values.h"
 #include "platform/textconv.h"
+#include "protocol/write_values.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"

@@ -155,7 +155,7 @@ TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record)
                                                           : QString::fromStdString(connection.Name);
     tcp_[record.ConnectionId] = connection.Tcp;
   }
-  const Framing framing = tcp_[record.ConnectionId] ? Framing::Tcp : Framing::Rtu;
+  const FrameFormat framing = tcp_[record.ConnectionId] ? FrameFormat::Tcp : FrameFormat::Rtu;
 
   Row row;
   row.Sequence = record.Sequence;
@@ -288,7 +288,7 @@ void TrafficMonitorModel::WritePcap(const std::string& path) const {
   for (const Row& row : rows_) {
     if (row.Event != FrameEvent::Frame) continue;
     if (!tcp_.at(row.ConnectionId)) {
-      writer.WriteSerial(row.Wall, Framing::Rtu, row.Direction, row.Bytes, row.OriginalLength);
+      writer.WriteSerial(row.Wall, FrameFormat::Rtu, row.Direction, row.Bytes, row.OriginalLength);
       continue;
     }
     auto stream = streams.find(row.ConnectionId);

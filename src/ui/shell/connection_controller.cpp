@@ -1,43 +1,58 @@
 #include "ui/shell/connection_controller.h"
 
 #include <QMessageBox>
-#include <optional>
+#include <chrono>
 
-#include "files/connection_settings.h"
 #include "files/settings_file.h"
+#include "modbus/poll_observer.h"
 #include "platform/textconv.h"
 #include "traffic/frame_summary.h"
+#include "transport/connection_settings.h"
 #include "ui/common/standard_error.h"
-#include "ui/windows/data_window.h"
 
 namespace quelby {
 
+namespace {
+
+// How the monitor's summaries read the frames of a kind of link.
+FrameFormat FramingOf(std::string_view protocol) {
+  if (protocol == "ModbusTCP" || protocol == "ModbusUDP") return FrameFormat::Tcp;
+  return protocol == "ModbusASCII" ? FrameFormat::Ascii : FrameFormat::Rtu;
+}
+
+std::optional<std::chrono::microseconds> ResponseTimeOf(const PollBufferRecord& buffer) {
+  if (buffer.ResponseMicros < 0) return std::nullopt;
+  return std::chrono::microseconds(buffer.ResponseMicros);
+}
+
+}  // namespace
+
 ConnectionController::ConnectionController(QWidget* window, DataWindowTable& dataWindows,
-                                           std::atomic<int32_t>& scanRate, std::string settingsPath,
-                                           FrameRingSink& monitor)
-    : monitor_(monitor),
-      window_(window),
+                                           PollResultHub& results, std::atomic<int32_t>& scanRate,
+                                           std::string settingsPath, FrameRingSink& monitor)
+    : window_(window),
       dataWindows_(dataWindows),
+      results_(results),
+      monitor_(monitor),
       scanRate_(scanRate),
       settingsPath_(std::move(settingsPath)) {
-  // The transports' texts for panel 0 come from the polling thread.
-  hooks.ShowStatusText = [this](std::string_view text) {
-    if (shuttingDown_) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, text = QString::fromUtf8(text.data(), int(text.size()))] { emit StatusText(text); },
-        Qt::QueuedConnection);
-  };
-  hooks.ShowOpenError = [this](std::string_view message) {
-    const QString text = QString::fromUtf8(message.data(), int(message.size()));
-    QMessageBox box(QMessageBox::NoIcon, text, text, QMessageBox::Ok);
-    box.setInformativeText(QString::fromStdString(serialPort.OpenFailureText()));
-    box.exec();
-  };
+  // The connection's texts for panel 0 come from the polling thread.
+  connection.SetStatusCallback([this](std::string_view text) { ShowLinkStatus(text); });
+  connection.Frames().Subscribe(logWriter);
+  connection.Frames().Subscribe(monitor_);
+}
+
+void ConnectionController::ShowLinkStatus(std::string_view text) {
+  if (shuttingDown_) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, text = QString::fromUtf8(text.data(), int(text.size()))] { emit StatusText(text); },
+      Qt::QueuedConnection);
 }
 
 ConnectionController::~ConnectionController() {
   Shutdown();
+  connection.Frames().Unsubscribe(logWriter);
   logWriter.StopLogging();
   CloseLogFile(logFile_);
   logFile_ = -1;
@@ -56,51 +71,36 @@ void ConnectionController::Connect() {
   if (connected_ || disconnecting_) return;
   try {
     const ConnectionSettings settings =
-        ReadConnectionSettings(IniFile(settingsPath_), master.ProtocolMode.load());
-    master.ProtocolMode = settings.ProtocolMode;
-    master.GuardTime = settings.GuardTime;
+        ReadConnectionSettings(IniFile(settingsPath_), connection.Protocol());
     scanRate_ = settings.ScanRate;
-    if (settings.ProtocolMode == ModbusRtu) {
-      if (serialPort.OpenSerialPort(settings.Serial) == 0) {
-        engine.DelayBetweenPolls = settings.DelayBetweenPolls;
-        const std::string text = settings.Port + " " + std::to_string(settings.Serial.Bitrate);
-        serialPort.SetConnectionText(text);
-        IdentifyConnection({text, false, {}, 0});
-        engine.Start();
-        emit StatusText(QString::fromStdString(text));
-        connected_ = true;
-        emit StateChanged();
-      }
-    } else {
-      tcpClient.RemoteHost = settings.Host;
-      tcpClient.RemotePort = settings.TcpPort;
-      tcpClient.Timeout = settings.Timeout;
-      IdentifyConnection({tcpClient.ConnectionText(), true, settings.Host,
-                          static_cast<uint16_t>(TryStrToInt(settings.TcpPort).value_or(502))});
-      // A failed connect still connects the program: the engine keeps trying, and panel 0 says
-      // what is wrong until the link is there.
-      const bool linked = tcpClient.Connect();
-      engine.SetHigherPriority();
+    std::string failure;
+    const bool opened = connection.Open(settings, failure);
+    // What the monitor shows of the connection and how a capture file writes its frames.
+    const bool mbap = settings.Kind().Id == "ModbusTCP" || settings.Kind().Id == "ModbusUDP";
+    monitor_.SetConnection(
+        connection.Id(),
+        {connection.Name(), mbap, mbap ? settings.Host : std::string(),
+         static_cast<uint16_t>(mbap ? TryStrToInt(settings.TcpPort).value_or(502) : 0)});
+    if (opened) {
+      if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
+      // The pause after each request on a network link is a sleep that should end on time.
+      if (settings.Kind().Uses(SendPauseSetting)) engine.SetHigherPriority();
       engine.Start();
-      emit StatusText(
-          QString::fromStdString(linked ? tcpClient.ConnectionText() : tcpClient.LinkErrorText()));
+      // A network link that did not connect still connects the program: the engine keeps
+      // trying, and panel 0 says what is wrong until the link is there.
+      emit StatusText(QString::fromStdString(connection.StatusText()));
       connected_ = true;
       emit StateChanged();
+    } else {
+      const QString text = QString::fromStdString(failure);
+      QMessageBox box(QMessageBox::NoIcon, text, text, QMessageBox::Ok);
+      box.setInformativeText(QString::fromStdString(connection.OpenFailureDetail()));
+      box.exec();
     }
     StartLog(settings.LogSizeLimit);
   } catch (const ConversionError& error) {
     ShowStandardError(window_, QString::fromUtf8(error.what()));
   }
-}
-
-void ConnectionController::IdentifyConnection(MonitoredConnection connection) {
-  if (connectionId_ == 0 || connection.Name != connectionName_) {
-    ++connectionId_;
-    connectionName_ = connection.Name;
-    monitor_.SetConnection(connectionId_, std::move(connection));
-    statistics.Reset();
-  }
-  frameLog_.SetConnectionId(connectionId_);
 }
 
 void ConnectionController::Disconnect() {
@@ -114,11 +114,7 @@ void ConnectionController::Disconnect() {
 
 void ConnectionController::FinishDisconnect() {
   if (!disconnecting_) return;
-  if (master.ProtocolMode.load() == ModbusRtu) {
-    serialPort.CloseSerialPort();
-  } else {
-    tcpClient.Disconnect();
-  }
+  connection.Close();
   disconnecting_ = false;
   connected_ = false;
   emit StateChanged();
@@ -160,15 +156,32 @@ int32_t ConnectionController::EngineHost::ScanRate() {
 void ConnectionController::EngineHost::Synchronize(ResultCall call) {
   ConnectionController& c = controller_;
   const int32_t slot = c.engine.CurrentWindow.load();
-  if (call == ResultCall::CountPoll) {
-    // Reads nothing of the poll buffer: it need not hold the engine. Posted calls run in order,
-    // so the count still changes before the poll's result shows.
-    if (c.shuttingDown_) return;
-    QMetaObject::invokeMethod(
-        &c, [&c, slot] { c.RunResultCall(ResultCall::CountPoll, slot); }, Qt::QueuedConnection);
-    return;
+  const PollBufferRecord& buffer = c.engine.PollBuffer;
+  switch (call) {
+    case ResultCall::CountPoll: {
+      // Needs nothing of the poll buffer but its definition: it need not hold the engine. Posted
+      // calls run in order, so the count still changes before the poll's result shows.
+      if (c.shuttingDown_) return;
+      const PollStart start{c.connection.Id(),
+                            slot,
+                            {buffer.Function, buffer.DeviceID, buffer.Address, buffer.Count}};
+      QMetaObject::invokeMethod(
+          &c,
+          [&c, start] {
+            if (c.shuttingDown_) return;
+            if (DataWindowModel* window = c.dataWindows_.At(start.Slot)) {
+              c.results_.PollStarted(*window, start);
+            }
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    case ResultCall::CountError:
+      // An observer counts the error with the result that follows.
+      return;
+    default:
+      break;
   }
-  c.NoteExchange(call);
   // Like a blocking queued call, but one that a shutting-down main window can release.
   std::unique_lock lock(c.syncLock_);
   if (c.shuttingDown_) return;
@@ -176,7 +189,7 @@ void ConnectionController::EngineHost::Synchronize(ResultCall call) {
   QMetaObject::invokeMethod(
       &c,
       [&c, call, slot, ticket] {
-        c.RunResultCall(call, slot);
+        c.PublishResult(call, slot);
         {
           std::lock_guard done(c.syncLock_);
           c.syncCompleted_ = ticket;
@@ -192,78 +205,45 @@ void ConnectionController::EngineHost::Parked() {
       &controller_, [this] { controller_.FinishDisconnect(); }, Qt::QueuedConnection);
 }
 
-namespace {
-
-// The result calls that end an exchange, one per exchange, and the result each shows.
-std::optional<int32_t> EndingResult(ResultCall call, const PollBufferRecord& pollBuffer) {
-  switch (call) {
-    case ResultCall::ShowValues:
-    case ResultCall::ShowTimeout:
-    case ResultCall::ShowInvalidResponse:
-    case ResultCall::ShowError:
-      return pollBuffer.Result;
-    case ResultCall::ShowWriteResult:
-      return pollBuffer.WriteResult;
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
-
-void ConnectionController::NoteExchange(ResultCall call) {
-  const std::optional<int32_t> result = EndingResult(call, engine.PollBuffer);
-  if (!result) return;
-  if (*result == ReplyTimeout) monitor_.OnTimeout(frameLog_.ConnectionId());
-  responseMicros_ = frameLog_.ResponseMicros();
-  replyCheck_ =
-      *result == ReplyInvalid
-          ? SummarizeReply(frameLog_.LastReply(),
-                           master.ProtocolMode.load() == ModbusTcp ? Framing::Tcp : Framing::Rtu,
-                           frameLog_.LastRequest())
-                .Check
-          : FrameCheck::Ok;
-}
-
-void ConnectionController::CountExchange(ResultCall call, DataWindow* window) {
-  const std::optional<int32_t> result = EndingResult(call, engine.PollBuffer);
-  if (!result) return;
-  statistics.AddResult(*result, responseMicros_, replyCheck_);
-  if (window != nullptr) window->CountExchange(*result, responseMicros_, replyCheck_);
-}
-
-void ConnectionController::RunResultCall(ResultCall call, int32_t slot) {
+void ConnectionController::PublishResult(ResultCall call, int32_t slot) {
   if (shuttingDown_) return;
-  DataWindowModel* model = dataWindows_.At(slot);
-  // Every window of the table is a data window; a closed one left its slot while its poll ran.
-  auto* window = static_cast<DataWindow*>(model);
-  CountExchange(call, window);
-  if (model == nullptr) return;
-  switch (call) {
-    case ResultCall::CountPoll:
-      window->CountPoll();
-      break;
-    case ResultCall::ShowValues:
-      // A definition changed while the poll ran: its values are of other registers, and the
-      // next poll brings the right ones.
-      if (window->PolledAsDefined(engine.PollBuffer)) window->ShowValues(engine.PollBuffer);
-      break;
-    case ResultCall::CountError:
-      window->CountError();
-      break;
-    case ResultCall::ShowTimeout:
-      window->ShowTimeout();
-      break;
-    case ResultCall::ShowInvalidResponse:
-      window->ShowInvalidResponse();
-      break;
-    case ResultCall::ShowError:
-      window->ShowError(engine.PollBuffer);
-      break;
-    case ResultCall::ShowWriteResult:
-      window->ShowWriteResult(engine.PollBuffer);
-      break;
+  DataWindowModel* window = dataWindows_.At(slot);
+  if (window == nullptr) return;  // closed while its poll ran
+  // The polling thread waits meanwhile: the buffer is stable for the length of the call.
+  const PollBufferRecord& buffer = engine.PollBuffer;
+  const int32_t ended = call == ResultCall::ShowWriteResult ? buffer.WriteResult : buffer.Result;
+  if (ended == ReplyTimeout) monitor_.OnTimeout(connection.Id());
+  // An invalid reply whose checksum failed is counted as a checksum error.
+  FrameCheck check = FrameCheck::Ok;
+  if (ended == ReplyInvalid) {
+    const LastFrames last = monitor_.Last(connection.Id());
+    check = SummarizeReply(last.Reply, FramingOf(connection.Protocol()), last.Request).Check;
   }
+  statistics.AddResult(ended, buffer.ResponseMicros, check);
+  if (call == ResultCall::ShowWriteResult) {
+    const WriteResult result{connection.Id(),
+                             slot,
+                             buffer.Write,
+                             buffer.WriteResult,
+                             buffer.WriteResult == ReplyOk ? std::string_view() : buffer.ErrorText,
+                             buffer.Time,
+                             ResponseTimeOf(buffer),
+                             check};
+    results_.Publish(*window, result);
+    return;
+  }
+  const bool ok = buffer.Result == ReplyOk;
+  const PollResult result{connection.Id(),
+                          slot,
+                          {buffer.Function, buffer.DeviceID, buffer.Address, buffer.Count},
+                          buffer.Result,
+                          ok ? std::string_view() : std::string_view(buffer.ErrorText),
+                          ok ? std::span<const uint16_t>(buffer.Values.data(), buffer.Count)
+                             : std::span<const uint16_t>(),
+                          buffer.Time,
+                          ResponseTimeOf(buffer),
+                          check};
+  results_.Publish(*window, result);
 }
 
 }  // namespace quelby

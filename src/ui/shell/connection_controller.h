@@ -1,6 +1,7 @@
-// The connection: the transports, the transaction, the polling engine and the transmission log,
-// with Connect and Disconnect. It runs the engine's result calls for the data windows on the
-// main thread, and reports the connection's state and panel 0's text to the main window.
+// The connection of the main window: its Connection (link, framing, master, recovery, counters),
+// its polling engine and the transmission log, with Connect and Disconnect. It runs the engine's
+// result calls on the main thread, handing each result to the observers of its window, and
+// reports the connection's state and panel 0's text to the main window.
 #pragma once
 
 #include <QObject>
@@ -11,39 +12,35 @@
 #include <mutex>
 #include <string>
 
+#include "modbus/connection.h"
 #include "modbus/polling_engine.h"
-#include "modbus/serial_port.h"
-#include "modbus/tcp_client.h"
-#include "modbus/transaction.h"
-#include "modbus/transport_hooks.h"
 #include "traffic/counters.h"
 #include "traffic/exchange_stats.h"
 #include "traffic/frame_ring_sink.h"
 #include "traffic/transmission_log_writer.h"
 #include "windows/data_window_table.h"
+#include "windows/poll_result_hub.h"
 
 class QWidget;
 
 namespace quelby {
-
-class DataWindow;
 
 class ConnectionController : public QObject {
   Q_OBJECT
 
  public:
   // `window` parents the error boxes. The table and the scan rate are the main window's, read
-  // by the polling thread; the settings file is read at every Connect. Every frame and timeout
-  // also goes to `monitor`.
-  ConnectionController(QWidget* window, DataWindowTable& dataWindows,
+  // by the polling thread; `results` hears every poll's outcome; every frame and timeout also
+  // goes to `monitor`. The settings file is read at every Connect.
+  ConnectionController(QWidget* window, DataWindowTable& dataWindows, PollResultHub& results,
                        std::atomic<int32_t>& scanRate, std::string settingsPath,
                        FrameRingSink& monitor);
   // Stops the engine and the log writer and closes the log file.
   ~ConnectionController() override;
 
-  // Reads the settings, opens the serial port or connects the TCP client, starts the engine and
-  // the transmission log. A bad setting ends it with its message, nothing opened; a port that
-  // does not open leaves the program disconnected (after "Port opening error!"), a TCP slave
+  // Reads the settings, opens the link of the kind they name, starts the engine and the
+  // transmission log. A bad setting ends it with its message, nothing opened; a serial port that
+  // does not open leaves the program disconnected (after "Port opening error!"), a network slave
   // that does not answer does not: the engine keeps trying.
   void Connect();
   // Asks the engine to stop; Disconnected follows once it has parked and everything is closed.
@@ -55,21 +52,17 @@ class ConnectionController : public QObject {
   bool Connected() const { return connected_; }
   // Disconnect has been asked for and waits for the engine to park.
   bool Disconnecting() const { return disconnecting_; }
+  // A text of the link's for panel 0, from any thread (the connection's status callback).
+  void ShowLinkStatus(std::string_view text);
 
-  // The engine and the connection, created before any window and ended after the last.
-  TrafficCounters traffic;
+  // The first connection: the settings file's original keys describe it. Created before any
+  // window and ended after the last, with its engine and the log writer.
+  Connection connection;
+  TrafficCounters& traffic = connection.Counters();
   TransmissionLogWriter logWriter;
-  TransportHooks hooks;
-
- private:
-  FrameRingSink& monitor_;
-  // The transports' frames to the log and to the monitor.
-  ForwardingFrameLog frameLog_{&logWriter, monitor_};
-
- public:
-  SerialPort serialPort{traffic, &frameLog_, hooks};
-  TcpClient tcpClient{traffic, &frameLog_, hooks};
-  ModbusMaster master{serialPort, tcpClient};
+  // Response times and errors by cause of every exchange of the connection (the monitor's
+  // header); "Reset frame counters" resets them.
+  ExchangeStatistics statistics;
 
  private:
   // How the engine reaches the program: called on the polling thread.
@@ -89,17 +82,13 @@ class ConnectionController : public QObject {
   EngineHost host_{*this};
 
  public:
-  PollingEngine engine{master, host_};
-
-  // The outcomes of the exchanges on the current connection (main thread); a new slave or port
-  // starts them afresh.
-  ExchangeStatistics statistics;
+  PollingEngine engine{connection, host_};
 
  signals:
   // Connected() or Disconnecting() has changed.
   void StateChanged();
-  // The connection's text for status panel 0: where it connected, what is wrong with the link,
-  // "Not connected".
+  // The connection's text for status panel 0: where it connected, "TIMEOUT", what is wrong with
+  // the link, "Not connected".
   void StatusText(const QString& text);
   // The engine has parked and Disconnect has finished.
   void Disconnected();
@@ -110,18 +99,13 @@ class ConnectionController : public QObject {
   // into "Transmission.log.1" whenever it would pass `sizeLimit` bytes (0: no limit).
   void StartLog(uint64_t sizeLimit);
   void StopLog();
-  void RunResultCall(ResultCall call, int32_t slot);
-  // Gives the monitor the connection about to be made: an id of its own when it differs from
-  // the last one.
-  void IdentifyConnection(MonitoredConnection connection);
-  // Polling thread, before the result call that ends an exchange: what the statistics need of
-  // its frames.
-  void NoteExchange(ResultCall call);
-  // Main thread: counts the exchange whose result `call` shows.
-  void CountExchange(ResultCall call, DataWindow* window);
+  // Main thread: hands the poll in the engine's buffer to the observers of its window.
+  void PublishResult(ResultCall call, int32_t slot);
 
   QWidget* window_;
   DataWindowTable& dataWindows_;
+  PollResultHub& results_;
+  FrameRingSink& monitor_;
   std::atomic<int32_t>& scanRate_;
   std::string settingsPath_;
   int logFile_ = -1;
@@ -133,12 +117,6 @@ class ConnectionController : public QObject {
   uint64_t syncIssued_ = 0;
   uint64_t syncCompleted_ = 0;
   std::atomic<bool> shuttingDown_{false};
-  uint16_t connectionId_ = 0;
-  std::string connectionName_;
-  // Of the exchange whose result call runs: written by the polling thread before the call,
-  // read by the main thread while it waits.
-  int64_t responseMicros_ = -1;
-  FrameCheck replyCheck_ = FrameCheck::Ok;
 };
 
 }  // namespace quelby

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/number_types.h"
+#include "protocol/number_types.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/windows/data_window.h"
 #include "windows/window_format.h"

@@ -63,7 +63,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
     : QMainWindow(parent),
       settingsPath_(std::move(settingsPath)),
       frameRing_(MonitorCapacity(settingsPath_)),
-      connection_(this, dataWindows, scanRate, settingsPath_, frameSink_) {
+      connection_(this, dataWindows, pollResults, scanRate, settingsPath_, frameSink_) {
   setObjectName("MainForm");
   setWindowTitle("Quelby! Modbus Master Simulator");
   mdiArea = new QMdiArea(this);
@@ -128,6 +128,10 @@ MainWindow::~MainWindow() {
   // Its model reads the frame ring, which goes before the widgets do.
   delete trafficMonitor;
   trafficMonitor = nullptr;
+  // The windows go while what they share (the table, the observers of poll results) is still
+  // there; as children they would go only after it.
+  mdiArea->disconnect(this);
+  for (QMdiSubWindow* frame : mdiArea->subWindowList()) delete frame;
 }
 
 void MainWindow::ConnectActions() {
@@ -301,7 +305,8 @@ DataWindow* MainWindow::NewDataWindow(const QString& caption) {
   DataWindow* window = DataWindow::CreateDataWindow(
       mdiArea, caption,
       {dataWindows, addressingConvention, selection, writeCoilDialog, writeRegisterDialog,
-       thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); }});
+       thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); },
+       &pollResults});
   connect(window, &DataWindow::Closed, this, &MainWindow::UpdateCloseAll);
   values_->Attach(window);
   actions_.closeAllAction->setEnabled(true);

@@ -20,6 +20,7 @@
 #include "ui/shell/window_commands.h"
 #include "windows/cell_selection.h"
 #include "windows/data_window_table.h"
+#include "windows/poll_result_hub.h"
 
 class QLabel;
 class QMdiArea;
@@ -55,6 +56,9 @@ class MainWindow : public QMainWindow {
   std::atomic<bool> addressingConvention{false};
   // The cell the write and threshold commands act on: the last one selected in any data window.
   CellSelection selection;
+  // Who hears the results of the windows' polls: each data window its own; a traffic view, a
+  // chart or a logger those of one window or of all.
+  PollResultHub pollResults;
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
   const std::string& SettingsPath() const { return settingsPath_; }

@@ -24,9 +24,9 @@
 #include <mutex>
 #include <span>
 
-#include "modbus/number_types.h"
-#include "modbus/write_values.h"
 #include "platform/textconv.h"
+#include "protocol/number_types.h"
+#include "protocol/write_values.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/standard_error.h"
 #include "ui/dialogs/threshold_dialog.h"
@@ -111,6 +111,11 @@ QLineEdit* NewEdit(const char* name, const QString& text, QWidget* parent) {
 DataWindow::DataWindow(Shared shared, QWidget* parent) : QWidget(parent), shared_(shared) {
   CreateControls();
   ConnectHandlers();
+  if (shared_.pollResults != nullptr) shared_.pollResults->Subscribe(*this, this);
+}
+
+DataWindow::~DataWindow() {
+  if (shared_.pollResults != nullptr) shared_.pollResults->Unsubscribe(*this);
 }
 
 DataWindow* DataWindow::CreateDataWindow(QMdiArea* area, const QString& caption, Shared shared) {
@@ -393,6 +398,7 @@ void DataWindow::OnClose() {
   if (closed_) return;
   closed_ = true;
   if (WindowIndex >= 0) shared_.dataWindows.Empty(WindowIndex);
+  if (shared_.pollResults != nullptr) shared_.pollResults->Unsubscribe(*this);
   emit Closed();
 }
 

@@ -1,7 +1,8 @@
 // The data window: an MDI child holding one poll definition and the grid of its values.
 // Everything runs on the main thread; the polling thread reaches a window only through the
-// table (its definition and write request, under the table's lock) and through the result calls,
-// which the main thread runs while the polling thread waits. The form and its handlers are in
+// table (its definition and write request, under the table's lock) and through the results of
+// its polls, which the window observes (PollObserver) on the main thread while the polling
+// thread waits. The form and its handlers are in
 // data_window.cpp, the result calls and what they show in data_window_results.cpp.
 #pragma once
 
@@ -13,17 +14,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/value_log_writer.h"
 #include "modbus/polling_engine.h"
-#include "modbus/value_format.h"
+#include "protocol/value_format.h"
 #include "traffic/exchange_stats.h"
 #include "ui/widgets/string_grid.h"
 #include "windows/cell_selection.h"
 #include "windows/data_window_model.h"
 #include "windows/data_window_table.h"
+#include "windows/poll_result_hub.h"
 #include "windows/window_format.h"
 
 class QAction;
@@ -44,7 +48,7 @@ class WriteCoilDialog;
 class WriteRegisterDialog;
 class ThresholdDialog;
 
-class DataWindow : public QWidget, public DataWindowModel {
+class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   Q_OBJECT
 
  public:
@@ -62,6 +66,8 @@ class DataWindow : public QWidget, public DataWindowModel {
     // Asked before a window with unsaved changes closes; false keeps it open. Without it the
     // window closes without asking.
     std::function<bool(DataWindow* window)> confirmClose = {};
+    // Where the results of the window's polls are handed out; the window observes its own.
+    PollResultHub* pollResults = nullptr;
   };
 
   // Creates a window in `area`, shown at once with `caption` (the window's frame is its parent
@@ -76,21 +82,39 @@ class DataWindow : public QWidget, public DataWindowModel {
   void EnableDisplayFormats();
   void DisableDisplayFormats();
 
-  // The result calls of a poll, run on the main thread (the poll buffer is stable meanwhile).
-  // ShowValues takes the buffer as a poll of the window's current definition.
+  // The window's own poll results: counted and shown. Values of a poll whose definition is no
+  // longer the window's are not shown.
+  void OnPollStarted(const PollStart& start) override;
+  void OnPollResult(const PollResult& result) override;
+  void OnWriteResult(const WriteResult& result) override;
+
+  // What the results do. ShowValues takes the values as a poll of the window's current
+  // definition.
   void CountPoll();
-  void ShowValues(const PollBufferRecord& pollBuffer);
+  void ShowValues(std::span<const uint16_t> values);
+  void ShowValues(const PollBufferRecord& pollBuffer) { ShowValues(pollBuffer.Values); }
   void CountError();
   void ShowTimeout();
   void ShowInvalidResponse();
-  // Any other failure (an exception, a refused request, no link): pollBuffer.ErrorText.
-  void ShowError(const PollBufferRecord& pollBuffer);
+  // Any other failure (an exception, a refused request, no link): its text, or the result's
+  // when it has none.
+  void ShowError(int32_t result, std::string_view errorText);
+  void ShowError(const PollBufferRecord& pollBuffer) {
+    ShowError(pollBuffer.Result, pollBuffer.ErrorText);
+  }
   // After the window's pending write: a failure shows as "Write failed: " and its text and counts
   // as an error; it stays until a good write or a failed poll replaces it (a good poll keeps it).
-  void ShowWriteResult(const PollBufferRecord& pollBuffer);
-  // Whether `pollBuffer` holds a poll of the definition the window has now: one changed while the
-  // poll ran gets values of other registers.
-  bool PolledAsDefined(const PollBufferRecord& pollBuffer) const;
+  void ShowWriteResult(int32_t result, std::string_view errorText);
+  void ShowWriteResult(const PollBufferRecord& pollBuffer) {
+    ShowWriteResult(pollBuffer.WriteResult, pollBuffer.ErrorText);
+  }
+  // Whether a poll of `polled` is one of the definition the window has now: one changed while
+  // the poll ran gets values of other registers.
+  bool PolledAsDefined(const PollDefinition& polled) const;
+  bool PolledAsDefined(const PollBufferRecord& pollBuffer) const {
+    return PolledAsDefined(PollDefinition{pollBuffer.Function, pollBuffer.DeviceID,
+                                          pollBuffer.Address, pollBuffer.Count});
+  }
 
   // One exchange of the window ended (its poll or its write): counted in its statistics, which
   // the status bar's tooltip shows.
@@ -213,6 +237,7 @@ class DataWindow : public QWidget, public DataWindowModel {
 
  protected:
   DataWindow(Shared shared, QWidget* parent);
+  ~DataWindow() override;
 
   // Handlers.
   void OnCreate();

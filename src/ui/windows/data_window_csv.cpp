@@ -13,8 +13,8 @@
 #include <set>
 
 #include "files/csv_file.h"
-#include "modbus/number_types.h"
-#include "modbus/value_format.h"
+#include "protocol/number_types.h"
+#include "protocol/value_format.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/whole_file.h"
 #include "ui/windows/data_window.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <span>
 
-#include "modbus/results.h"
-#include "modbus/value_format.h"
+#include "protocol/results.h"
+#include "protocol/value_format.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/widgets/string_grid.h"
 #include "ui/windows/data_window.h"
@@ -61,19 +61,55 @@ void DataWindow::CountError() {
   }
 }
 
-bool DataWindow::PolledAsDefined(const PollBufferRecord& pollBuffer) const {
-  return pollBuffer.Function == Function && pollBuffer.DeviceID == DeviceID &&
-         pollBuffer.Address == Address && pollBuffer.Count == Length;
+bool DataWindow::PolledAsDefined(const PollDefinition& polled) const {
+  return polled.Function == Function && polled.DeviceID == DeviceID && polled.Address == Address &&
+         polled.Length == Length;
 }
 
-void DataWindow::ShowValues(const PollBufferRecord& pollBuffer) {
-  // Only the positions below Length were read; the buffer beyond them holds what earlier polls,
-  // of any window, left there, and no value of this window's.
-  const int polled = std::min<int>(Length, static_cast<int>(pollBuffer.Values.size()));
+void DataWindow::OnPollStarted(const PollStart&) { CountPoll(); }
+
+namespace {
+
+int64_t MicrosOf(const std::optional<std::chrono::microseconds>& time) {
+  return time ? time->count() : -1;
+}
+
+}  // namespace
+
+void DataWindow::OnPollResult(const PollResult& result) {
+  CountExchange(result.Result, MicrosOf(result.ResponseTime), result.ReplyCheck);
+  switch (result.Result) {
+    case ReplyOk:
+      if (PolledAsDefined(result.Definition)) ShowValues(result.Values);
+      return;
+    case ReplyTimeout:
+      CountError();
+      ShowTimeout();
+      return;
+    case ReplyInvalid:
+      CountError();
+      ShowInvalidResponse();
+      return;
+    default:
+      CountError();
+      ShowError(result.Result, result.ErrorText);
+      return;
+  }
+}
+
+void DataWindow::OnWriteResult(const WriteResult& result) {
+  CountExchange(result.Result, MicrosOf(result.ResponseTime), result.ReplyCheck);
+  ShowWriteResult(result.Result, result.ErrorText);
+}
+
+void DataWindow::ShowValues(std::span<const uint16_t> values) {
+  // Only the positions below Length were read; what lies beyond them is no value of this
+  // window's.
+  const int polled = std::min<int>(Length, static_cast<int>(values.size()));
   // Blocks 0..Length/10.
   const int positions = std::min<int>((Length / 10 + 1) * 10, static_cast<int>(PollValueCount));
   for (int i = 0; i < positions; ++i) {
-    const uint16_t word = i < polled ? pollBuffer.Values[i] : 0;
+    const uint16_t word = i < polled ? values[i] : 0;
     if (ValueColumn(i) < CellColumns) CellValues[ValueColumn(i)][GridRow(i)] = word;
     RegisterValues[i] = word;
   }
@@ -150,9 +186,9 @@ void DataWindow::ShowInvalidResponse() {
 
 namespace {
 
-QString ErrorTextOf(const PollBufferRecord& pollBuffer, int32_t result) {
-  return QString::fromStdString(pollBuffer.ErrorText.empty() ? ResultText(result)
-                                                             : pollBuffer.ErrorText);
+QString ErrorTextOf(int32_t result, std::string_view errorText) {
+  return errorText.empty() ? QString::fromStdString(ResultText(result))
+                           : QString::fromUtf8(errorText.data(), qsizetype(errorText.size()));
 }
 
 }  // namespace
@@ -165,18 +201,17 @@ QString DataWindow::StatisticsText() const {
   return QString::fromStdString(statistics_.SummaryText(DecimalSeparator()));
 }
 
-void DataWindow::ShowError(const PollBufferRecord& pollBuffer) {
-  ShowErrorText(ErrorTextOf(pollBuffer, pollBuffer.Result), false);
+void DataWindow::ShowError(int32_t result, std::string_view errorText) {
+  ShowErrorText(ErrorTextOf(result, errorText), false);
 }
 
-void DataWindow::ShowWriteResult(const PollBufferRecord& pollBuffer) {
-  if (pollBuffer.WriteResult == ReplyOk) {
+void DataWindow::ShowWriteResult(int32_t result, std::string_view errorText) {
+  if (result == ReplyOk) {
     if (writeFailureShown_) ShowErrorText(QString(), false);
     return;
   }
   StepErrors();
-  ShowErrorText(QStringLiteral("Write failed: ") + ErrorTextOf(pollBuffer, pollBuffer.WriteResult),
-                true);
+  ShowErrorText(QStringLiteral("Write failed: ") + ErrorTextOf(result, errorText), true);
 }
 
 }  // namespace quelby

@@ -1,0 +1,143 @@
+#include "modbus/connection.h"
+
+#include "protocol/codec.h"
+#include "protocol/results.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr std::string_view TimeoutText = "TIMEOUT";
+constexpr std::string_view NotOpenText = "Not connected";
+
+}  // namespace
+
+Connection::Connection(uint16_t id) : id_(id) {}
+
+Connection::~Connection() { Close(); }
+
+bool Connection::Open(const ConnectionSettings& settings, std::string& failure) {
+  Close();
+  const LinkKind& kind = settings.Kind();
+  protocol_ = std::string(kind.Id);
+  recovery_.reset();
+  master_.reset();
+  link_ = kind.MakeLink(settings);
+  framing_ = kind.MakeFraming();
+  master_ = std::make_unique<ModbusMaster>(*link_, *framing_, tap_);
+  master_->SendPause = kind.Uses(SendPauseSetting)
+                           ? std::chrono::microseconds(int64_t{settings.SendPause} * 1000)
+                           : std::chrono::microseconds::zero();
+  recovery_ = std::make_unique<LinkRecovery>(*link_, *framing_, tap_, GuardTime);
+  GuardTime = settings.GuardTime;
+  name_ = settings.Name.empty() ? link_->Description() : settings.Name;
+  last_ = Exchange{};
+  timedOut_ = false;
+
+  const bool linked = link_->Open();
+  recovery_->Reset();
+  openFailureDetail_ = linked ? std::string() : link_->OpenFailureDetail();
+  if (!linked && !kind.OpenFailure.empty()) {
+    failure = std::string(kind.OpenFailure);
+    link_->Close();
+    return false;
+  }
+  open_ = true;
+  reported_ = CurrentStatus();
+  reportedError_ = link_->ErrorText();
+  return true;
+}
+
+void Connection::Close() {
+  if (link_) link_->Close();
+  open_ = false;
+}
+
+int32_t Connection::ModbusTransaction(uint8_t function, uint8_t deviceId, uint16_t address,
+                                      uint16_t count, std::span<uint16_t> values) {
+  // What Modbus forbids is refused before anything else, with or without a link.
+  if (const int32_t refused = CheckRequest(deviceId, function, address, count);
+      refused != ReplyOk) {
+    last_ = Exchange{refused};
+    return refused;
+  }
+  if (!open_) {
+    last_ = Exchange{LinkDown};
+    return LinkDown;
+  }
+  if (const int32_t ready = recovery_->Prepare(); ready != ReplyOk) {
+    last_ = Exchange{ready};
+    ReportStatus();
+    return ready;
+  }
+  Exchange exchange = master_->Run(function, deviceId, address, count, values);
+  if (recovery_->Resend(exchange)) {
+    exchange = master_->Run(function, deviceId, address, count, values);
+  }
+  recovery_->Note(exchange);
+  last_ = exchange;
+  if (link_->Nature() == LinkNature::SerialLine && exchange.Awaited &&
+      exchange.Fault != ReplyFault::LinkLost) {
+    timedOut_ = exchange.Fault == ReplyFault::Nothing;
+  }
+  ReportStatus();
+  return exchange.Result;
+}
+
+void Connection::Recover() {
+  if (!open_ || !recovery_->RenewalOwed()) return;
+  recovery_->Recover();
+  ReportStatus();
+}
+
+int32_t Connection::Settle() {
+  if (!open_) return ReplyOk;
+  const int32_t result = recovery_->Settle();
+  ReportStatus();
+  return result;
+}
+
+std::string Connection::LinkErrorText() const { return link_ ? link_->ErrorText() : std::string(); }
+
+std::string Connection::ErrorText(int32_t result) const {
+  if (result == LinkDown) {
+    std::string text = LinkErrorText();
+    if (!text.empty()) return text;
+  }
+  return ResultText(result);
+}
+
+Connection::Status Connection::CurrentStatus() const {
+  if (!link_ || !link_->IsOpen()) return Status::Down;
+  return timedOut_ ? Status::Timeout : Status::Up;
+}
+
+std::string Connection::StatusText() const {
+  switch (CurrentStatus()) {
+    case Status::Up:
+      return link_->Description();
+    case Status::Timeout:
+      return std::string(TimeoutText);
+    case Status::Down:
+      break;
+  }
+  if (!link_ || link_->ErrorText().empty()) return std::string(NotOpenText);
+  return link_->ErrorText();
+}
+
+void Connection::SetStatusCallback(std::function<void(std::string_view)> callback) {
+  statusCallback_ = std::move(callback);
+}
+
+void Connection::ReportStatus() {
+  const Status status = CurrentStatus();
+  // Compared without building the text: this runs after every exchange.
+  if (status == reported_ && (status != Status::Down || link_->ErrorText() == reportedError_)) {
+    return;
+  }
+  reported_ = status;
+  reportedError_ = status == Status::Down ? link_->ErrorText() : std::string();
+  if (statusCallback_) statusCallback_(StatusText());
+}
+
+}  // namespace quelby

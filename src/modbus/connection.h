@@ -1,0 +1,120 @@
+// A connection to slaves: its settings, its link and framing (made by the kind of link the
+// settings name), its master, its recovery, its traffic counters, its status text and the fan-out
+// of its frames. The program may hold several, each with its own polling engine on its own thread;
+// the first is the one the settings file's original keys describe.
+//
+// Threads: Open and Close on the main thread while no exchange runs (before the engine starts,
+// after it parked). Transactions, Recover and Settle on the one thread that does the exchanges.
+// Counters and Frames from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "modbus/frame_tap.h"
+#include "modbus/link_recovery.h"
+#include "modbus/transaction.h"
+#include "protocol/framing.h"
+#include "traffic/counters.h"
+#include "traffic/frame_sink.h"
+#include "transport/connection_settings.h"
+#include "transport/link.h"
+#include "transport/link_kinds.h"
+
+namespace quelby {
+
+class Connection {
+ public:
+  // `id` tells this connection's frames and results from those of others.
+  explicit Connection(uint16_t id = 0);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  uint16_t Id() const { return id_; }
+  // The settings' name, or else where the link goes ("127.0.0.1:502"); set by Open.
+  const std::string& Name() const { return name_; }
+  // The kind of link of the last Open: "ModbusRTU" before the first, as the original starts.
+  const std::string& Protocol() const { return protocol_; }
+
+  // Makes the link and framing of the settings' kind and opens the link. A kind that must open
+  // at Connect (a serial port) and does not returns false, with the kind's message ("Port
+  // opening error!") in `failure`: the connection stays closed. A network link that does not
+  // open leaves the connection open all the same: its exchanges bring the link up, and the
+  // status says what is wrong meanwhile. Any earlier link is closed first.
+  bool Open(const ConnectionSettings& settings, std::string& failure);
+  // Closes the link for good, until the next Open.
+  void Close();
+  bool IsOpen() const { return open_; }
+  // The link of the last Open; null before it. For tests and the bench.
+  ByteLink* Link() const { return link_.get(); }
+
+  // Silence owed after a bad exchange, ms; below 0 the link's timeout. Set by Open from the
+  // settings; read at every wait.
+  std::atomic<int32_t> GuardTime{-1};
+
+  // One exchange: the recovery's preparation (bringing the link back, an owed silence), one
+  // attempt, and on a stream the slave closed one more. Returns a TransactionResult; a refusal,
+  // LinkDown and LineBusy send nothing. `values` holds the data to write, or takes the data read
+  // (untouched on any failure). A closed connection gives LinkDown.
+  int32_t ModbusTransaction(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
+                            std::span<uint16_t> values);
+  // How the last exchange ended.
+  const Exchange& LastExchange() const { return last_; }
+  // Between exchanges: what the last one left the link needing (see LinkRecovery::Recover).
+  void Recover();
+  // Waits now for a silence the last exchanges owe (see LinkRecovery::Settle).
+  int32_t Settle();
+
+  // Why the link is down ("No connection to 127.0.0.1:502: Connection refused"); empty while it
+  // is up.
+  std::string LinkErrorText() const;
+  // Why the last Open's link did not open, in plain words where the link can tell (a serial
+  // port's diagnosis); empty otherwise.
+  const std::string& OpenFailureDetail() const { return openFailureDetail_; }
+  // The user's text for a result: LinkErrorText for LinkDown, else ResultText.
+  std::string ErrorText(int32_t result) const;
+
+  // Panel 0's text: where the link goes while it is up, "TIMEOUT" after a serial read that got
+  // nothing, the link's error text while it is down. The callback hears every change, on the
+  // thread that does the exchanges (the application carries it to its main thread); Open sets
+  // the text without calling it, for its caller shows it.
+  std::string StatusText() const;
+  void SetStatusCallback(std::function<void(std::string_view text)> callback);
+
+  TrafficCounters& Counters() { return counters_; }
+  const TrafficCounters& Counters() const { return counters_; }
+  // Every frame sent and received; subscribe the transmission log, a traffic monitor.
+  FrameFanOut& Frames() { return frames_; }
+
+ private:
+  enum class Status : uint8_t { Up, Timeout, Down };
+  Status CurrentStatus() const;
+  void ReportStatus();
+
+  const uint16_t id_;
+  std::string name_;
+  std::string protocol_ = "ModbusRTU";
+  TrafficCounters counters_;
+  FrameFanOut frames_;
+  FrameTap tap_{counters_, frames_, id_, name_};
+  std::unique_ptr<ByteLink> link_;
+  std::unique_ptr<Framing> framing_;
+  std::unique_ptr<ModbusMaster> master_;
+  std::unique_ptr<LinkRecovery> recovery_;
+  bool open_ = false;
+  Exchange last_;
+  // Status: the last one reported, and whether a serial read last got nothing.
+  bool timedOut_ = false;
+  Status reported_ = Status::Up;
+  std::string reportedError_;
+  std::function<void(std::string_view)> statusCallback_;
+  std::string openFailureDetail_;
+};
+
+}  // namespace quelby

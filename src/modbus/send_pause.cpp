@@ -1,0 +1,48 @@
+#include "modbus/send_pause.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace quelby {
+
+namespace {
+
+int64_t Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// How late this thread's sleeps wake, in ns: a running mean, so the next sleep ends that much
+// before the pause does. The default timer slack alone adds 50 us.
+thread_local bool slackSet = false;
+thread_local int64_t wakeLatency = 60'000;
+
+}  // namespace
+
+void PauseAfterSend(std::chrono::microseconds pause) {
+  if (!slackSet) {
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    slackSet = true;
+  }
+  const int64_t start = Now();
+  const int64_t end = start + std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+  const int64_t wake = end - wakeLatency;
+  if (wake > start) {
+    const timespec until{static_cast<time_t>(wake / 1'000'000'000),
+                         static_cast<long>(wake % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    const int64_t late = std::clamp<int64_t>(Now() - wake, 0, 500'000);
+    wakeLatency += (late - wakeLatency) / 8;
+  }
+  // The little that is left after an early wake-up.
+  while (Now() < end) {
+  }
+}
+
+}  // namespace quelby

@@ -1,0 +1,123 @@
+#include "protocol/ascii_framing.h"
+
+#include <algorithm>
+
+#include "protocol/codec.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr char Digits[] = "0123456789ABCDEF";
+// ":", unit, function, one more byte and the LRC in hexadecimal, CR LF.
+constexpr int32_t Shortest = 11;
+
+int HexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The byte whose two digits begin at text[at]; -1 when they are not both hexadecimal.
+int ByteAt(std::span<const uint8_t> text, std::size_t at) {
+  const int high = HexValue(text[at]);
+  const int low = HexValue(text[at + 1]);
+  return high < 0 || low < 0 ? -1 : high << 4 | low;
+}
+
+// Characters of an ADU that carries `bytes` bytes of unit identifier and PDU.
+constexpr int32_t AsciiLength(int32_t bytes) { return 1 + 2 * (bytes + 1) + 2; }
+
+}  // namespace
+
+uint8_t CalcLrc(std::span<const uint8_t> bytes) {
+  uint8_t sum = 0;
+  for (const uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+  return static_cast<uint8_t>(-sum);
+}
+
+int32_t AsciiFraming::Wrap(std::span<const uint8_t> unitPdu, uint16_t,
+                           std::span<uint8_t> out) const {
+  const auto size = static_cast<int32_t>(unitPdu.size());
+  if (size == 0 || size > MaxUnitPduLength ||
+      AsciiLength(size) > static_cast<int32_t>(out.size())) {
+    return 0;
+  }
+  int32_t at = 0;
+  out[at++] = ':';
+  const auto put = [&](uint8_t b) {
+    out[at++] = static_cast<uint8_t>(Digits[b >> 4]);
+    out[at++] = static_cast<uint8_t>(Digits[b & 0x0F]);
+  };
+  for (const uint8_t b : unitPdu) put(b);
+  put(CalcLrc(unitPdu));
+  out[at++] = '\r';
+  out[at++] = '\n';
+  return at;
+}
+
+FrameSize AsciiFraming::MeasureReply(std::span<const uint8_t> bytes) const {
+  const auto size = static_cast<int32_t>(bytes.size());
+  if (size == 0) return {FrameSize::NeedMore, Shortest};
+  if (bytes[0] != ':') return {FrameSize::Malformed, 0};
+  for (int32_t i = 1; i < size; ++i) {
+    if (bytes[i] != '\n') continue;
+    if (bytes[i - 1] != '\r') return {FrameSize::Malformed, 0};
+    return {FrameSize::Complete, i + 1};
+  }
+  if (size >= MaxLength()) return {FrameSize::Malformed, 0};
+
+  // Until the line ends, what the function and byte count announce says how much to wait for.
+  int32_t announced = Shortest;
+  for (int32_t i = 1; i < size; ++i) {
+    const bool lineEndBegun = i == size - 1 && bytes[i] == '\r';
+    if (!lineEndBegun && HexValue(bytes[i]) < 0) return {FrameSize::Malformed, 0};
+  }
+  if (size >= 5) {
+    const int function = ByteAt(bytes, 3);
+    if (function < 0) return {FrameSize::Malformed, 0};
+    if ((function & 0x80) != 0) {
+      announced = AsciiLength(3);
+    } else if (function >= 1 && function <= 4) {
+      if (size >= 7) {
+        const int byteCount = ByteAt(bytes, 5);
+        if (byteCount < 0) return {FrameSize::Malformed, 0};
+        announced = AsciiLength(3 + byteCount);
+      }
+    } else if (function == 5 || function == 6 || function == 15 || function == 16) {
+      announced = AsciiLength(6);
+    } else {
+      return {FrameSize::Malformed, 0};
+    }
+  }
+  // A line longer than announced still ends only at its CR LF.
+  return {FrameSize::NeedMore, std::min(std::max(announced, size + 1), MaxLength())};
+}
+
+int32_t AsciiFraming::ExpectedReplyLength(uint8_t function, uint16_t count) const {
+  const int32_t rtu = quelby::ExpectedReplyLength(function, count);
+  return rtu == 0 ? 0 : 2 * rtu + 1;
+}
+
+Unwrapped AsciiFraming::Unwrap(std::span<const uint8_t> adu, std::span<uint8_t> scratch) const {
+  const std::size_t size = adu.size();
+  // ":", at least unit, function and LRC, CR LF; an even count of digits.
+  if (size < 9 || adu[0] != ':' || adu[size - 2] != '\r' || adu[size - 1] != '\n' ||
+      (size - 3) % 2 != 0) {
+    return {};
+  }
+  const std::size_t bytes = (size - 3) / 2;
+  if (bytes > scratch.size()) return {};
+  uint8_t sum = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const int b = ByteAt(adu, 1 + 2 * i);
+    if (b < 0) return {};
+    scratch[i] = static_cast<uint8_t>(b);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  if (sum != 0) return {};
+  return {true, 0, scratch.first(bytes - 1)};
+}
+
+}  // namespace quelby

@@ -1,0 +1,55 @@
+#include "protocol/rtu_framing.h"
+
+#include <algorithm>
+
+#include "protocol/codec.h"
+
+namespace quelby {
+
+int32_t RtuFraming::Wrap(std::span<const uint8_t> unitPdu, uint16_t, std::span<uint8_t> out) const {
+  const auto size = static_cast<int32_t>(unitPdu.size());
+  if (size == 0 || size > MaxUnitPduLength || size + 2 > static_cast<int32_t>(out.size())) {
+    return 0;
+  }
+  std::copy(unitPdu.begin(), unitPdu.end(), out.begin());
+  int32_t length = size;
+  AppendCrc(out.data(), length);
+  return length;
+}
+
+FrameSize RtuFraming::MeasureReply(std::span<const uint8_t> bytes) const {
+  // Every reply has at least unit, function, one more byte and the CRC.
+  constexpr int32_t Shortest = 5;
+  if (bytes.size() < 2) return {FrameSize::NeedMore, Shortest};
+  const uint8_t function = bytes[1];
+  if ((function & 0x80) != 0) return {FrameSize::Complete, 5};
+  switch (function) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+      if (bytes.size() < 3) return {FrameSize::NeedMore, Shortest};
+      const int32_t length = 5 + bytes[2];
+      if (length > MaxLength()) return {FrameSize::Malformed, 0};
+      return {FrameSize::Complete, length};
+    }
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+      return {FrameSize::Complete, 8};
+    default:
+      return {FrameSize::Malformed, 0};
+  }
+}
+
+int32_t RtuFraming::ExpectedReplyLength(uint8_t function, uint16_t count) const {
+  return quelby::ExpectedReplyLength(function, count);
+}
+
+Unwrapped RtuFraming::Unwrap(std::span<const uint8_t> adu, std::span<uint8_t>) const {
+  if (adu.size() < 3 || CalcCrc16(adu.data(), static_cast<int32_t>(adu.size())) != 0) return {};
+  return {true, 0, adu.first(adu.size() - 2)};
+}
+
+}  // namespace quelby

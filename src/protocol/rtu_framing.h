@@ -1,0 +1,24 @@
+// Modbus RTU framing: unit identifier, PDU, CRC-16/MODBUS low byte first. The longest ADU is
+// 256 bytes. There is no transaction identifier: on a line that carries RTU frames a late reply
+// can be told from the current one only by waiting for silence.
+#pragma once
+
+#include "protocol/framing.h"
+
+namespace quelby {
+
+class RtuFraming final : public Framing {
+ public:
+  int32_t MaxLength() const override { return 256; }
+  bool HasTransactionId() const override { return false; }
+  int32_t Wrap(std::span<const uint8_t> unitPdu, uint16_t transactionId,
+               std::span<uint8_t> out) const override;
+  // By the function byte: an exception is 5 bytes, a read reply 5 + its byte count, a write
+  // echo 8; any other function code is malformed.
+  FrameSize MeasureReply(std::span<const uint8_t> bytes) const override;
+  int32_t ExpectedReplyLength(uint8_t function, uint16_t count) const override;
+  // Intact when the CRC over the whole ADU, its own two bytes included, is 0.
+  Unwrapped Unwrap(std::span<const uint8_t> adu, std::span<uint8_t> scratch) const override;
+};
+
+}  // namespace quelby

@@ -1,0 +1,61 @@
+// Where every frame a connection sends or receives goes: the sinks subscribed to its fan-out
+// (the transmission log writer; a live traffic monitor). Each sink gets the connection's id and
+// name, the direction, the bytes and when it happened.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+namespace quelby {
+
+enum class FrameDirection : uint8_t { Sent, Received };
+
+struct TrafficFrame {
+  uint16_t ConnectionId = 0;
+  std::string_view ConnectionName;
+  FrameDirection Direction = FrameDirection::Sent;
+  // Valid during the call only: a sink copies what it keeps. Empty for a read that got nothing
+  // on a serial line.
+  std::span<const uint8_t> Bytes;
+  std::chrono::system_clock::time_point Wall;
+  std::chrono::steady_clock::time_point Steady;
+};
+
+class FrameSink {
+ public:
+  // Called on the polling thread of the connection, a request always before its reply. Returns
+  // at once: a sink that writes or draws hands the frame to a thread of its own.
+  virtual void OnFrame(const TrafficFrame& frame) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+// Several sinks at once, subscribed and unsubscribed from any thread while frames flow. No
+// allocation; one short lock per frame.
+class FrameFanOut {
+ public:
+  static constexpr int MaxSinks = 8;
+
+  // False when MaxSinks are subscribed already. A sink subscribed twice gets every frame twice.
+  bool Subscribe(FrameSink& sink);
+  // Once it returns, the sink is called no more (a call under way has ended).
+  void Unsubscribe(FrameSink& sink);
+  bool HasSinks() const { return count_.load(std::memory_order_relaxed) > 0; }
+
+  // Hands the frame to every sink, stamped with the time now.
+  void Publish(uint16_t connectionId, std::string_view connectionName, FrameDirection direction,
+               std::span<const uint8_t> bytes);
+
+ private:
+  std::mutex lock_;  // held while the sinks are called, so Unsubscribe can wait for them
+  std::array<FrameSink*, MaxSinks> sinks_{};
+  std::atomic<int> count_{0};
+};
+
+}  // namespace quelby

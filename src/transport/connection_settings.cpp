@@ -1,0 +1,151 @@
+#include "transport/connection_settings.h"
+
+#include <algorithm>
+
+#include "platform/textconv.h"
+
+namespace quelby {
+
+namespace {
+
+// The defaults of the keys both readers share, and of those beyond the original's.
+constexpr const char* DefaultBitrate = "115200";
+constexpr const char* DefaultParity = "NONE";
+constexpr const char* DefaultStopBits = "1";
+constexpr const char* DefaultDataBits = "8";
+constexpr const char* DefaultInterChar = "1000";
+constexpr const char* DefaultHost = "127.0.0.1";
+constexpr const char* DefaultTcpPort = "502";
+constexpr const char* DefaultSendPause = "1";
+constexpr const char* DefaultTimeout = "1000";
+constexpr const char* DefaultGuardTime = "";  // the timeout
+constexpr const char* DefaultLogSizeLimit = "100";
+constexpr const char* DefaultScanRate = "1000";
+
+// A key the Windows program does not know: written only when it says something.
+void WriteNewer(IniFile& file, const std::string& section, const std::string& key,
+                const std::string& value, const char* defaultValue) {
+  if (value != defaultValue || file.HasKey(section, key)) file.WriteString(section, key, value);
+}
+
+}  // namespace
+
+ConnectionSections ConnectionSections::Numbered(int n) {
+  const std::string section = "Connection" + std::to_string(n);
+  return {section, section, section, section};
+}
+
+ConnectionKeys ReadConnectionKeys(const IniFile& file, KeyDefaults defaults,
+                                  const ConnectionSections& s) {
+  const bool dialog = defaults == KeyDefaults::Dialog;
+  ConnectionKeys keys;
+  keys.Protocol = file.ReadString(s.Protocol, "Protocol", dialog ? "" : "ModbusRTU");
+  keys.Name = file.ReadString(s.Protocol, "Name", "");
+  keys.Port = file.ReadString(s.Serial, "Port", dialog ? "COM2" : "COM1");
+  keys.Bitrate = file.ReadString(s.Serial, "Bitrate", DefaultBitrate);
+  keys.Parity = file.ReadString(s.Serial, "Parity", DefaultParity);
+  keys.StopBits = file.ReadString(s.Serial, "StopBits", DefaultStopBits);
+  keys.DataBits = file.ReadString(s.Serial, "DataBits", DefaultDataBits);
+  keys.InterCharTimeout = file.ReadString(s.Serial, "InterCharTimeout", DefaultInterChar);
+  // In this order: the dialog checks a radio button per key as it reads it.
+  keys.DTRActive = file.ReadBool(s.Serial, "DTRActive", true);
+  keys.DTRInactive = file.ReadBool(s.Serial, "DTRInactive", false);
+  keys.RTSActive = file.ReadBool(s.Serial, "RTSActive", true);
+  keys.RTSInactive = file.ReadBool(s.Serial, "RTSInactive", false);
+  keys.RTSOnTX = file.ReadBool(s.Serial, "RTSOnTX", false);
+  keys.IPAddress = file.ReadString(s.Network, "IPAddress", DefaultHost);
+  keys.TCPPort = file.ReadString(s.Network, "TCPPort", DefaultTcpPort);
+  keys.SendPause = file.ReadString(s.Network, "SendPause", DefaultSendPause);
+  keys.Timeout = file.ReadString(s.General, "Timeout", DefaultTimeout);
+  keys.DelayBetweenPolls = file.ReadString(s.General, "DelayBetweenPolls", dialog ? "10" : "5");
+  keys.GuardTime = file.ReadString(s.General, "GuardTime", DefaultGuardTime);
+  keys.LogSizeLimit = file.ReadString(s.General, "LogSizeLimit", DefaultLogSizeLimit);
+  keys.ScanRate = file.ReadString(s.General, "ScanRate", DefaultScanRate);
+  return keys;
+}
+
+void WriteConnectionKeys(IniFile& file, const ConnectionKeys& keys, const ConnectionSections& s) {
+  file.WriteString(s.Protocol, "Protocol", keys.Protocol);
+  file.WriteString(s.Serial, "Port", keys.Port);
+  file.WriteString(s.Serial, "Bitrate", keys.Bitrate);
+  file.WriteString(s.Serial, "Parity", keys.Parity);
+  file.WriteString(s.Serial, "StopBits", keys.StopBits);
+  if (s.Serial != s.General) {
+    file.WriteString(s.Serial, "Timeout", keys.Timeout);
+    file.WriteString(s.Serial, "DelayBetweenPolls", keys.DelayBetweenPolls);
+  }
+  file.WriteBool(s.Serial, "DTRActive", keys.DTRActive);
+  file.WriteBool(s.Serial, "DTRInactive", keys.DTRInactive);
+  file.WriteBool(s.Serial, "RTSActive", keys.RTSActive);
+  file.WriteBool(s.Serial, "RTSInactive", keys.RTSInactive);
+  file.WriteBool(s.Serial, "RTSOnTX", keys.RTSOnTX);
+  file.WriteString(s.Network, "IPAddress", keys.IPAddress);
+  file.WriteString(s.Network, "TCPPort", keys.TCPPort);
+  file.WriteString(s.General, "Timeout", keys.Timeout);
+  file.WriteString(s.General, "DelayBetweenPolls", keys.DelayBetweenPolls);
+
+  WriteNewer(file, s.Protocol, "Name", keys.Name, "");
+  WriteNewer(file, s.Serial, "DataBits", keys.DataBits, DefaultDataBits);
+  WriteNewer(file, s.Serial, "InterCharTimeout", keys.InterCharTimeout, DefaultInterChar);
+  WriteNewer(file, s.Network, "SendPause", keys.SendPause, DefaultSendPause);
+  WriteNewer(file, s.General, "GuardTime", keys.GuardTime, DefaultGuardTime);
+  WriteNewer(file, s.General, "LogSizeLimit", keys.LogSizeLimit, DefaultLogSizeLimit);
+}
+
+const LinkKind& ConnectionSettings::Kind() const {
+  const LinkKind* kind = FindLinkKind(Protocol);
+  return kind != nullptr ? *kind : LinkKinds().front();
+}
+
+ConnectionSettings ParseConnectionSettings(const ConnectionKeys& keys,
+                                           std::string_view currentProtocol) {
+  ConnectionSettings settings;
+  const LinkKind* kind = FindLinkKind(keys.Protocol);
+  if (kind == nullptr) kind = FindLinkKind(currentProtocol);
+  if (kind == nullptr) kind = &LinkKinds().front();
+  settings.Protocol = kind->Id;
+  settings.Name = keys.Name;
+
+  // In the order the original converts them, so the same bad key is reported first.
+  SerialSettings& serial = settings.Serial;
+  if (kind->Uses(SerialLineSettings)) {
+    settings.Port = keys.Port;
+    serial.PortName = PortDevicePath(keys.Port);
+    serial.Bitrate = BitrateFromText(keys.Bitrate);
+    serial.Parity = ParityFromText(keys.Parity);
+    serial.StopBits = StopBitsFromText(keys.StopBits);
+    serial.RTSActive = keys.RTSActive;
+    serial.RTSInactive = keys.RTSInactive;
+    serial.RTSOnTX = keys.RTSOnTX;
+    serial.DTRActive = keys.DTRActive;
+    serial.DTRInactive = keys.DTRInactive;
+    if (kind->Uses(DataBitsSetting)) serial.DataBits = DataBitsFromText(keys.DataBits);
+    if (kind->Uses(InterCharSetting)) {
+      serial.InterByteTimeout = std::max(StrToInt(keys.InterCharTimeout), 0);
+    }
+  }
+  if (kind->Uses(NetworkSettings)) {
+    settings.Host = keys.IPAddress;
+    settings.TcpPort = keys.TCPPort;
+  }
+  settings.Timeout = StrToInt(keys.Timeout);
+  serial.Timeout = settings.Timeout;
+  if (kind->Uses(SendPauseSetting)) settings.SendPause = std::max(StrToInt(keys.SendPause), 0);
+  settings.GuardTime =
+      keys.GuardTime.empty() ? settings.Timeout : std::max(StrToInt(keys.GuardTime), 0);
+  if (kind->Uses(DelayBetweenPollsSetting)) {
+    settings.DelayBetweenPolls = StrToInt(keys.DelayBetweenPolls);
+  }
+  settings.ScanRate = StrToInt(keys.ScanRate);
+  const int32_t megabytes = StrToInt(keys.LogSizeLimit);
+  settings.LogSizeLimit = megabytes > 0 ? uint64_t(megabytes) * 1024 * 1024 : 0;
+  return settings;
+}
+
+ConnectionSettings ReadConnectionSettings(const IniFile& file, std::string_view currentProtocol,
+                                          const ConnectionSections& sections) {
+  return ParseConnectionSettings(ReadConnectionKeys(file, KeyDefaults::Connect, sections),
+                                 currentProtocol);
+}
+
+}  // namespace quelby

@@ -1,0 +1,76 @@
+// The sockets of the network links: connecting to a host and port within a deadline, name
+// lookup included, and waiting on a descriptor. Any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "transport/link.h"
+
+namespace quelby {
+
+// The system's text for an errno value ("Connection refused").
+std::string ErrorName(int error);
+
+// Waits until one of `events` is pending on fd or the deadline passes. Returns the revents seen,
+// 0 at the deadline, -1 when poll itself fails.
+int WaitFor(int fd, short events, LinkClock::time_point deadline);
+
+// Resolves `host` (a name, an IPv4 or IPv6 address) and `port` (a service name or decimal port)
+// and connects a non-blocking, close-on-exec socket of `type` (SOCK_STREAM, with TCP_NODELAY;
+// or SOCK_DGRAM) to the first address that takes it, all before `deadline`. Returns the socket,
+// or -1 with the reason in `failure` ("Connection refused", "Name lookup timed out").
+int ConnectSocket(const std::string& host, const std::string& port, int type,
+                  LinkClock::time_point deadline, std::string& failure);
+
+}  // namespace quelby
+
+namespace quelby {
+
+// What the TCP and UDP links share: where they go, their timeout, their socket and why it is
+// not there.
+class SocketLink : public ByteLink {
+ public:
+  ~SocketLink() override;  // closes the socket
+  SocketLink(const SocketLink&) = delete;
+  SocketLink& operator=(const SocketLink&) = delete;
+
+  const std::string& Host() const { return host_; }
+  const std::string& Port() const { return port_; }
+
+  // Resolves and connects within the timeout; closes any earlier socket first. When it fails,
+  // ErrorText is "No connection to <host>:<port>: <reason>", host and port as configured.
+  bool Open() override;
+  void Close() override;  // a second close does nothing
+  // Any thread.
+  bool IsOpen() const override { return socket_.load() >= 0; }
+  // "host:port", as configured.
+  const std::string& Description() const override { return description_; }
+  const std::string& ErrorText() const override { return error_; }
+  LinkClock::time_point ReplyDeadline(int32_t expectedBytes) const override;
+  int32_t Timeout() const override { return timeout_; }
+
+ protected:
+  // `type` is SOCK_STREAM or SOCK_DGRAM; `timeout` (ms) bounds a connect and the wait for a
+  // reply.
+  SocketLink(std::string host, std::string port, int32_t timeout, int type);
+
+  int Socket() const { return socket_.load(); }
+  // The connection ended under us: close it and say why.
+  void Lose(const std::string& reason);
+
+ private:
+  const std::string host_;
+  const std::string port_;
+  const std::string description_;
+  const int32_t timeout_;
+  const int type_;
+  std::string error_;
+  // Read by IsOpen from any thread; -1 when not connected.
+  std::atomic<int> socket_{-1};
+};
+
+}  // namespace quelby

@@ -1,0 +1,85 @@
+#include "transport/tcp_link.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "transport/link_silence.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr const char* kClosedBySlave = "Connection closed by the slave";
+
+}  // namespace
+
+bool TcpLink::DiscardInput(DiscardSink& sink) {
+  const int fd = Socket();
+  if (fd < 0) return false;
+  // Runs before every request: one recv that finds nothing, in the usual case.
+  if (DiscardWaiting(fd, ZeroRead::EndOfStream, sink) != Silence::Gone) return true;
+  Lose(kClosedBySlave);
+  return false;
+}
+
+Silence TcpLink::AwaitSilence(std::chrono::nanoseconds guard, LinkClock::time_point quietSince,
+                              LinkClock::time_point giveUp, DiscardSink& sink) {
+  const int fd = Socket();
+  if (fd < 0) return Silence::Gone;
+  const Silence result =
+      quelby::AwaitSilence(fd, ZeroRead::EndOfStream, guard, quietSince, giveUp, sink);
+  if (result == Silence::Gone) Lose(kClosedBySlave);
+  return result;
+}
+
+SendResult TcpLink::Send(std::span<const uint8_t> bytes) {
+  SendResult result;
+  const int fd = Socket();
+  if (fd < 0) {
+    result.gone = true;
+    return result;
+  }
+  const auto deadline = ReplyDeadline(0);
+  const auto length = static_cast<int32_t>(bytes.size());
+  int failure = 0;
+  while (result.written < length) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + result.written, length - result.written, MSG_NOSIGNAL);
+    if (n > 0) {
+      result.written += static_cast<int32_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (WaitFor(fd, POLLOUT, deadline) <= 0) break;  // stalled: the reply will be missing
+    } else {
+      failure = n < 0 ? errno : EPIPE;
+      break;
+    }
+  }
+  if (failure != 0) {
+    Lose(ErrorName(failure));
+    result.gone = true;
+  }
+  return result;
+}
+
+ReceiveResult TcpLink::Receive(std::span<uint8_t> into, LinkClock::time_point deadline, bool) {
+  const int fd = Socket();
+  if (fd < 0) return {0, ReceiveResult::Gone};
+  for (;;) {
+    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<int32_t>(n), ReceiveResult::Data};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // POLLHUP and POLLERR fall through to recv, which reports the end or the error.
+      if (WaitFor(fd, POLLIN, deadline) <= 0) return {0, ReceiveResult::Deadline};
+      continue;
+    }
+    // Closed by the slave (0), or a socket error.
+    Lose(n == 0 ? std::string(kClosedBySlave) : ErrorName(errno));
+    return {0, ReceiveResult::Gone};
+  }
+}
+
+}  // namespace quelby

@@ -1,0 +1,69 @@
+#include "transport/udp_link.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "transport/link_silence.h"
+
+namespace quelby {
+
+bool UdpLink::DiscardInput(DiscardSink& sink) {
+  const int fd = Socket();
+  if (fd < 0) return false;
+  if (DiscardWaiting(fd, ZeroRead::EmptyDatagram, sink) != Silence::Gone) return true;
+  Lose(ErrorName(errno));
+  return false;
+}
+
+Silence UdpLink::AwaitSilence(std::chrono::nanoseconds guard, LinkClock::time_point quietSince,
+                              LinkClock::time_point giveUp, DiscardSink& sink) {
+  const int fd = Socket();
+  if (fd < 0) return Silence::Gone;
+  const Silence result =
+      quelby::AwaitSilence(fd, ZeroRead::EmptyDatagram, guard, quietSince, giveUp, sink);
+  if (result == Silence::Gone) Lose(ErrorName(errno));
+  return result;
+}
+
+SendResult UdpLink::Send(std::span<const uint8_t> bytes) {
+  SendResult result;
+  const int fd = Socket();
+  if (fd < 0) {
+    result.gone = true;
+    return result;
+  }
+  // An ICMP error for an earlier datagram is reported by the next send instead of sending:
+  // that one is past, so send again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      result.written = static_cast<int32_t>(n);
+      return result;
+    }
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return result;
+    Lose(ErrorName(errno));
+    result.gone = true;
+    return result;
+  }
+  return result;
+}
+
+ReceiveResult UdpLink::Receive(std::span<uint8_t> into, LinkClock::time_point deadline, bool) {
+  const int fd = Socket();
+  if (fd < 0) return {0, ReceiveResult::Gone};
+  for (;;) {
+    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n >= 0) return {static_cast<int32_t>(n), ReceiveResult::Data};
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (WaitFor(fd, POLLIN, deadline) <= 0) return {0, ReceiveResult::Deadline};
+      continue;
+    }
+    Lose(ErrorName(errno));
+    return {0, ReceiveResult::Gone};
+  }
+}
+
+}  // namespace quelby

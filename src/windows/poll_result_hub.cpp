@@ -1,0 +1,51 @@
+#include "windows/poll_result_hub.h"
+
+#include <algorithm>
+
+namespace quelby {
+
+void PollResultHub::Subscribe(PollObserver& observer, const DataWindowModel* window) {
+  subscriptions_.push_back({&observer, window});
+}
+
+void PollResultHub::Unsubscribe(PollObserver& observer) {
+  for (Subscription& s : subscriptions_) {
+    if (s.observer == &observer) {
+      s.observer = nullptr;
+      removed_ = true;
+    }
+  }
+  if (delivering_ == 0 && removed_) {
+    std::erase_if(subscriptions_, [](const Subscription& s) { return s.observer == nullptr; });
+    removed_ = false;
+  }
+}
+
+template <typename Call>
+void PollResultHub::Deliver(const DataWindowModel& window, Call call) {
+  ++delivering_;
+  // By index: a call may subscribe (the new one hears the next result) or unsubscribe.
+  const std::size_t count = subscriptions_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Subscription s = subscriptions_[i];
+    if (s.observer != nullptr && (s.window == nullptr || s.window == &window)) call(*s.observer);
+  }
+  if (--delivering_ == 0 && removed_) {
+    std::erase_if(subscriptions_, [](const Subscription& s) { return s.observer == nullptr; });
+    removed_ = false;
+  }
+}
+
+void PollResultHub::PollStarted(const DataWindowModel& window, const PollStart& start) {
+  Deliver(window, [&](PollObserver& o) { o.OnPollStarted(start); });
+}
+
+void PollResultHub::Publish(const DataWindowModel& window, const PollResult& result) {
+  Deliver(window, [&](PollObserver& o) { o.OnPollResult(result); });
+}
+
+void PollResultHub::Publish(const DataWindowModel& window, const WriteResult& result) {
+  Deliver(window, [&](PollObserver& o) { o.OnWriteResult(result); });
+}
+
+}  // namespace quelby

@@ -1,0 +1,206 @@
+// A connection's keys in the settings file: what Connect takes from them for each kind of link,
+// what the dialog reads and writes, and where other connections keep theirs.
+#include "transport/connection_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "platform/textconv.h"
+#include "temp_dir.h"
+
+namespace quelby {
+namespace {
+
+class ConnectionSettingsTest : public ::testing::Test {
+ protected:
+  std::string PathOf(const std::string& name) const { return temp_.FilePath(name); }
+  std::string Put(const std::string& name, const std::string& text) const {
+    return temp_.Put(name, text);
+  }
+  static std::string Contents(const std::string& path) { return TempDir::Contents(path); }
+
+  TempDir temp_;
+};
+
+// What Connect takes from the settings file.
+TEST_F(ConnectionSettingsTest, WhatConnectTakesOfTheOriginalProtocols) {
+  const ConnectionSettings none =
+      ReadConnectionSettings(IniFile(PathOf("missing.ini")), "ModbusTCP");
+  EXPECT_EQ(none.Protocol, "ModbusRTU");
+  EXPECT_EQ(none.Port, "COM1");
+  EXPECT_EQ(none.Serial.PortName, "/dev/ttyS0");
+  EXPECT_EQ(none.Serial.Bitrate, 115200);
+  EXPECT_EQ(none.Serial.Timeout, 1000);
+  EXPECT_EQ(none.GuardTime, 1000);
+  EXPECT_EQ(none.DelayBetweenPolls, 5);
+  EXPECT_EQ(none.ScanRate, 1000);
+  EXPECT_EQ(none.LogSizeLimit, 100u * 1024 * 1024);
+
+  const ConnectionSettings rtu = ReadConnectionSettings(
+      IniFile(Put("rtu.ini",
+                  "[RTUPortSettings]\r\nPort=/dev/ttyUSB1\r\nBitrate=9600\r\nParity=EVEN\r\n"
+                  "StopBits=2\r\nRTSOnTX=1\r\nDTRActive=0\r\n"
+                  "[General]\r\nTimeout=300\r\nDelayBetweenPolls=0\r\nScanRate=50\r\n"
+                  "LogSizeLimit=0\r\n")),
+      "ModbusRTU");
+  EXPECT_EQ(rtu.Serial.PortName, "/dev/ttyUSB1");
+  EXPECT_EQ(rtu.Serial.Bitrate, 9600);
+  EXPECT_EQ(rtu.Serial.Parity, 2);
+  EXPECT_EQ(rtu.Serial.StopBits, 2);
+  EXPECT_TRUE(rtu.Serial.RTSOnTX);
+  EXPECT_FALSE(rtu.Serial.DTRActive);
+  EXPECT_EQ(rtu.Serial.Timeout, 300);
+  EXPECT_EQ(rtu.GuardTime, 300) << "absent: the timeout";
+  EXPECT_EQ(rtu.DelayBetweenPolls, 0);
+  EXPECT_EQ(rtu.ScanRate, 50);
+  EXPECT_EQ(rtu.LogSizeLimit, 0u) << "0: no limit";
+
+  // A protocol text neither names keeps the mode there was.
+  const ConnectionSettings tcp = ReadConnectionSettings(
+      IniFile(Put("tcp.ini",
+                  "[Protocol]\r\nProtocol=modbustcp\r\n[TCPPortSettings]\r\n"
+                  "IPAddress=plc.local\r\nTCPPort=1502\r\n[General]\r\nGuardTime=-5\r\n"
+                  "LogSizeLimit=3\r\n")),
+      "ModbusTCP");
+  EXPECT_EQ(tcp.Protocol, "ModbusTCP");
+  EXPECT_EQ(tcp.Host, "plc.local");
+  EXPECT_EQ(tcp.TcpPort, "1502");
+  EXPECT_EQ(tcp.Timeout, 1000);
+  EXPECT_EQ(tcp.GuardTime, 0) << "below 0 counts as 0";
+  EXPECT_EQ(tcp.LogSizeLimit, 3u * 1024 * 1024);
+
+  try {
+    ReadConnectionSettings(IniFile(Put("bad.ini", "[General]\r\nTimeout=1s\r\n")), "ModbusRTU");
+    FAIL() << "a timeout that is no integer must end Connect";
+  } catch (const ConversionError& error) {
+    EXPECT_STREQ(error.what(), "'1s' is not a valid integer value");
+  }
+}
+
+TEST_F(ConnectionSettingsTest, EachKindTakesItsOwnKeys) {
+  const std::string keys =
+      "[RTUPortSettings]\r\nPort=ttyUSB3\r\nBitrate=9600\r\nDataBits=7\r\n"
+      "InterCharTimeout=500\r\n[TCPPortSettings]\r\nIPAddress=10.0.0.9\r\nTCPPort=1502\r\n"
+      "SendPause=-3\r\n[General]\r\nTimeout=200\r\nDelayBetweenPolls=7\r\nGuardTime=\r\n";
+  struct Case {
+    const char* protocol;
+    int32_t dataBits, interByte;  // as the serial line gets them
+    const char* host;             // "" where the kind has none
+    int32_t sendPause;
+    std::optional<int32_t> delay;
+  };
+  for (const Case& c :
+       {Case{"ModbusRTU", 8, -1, "127.0.0.1", 1, 7}, Case{"ModbusASCII", 7, 500, "127.0.0.1", 1, 7},
+        Case{"ModbusTCP", 8, -1, "10.0.0.9", 0, std::nullopt},
+        Case{"ModbusRTUoverTCP", 8, -1, "10.0.0.9", 0, 7},
+        Case{"ModbusUDP", 8, -1, "10.0.0.9", 0, 7},
+        Case{"ModbusRTUoverUDP", 8, -1, "10.0.0.9", 0, 7}}) {
+    SCOPED_TRACE(c.protocol);
+    const ConnectionSettings settings =
+        ReadConnectionSettings(IniFile(Put("kind.ini", std::string("[Protocol]\r\nProtocol=") +
+                                                           c.protocol + "\r\n" + keys)),
+                               "ModbusRTU");
+    EXPECT_EQ(settings.Protocol, c.protocol);
+    EXPECT_EQ(settings.Kind().Id, c.protocol);
+    EXPECT_EQ(settings.Serial.DataBits, c.dataBits);
+    EXPECT_EQ(settings.Serial.InterByteTimeout, c.interByte);
+    EXPECT_EQ(settings.Host, c.host);
+    EXPECT_EQ(settings.SendPause, c.sendPause) << "a pause below 0 is none";
+    EXPECT_EQ(settings.DelayBetweenPolls, c.delay);
+    EXPECT_EQ(settings.Timeout, 200);
+    EXPECT_EQ(settings.GuardTime, 200) << "empty: the timeout";
+  }
+}
+
+TEST_F(ConnectionSettingsTest, OnlyTheKeysOfTheKindAreConverted) {
+  const std::string badSerial = "[RTUPortSettings]\r\nBitrate=fast\r\n";
+  const std::string badChar = "[RTUPortSettings]\r\nInterCharTimeout=1s\r\n";
+  const std::string badPause = "[TCPPortSettings]\r\nSendPause=soon\r\n";
+  struct Case {
+    const char* protocol;
+    const std::string& keys;
+    bool fails;
+  };
+  for (const Case& c :
+       {Case{"ModbusRTU", badSerial, true}, Case{"ModbusRTU", badChar, false},
+        Case{"ModbusRTU", badPause, false}, Case{"ModbusASCII", badChar, true},
+        Case{"ModbusTCP", badSerial, false}, Case{"ModbusTCP", badPause, true},
+        Case{"ModbusUDP", badChar, false}, Case{"ModbusRTUoverUDP", badPause, true}}) {
+    SCOPED_TRACE(testing::Message() << c.protocol << " " << c.keys);
+    const IniFile file(
+        Put("bad.ini", std::string("[Protocol]\r\nProtocol=") + c.protocol + "\r\n" + c.keys));
+    if (c.fails) {
+      EXPECT_THROW(ReadConnectionSettings(file, "ModbusRTU"), ConversionError);
+    } else {
+      EXPECT_EQ(ReadConnectionSettings(file, "ModbusRTU").Protocol, c.protocol);
+    }
+  }
+}
+
+TEST_F(ConnectionSettingsTest, NewerKeysAreWrittenOnlyWhenTheySaySomething) {
+  const std::string path = PathOf("written.ini");
+  ConnectionKeys keys = ReadConnectionKeys(IniFile(path), KeyDefaults::Dialog);
+  keys.Protocol = "ModbusTCP";
+  {
+    IniFile file(path);
+    WriteConnectionKeys(file, keys);
+  }
+  const std::string original = Contents(path);
+  for (const char* newer :
+       {"DataBits", "InterCharTimeout", "SendPause", "GuardTime", "LogSizeLimit", "Name"}) {
+    EXPECT_EQ(original.find(newer), std::string::npos) << newer << " in\n" << original;
+  }
+
+  keys.Protocol = "ModbusUDP";
+  keys.SendPause = "0";
+  keys.GuardTime = "2500";
+  {
+    IniFile file(path);
+    WriteConnectionKeys(file, keys);
+  }
+  {
+    const IniFile file(path);
+    EXPECT_EQ(file.ReadString("Protocol", "Protocol", ""), "ModbusUDP");
+    EXPECT_EQ(file.ReadString("TCPPortSettings", "SendPause", ""), "0");
+    EXPECT_EQ(file.ReadString("General", "GuardTime", ""), "2500");
+    EXPECT_FALSE(file.HasKey("RTUPortSettings", "DataBits"));
+  }
+  // Back at its default, a key the file has is written all the same.
+  keys.SendPause = "1";
+  {
+    IniFile file(path);
+    WriteConnectionKeys(file, keys);
+  }
+  EXPECT_EQ(IniFile(path).ReadString("TCPPortSettings", "SendPause", ""), "1");
+}
+
+TEST_F(ConnectionSettingsTest, AnotherConnectionKeepsItsKeysInASectionOfItsOwn) {
+  const std::string path = PathOf("two.ini");
+  const ConnectionSections second = ConnectionSections::Numbered(2);
+  ConnectionKeys keys = ReadConnectionKeys(IniFile(path), KeyDefaults::Connect, second);
+  keys.Protocol = "ModbusRTUoverTCP";
+  keys.Name = "Gateway";
+  keys.IPAddress = "192.168.1.20";
+  keys.TCPPort = "4001";
+  {
+    IniFile file(path);
+    WriteConnectionKeys(file, keys, second);
+  }
+  const IniFile file(path);
+  EXPECT_FALSE(file.HasKey("Protocol", "Protocol")) << "the first connection's keys untouched";
+  EXPECT_EQ(file.ReadString("Connection2", "Timeout", ""), "1000");
+  const ConnectionSettings settings = ReadConnectionSettings(file, "ModbusRTU", second);
+  EXPECT_EQ(settings.Protocol, "ModbusRTUoverTCP");
+  EXPECT_EQ(settings.Name, "Gateway");
+  EXPECT_EQ(settings.Host, "192.168.1.20");
+  EXPECT_EQ(settings.TcpPort, "4001");
+  EXPECT_EQ(ReadConnectionSettings(file, "ModbusRTU").Protocol, "ModbusRTU")
+      << "the first connection reads the original sections";
+}
+
+}  // namespace
+}  // namespace quelby

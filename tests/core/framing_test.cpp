@@ -1,0 +1,221 @@
+// The framings by tables of golden frames from outside our encoder: the Modbus application
+// protocol's example of reading holding registers 108 to 110 of slave 17 and its reply (with
+// CRC, LRC and hexadecimal worked out by hand and checked with Python), the Modbus TCP example of
+// the specification, and libmodbus's frames as the test peer's tests see them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/ascii_framing.h"
+#include "protocol/mbap_framing.h"
+#include "protocol/rtu_framing.h"
+
+namespace quelby {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Read holding registers 108..110 (address 0x006B, quantity 3) of slave 17, and its reply with
+// the values 0x022B, 0x0000, 0x0064.
+const Bytes kRequest = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03};
+const Bytes kReply = {0x11, 0x03, 0x06, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64};
+
+const RtuFraming rtu;
+const MbapFraming mbap;
+const AsciiFraming ascii;
+const Framing* const kFramings[] = {&rtu, &mbap, &ascii};
+
+Bytes Wrap(const Framing& framing, const Bytes& unitPdu, uint16_t transactionId = 0) {
+  Bytes out(MaxAduLength);
+  out.resize(framing.Wrap(unitPdu, transactionId, out));
+  return out;
+}
+
+TEST(FramingTest, WrapsGoldenFrames) {
+  struct Case {
+    const char* what;
+    const Framing& framing;
+    Bytes unitPdu;
+    uint16_t transactionId;
+    Bytes adu;
+  };
+  const Case cases[] = {
+      {"RTU, slave 1, 10 registers from 0",
+       rtu,
+       {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A},
+       0,
+       {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}},
+      {"RTU reply of slave 17",
+       rtu,
+       kReply,
+       0,
+       {0x11, 0x03, 0x06, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64, 0xC8, 0xBA}},
+      {"MBAP, transaction 0",
+       mbap,
+       {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A},
+       0,
+       {0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}},
+      {"MBAP, transaction 0x1234",
+       mbap,
+       kRequest,
+       0x1234,
+       {0x12, 0x34, 0x00, 0x00, 0x00, 0x06, 0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}},
+      {"ASCII request of slave 17", ascii, kRequest, 0x1234, Text(":1103006B00037E\r\n")},
+      {"ASCII, slave 1, 10 registers from 0",
+       ascii,
+       {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A},
+       0,
+       Text(":01030000000AF2\r\n")},
+      {"ASCII reply of slave 17", ascii, kReply, 0, Text(":110306022B0000006455\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Wrap(c.framing, c.unitPdu, c.transactionId), c.adu);
+  }
+}
+
+TEST(FramingTest, LrcOfGoldenFrames) {
+  EXPECT_EQ(CalcLrc(kRequest), 0x7E);
+  EXPECT_EQ(CalcLrc(kReply), 0x55);
+  EXPECT_EQ(CalcLrc(Bytes{0x01, 0x83, 0x02}), 0x7A);
+  EXPECT_EQ(CalcLrc(Bytes{}), 0x00);
+  EXPECT_EQ(CalcLrc(Bytes{0x80, 0x80}), 0x00) << "the sum is taken modulo 256";
+}
+
+TEST(FramingTest, RefusesWhatDoesNotFit) {
+  const Bytes longest(MaxUnitPduLength, 0x01);
+  for (const Framing* framing : kFramings) {
+    Bytes out(MaxAduLength);
+    EXPECT_EQ(framing->Wrap({}, 0, out), 0) << "nothing to send";
+    EXPECT_EQ(framing->Wrap(Bytes(MaxUnitPduLength + 1, 1), 0, out), 0) << "longer than Modbus";
+    EXPECT_EQ(framing->Wrap(longest, 0, out), framing->MaxLength());
+    Bytes small(framing->MaxLength() - 1);
+    EXPECT_EQ(framing->Wrap(longest, 0, small), 0) << "no room";
+  }
+}
+
+// What the first bytes of a reply say about its length.
+TEST(FramingTest, MeasuresRepliesFromTheirFirstBytes) {
+  using S = FrameSize;
+  struct Case {
+    const char* what;
+    const Framing& framing;
+    Bytes so_far;
+    FrameSize::Status status;
+    int32_t length;  // Complete: the length; NeedMore: at least this much
+  };
+  Bytes mbapHeader = {0x00, 0x00, 0x00, 0x00, 0x00, 0x06};
+  const Case cases[] = {
+      {"RTU, nothing yet", rtu, {}, S::NeedMore, 5},
+      {"RTU, unit only", rtu, {0x11}, S::NeedMore, 5},
+      {"RTU, exception", rtu, {0x11, 0x83}, S::Complete, 5},
+      {"RTU, read without its byte count", rtu, {0x11, 0x03}, S::NeedMore, 5},
+      {"RTU, read of 3 registers", rtu, {0x11, 0x03, 0x06}, S::Complete, 11},
+      {"RTU, read of 10 coils", rtu, {0x01, 0x01, 0x02}, S::Complete, 7},
+      {"RTU, byte count beyond any frame", rtu, {0x01, 0x03, 0xFF}, S::Malformed, 0},
+      {"RTU, write echo", rtu, {0x11, 0x06}, S::Complete, 8},
+      {"RTU, write multiple echo", rtu, {0x11, 0x10}, S::Complete, 8},
+      {"RTU, unknown function", rtu, {0x11, 0x07}, S::Malformed, 0},
+      {"MBAP, nothing yet", mbap, {}, S::NeedMore, 6},
+      {"MBAP, header cut", mbap, {0x00, 0x00, 0x00, 0x00, 0x00}, S::NeedMore, 6},
+      {"MBAP, header", mbap, mbapHeader, S::Complete, 12},
+      {"MBAP, length 0", mbap, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, S::Malformed, 0},
+      {"MBAP, longest", mbap, {0x00, 0x01, 0x00, 0x00, 0x00, 0xFE}, S::Complete, 260},
+      {"MBAP, length 255", mbap, {0x00, 0x01, 0x00, 0x00, 0x00, 0xFF}, S::Malformed, 0},
+      {"MBAP, length 300", mbap, {0x00, 0x01, 0x00, 0x00, 0x01, 0x2C}, S::Malformed, 0},
+      {"ASCII, nothing yet", ascii, {}, S::NeedMore, 11},
+      {"ASCII, no colon", ascii, Text("11"), S::Malformed, 0},
+      {"ASCII, colon", ascii, Text(":"), S::NeedMore, 11},
+      {"ASCII, read without its byte count", ascii, Text(":1103"), S::NeedMore, 11},
+      {"ASCII, read of 3 registers", ascii, Text(":110306"), S::NeedMore, 23},
+      {"ASCII, exception", ascii, Text(":1183"), S::NeedMore, 11},
+      {"ASCII, write echo", ascii, Text(":1106"), S::NeedMore, 17},
+      {"ASCII, announced length reached, no line end", ascii, Text(":1183027A0"), S::NeedMore, 11},
+      {"ASCII, past the announced length", ascii, Text(":1183027A00"), S::NeedMore, 12},
+      {"ASCII, CR of the line end", ascii, Text(":0183027A\r"), S::NeedMore, 11},
+      {"ASCII, whole", ascii, Text(":1103006B00037E\r\n"), S::Complete, 17},
+      {"ASCII, ended early", ascii, Text(":11\r\n"), S::Complete, 5},
+      {"ASCII, LF without CR", ascii, Text(":1103\n"), S::Malformed, 0},
+      {"ASCII, not hexadecimal", ascii, Text(":11G3"), S::Malformed, 0},
+      {"ASCII, unknown function", ascii, Text(":1107"), S::Malformed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FrameSize size = c.framing.MeasureReply(c.so_far);
+    EXPECT_EQ(size.status, c.status);
+    if (c.status != S::Malformed) {
+      EXPECT_EQ(size.length, c.length);
+    }
+  }
+  // A line that never ends is given up at the longest frame.
+  Bytes endless = Text(":110306");
+  endless.resize(MaxAduLength, '0');
+  EXPECT_EQ(ascii.MeasureReply(endless).status, S::Malformed);
+}
+
+TEST(FramingTest, ExpectedReplyLengths) {
+  // 10 holding registers: RTU 25 bytes, Modbus TCP 29 (the original's figures); ASCII 51.
+  EXPECT_EQ(rtu.ExpectedReplyLength(3, 10), 25);
+  EXPECT_EQ(mbap.ExpectedReplyLength(3, 10), 29);
+  EXPECT_EQ(ascii.ExpectedReplyLength(3, 10), 51);
+  EXPECT_EQ(ascii.ExpectedReplyLength(6, 1), 17);
+  EXPECT_EQ(ascii.ExpectedReplyLength(3, 3),
+            static_cast<int32_t>(Text(":110306022B0000006455\r\n").size()));
+  for (const Framing* framing : kFramings) {
+    EXPECT_EQ(framing->ExpectedReplyLength(7, 1), 0) << "an unsupported function";
+  }
+}
+
+TEST(FramingTest, UnwrapsIntactFramesAndRefusesBrokenOnes) {
+  struct Case {
+    const char* what;
+    const Framing& framing;
+    Bytes adu;
+    bool intact;
+    uint16_t transactionId;
+  };
+  Bytes rtuReply = {0x11, 0x03, 0x06, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64, 0xC8, 0xBA};
+  Bytes rtuBad = rtuReply;
+  rtuBad[4] ^= 0x01;
+  Bytes mbapReply = {0x12, 0x34, 0x00, 0x00, 0x00, 0x09};
+  mbapReply.insert(mbapReply.end(), kReply.begin(), kReply.end());
+  Bytes mbapProtocol1 = mbapReply;
+  mbapProtocol1[3] = 1;
+  Bytes mbapLengthOff = mbapReply;
+  mbapLengthOff[5] = 0x08;
+  const Case cases[] = {
+      {"RTU", rtu, rtuReply, true, 0},
+      {"RTU, a bit flipped", rtu, rtuBad, false, 0},
+      {"RTU, too short for a CRC", rtu, {0x11, 0x03}, false, 0},
+      {"MBAP", mbap, mbapReply, true, 0x1234},
+      {"MBAP, protocol identifier 1", mbap, mbapProtocol1, false, 0},
+      {"MBAP, length field off by one", mbap, mbapLengthOff, false, 0},
+      {"ASCII", ascii, Text(":110306022B0000006455\r\n"), true, 0},
+      {"ASCII, lower case", ascii, Text(":110306022b0000006455\r\n"), true, 0},
+      {"ASCII, wrong LRC", ascii, Text(":110306022B0000006456\r\n"), false, 0},
+      {"ASCII, odd number of digits", ascii, Text(":110306022B000000645\r\n"), false, 0},
+      {"ASCII, no line end", ascii, Text(":110306022B0000006455"), false, 0},
+      {"ASCII, not hexadecimal", ascii, Text(":110306022X0000006455\r\n"), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t scratch[MaxUnitPduLength];
+    const Unwrapped unwrapped = c.framing.Unwrap(c.adu, scratch);
+    EXPECT_EQ(unwrapped.intact, c.intact);
+    if (!c.intact) continue;
+    EXPECT_EQ(Bytes(unwrapped.unitPdu.begin(), unwrapped.unitPdu.end()), kReply);
+    EXPECT_EQ(unwrapped.transactionId, c.transactionId);
+  }
+}
+
+TEST(FramingTest, OnlyMbapCarriesTransactionIdentifiers) {
+  EXPECT_TRUE(mbap.HasTransactionId());
+  EXPECT_FALSE(rtu.HasTransactionId());
+  EXPECT_FALSE(ascii.HasTransactionId());
+}
+
+}  // namespace
+}  // namespace quelby
