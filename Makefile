@@ -46,9 +46,16 @@ test-asan: deps
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The commit the benchmarks compare today's figures with: the one before links became a seam of
+# their own. Its quelby-cli and GUI benchmark are built under $(BUILD)/baseline, once.
+BASELINE   ?= 35177ff
+
 bench: build
-	$(BUILD)/bench/quelby-bench
-	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/quelby-bench-gui
+	base=$$(JOBS=$(JOBS) bench/build-baseline $(BASELINE) $(BUILD)/baseline quelby-cli \
+	  quelby-bench-gui) && \
+	$(BUILD)/bench/quelby-bench --baseline-cli $$base/src/cli/quelby-cli && \
+	echo "GUI, before ($(BASELINE)):" && QT_QPA_PLATFORM=offscreen $$base/bench/quelby-bench-gui && \
+	echo "GUI, after:" && QT_QPA_PLATFORM=offscreen $(BUILD)/bench/quelby-bench-gui
 
 # A Debian package of the install tree (build/quelby_<version>_<arch>.deb); check-package also
 # installs, tries and removes it (as root).

@@ -1,16 +1,31 @@
-// make bench: our Modbus transaction against libmodbus's own client, both talking to the same
-// test peer in the same run, over a socat pseudo-terminal pair (RTU) and TCP loopback; then the
-// CRC throughput and the heap allocations of one transaction.
+// make bench: the transaction rates of every kind of link, measured side by side in one run.
+// - Before and after: quelby-cli of an earlier commit (--baseline-cli, built by
+//   bench/build-baseline) and today's, in turns against the same peer, over RTU (a socat
+//   pseudo-terminal pair) and TCP (loopback): transactions per second and CPU per transaction.
+// - The pause after a TCP request: what each way of waiting 1 ms costs in CPU and in time.
+// - Without that pause, our connection against libmodbus's own client; the later kinds of link
+//   beside libmodbus where it speaks them (RTU frames over TCP).
+// - Heap allocations of one transaction, then the micro-benchmarks.
+// Figures only: nothing here fails on a slow machine.
 
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +33,7 @@
 
 #include "link_settings.h"
 #include "modbus/connection.h"
+#include "modbus/send_pause.h"
 #include "peer_process.h"
 #include "protocol/codec.h"
 #include "traffic/transmission_log_writer.h"
@@ -35,19 +51,35 @@ extern "C" void* malloc(std::size_t size) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quelby::test::PeerWire;
 constexpr double RunSeconds = 2.0;
 constexpr int Registers = 10;
+constexpr int Turns = 5;  // of each side, taken in turns; the median counts
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 struct Rate {
   double perSecond = 0;
+  double cpuMicros = 0;  // CPU per transaction
   long count = 0;
   long failures = 0;
 };
 
-// Runs `one` until RunSeconds have passed; `one` returns whether the exchange succeeded.
+// Runs `one` on this thread until RunSeconds have passed; `one` returns whether the exchange
+// succeeded.
 Rate Measure(const std::function<bool()>& one) {
   for (int i = 0; i < 20; ++i) one();  // warm up
   Rate rate;
+  const double cpu = ThreadCpuSeconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(RunSeconds);
   while (Clock::now() < end) {
@@ -55,18 +87,160 @@ Rate Measure(const std::function<bool()>& one) {
     ++rate.count;
   }
   rate.perSecond = rate.count / std::chrono::duration<double>(Clock::now() - start).count();
+  rate.cpuMicros = (ThreadCpuSeconds() - cpu) * 1e6 / rate.count;
   return rate;
 }
+
+void PrintRate(const char* what, const Rate& rate) {
+  std::printf("  %-44s %9.0f transactions/s  %7.1f us CPU each  (%ld failed)\n", what,
+              rate.perSecond, rate.cpuMicros, rate.failures);
+}
+
+// --- quelby-cli before and after ----------------------------------------------------------------
+
+// One run of a quelby-cli reading `rounds` times without pause; its rate and CPU from wait4.
+Rate RunCli(const std::string& cli, const std::vector<std::string>& link, int rounds) {
+  std::vector<std::string> args = {cli};
+  args.insert(args.end(), link.begin(), link.end());
+  for (const char* a : {"--repeat", "", "--interval", "0", "read", "holding", "0", "10"}) {
+    args.emplace_back(a);
+  }
+  args[link.size() + 2] = std::to_string(rounds);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::fflush(stdout);  // or the child would print it again
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (freopen("/dev/null", "w", stdout) == nullptr ||
+        freopen("/dev/null", "w", stderr) == nullptr) {
+      _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Rate rate;
+  rate.count = rounds;
+  rate.failures = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : rounds;
+  rate.perSecond = rounds / seconds;
+  const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  rate.cpuMicros = cpu * 1e6 / rounds;
+  return rate;
+}
+
+void CompareBeforeAndAfter(const std::string& baseline, const std::string& cli) {
+  if (baseline.empty()) {
+    std::printf("Before and after: skipped (no --baseline-cli; make bench builds one)\n\n");
+    return;
+  }
+  std::printf("quelby-cli before (%s) and after, in turns, 10 holding registers, %d runs each:\n",
+              baseline.c_str(), Turns);
+  quelby::test::PtyPair pty;
+  auto rtuPeer = quelby::test::TestPeer::StartRtu(pty.SlavePath());
+  auto tcpPeer = quelby::test::TestPeer::StartTcp();
+  struct Link {
+    const char* name;
+    std::vector<std::string> args;
+    int rounds;
+  };
+  const Link links[] = {
+      {"Modbus RTU, socat pseudo-terminal pair", {"--rtu", pty.MasterPath()}, 3000},
+      {"Modbus TCP, loopback, 1 ms pause",
+       {"--tcp", "127.0.0.1:" + std::to_string(tcpPeer->Port())},
+       2000},
+  };
+  for (const Link& link : links) {
+    std::vector<double> before, after, cpuBefore, cpuAfter;
+    long failed = 0;
+    for (int turn = 0; turn < Turns; ++turn) {
+      const Rate old = RunCli(baseline, link.args, link.rounds);
+      const Rate now = RunCli(cli, link.args, link.rounds);
+      before.push_back(old.perSecond);
+      after.push_back(now.perSecond);
+      cpuBefore.push_back(old.cpuMicros);
+      cpuAfter.push_back(now.cpuMicros);
+      failed += old.failures + now.failures;
+    }
+    std::printf("  %s\n", link.name);
+    std::printf("    before %9.0f transactions/s  %7.1f us CPU each\n", Median(before),
+                Median(cpuBefore));
+    std::printf("    after  %9.0f transactions/s  %7.1f us CPU each\n", Median(after),
+                Median(cpuAfter));
+    std::printf("    ratio after / before: %.3f (target >= 0.97)%s\n",
+                Median(after) / Median(before), failed > 0 ? "  SOME RUNS FAILED" : "");
+  }
+  std::printf("\n");
+}
+
+// --- the pause after a request ------------------------------------------------------------------
+
+int64_t Nanos() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+void SleepUntil(int64_t when) {
+  const timespec until{static_cast<time_t>(when / 1'000'000'000),
+                       static_cast<long>(when % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// The three ways of waiting 1 ms the program has had or could have: the earlier one (sleep to
+// 150 us before the end, spin the rest), a sleep alone, and today's (PauseAfterSend).
+void ComparePauses() {
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  struct Way {
+    const char* name;
+    std::function<void()> pause;
+  };
+  const Way ways[] = {
+      {"sleep to 150 us before, then spin (before)",
+       [] {
+         const int64_t end = Nanos() + 1'000'000;
+         SleepUntil(end - 150'000);
+         while (Nanos() < end) {
+         }
+       }},
+      {"sleep alone", [] { SleepUntil(Nanos() + 1'000'000); }},
+      {"PauseAfterSend (after)", [] { quelby::PauseAfterSend(std::chrono::milliseconds(1)); }},
+  };
+  constexpr int Pauses = 2000;
+  std::printf("Waiting 1 ms, %d times each (timer slack 1 us):\n", Pauses);
+  for (const Way& way : ways) {
+    for (int i = 0; i < 50; ++i) way.pause();
+    const double cpu = ThreadCpuSeconds();
+    const auto start = Clock::now();
+    for (int i = 0; i < Pauses; ++i) way.pause();
+    const double each =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / Pauses;
+    std::printf("  %-44s %7.1f us long  %6.1f us CPU each\n", way.name, each,
+                (ThreadCpuSeconds() - cpu) * 1e6 / Pauses);
+  }
+  std::printf("\n");
+}
+
+// --- our connection and libmodbus ---------------------------------------------------------------
 
 struct Ours {
   quelby::TransmissionLogWriter log;
   quelby::Connection connection;
-  std::array<uint16_t, 1100> values{};
+  std::array<uint16_t, quelby::MaxReadBits> values{};
   std::string logPath;
   int logFd = -1;
 
-  // The transmission log runs, as in the application.
-  Ours() {
+  // With `logging`, the transmission log runs, as in the application.
+  explicit Ours(bool logging) {
+    if (!logging) return;
     logPath = (std::filesystem::temp_directory_path() /
                ("quelby-bench-" + std::to_string(getpid()) + ".log"))
                   .string();
@@ -76,6 +250,7 @@ struct Ours {
     connection.Frames().Subscribe(log);
   }
   ~Ours() {
+    if (logFd < 0) return;
     connection.Frames().Unsubscribe(log);
     log.StopLogging();
     quelby::CloseLogFile(logFd);
@@ -92,10 +267,19 @@ struct Ours {
   }
 };
 
-Rate LibmodbusLoop(modbus_t* ctx) {
+Rate OursOver(const quelby::ConnectionSettings& settings, bool logging = false) {
+  Ours ours(logging);
+  if (!ours.Open(settings)) {
+    std::fprintf(stderr, "cannot open %s\n", settings.Protocol.c_str());
+    return {};
+  }
+  return Measure([&] { return ours.Poll(); });
+}
+
+Rate LibmodbusLoop(modbus_t* ctx, bool connect = true) {
   uint16_t regs[Registers];
   modbus_set_slave(ctx, 1);
-  if (modbus_connect(ctx) != 0) {
+  if (connect && modbus_connect(ctx) != 0) {
     std::fprintf(stderr, "libmodbus: cannot connect: %s\n", modbus_strerror(errno));
     return {};
   }
@@ -105,58 +289,90 @@ Rate LibmodbusLoop(modbus_t* ctx) {
   return rate;
 }
 
-void PrintRate(const char* what, const Rate& rate) {
-  std::printf("  %-36s %10.0f transactions/s  (%ld in %.0f s, %ld failed)\n", what, rate.perSecond,
-              rate.count, RunSeconds, rate.failures);
+// libmodbus's RTU client on a TCP connection: its RTU framing over the socket it is given.
+Rate LibmodbusRtuOverTcp(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "cannot connect to the RTU-over-TCP peer\n");
+    return {};
+  }
+  modbus_t* ctx = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
+  modbus_set_socket(ctx, fd);
+  return LibmodbusLoop(ctx, false);
 }
 
-void CompareRtu() {
+void CompareWithLibmodbus() {
   quelby::test::PtyPair pty;
-  auto peer = quelby::test::TestPeer::StartRtu(pty.SlavePath());
-  Rate ours;
-  {
-    Ours o;
-    if (!o.Open(quelby::test::SerialLinkSettings(pty.MasterPath(), 1000))) {
-      std::fprintf(stderr, "cannot open %s\n", pty.MasterPath().c_str());
-      return;
-    }
-    ours = Measure([&] { return o.Poll(); });
-  }
-  const Rate theirs = LibmodbusLoop(modbus_new_rtu(pty.MasterPath().c_str(), 115200, 'N', 8, 1));
-  std::printf("Modbus RTU, 10 holding registers, socat pseudo-terminal pair:\n");
-  PrintRate("quelby ModbusTransaction", ours);
-  PrintRate("libmodbus modbus_read_registers", theirs);
-  std::printf("  ratio quelby / libmodbus: %.3f (target >= 1.0)\n\n",
-              ours.perSecond / theirs.perSecond);
-}
+  auto rtuPeer = quelby::test::TestPeer::StartRtu(pty.SlavePath());
+  auto tcpPeer = quelby::test::TestPeer::StartTcp();
+  using quelby::test::NetworkLinkSettings;
+  using quelby::test::SerialLinkSettings;
 
-void CompareTcp() {
-  auto peer = quelby::test::TestPeer::StartTcp();
-  Rate ours;
-  {
-    Ours o;
-    if (!o.Open(quelby::test::NetworkLinkSettings(peer->Port(), 1000))) {
-      std::fprintf(stderr, "cannot connect to the peer\n");
-      return;
-    }
-    ours = Measure([&] { return o.Poll(); });
+  std::printf("Modbus RTU, 10 holding registers, socat pseudo-terminal pair:\n");
+  const Rate rtu = OursOver(SerialLinkSettings(pty.MasterPath(), 1000), true);
+  const Rate rtuTheirs = LibmodbusLoop(modbus_new_rtu(pty.MasterPath().c_str(), 115200, 'N', 8, 1));
+  PrintRate("quelby, transmission log running", rtu);
+  PrintRate("libmodbus modbus_read_registers", rtuTheirs);
+  std::printf("  ratio quelby / libmodbus: %.3f\n\n", rtu.perSecond / rtuTheirs.perSecond);
+
+  std::printf("Modbus TCP, 10 holding registers, loopback, in turns (%d each):\n", Turns - 2);
+  quelby::ConnectionSettings tcp = NetworkLinkSettings(tcpPeer->Port(), 1000);
+  quelby::ConnectionSettings loadTest = tcp;
+  loadTest.SendPause = 0;
+  std::vector<double> paused, unpaused, theirs;
+  Rate last, lastUnpaused, lastTheirs;
+  for (int turn = 0; turn < Turns - 2; ++turn) {
+    last = OursOver(tcp, true);
+    lastUnpaused = OursOver(loadTest);
+    lastTheirs = LibmodbusLoop(modbus_new_tcp("127.0.0.1", tcpPeer->Port()));
+    paused.push_back(last.perSecond);
+    unpaused.push_back(lastUnpaused.perSecond);
+    theirs.push_back(lastTheirs.perSecond);
   }
-  const Rate theirs = LibmodbusLoop(modbus_new_tcp("127.0.0.1", peer->Port()));
-  // The design pauses 1 ms after every TCP send; the best it can do is one transaction per
-  // (1 ms + what the exchange itself costs, as libmodbus does it).
-  const double bound = 1.0 / (0.001 + 1.0 / theirs.perSecond);
-  std::printf("Modbus TCP, 10 holding registers, loopback:\n");
-  PrintRate("quelby ModbusTransaction", ours);
-  PrintRate("libmodbus modbus_read_registers", theirs);
-  std::printf("  bound with the 1 ms pause: %.0f transactions/s\n", bound);
-  std::printf("  ratio quelby / bound: %.3f (target >= 0.95)\n\n", ours.perSecond / bound);
+  PrintRate("quelby, 1 ms pause, transmission log running", last);
+  PrintRate("quelby, --send-pause 0", lastUnpaused);
+  PrintRate("libmodbus modbus_read_registers", lastTheirs);
+  std::printf("  median: paused %.0f, without pause %.0f, libmodbus %.0f transactions/s\n",
+              Median(paused), Median(unpaused), Median(theirs));
+  std::printf("  ratio quelby without pause / libmodbus: %.3f (target >= 1.0)\n\n",
+              Median(unpaused) / Median(theirs));
+
+  std::printf("The later kinds of link, 10 holding registers, no pause after a request:\n");
+  auto rtuTcpPeer = quelby::test::TestPeer::Start(PeerWire::RtuOverTcp);
+  quelby::ConnectionSettings rtuOverTcp =
+      NetworkLinkSettings(rtuTcpPeer->Port(), 1000, "ModbusRTUoverTCP");
+  rtuOverTcp.SendPause = 0;
+  const Rate rtuTcp = OursOver(rtuOverTcp);
+  const Rate rtuTcpTheirs = LibmodbusRtuOverTcp(rtuTcpPeer->Port());
+  PrintRate("quelby, Modbus RTU over TCP", rtuTcp);
+  PrintRate("libmodbus RTU client on a TCP socket", rtuTcpTheirs);
+  std::printf("  ratio quelby / libmodbus: %.3f\n", rtuTcp.perSecond / rtuTcpTheirs.perSecond);
+  for (const auto& [protocol, wire] : {std::pair{"ModbusUDP", PeerWire::Udp},
+                                       std::pair{"ModbusRTUoverUDP", PeerWire::RtuOverUdp}}) {
+    auto peer = quelby::test::TestPeer::Start(wire);
+    quelby::ConnectionSettings settings = NetworkLinkSettings(peer->Port(), 1000, protocol);
+    settings.SendPause = 0;
+    PrintRate((std::string("quelby, ") + protocol + " (libmodbus has none)").c_str(),
+              OursOver(settings));
+  }
+  {
+    quelby::test::PtyPair asciiPty;
+    auto peer = quelby::test::TestPeer::Start(PeerWire::Ascii, asciiPty.SlavePath());
+    PrintRate("quelby, Modbus ASCII, pty (libmodbus has none)",
+              OursOver(SerialLinkSettings(asciiPty.MasterPath(), 1000, "ModbusASCII")));
+  }
+  std::printf("\n");
 }
 
 void CountAllocations() {
   auto peer = quelby::test::TestPeer::StartTcp();
   quelby::test::PtyPair pty;
   auto rtuPeer = quelby::test::TestPeer::StartRtu(pty.SlavePath());
-  Ours o;
+  Ours o(true);
   constexpr int N = 500;
   std::printf("Heap allocations per transaction (whole process, transmission log running):\n");
   for (const bool tcp : {false, true}) {
@@ -200,11 +416,22 @@ BENCHMARK(BM_BuildAndCheckReply);
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string baseline;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--baseline-cli") == 0 && i + 1 < argc) {
+      baseline = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int restCount = static_cast<int>(rest.size());
   std::printf("quelby benchmarks (each loop runs %.0f s)\n\n", RunSeconds);
-  CompareRtu();
-  CompareTcp();
+  CompareBeforeAndAfter(baseline, QUELBY_CLI);
+  ComparePauses();
+  CompareWithLibmodbus();
   CountAllocations();
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&restCount, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

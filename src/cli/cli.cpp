@@ -15,6 +15,7 @@
 #include "traffic/exchange_stats.h"
 #include "traffic/transmission_log_writer.h"
 #include "transport/connection_settings.h"
+#include "transport/link_kinds.h"
 #include "transport/serial_link.h"
 
 namespace quelby::cli {
@@ -110,11 +111,17 @@ struct Option {
 // Every option but --help, in the order the help lists them.
 const Option OptionTable[] = {
     {"--version", nullptr, nullptr, [](Options& o, const std::string&) { o.version = true; }},
-    {"--tcp", "HOST[:PORT]", "Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by default)",
+    {"--tcp", "HOST[:PORT]",
+     "Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by\n"
+     "default)",
      SetHostPort, "ModbusTCP"},
-    {"--rtu", "DEVICE", "Modbus RTU on a serial device: COM1 (/dev/ttyS0), ttyUSB0, /dev/...",
+    {"--rtu", "DEVICE",
+     "Modbus RTU on a serial device: COM1 (/dev/ttyS0),\n"
+     "ttyUSB0, /dev/...",
      SetDevice, "ModbusRTU"},
-    {"--ascii", "DEVICE", "Modbus ASCII on a serial device (--ascii 1, 2 or 2sw is --chars)",
+    {"--ascii", "DEVICE",
+     "Modbus ASCII on a serial device (--ascii 1, 2 or 2sw\n"
+     "is --chars)",
      SetDevice, "ModbusASCII"},
     {"--rtu-over-tcp", "HOST[:PORT]", "Modbus RTU frames over TCP (a serial gateway)", SetHostPort,
      "ModbusRTUoverTCP"},
@@ -147,7 +154,8 @@ const Option OptionTable[] = {
        if (o.dataBits < 0) throw UsageError("data bits must be 7 or 8, not '" + v + "'");
      }},
     {"--char-timeout", "MS",
-     "Modbus ASCII: silence within a frame that ends it, in milliseconds (1000)",
+     "Modbus ASCII: a silence within a frame that ends it,\n"
+     "in milliseconds (1000)",
      [](Options& o, const std::string& v) {
        o.charTimeoutMs = Number("--char-timeout", v, 0, 600000);
      }},
@@ -158,27 +166,30 @@ const Option OptionTable[] = {
     {"--timeout", "MS", "reply timeout in milliseconds (1000)",
      [](Options& o, const std::string& v) { o.timeoutMs = Number("--timeout", v, 1, 600000); }},
     {"--send-pause", "MS",
-     "network links: pause after each request before its reply is read, in milliseconds;\n"
-     "0 for none, to load-test a slave (1)",
+     "network links: pause after each request before its\n"
+     "reply is read, in milliseconds; 0 for none, to\n"
+     "load-test a slave (1)",
      [](Options& o, const std::string& v) { o.sendPauseMs = Number("--send-pause", v, 0, 60000); }},
     {"--guard-time", "MS",
-     "RTU and ASCII: after a timeout or an invalid reply, the next request waits\n"
-     "until the line has been silent this long (the timeout), so a late reply is\n"
-     "not taken for its answer; also the pause after a broadcast",
+     "RTU and ASCII: after a timeout or an invalid reply,\n"
+     "the next request waits until the line has been silent\n"
+     "this long (the timeout), so a late reply is not taken\n"
+     "for its answer; also the pause after a broadcast",
      [](Options& o, const std::string& v) {
        o.guardTimeMs = Number("--guard-time", v, 0, 600000);
      }},
     {"--log", "FILE", "write every frame to FILE, as the transmission log does",
      [](Options& o, const std::string& v) { o.logFile = v; }},
     {"--log-size-limit", "MB",
-     "when FILE reaches MB megabytes it becomes FILE.1 (replacing an older one) and\n"
-     "FILE starts again; 0 for no limit (100)",
+     "when FILE reaches MB megabytes it becomes FILE.1\n"
+     "(replacing an older one) and FILE starts again; 0 for\n"
+     "no limit (100)",
      [](Options& o, const std::string& v) {
        o.logSizeLimitMb = Number("--log-size-limit", v, 0, 1000000);
      }},
     {"--repeat", "N",
-     "run the command N times (1); errors then name their round, and a summary of\n"
-     "the rounds ends the run",
+     "run the command N times (1); errors then name their\n"
+     "round, and a summary of the rounds ends the run",
      [](Options& o, const std::string& v) { o.repeat = Number("--repeat", v, 1, 1000000000); }},
     {"--interval", "MS", "pause between repeats in milliseconds (1000)",
      [](Options& o, const std::string& v) { o.intervalMs = Number("--interval", v, 0, 86400000); }},
@@ -299,6 +310,10 @@ Options Parse(const std::vector<std::string>& args) {
   } else {
     throw UsageError("unknown command '" + command + "'");
   }
+  if (const LinkKind* kind = FindLinkKind(options.link);
+      kind != nullptr && kind->Uses(SerialLineSettings) && options.device.empty()) {
+    throw UsageError("no serial device given");
+  }
   return options;
 }
 
@@ -323,15 +338,16 @@ Runs one Modbus exchange as a master and prints the result.
 
 Connection (Modbus TCP to 127.0.0.1:502 when none is given):
 )";
-  // The options with their help lines, from the one table: a value's help starts at column 27.
+  // The options with their help lines, from the one table.
+  constexpr std::size_t HelpColumn = 30;
   for (const Option& option : OptionTable) {
     if (option.help == nullptr) continue;
     std::string line = std::string("  ") + option.name;
     if (option.value != nullptr) line += std::string(" ") + option.value;
-    line.resize(std::max<std::size_t>(line.size() + 1, 27), ' ');
+    line.resize(std::max(line.size() + 1, HelpColumn), ' ');
     for (const char* c = option.help; *c != '\0'; ++c) {
       line += *c;
-      if (*c == '\n') line += std::string(27, ' ');
+      if (*c == '\n') line += std::string(HelpColumn, ' ');
     }
     text += line + "\n";
   }

@@ -1,6 +1,5 @@
 #include "modbus/connection.h"
 
-#include "protocol/codec.h"
 #include "protocol/results.h"
 
 namespace quelby {
@@ -56,7 +55,8 @@ void Connection::Close() {
 int32_t Connection::ModbusTransaction(uint8_t function, uint8_t deviceId, uint16_t address,
                                       uint16_t count, std::span<uint16_t> values) {
   // What Modbus forbids is refused before anything else, with or without a link.
-  if (const int32_t refused = CheckRequest(deviceId, function, address, count);
+  if (const int32_t refused =
+          ModbusMaster::Refusal(function, deviceId, address, count, values.size());
       refused != ReplyOk) {
     last_ = Exchange{refused};
     return refused;

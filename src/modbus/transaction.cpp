@@ -63,19 +63,21 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
   }
 }
 
+int32_t ModbusMaster::Refusal(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
+                              std::size_t valueRoom) {
+  if (const int32_t refused = CheckRequest(deviceId, function, address, count);
+      refused != ReplyOk) {
+    return refused;
+  }
+  const bool read = function >= 1 && function <= 4;
+  return read && count > valueRoom ? RequestTooLong : ReplyOk;
+}
+
 Exchange ModbusMaster::Run(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
                            std::span<uint16_t> values) {
   Exchange exchange;
-  if (const int32_t refused = CheckRequest(deviceId, function, address, count);
-      refused != ReplyOk) {
-    exchange.Result = refused;
-    return exchange;
-  }
-  const bool read = function >= 1 && function <= 4;
-  if (read && count > values.size()) {
-    exchange.Result = RequestTooLong;
-    return exchange;
-  }
+  exchange.Result = Refusal(function, deviceId, address, count, values.size());
+  if (exchange.Result != ReplyOk) return exchange;
 
   uint8_t unitPdu[MaxUnitPduLength];
   const int32_t pduLength = BuildRequest(deviceId, function, address, count, values, unitPdu);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -57,6 +58,11 @@ class ModbusMaster {
   // goes on until the deadline; on a stream it is invalid.
   Exchange Run(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
                std::span<uint16_t> values);
+
+  // Whether the request may go out: ReplyOk, or the refusal Run gives it without sending (a
+  // request Modbus does not allow, or a read with less room for its values than `count`).
+  static int32_t Refusal(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
+                         std::size_t valueRoom);
 
  private:
   struct Reply;

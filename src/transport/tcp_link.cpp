@@ -64,9 +64,13 @@ SendResult TcpLink::Send(std::span<const uint8_t> bytes) {
   return result;
 }
 
-ReceiveResult TcpLink::Receive(std::span<uint8_t> into, LinkClock::time_point deadline, bool) {
+ReceiveResult TcpLink::Receive(std::span<uint8_t> into, LinkClock::time_point deadline,
+                               bool continuing) {
   const int fd = Socket();
   if (fd < 0) return {0, ReceiveResult::Gone};
+  // A reply is rarely there the moment its request has gone: wait first. The rest of a frame
+  // often is: read first.
+  if (!continuing && WaitFor(fd, POLLIN, deadline) == 0) return {0, ReceiveResult::Deadline};
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<int32_t>(n), ReceiveResult::Data};

@@ -53,6 +53,8 @@ SendResult UdpLink::Send(std::span<const uint8_t> bytes) {
 ReceiveResult UdpLink::Receive(std::span<uint8_t> into, LinkClock::time_point deadline, bool) {
   const int fd = Socket();
   if (fd < 0) return {0, ReceiveResult::Gone};
+  // A reply is rarely there the moment its request has gone: wait first.
+  if (WaitFor(fd, POLLIN, deadline) == 0) return {0, ReceiveResult::Deadline};
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n >= 0) return {static_cast<int32_t>(n), ReceiveResult::Data};

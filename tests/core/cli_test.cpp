@@ -229,6 +229,7 @@ TEST(CliParseTest, UsageErrors) {
       {"--udp", ":502", "read", "holding", "0", "1"},
       {"--chars", "3", "read", "holding", "0", "1"},
       {"--rtu-over-tcp"},
+      {"--ascii", "", "read", "holding", "0", "1"},
   };
   for (const auto& args : cases) {
     std::string error;
