@@ -44,10 +44,10 @@ TEST(PollResultHubTest, WindowObserversHearTheirWindowAndAllObserversEvery) {
 
   const uint16_t values[] = {7, 8};
   hub.PollStarted(one, {0, 0, {3, 1, 0, 2}});
-  hub.Publish(one, PollResult{0, 0, {3, 1, 0, 2}, ReplyOk, {}, values, {}, {}});
-  hub.Publish(two,
-              PollResult{0, 1, {3, 1, 0, 2}, ReplyTimeout, "Modbus message timeout", {}, {}, {}});
-  hub.Publish(two, WriteResult{0, 1, {}, LinkDown, "No connection", {}, {}});
+  hub.Publish(one, PollResult{0, 0, {3, 1, 0, 2}, ReplyOk, {}, values, {}, {}, {}});
+  hub.Publish(
+      two, PollResult{0, 1, {3, 1, 0, 2}, ReplyTimeout, "Modbus message timeout", {}, {}, {}, {}});
+  hub.Publish(two, WriteResult{0, 1, {}, LinkDown, "No connection", {}, {}, {}});
   EXPECT_EQ(heard, (std::vector<std::string>{"first start 0", "all start 0", "first result 0 0 7 8",
                                              "all result 0 0 7 8", "all result 1 129",
                                              "second result 1 129", "all write 1 No connection",
@@ -65,7 +65,7 @@ TEST(PollResultHubTest, UnsubscribingInsideACallStopsOnlyThatObserver) {
   };
   hub.Subscribe(closing, &window);
   hub.Subscribe(staying);
-  const PollResult result{0, 4, {3, 1, 0, 0}, ReplyInvalid, {}, {}, {}, {}};
+  const PollResult result{0, 4, {3, 1, 0, 0}, ReplyInvalid, {}, {}, {}, {}, {}};
   hub.Publish(window, result);
   hub.Publish(window, result);
   EXPECT_EQ(heard, (std::vector<std::string>{"closing result 4 128", "staying result 4 128",

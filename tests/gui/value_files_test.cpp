@@ -122,7 +122,7 @@ class ValueFilesTest : public QObject {
     QCOMPARE(Cell(window, 1, 2), QString("Flow, l/s"));
     QCOMPARE(Cell(window, 3, 10), QString("Last"));
     QCOMPARE(Cell(window, 1, 3), QString());
-    QVERIFY(window->Format() == WindowFormat{DisplayFormat::Float});
+    QVERIFY((window->Format() == WindowFormat{DisplayFormat::Float, std::nullopt}));
     QVERIFY(window->Changed());
 
     // A number type in a byte order the radio buttons have no name for is taken as "More:".
