@@ -1,4 +1,4 @@
-// Modbus ASCII framing (the Modbus serial-line specification): ":", then every byte of unit
+// Modbus ASCII framing (as Modbus over serial line defines it): ":", then every byte of unit
 // identifier, PDU and LRC as two hexadecimal digits, then CR LF. The LRC is the two's complement
 // of the 8-bit sum of the bytes, so that all of them, the LRC included, sum to 0. Digits are
 // sent upper-case and read in either case. The longest ADU is 513 characters. There is no

@@ -146,7 +146,7 @@ struct FrameCase {
 };
 
 // Each row on a fresh device at time 0: the blinkers and square waves ON, the sine at 0, the walk
-// at 500. The writes are the examples of the Modbus application protocol specification.
+// at 500. The writes are the examples of the Modbus application protocol document.
 const FrameCase kFrames[] = {
     {"coils: blinkers, then odd addresses ON", "01 00 00 00 0A", "01 02 AD 02"},
     {"discrete inputs: waves, sine not positive, running light at 8", "02 00 00 00 10",

@@ -28,8 +28,8 @@ Bytes Frame(const std::string& text) {
 }
 
 // RTU CRCs and ASCII LRCs below were computed in Python from the definitions of the Modbus over
-// Serial Line specification, independently of our codec. Among them: the common read
-// 01 03 00 00 00 0A C5 CD, that specification's ASCII example :F7031389000A60 and
+// Serial Line guide, independently of our codec. Among them: the common read
+// 01 03 00 00 00 0A C5 CD, that guide's ASCII example :F7031389000A60 and
 // libmodbus's exception reply 01 83 02 C0 F1.
 struct RequestCase {
   FrameFormat framing;

@@ -1,7 +1,7 @@
 // The framings by tables of golden frames from outside our encoder: the Modbus application
 // protocol's example of reading holding registers 108 to 110 of slave 17 and its reply (with
 // CRC, LRC and hexadecimal worked out by hand and checked with Python), the Modbus TCP example of
-// the specification, and libmodbus's frames as the test peer's tests see them.
+// the Modbus serial-line guide, and libmodbus's frames as the test peer's tests see them.
 #include <gtest/gtest.h>
 
 #include <string>

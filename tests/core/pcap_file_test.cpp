@@ -156,7 +156,7 @@ TEST_F(PcapFileTest, SerialAndTcpConnectionsShareAWiresharkFile) {
                      Hex("01 03 04 12 34 56 78 81 07"));
   writer.WriteSerial(At(4'002'000), FrameFormat::Rtu, FrameDirection::Received,
                      Hex("01 83 02 C0 F1"));
-  // ASCII: the example request of the Modbus over Serial Line specification.
+  // ASCII: the example request of the Modbus over Serial Line guide.
   const std::string ascii = ":F7031389000A60\r\n";
   writer.WriteSerial(At(5'000'000), FrameFormat::Ascii, FrameDirection::Sent,
                      Bytes(ascii.begin(), ascii.end()));
