@@ -53,13 +53,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using quelby::test::PeerWire;
 constexpr double RunSeconds = 2.0;
+constexpr double ChunkSeconds = 0.25;
 constexpr int Registers = 10;
-constexpr int Turns = 5;  // of each side, taken in turns; the median counts
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+// Runs of each side, taken in turns, many and short, so that a machine busy with other work
+// slows both sides alike. The totals count; the best run of each shows what the code does when
+// nothing interferes.
+constexpr int Turns = 15;
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -74,14 +73,14 @@ struct Rate {
   long failures = 0;
 };
 
-// Runs `one` on this thread until RunSeconds have passed; `one` returns whether the exchange
+// Runs `one` on this thread until `seconds` have passed; `one` returns whether the exchange
 // succeeded.
-Rate Measure(const std::function<bool()>& one) {
+Rate Measure(const std::function<bool()>& one, double seconds = RunSeconds) {
   for (int i = 0; i < 20; ++i) one();  // warm up
   Rate rate;
   const double cpu = ThreadCpuSeconds();
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(RunSeconds);
+  const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     if (!one()) ++rate.failures;
     ++rate.count;
@@ -90,6 +89,28 @@ Rate Measure(const std::function<bool()>& one) {
   rate.cpuMicros = (ThreadCpuSeconds() - cpu) * 1e6 / rate.count;
   return rate;
 }
+
+// The runs of one side: transactions, time and CPU in all, and the best run's rate.
+struct Tally {
+  long count = 0;
+  long failures = 0;
+  double seconds = 0;
+  double cpuMicros = 0;
+  double best = 0;
+
+  void Add(const Rate& run) {
+    count += run.count;
+    failures += run.failures;
+    seconds += run.count / run.perSecond;
+    cpuMicros += run.cpuMicros * run.count;
+    best = std::max(best, run.perSecond);
+  }
+  double PerSecond() const { return count / seconds; }
+  void Print(const char* what) const {
+    std::printf("    %-40s %9.0f %9.0f transactions/s  %6.1f us CPU each%s\n", what, PerSecond(),
+                best, cpuMicros / count, failures > 0 ? "  SOME FAILED" : "");
+  }
+};
 
 void PrintRate(const char* what, const Rate& rate) {
   std::printf("  %-44s %9.0f transactions/s  %7.1f us CPU each  (%ld failed)\n", what,
@@ -158,24 +179,16 @@ void CompareBeforeAndAfter(const std::string& baseline, const std::string& cli) 
        2000},
   };
   for (const Link& link : links) {
-    std::vector<double> before, after, cpuBefore, cpuAfter;
-    long failed = 0;
+    Tally before, after;
     for (int turn = 0; turn < Turns; ++turn) {
-      const Rate old = RunCli(baseline, link.args, link.rounds);
-      const Rate now = RunCli(cli, link.args, link.rounds);
-      before.push_back(old.perSecond);
-      after.push_back(now.perSecond);
-      cpuBefore.push_back(old.cpuMicros);
-      cpuAfter.push_back(now.cpuMicros);
-      failed += old.failures + now.failures;
+      before.Add(RunCli(baseline, link.args, link.rounds));
+      after.Add(RunCli(cli, link.args, link.rounds));
     }
-    std::printf("  %s\n", link.name);
-    std::printf("    before %9.0f transactions/s  %7.1f us CPU each\n", Median(before),
-                Median(cpuBefore));
-    std::printf("    after  %9.0f transactions/s  %7.1f us CPU each\n", Median(after),
-                Median(cpuAfter));
-    std::printf("    ratio after / before: %.3f (target >= 0.97)%s\n",
-                Median(after) / Median(before), failed > 0 ? "  SOME RUNS FAILED" : "");
+    std::printf("  %s (all runs, best run)\n", link.name);
+    before.Print("before");
+    after.Print("after");
+    std::printf("    ratio after / before: %.3f, best %.3f (target >= 0.97)\n",
+                after.PerSecond() / before.PerSecond(), after.best / before.best);
   }
   std::printf("\n");
 }
@@ -276,21 +289,37 @@ Rate OursOver(const quelby::ConnectionSettings& settings, bool logging = false) 
   return Measure([&] { return ours.Poll(); });
 }
 
-Rate LibmodbusLoop(modbus_t* ctx, bool connect = true) {
-  uint16_t regs[Registers];
+// A libmodbus client for unit 1, connected; null when it cannot connect.
+modbus_t* Libmodbus(modbus_t* ctx, bool connect = true) {
   modbus_set_slave(ctx, 1);
   if (connect && modbus_connect(ctx) != 0) {
     std::fprintf(stderr, "libmodbus: cannot connect: %s\n", modbus_strerror(errno));
-    return {};
+    modbus_free(ctx);
+    return nullptr;
   }
-  Rate rate = Measure([&] { return modbus_read_registers(ctx, 0, Registers, regs) == Registers; });
+  return ctx;
+}
+
+bool LibmodbusRead(modbus_t* ctx) {
+  uint16_t regs[Registers];
+  return modbus_read_registers(ctx, 0, Registers, regs) == Registers;
+}
+
+void CloseLibmodbus(modbus_t* ctx) {
   modbus_close(ctx);
   modbus_free(ctx);
+}
+
+Rate LibmodbusLoop(modbus_t* raw) {
+  modbus_t* ctx = Libmodbus(raw);
+  if (ctx == nullptr) return {};
+  Rate rate = Measure([&] { return LibmodbusRead(ctx); });
+  CloseLibmodbus(ctx);
   return rate;
 }
 
 // libmodbus's RTU client on a TCP connection: its RTU framing over the socket it is given.
-Rate LibmodbusRtuOverTcp(uint16_t port) {
+modbus_t* LibmodbusRtuOverTcp(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -298,11 +327,33 @@ Rate LibmodbusRtuOverTcp(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::fprintf(stderr, "cannot connect to the RTU-over-TCP peer\n");
-    return {};
+    return nullptr;
   }
   modbus_t* ctx = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
   modbus_set_socket(ctx, fd);
-  return LibmodbusLoop(ctx, false);
+  return Libmodbus(ctx, false);
+}
+
+// Our connection with `settings` and the libmodbus client `theirs` (closed here) over the same
+// peer, in turns of ChunkSeconds; prints both and the ratio.
+void OursBesideLibmodbus(const quelby::ConnectionSettings& settings, modbus_t* theirs, int turns,
+                         const char* ourName, const char* theirName, const char* target) {
+  Ours ours(false);
+  if (!ours.Open(settings) || theirs == nullptr) {
+    if (theirs != nullptr) CloseLibmodbus(theirs);
+    return;
+  }
+  Tally ourTally, theirTally;
+  for (int turn = 0; turn < turns; ++turn) {
+    theirTally.Add(Measure([&] { return LibmodbusRead(theirs); }, ChunkSeconds));
+    ourTally.Add(Measure([&] { return ours.Poll(); }, ChunkSeconds));
+  }
+  CloseLibmodbus(theirs);
+  ourTally.Print(ourName);
+  theirTally.Print(theirName);
+  std::printf("  ratio quelby / libmodbus: %.3f, best %.3f%s\n",
+              ourTally.PerSecond() / theirTally.PerSecond(), ourTally.best / theirTally.best,
+              target);
 }
 
 void CompareWithLibmodbus() {
@@ -319,38 +370,25 @@ void CompareWithLibmodbus() {
   PrintRate("libmodbus modbus_read_registers", rtuTheirs);
   std::printf("  ratio quelby / libmodbus: %.3f\n\n", rtu.perSecond / rtuTheirs.perSecond);
 
-  std::printf("Modbus TCP, 10 holding registers, loopback, in turns (%d each):\n", Turns - 2);
+  std::printf("Modbus TCP, 10 holding registers, loopback, %d turns of %.2f s each (all, best):\n",
+              Turns, ChunkSeconds);
   quelby::ConnectionSettings tcp = NetworkLinkSettings(tcpPeer->Port(), 1000);
   quelby::ConnectionSettings loadTest = tcp;
   loadTest.SendPause = 0;
-  std::vector<double> paused, unpaused, theirs;
-  Rate last, lastUnpaused, lastTheirs;
-  for (int turn = 0; turn < Turns - 2; ++turn) {
-    last = OursOver(tcp, true);
-    lastUnpaused = OursOver(loadTest);
-    lastTheirs = LibmodbusLoop(modbus_new_tcp("127.0.0.1", tcpPeer->Port()));
-    paused.push_back(last.perSecond);
-    unpaused.push_back(lastUnpaused.perSecond);
-    theirs.push_back(lastTheirs.perSecond);
-  }
-  PrintRate("quelby, 1 ms pause, transmission log running", last);
-  PrintRate("quelby, --send-pause 0", lastUnpaused);
-  PrintRate("libmodbus modbus_read_registers", lastTheirs);
-  std::printf("  median: paused %.0f, without pause %.0f, libmodbus %.0f transactions/s\n",
-              Median(paused), Median(unpaused), Median(theirs));
-  std::printf("  ratio quelby without pause / libmodbus: %.3f (target >= 1.0)\n\n",
-              Median(unpaused) / Median(theirs));
+  // Without pauses on either side: runs that sleep 1 ms at a time leave the processor slow to
+  // wake for a while, which would slow the runs that follow them.
+  OursBesideLibmodbus(loadTest, Libmodbus(modbus_new_tcp("127.0.0.1", tcpPeer->Port())), Turns,
+                      "quelby, --send-pause 0", "libmodbus modbus_read_registers",
+                      " (target >= 1.0)");
+  std::printf("\n");
 
   std::printf("The later kinds of link, 10 holding registers, no pause after a request:\n");
   auto rtuTcpPeer = quelby::test::TestPeer::Start(PeerWire::RtuOverTcp);
   quelby::ConnectionSettings rtuOverTcp =
       NetworkLinkSettings(rtuTcpPeer->Port(), 1000, "ModbusRTUoverTCP");
   rtuOverTcp.SendPause = 0;
-  const Rate rtuTcp = OursOver(rtuOverTcp);
-  const Rate rtuTcpTheirs = LibmodbusRtuOverTcp(rtuTcpPeer->Port());
-  PrintRate("quelby, Modbus RTU over TCP", rtuTcp);
-  PrintRate("libmodbus RTU client on a TCP socket", rtuTcpTheirs);
-  std::printf("  ratio quelby / libmodbus: %.3f\n", rtuTcp.perSecond / rtuTcpTheirs.perSecond);
+  OursBesideLibmodbus(rtuOverTcp, LibmodbusRtuOverTcp(rtuTcpPeer->Port()), Turns / 3,
+                      "quelby, Modbus RTU over TCP", "libmodbus RTU client on a TCP socket", "");
   for (const auto& [protocol, wire] : {std::pair{"ModbusUDP", PeerWire::Udp},
                                        std::pair{"ModbusRTUoverUDP", PeerWire::RtuOverUdp}}) {
     auto peer = quelby::test::TestPeer::Start(wire);
@@ -365,6 +403,8 @@ void CompareWithLibmodbus() {
     PrintRate("quelby, Modbus ASCII, pty (libmodbus has none)",
               OursOver(SerialLinkSettings(asciiPty.MasterPath(), 1000, "ModbusASCII")));
   }
+  std::printf("\nModbus TCP with the 1 ms pause after each request, as the application polls:\n");
+  PrintRate("quelby, transmission log running", OursOver(tcp, true));
   std::printf("\n");
 }
 
@@ -415,22 +455,31 @@ BENCHMARK(BM_BuildAndCheckReply);
 
 }  // namespace
 
+// quelby-bench [--baseline-cli PATH] [--only before|pauses|libmodbus|allocations|micro]
+//               [benchmark options]
 int main(int argc, char** argv) {
   std::string baseline;
+  std::string only;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--baseline-cli") == 0 && i + 1 < argc) {
       baseline = argv[++i];
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
       rest.push_back(argv[i]);
     }
   }
+  const auto runs = [&](const char* section) { return only.empty() || only == section; };
   int restCount = static_cast<int>(rest.size());
   std::printf("quelby benchmarks (each loop runs %.0f s)\n\n", RunSeconds);
-  CompareBeforeAndAfter(baseline, QUELBY_CLI);
-  ComparePauses();
-  CompareWithLibmodbus();
-  CountAllocations();
+  // Without pauses first: runs that sleep 1 ms at a time leave the processor slow to wake for a
+  // while after them.
+  if (runs("libmodbus")) CompareWithLibmodbus();
+  if (runs("before")) CompareBeforeAndAfter(baseline, QUELBY_CLI);
+  if (runs("pauses")) ComparePauses();
+  if (runs("allocations")) CountAllocations();
+  if (!runs("micro")) return 0;
   benchmark::Initialize(&restCount, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

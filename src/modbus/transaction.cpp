@@ -18,12 +18,13 @@ int64_t MicrosBetween(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 struct ModbusMaster::Reply {
-  int32_t length = 0;  // bytes in the buffer: the frame, or what came of it
+  int32_t length = 0;  // the frame's bytes, or what came of it
   ReplyFault fault = ReplyFault::None;
+  int32_t received = length;  // bytes read: more than the frame only on a serial line
 };
 
 ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
-                                               Clock::time_point deadline) {
+                                               Clock::time_point deadline, int32_t expected) {
   const LinkNature nature = link_.Nature();
   if (nature == LinkNature::Datagrams) {
     const ReceiveResult r = link_.Receive(buffer, deadline, false);
@@ -34,7 +35,8 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
     return {r.count, whole ? ReplyFault::None : ReplyFault::Unframed};
   }
 
-  // A stream or a line: exactly one frame, never a byte of what may follow it.
+  // A stream: exactly one frame, never a byte of what may follow it. A line: the first read
+  // asks for the whole reply expected, as what follows a frame there is no frame of ours.
   int32_t have = 0;
   bool unframed = false;
   const auto capacity = static_cast<int32_t>(buffer.size());
@@ -42,7 +44,9 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
     int32_t want = capacity;
     if (!unframed) {
       const FrameSize size = framing_.MeasureReply(buffer.first(have));
-      if (size.status == FrameSize::Complete && have >= size.length) return {size.length};
+      if (size.status == FrameSize::Complete && have >= size.length) {
+        return {size.length, ReplyFault::None, have};
+      }
       if (size.status == FrameSize::Malformed) {
         // A stream cannot be read on without knowing where the frame ends; on a line the
         // silence after it still tells.
@@ -50,6 +54,9 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
         unframed = true;
       } else {
         want = std::min(size.length, capacity);
+        if (have == 0 && nature == LinkNature::SerialLine) {
+          want = std::min(std::max(want, expected), capacity);
+        }
       }
     }
     if (have >= want) return {have, ReplyFault::Unframed};
@@ -118,21 +125,21 @@ Exchange ModbusMaster::Run(uint8_t function, uint8_t deviceId, uint16_t address,
   }
   if (SendPause > std::chrono::microseconds::zero()) PauseAfterSend(SendPause);
 
-  const Clock::time_point deadline =
-      link_.ReplyDeadline(framing_.ExpectedReplyLength(function, count));
+  const int32_t expected = framing_.ExpectedReplyLength(function, count);
+  const Clock::time_point deadline = link_.ReplyDeadline(expected);
   uint8_t reply[MaxAduLength + 1];  // a datagram longer than any frame shows as too long
   uint8_t scratch[MaxUnitPduLength];
   exchange.Awaited = true;
   for (;;) {
-    const Reply frame = ReceiveFrame(reply, deadline);
+    const Reply frame = ReceiveFrame(reply, deadline, expected);
     exchange.Ended = Clock::now();
     exchange.Fault = frame.fault;
     const std::span<const uint8_t> bytes(reply, frame.length);
     // A serial read that got nothing is logged as an empty frame; a link that ended with nothing
     // read, or a socket that got nothing, logs none.
     const bool emptyRead = frame.fault == ReplyFault::Nothing;
-    if (frame.length > 0 || (emptyRead && link_.Nature() == LinkNature::SerialLine)) {
-      tap_.Received(bytes);
+    if (frame.received > 0 || (emptyRead && link_.Nature() == LinkNature::SerialLine)) {
+      tap_.Received(std::span<const uint8_t>(reply, frame.received));
     }
     switch (frame.fault) {
       case ReplyFault::None:

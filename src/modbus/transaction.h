@@ -66,8 +66,9 @@ class ModbusMaster {
 
  private:
   struct Reply;
-  // Reads one reply frame into `buffer` by the framing's length.
-  Reply ReceiveFrame(std::span<uint8_t> buffer, LinkClock::time_point deadline);
+  // Reads one reply frame into `buffer` by the framing's length; `expected` is the length of a
+  // normal reply to the request.
+  Reply ReceiveFrame(std::span<uint8_t> buffer, LinkClock::time_point deadline, int32_t expected);
 
   ByteLink& link_;
   const Framing& framing_;
