@@ -22,8 +22,15 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# With no settings file yet where the program will look for one (beside the executable when that
+# folder may be written, else the XDG config folder), the program starts with its demo workspace.
 run: build
-	$(BUILD)/src/ui/quelby
+	@folder=$(BUILD)/src/ui; settings=$$folder/QuPlovane.ini; \
+	if [ ! -w $$folder ]; then \
+	  case "$$XDG_CONFIG_HOME" in /*) config=$$XDG_CONFIG_HOME;; *) config=$$HOME/.config;; esac; \
+	  settings=$$config/quelby/QuPlovane.ini; \
+	fi; \
+	if [ -e "$$settings" ]; then $$folder/quelby; else $$folder/quelby --demo; fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

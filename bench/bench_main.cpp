@@ -5,6 +5,7 @@
 // - The pause after a TCP request: what each way of waiting 1 ms costs in CPU and in time.
 // - Without that pause, our connection against libmodbus's own client; the later kinds of link
 //   beside libmodbus where it speaks them (RTU frames over TCP).
+// - Two connections polling at once, each beside its rate alone (two_connections_bench.cpp).
 // - Heap allocations of one transaction, then the micro-benchmarks.
 // Figures only: nothing here fails on a slow machine.
 
@@ -455,7 +456,10 @@ BENCHMARK(BM_BuildAndCheckReply);
 
 }  // namespace
 
-// quelby-bench [--baseline-cli PATH] [--only before|pauses|libmodbus|allocations|micro]
+void CompareTwoConnections();
+
+// quelby-bench [--baseline-cli PATH]
+//              [--only before|pauses|libmodbus|connections|allocations|micro]
 //               [benchmark options]
 int main(int argc, char** argv) {
   std::string baseline;
@@ -478,6 +482,7 @@ int main(int argc, char** argv) {
   if (runs("libmodbus")) CompareWithLibmodbus();
   if (runs("before")) CompareBeforeAndAfter(baseline, QUELBY_CLI);
   if (runs("pauses")) ComparePauses();
+  if (runs("connections")) CompareTwoConnections();
   if (runs("allocations")) CountAllocations();
   if (!runs("micro")) return 0;
   benchmark::Initialize(&restCount, rest.data());

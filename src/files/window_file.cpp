@@ -13,6 +13,7 @@ constexpr char FileOwner[] = "Quelby! Modbus Master Simulator";
 constexpr char FileVersion[] = "0.1.2-dev-15.04.2011";
 constexpr int32_t DefaultColumnWidth = 100;
 constexpr char NumberFormatKey[] = "NumberFormat";
+constexpr char ConnectionSection[] = "Connection";
 
 // Geometry beyond what a window system can place (16-bit coordinates) is clamped, so that a
 // hostile file cannot make the toolkit lay out a window millions of pixels wide.
@@ -45,7 +46,9 @@ int32_t Clamp(int32_t value, int low, int high) { return std::clamp<int32_t>(val
 }  // namespace
 
 QString DecodeFileText(const std::string& bytes) {
-  QStringDecoder utf8(QStringDecoder::Utf8);
+  // Stateless: a text that ends inside a UTF-8 sequence is an error, not a sequence to be
+  // continued (which would drop its last character).
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
   if (!utf8.hasError()) return text;
   text.clear();
@@ -103,6 +106,11 @@ void WriteWindowFile(const std::string& path, DataWindowModel& model, const Wind
     file.WriteInteger("Column size", Key("Column", k), view.ColumnWidths[k]);
   }
   file.WriteInteger("Window state", "State", view.Maximized ? 1 : 0);
+  if (!view.ConnectionName.empty()) {
+    file.WriteString(ConnectionSection, "Name", view.ConnectionName);
+  } else {
+    file.DeleteKey(ConnectionSection, "Name");
+  }
   file.CommitBatch();
 
   model.FileName = path;
@@ -162,6 +170,12 @@ bool WindowFileReader::ReadMaximized() const {
 
 std::optional<NumberFormat> WindowFileReader::ReadNumberFormat() const {
   return ParseNumberFormat(file_.ReadString("Window", NumberFormatKey, ""));
+}
+
+std::optional<std::string> WindowFileReader::ReadConnectionName() const {
+  std::string name = file_.ReadString(ConnectionSection, "Name", "");
+  if (name.empty()) return std::nullopt;
+  return DecodeFileText(name).toStdString();
 }
 
 }  // namespace quelby

@@ -30,6 +30,9 @@ struct WindowView {
   std::vector<std::string> AliasTexts;
   // The width of every grid column, column 0 included.
   std::vector<int32_t> ColumnWidths;
+  // The name of the connection that polls the window, kept in a section of its own
+  // ("Connection", key "Name"); empty: none written, and a key left from an earlier save removed.
+  std::string ConnectionName;
 };
 
 // Writes the window to `path` in one replacement (keys the file already has are replaced where
@@ -66,6 +69,9 @@ class WindowFileReader {
   // e.g. "int32 CDAB"); nothing when the key is missing or names no format, and the window then
   // shows what a file without it shows.
   std::optional<NumberFormat> ReadNumberFormat() const;
+  // The name of the window's connection; nothing when the file names none (the first then
+  // polls it).
+  std::optional<std::string> ReadConnectionName() const;
 
   const std::string& Path() const { return file_.Path(); }
 

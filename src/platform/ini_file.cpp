@@ -257,6 +257,21 @@ void IniFile::DeleteKey(const std::string& section, const std::string& key) {
   SaveChange(before);
 }
 
+void IniFile::DeleteSection(const std::string& section) {
+  std::vector<std::string>& lines = impl_->lines;
+  const std::vector<std::string> before = lines;
+  std::vector<std::string> kept;
+  bool inside = false;
+  for (const std::string& line : before) {
+    const LineInfo info = Classify(line);
+    if (info.kind == LineKind::Section) inside = SameName(info.name, section);
+    if (!inside) kept.push_back(line);
+  }
+  if (kept.size() == before.size()) return;
+  lines = std::move(kept);
+  SaveChange(before);
+}
+
 void IniFile::SaveChange(const std::vector<std::string>& before) {
   if (batching_) return;  // saved and parsed once, by CommitBatch
   try {

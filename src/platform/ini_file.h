@@ -52,6 +52,8 @@ class IniFile {
   // Removes every line of the key in the section, and saves when there was one; throws
   // IniWriteError like the writes.
   void DeleteKey(const std::string& section, const std::string& key);
+  // Removes the section's header and every line under it; saves like DeleteKey.
+  void DeleteSection(const std::string& section);
 
   // Writes between BeginBatch and CommitBatch change the file once, at CommitBatch (which
   // throws IniWriteError when it cannot): a window file of hundreds of keys is saved in one

@@ -92,6 +92,37 @@ void WriteConnectionKeys(IniFile& file, const ConnectionKeys& keys, const Connec
   WriteNewer(file, s.General, "LogSizeLimit", keys.LogSizeLimit, DefaultLogSizeLimit);
 }
 
+int ConnectionCount(const IniFile& file) {
+  int count = 1;
+  while (count < MaxConnections && file.HasKey(SectionsOf(count).Protocol, "Protocol")) ++count;
+  return count;
+}
+
+ConnectionSections SectionsOf(int index) {
+  return index <= 0 ? ConnectionSections::First() : ConnectionSections::Numbered(index + 1);
+}
+
+std::string ConnectionName(const IniFile& file, int index) {
+  const std::string name = file.ReadString(SectionsOf(index).Protocol, "Name", "");
+  return name.empty() ? "Connection " + std::to_string(index + 1) : name;
+}
+
+void RemoveConnection(IniFile& file, int index) {
+  const int count = ConnectionCount(file);
+  if (index < 1 || index >= count) return;
+  file.BeginBatch();
+  for (int i = index; i + 1 < count; ++i) {
+    const std::string section = SectionsOf(i).Protocol;
+    ConnectionKeys keys = ReadConnectionKeys(file, KeyDefaults::Dialog, SectionsOf(i + 1));
+    // A name the next connection only had by its number keeps that name.
+    keys.Name = ConnectionName(file, i + 1);
+    file.DeleteSection(section);
+    WriteConnectionKeys(file, keys, SectionsOf(i));
+  }
+  file.DeleteSection(SectionsOf(count - 1).Protocol);
+  file.CommitBatch();
+}
+
 const LinkKind& ConnectionSettings::Kind() const {
   const LinkKind* kind = FindLinkKind(Protocol);
   return kind != nullptr ? *kind : LinkKinds().front();

@@ -66,6 +66,19 @@ struct ConnectionKeys {
   std::string ScanRate;
 };
 
+// The connections a settings file lists: the first, in the original's sections, then
+// "Connection2", "Connection3", ... for as long as each has a Protocol key (at most
+// MaxConnections in all).
+inline constexpr int MaxConnections = 16;
+int ConnectionCount(const IniFile& file);
+// The sections of connection `index`, counted from 0: First() for 0, else Numbered(index + 1).
+ConnectionSections SectionsOf(int index);
+// The name connection `index` goes by: its Name key, else "Connection <index + 1>".
+std::string ConnectionName(const IniFile& file, int index);
+// Removes connection `index` (1 or more; the first stays): the sections after it move down one
+// number, so the list has no gap. Throws IniWriteError.
+void RemoveConnection(IniFile& file, int index);
+
 // Whose defaults a missing key takes: the settings dialog's (Protocol empty, Port "COM2",
 // DelayBetweenPolls "10") or Connect's (Protocol "ModbusRTU", Port "COM1", DelayBetweenPolls "5").
 enum class KeyDefaults { Dialog, Connect };

@@ -46,6 +46,9 @@ struct DataWindowModel {
   // The pending write: fields first, WritePending last, under the table's lock.
   WriteRequest Write;
   bool WritePending = false;
+  // The id of the connection that polls the window (Connection::Id); only its engine takes the
+  // window. Changed on the main thread under the table's lock.
+  uint16_t ConnectionId = 0;
 
   int32_t WindowIndex = -1;
   // Values of the last good poll: RegisterValues[i] for i below PolledCount, and the value cells

@@ -32,11 +32,12 @@ DataWindowModel* DataWindowTable::At(int32_t slot) const {
 }
 
 bool DataWindowTable::Take(int32_t slot, PollDefinition& poll, WriteRequest& write,
-                           bool& writePending) {
+                           bool& writePending, int32_t connectionId) {
   std::lock_guard lock(lock_);
   if (slot < 0 || slot >= count_.load(std::memory_order_relaxed)) return false;
   DataWindowModel* window = slots_[slot];
   if (window == nullptr) return false;
+  if (connectionId >= 0 && window->ConnectionId != connectionId) return false;
   poll.Function = window->Function;
   poll.DeviceID = window->DeviceID;
   poll.Address = window->Address;

@@ -35,8 +35,10 @@ class DataWindowTable {
   DataWindowModel* At(int32_t slot) const;
 
   // Polling thread: copies the definition and, if pending, the write request (clearing
-  // WritePending). False when the slot is empty or out of range.
-  bool Take(int32_t slot, PollDefinition& poll, WriteRequest& write, bool& writePending);
+  // WritePending). False when the slot is empty or out of range, or when `connectionId` (0 or
+  // more) is not the window's connection.
+  bool Take(int32_t slot, PollDefinition& poll, WriteRequest& write, bool& writePending,
+            int32_t connectionId = -1);
 
   // Held by the main thread while it changes a window's definition or fills its write request.
   std::mutex& Lock() { return lock_; }

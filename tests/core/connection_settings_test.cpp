@@ -202,5 +202,53 @@ TEST_F(ConnectionSettingsTest, AnotherConnectionKeepsItsKeysInASectionOfItsOwn) 
       << "the first connection reads the original sections";
 }
 
+// The list: the first connection in the original's sections, more in numbered ones. A reader that
+// knows only the original's keys finds them where they always were, whatever else the file has.
+TEST_F(ConnectionSettingsTest, ListOfConnectionsAndRemovalWithoutGaps) {
+  const std::string original =
+      "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=10.0.0.5\r\n"
+      "TCPPort=1502\r\n[General]\r\nTimeout=700\r\n";
+  const std::string path = Put("list.ini", original);
+  EXPECT_EQ(ConnectionCount(IniFile(path)), 1) << "a file of the Windows program: one connection";
+  EXPECT_EQ(ConnectionName(IniFile(path), 0), "Connection 1");
+
+  for (const char* name : {"Serial", "Gateway", "Spare"}) {
+    IniFile file(path);
+    const int index = ConnectionCount(file);
+    ConnectionKeys keys = ReadConnectionKeys(file, KeyDefaults::Dialog, SectionsOf(index));
+    keys.Protocol = "ModbusRTU";
+    keys.Port = std::string("tty") + name;
+    keys.Name = name;
+    WriteConnectionKeys(file, keys, SectionsOf(index));
+  }
+  {
+    const IniFile file(path);
+    EXPECT_EQ(ConnectionCount(file), 4);
+    EXPECT_EQ(ConnectionName(file, 2), "Gateway");
+    EXPECT_EQ(Contents(path).rfind(original, 0), 0u) << "the original's sections come first, "
+                                                        "unchanged:\n"
+                                                     << Contents(path);
+    const ConnectionSettings first = ReadConnectionSettings(file, "ModbusRTU");
+    EXPECT_EQ(first.Host, "10.0.0.5");
+    EXPECT_EQ(first.Timeout, 700);
+    EXPECT_EQ(ReadConnectionSettings(file, "ModbusRTU", SectionsOf(3)).Port, "ttySpare");
+  }
+
+  // Removing the second moves the third and fourth down a number, names and keys with them.
+  {
+    IniFile file(path);
+    RemoveConnection(file, 1);
+    RemoveConnection(file, 0);  // the first stays
+  }
+  const IniFile file(path);
+  EXPECT_EQ(ConnectionCount(file), 3);
+  EXPECT_EQ(ConnectionName(file, 1), "Gateway");
+  EXPECT_EQ(ConnectionName(file, 2), "Spare");
+  EXPECT_EQ(ReadConnectionSettings(file, "ModbusTCP", SectionsOf(1)).Port, "ttyGateway");
+  EXPECT_FALSE(file.HasKey("Connection4", "Protocol"));
+  EXPECT_EQ(Contents(path).find("ttySerial"), std::string::npos) << Contents(path);
+  EXPECT_EQ(ReadConnectionSettings(file, "ModbusRTU").Host, "10.0.0.5");
+}
+
 }  // namespace
 }  // namespace quelby

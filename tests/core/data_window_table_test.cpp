@@ -128,6 +128,33 @@ TEST(DataWindowTableTest, TakeCopiesThePollAndHandsOverAPendingWriteOnce) {
   EXPECT_FALSE(pending) << "a request is sent once";
 }
 
+// Each connection's engine takes only its own windows; a pending write stays for the engine of
+// the connection the window has moved to.
+TEST(DataWindowTableTest, EachConnectionTakesOnlyItsOwnWindows) {
+  DataWindowTable table;
+  DataWindowModel first, second;
+  second.ConnectionId = 7;
+  const int32_t a = Add(table, first);
+  const int32_t b = Add(table, second);
+  PollDefinition poll;
+  WriteRequest write;
+  bool pending = false;
+  EXPECT_TRUE(table.Take(a, poll, write, pending, 0));
+  EXPECT_FALSE(table.Take(b, poll, write, pending, 0));
+  EXPECT_TRUE(table.Take(b, poll, write, pending, 7));
+  EXPECT_FALSE(table.Take(a, poll, write, pending, 7));
+
+  {
+    std::lock_guard lock(table.Lock());
+    second.Write = {6, 1, 3, 1, {5, 0, 0, 0}};
+    second.WritePending = true;
+    second.ConnectionId = 0;
+  }
+  EXPECT_FALSE(table.Take(b, poll, write, pending, 7)) << "moved away";
+  ASSERT_TRUE(table.Take(b, poll, write, pending, 0));
+  EXPECT_TRUE(pending) << "the write goes with the window";
+}
+
 // Every change the main thread makes keeps these relations, so a take that overlapped one would
 // see them broken.
 void SetDefinition(DataWindowModel& window, uint16_t k) {

@@ -77,7 +77,7 @@ TEST_F(WindowFileFormatTest, ReadsBackWhatItWrote) {
   DataWindowModel written = OneRegister();
   written.Length = 25;
   written.BgColor[6][5] = 0x123456;  // register 24
-  WindowView view{-30, 40, 520, 300, false, {"a", "", "Temp\xC3\xA9rature"}, {70, 71, 72}};
+  WindowView view{-30, 40, 520, 300, false, {"a", "", "Temp\xC3\xA9rature"}, {70, 71, 72}, {}};
   const std::string path = temp_.FilePath("w.qpf");
   WriteWindowFile(path, written, view);
 
@@ -180,6 +180,32 @@ TEST_F(WindowFileFormatTest, NumberFormatKeyOnlyForANumberTypeAndReadLeniently) 
   }
 }
 
+// The window's connection lives in a section of its own, so the original's keys keep their
+// meaning and a file without it reads as the first connection's.
+TEST_F(WindowFileFormatTest, ConnectionNameInASectionOfItsOwn) {
+  const std::string path = temp_.FilePath("connection.qpf");
+  DataWindowModel model = OneRegister();
+  WindowView view;
+  view.ConnectionName = "Boiler RS-485";
+  WriteWindowFile(path, model, view);
+  EXPECT_NE(Contents(path).find("[Connection]\r\nName=Boiler RS-485\r\n"), std::string::npos)
+      << Contents(path);
+  const WindowFileReader reader(path);
+  EXPECT_EQ(reader.ReadConnectionName(), "Boiler RS-485");
+  DataWindowModel read;
+  reader.ReadDefinition(read);
+  EXPECT_EQ(read.Address, 100) << "the definition reads as it did";
+
+  view.ConnectionName.clear();
+  WriteWindowFile(path, model, view);
+  EXPECT_EQ(Contents(path).find("Boiler"), std::string::npos) << Contents(path);
+  EXPECT_EQ(WindowFileReader(path).ReadConnectionName(), std::nullopt);
+
+  Put(path, "[DataDefinition]\r\nDeviceID=1\r\n[Connection]\r\nName=Pomp\xEA\r\n");
+  EXPECT_EQ(WindowFileReader(path).ReadConnectionName(), "Pomp\xC3\xAA")
+      << "a name of the Windows code page";
+}
+
 TEST(DecodeFileTextTest, Utf8OrTheWindowsCodePage) {
   struct Case {
     std::string bytes;
@@ -190,7 +216,8 @@ TEST(DecodeFileTextTest, Utf8OrTheWindowsCodePage) {
       {"Temp\xC3\xA9rature", QString::fromUtf8("Temp\xC3\xA9rature")},
       {"Temp\xE9rature", QString::fromUtf8("Temp\xC3\xA9rature")},  // Windows-1252 é
       {"\x80 \x9F", QString::fromUtf8("\xE2\x82\xAC \xC5\xB8")},    // € and Ÿ
-      {"\x81", QString(QChar(0x81))},  // undefined in 1252: the C1 control
+      {"\x81", QString(QChar(0x81))},                   // undefined in 1252: the C1 control
+      {"Pomp\xEA", QString::fromUtf8("Pomp\xC3\xAA")},  // ends where UTF-8 would go on
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeFileText(c.bytes), c.text) << c.bytes;

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ui/shell/main_window.h"
@@ -27,6 +28,14 @@ inline DataWindow* NewHoldingWindow(MainWindow& form, int address, int length = 
   window->addressEdit->setText(QString::number(address));
   window->lengthEdit->setText(QString::number(length));
   return window;
+}
+
+// A main window on the settings file `settingsPath`, shown without its splash.
+inline std::unique_ptr<MainWindow> ShownForm(const std::string& settingsPath) {
+  auto form = std::make_unique<MainWindow>(settingsPath);
+  form->showSplashAtStart = false;
+  form->show();
+  return form;
 }
 
 // True once the engine has stopped (at once when not connected).

@@ -307,8 +307,8 @@ class TrafficMonitorTest : public QObject {
     QVERIFY(summaries.contains("timeout"));
     QVERIFY(summaries.contains("exception 2 Illegal data address"));
     QVERIFY(summaries.contains("2 registers"));
-    QCOMPARE(Column(*monitor->model, Model::ConnectionColumn)[0],
-             QString("127.0.0.1:%1").arg(peer->Port()));
+    // The connection's name, as the list of connections shows it.
+    QCOMPARE(Column(*monitor->model, Model::ConnectionColumn)[0], QString("Connection 1"));
 
     QVERIFY(good->Statistics().CountOf(ExchangeKind::Ok) >= 1);
     QCOMPARE(good->Statistics().Count(), good->Statistics().CountOf(ExchangeKind::Ok));

@@ -297,6 +297,13 @@ void ConnectionSettingsDialog::OnCreate() {
   CenterOver(this, mainWindow_);
 }
 
+void ConnectionSettingsDialog::LoadConnection(int index) {
+  connectionIndex_ = std::max(index, 0);
+  ShowKeys(ReadConnectionKeys(IniFile(settingsPath_), KeyDefaults::Dialog,
+                              SectionsOf(connectionIndex_)));
+  FitPortCombo();
+}
+
 void ConnectionSettingsDialog::ShowKeys(const ConnectionKeys& keys) {
   SetComboText(portCombo, FromFile(keys.Port));
   SetComboText(bitrateCombo, FromFile(keys.Bitrate));
@@ -419,7 +426,10 @@ void ConnectionSettingsDialog::OnOkClicked() {
 }
 
 void ConnectionSettingsDialog::WriteSettings(IniFile& settings) {
-  WriteConnectionKeys(settings, KeysShown());
+  ConnectionKeys keys = KeysShown();
+  // The name is the connection list's to change; a new connection gets it there.
+  keys.Name = settings.ReadString(SectionsOf(connectionIndex_).Protocol, "Name", "");
+  WriteConnectionKeys(settings, keys, SectionsOf(connectionIndex_));
   const bool numbers = !addressesButton->isChecked();
   addressingConvention_ = numbers;
   settings.WriteBool("General", "AddressingConvention", numbers);

@@ -31,6 +31,12 @@ class ConnectionSettingsDialog : public QDialog {
   ConnectionSettingsDialog(QWidget* mainWindow, std::atomic<bool>& addressingConvention,
                            std::string settingsPath = SettingsFilePath());
 
+  // Shows the keys of connection `index` of the settings file's list (0: the original's, which
+  // the dialog shows from the start); OK then writes them there. A connection not yet in the
+  // file shows the defaults.
+  void LoadConnection(int index);
+  int ConnectionIndex() const { return connectionIndex_; }
+
   // Handlers.
   void OnCreate();
   void OnProtocolClicked();
@@ -87,6 +93,7 @@ class ConnectionSettingsDialog : public QDialog {
   QWidget* mainWindow_;
   std::atomic<bool>& addressingConvention_;
   std::string settingsPath_;
+  int connectionIndex_ = 0;
 };
 
 }  // namespace quelby

@@ -69,6 +69,8 @@ void ActionTable::CreateActions(QMainWindow* window) {
   disconnectAction->setEnabled(false);
   make(settingsAction, "Settings1", "Settings", "Settings|Connection settings");
   settingsAction->setIcon(CommandIcon("preferences-system"));
+  make(connectionsAction, "Connections1", "Co&nnections...",
+       "Connections|Add, edit, connect and watch several connections");
   make(dataDefinitionAction, "Datadefinition1", "Data definition", "Data definition|Scan rate");
   make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
   cascadeAction->setIcon(CommandIcon("quelby-window-cascade"));
@@ -130,6 +132,7 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
   connection->addAction(disconnectAction);
   connection->addSeparator();
   connection->addAction(settingsAction);
+  connection->addAction(connectionsAction);
 
   QMenu* setup = mainWindow->menuBar()->addMenu("&Setup");
   setup->addAction(dataDefinitionAction);

@@ -35,6 +35,8 @@ struct ActionTable {
   QAction* connectAction = nullptr;
   QAction* disconnectAction = nullptr;
   QAction* settingsAction = nullptr;
+  // Connection > Connections...: the list of connections.
+  QAction* connectionsAction = nullptr;
   QAction* dataDefinitionAction = nullptr;
   QAction* cascadeAction = nullptr;
   QAction* tileHorizontallyAction = nullptr;

@@ -27,19 +27,58 @@ std::optional<std::chrono::microseconds> ResponseTimeOf(const PollBufferRecord& 
 
 }  // namespace
 
+TransmissionLog::~TransmissionLog() { Close(); }
+
+void TransmissionLog::Open(uint64_t sizeLimit) {
+  if (holders_ > 0) return;
+  // The file of a Connect whose port failed to open is still held: release it first, so the
+  // file is never open twice. What was queued meanwhile goes into the new file.
+  Close();
+  constexpr const char* name = "Transmission.log";
+  file_ = CreateLogFile(name);
+  writer.SetLogFile(file_, name, sizeLimit);
+  writer.StartLogging();
+}
+
+void TransmissionLog::Release() {
+  if (holders_ > 0 && --holders_ == 0) Close();
+}
+
+void TransmissionLog::Close() {
+  writer.StopLogging();
+  CloseLogFile(file_);
+  file_ = -1;
+  writer.SetLogFile(-1);
+}
+
 ConnectionController::ConnectionController(QWidget* window, DataWindowTable& dataWindows,
                                            PollResultHub& results, std::atomic<int32_t>& scanRate,
-                                           std::string settingsPath, FrameRingSink& monitor)
-    : window_(window),
+                                           std::string settingsPath, FrameRingSink& monitor,
+                                           TransmissionLog& log, uint16_t id, int index)
+    : connection(id),
+      logWriter(log.writer),
+      window_(window),
       dataWindows_(dataWindows),
       results_(results),
       monitor_(monitor),
       scanRate_(scanRate),
-      settingsPath_(std::move(settingsPath)) {
-  // The connection's texts for panel 0 come from the polling thread.
+      settingsPath_(std::move(settingsPath)),
+      log_(log),
+      index_(index),
+      name_(QString("Connection %1").arg(index + 1)) {
+  // The connection's status texts come from the polling thread.
   connection.SetStatusCallback([this](std::string_view text) { ShowLinkStatus(text); });
   connection.Frames().Subscribe(logWriter);
   connection.Frames().Subscribe(monitor_);
+  connect(this, &ConnectionController::StatusText, this,
+          [this](const QString& text) { status_ = text; });
+}
+
+void ConnectionController::SetName(const QString& name) {
+  name_ = name;
+  if (monitored_.Name.empty()) return;
+  monitored_.Name = name.toStdString();
+  monitor_.SetConnection(connection.Id(), monitored_);
 }
 
 void ConnectionController::ShowLinkStatus(std::string_view text) {
@@ -53,9 +92,8 @@ void ConnectionController::ShowLinkStatus(std::string_view text) {
 ConnectionController::~ConnectionController() {
   Shutdown();
   connection.Frames().Unsubscribe(logWriter);
-  logWriter.StopLogging();
-  CloseLogFile(logFile_);
-  logFile_ = -1;
+  connection.Frames().Unsubscribe(monitor_);
+  if (connected_) log_.Release();
 }
 
 void ConnectionController::Shutdown() {
@@ -70,17 +108,18 @@ void ConnectionController::Shutdown() {
 void ConnectionController::Connect() {
   if (connected_ || disconnecting_) return;
   try {
-    const ConnectionSettings settings =
-        ReadConnectionSettings(IniFile(settingsPath_), connection.Protocol());
-    scanRate_ = settings.ScanRate;
+    ConnectionSettings settings =
+        ReadConnectionSettings(IniFile(settingsPath_), connection.Protocol(), SectionsOf(index_));
+    // The scan rate is the program's, kept beside the first connection's keys.
+    if (index_ == 0) scanRate_ = settings.ScanRate;
+    settings.Name = name_.toStdString();
     std::string failure;
     const bool opened = connection.Open(settings, failure);
     // What the monitor shows of the connection and how a capture file writes its frames.
     const bool mbap = settings.Kind().Id == "ModbusTCP" || settings.Kind().Id == "ModbusUDP";
-    monitor_.SetConnection(
-        connection.Id(),
-        {connection.Name(), mbap, mbap ? settings.Host : std::string(),
-         static_cast<uint16_t>(mbap ? TryStrToInt(settings.TcpPort).value_or(502) : 0)});
+    monitored_ = {connection.Name(), mbap, mbap ? settings.Host : std::string(),
+                  static_cast<uint16_t>(mbap ? TryStrToInt(settings.TcpPort).value_or(502) : 0)};
+    monitor_.SetConnection(connection.Id(), monitored_);
     if (opened) {
       if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
       // The pause after each request on a network link is a sleep that should end on time.
@@ -90,6 +129,7 @@ void ConnectionController::Connect() {
       // trying, and panel 0 says what is wrong until the link is there.
       emit StatusText(QString::fromStdString(connection.StatusText()));
       connected_ = true;
+      log_.Hold();
       emit StateChanged();
     } else {
       const QString text = QString::fromStdString(failure);
@@ -97,7 +137,7 @@ void ConnectionController::Connect() {
       box.setInformativeText(QString::fromStdString(connection.OpenFailureDetail()));
       box.exec();
     }
-    StartLog(settings.LogSizeLimit);
+    log_.Open(settings.LogSizeLimit);
   } catch (const ConversionError& error) {
     ShowStandardError(window_, QString::fromUtf8(error.what()));
   }
@@ -119,25 +159,8 @@ void ConnectionController::FinishDisconnect() {
   connected_ = false;
   emit StateChanged();
   emit StatusText(QStringLiteral("Not connected"));
-  StopLog();
+  log_.Release();
   emit Disconnected();
-}
-
-void ConnectionController::StartLog(uint64_t sizeLimit) {
-  // The file of a Connect whose port failed to open is still held: release it first, so the
-  // file is never open twice. What was queued meanwhile goes into the new file.
-  StopLog();
-  constexpr const char* name = "Transmission.log";
-  logFile_ = CreateLogFile(name);
-  logWriter.SetLogFile(logFile_, name, sizeLimit);
-  logWriter.StartLogging();
-}
-
-void ConnectionController::StopLog() {
-  logWriter.StopLogging();
-  CloseLogFile(logFile_);
-  logFile_ = -1;
-  logWriter.SetLogFile(-1);
 }
 
 int32_t ConnectionController::EngineHost::DataWindowCount() {
@@ -146,7 +169,8 @@ int32_t ConnectionController::EngineHost::DataWindowCount() {
 
 bool ConnectionController::EngineHost::TakeWindow(int32_t slot, PollDefinition& poll,
                                                   WriteRequest& write, bool& writePending) {
-  return controller_.dataWindows_.Take(slot, poll, write, writePending);
+  return controller_.dataWindows_.Take(slot, poll, write, writePending,
+                                       controller_.connection.Id());
 }
 
 int32_t ConnectionController::EngineHost::ScanRate() {
@@ -169,7 +193,8 @@ void ConnectionController::EngineHost::Synchronize(ResultCall call) {
           &c,
           [&c, start] {
             if (c.shuttingDown_) return;
-            if (DataWindowModel* window = c.dataWindows_.At(start.Slot)) {
+            DataWindowModel* window = c.dataWindows_.At(start.Slot);
+            if (window != nullptr && window->ConnectionId == start.ConnectionId) {
               c.results_.PollStarted(*window, start);
             }
           },
@@ -220,6 +245,9 @@ void ConnectionController::PublishResult(ResultCall call, int32_t slot) {
     check = SummarizeReply(last.Reply, FramingOf(connection.Protocol()), last.Request).Check;
   }
   statistics.AddResult(ended, buffer.ResponseMicros, check);
+  // A window moved to another connection while this one polled it: the poll is no longer its
+  // own. A write is: the user hears how it ended wherever the window is now.
+  if (window->ConnectionId != connection.Id() && call != ResultCall::ShowWriteResult) return;
   if (call == ResultCall::ShowWriteResult) {
     const WriteResult result{connection.Id(),
                              slot,

@@ -1,7 +1,8 @@
-// The connection of the main window: its Connection (link, framing, master, recovery, counters),
-// its polling engine and the transmission log, with Connect and Disconnect. It runs the engine's
-// result calls on the main thread, handing each result to the observers of its window, and
-// reports the connection's state and panel 0's text to the main window.
+// One connection of the main window: its Connection (link, framing, master, recovery, counters)
+// and its polling engine, which serves the data windows that chose this connection, with Connect
+// and Disconnect. It runs the engine's result calls on the main thread, handing each result to
+// the observers of its window, and reports the connection's state and status text. The
+// transmission log is shared by every connection (TransmissionLog).
 #pragma once
 
 #include <QObject>
@@ -25,18 +26,50 @@ class QWidget;
 
 namespace quelby {
 
+// "Transmission.log" in the working directory, written while any connection is connected. Every
+// connection's frames go to its one writer.
+class TransmissionLog {
+ public:
+  ~TransmissionLog();
+  TransmissionLogWriter writer;
+
+  // A connection's Connect: a log that no connected connection holds is created anew, with
+  // `sizeLimit` bytes (0: no limit); one in use is left as it is.
+  void Open(uint64_t sizeLimit);
+  // A connection has connected or has ended its Disconnect; the last to end closes the file.
+  void Hold() { ++holders_; }
+  void Release();
+
+ private:
+  void Close();
+  int file_ = -1;
+  int holders_ = 0;
+};
+
 class ConnectionController : public QObject {
   Q_OBJECT
 
  public:
   // `window` parents the error boxes. The table and the scan rate are the main window's, read
-  // by the polling thread; `results` hears every poll's outcome; every frame and timeout also
-  // goes to `monitor`. The settings file is read at every Connect.
+  // by the polling thread; `results` hears every poll's outcome; every frame goes to `log` and,
+  // with every timeout, to `monitor`. `id` tells the connection's windows, frames and results
+  // from others'; `index` is its place in the settings file's list (0: the original's keys),
+  // which is read at every Connect.
   ConnectionController(QWidget* window, DataWindowTable& dataWindows, PollResultHub& results,
                        std::atomic<int32_t>& scanRate, std::string settingsPath,
-                       FrameRingSink& monitor);
-  // Stops the engine and the log writer and closes the log file.
+                       FrameRingSink& monitor, TransmissionLog& log, uint16_t id = 0,
+                       int index = 0);
+  // Stops the engine.
   ~ConnectionController() override;
+
+  // The connection's place in the list and the name it goes by ("Connection 1").
+  int Index() const { return index_; }
+  void SetIndex(int index) { index_ = index; }
+  const QString& Name() const { return name_; }
+  // Also what the traffic monitor calls the connection from now on.
+  void SetName(const QString& name);
+  // The last status text (panel 0's when it is the only connection).
+  const QString& Status() const { return status_; }
 
   // Reads the settings, opens the link of the kind they name, starts the engine and the
   // transmission log. A bad setting ends it with its message, nothing opened; a serial port that
@@ -55,11 +88,10 @@ class ConnectionController : public QObject {
   // A text of the link's for panel 0, from any thread (the connection's status callback).
   void ShowLinkStatus(std::string_view text);
 
-  // The first connection: the settings file's original keys describe it. Created before any
-  // window and ended after the last, with its engine and the log writer.
+  // Created before any window and ended after the last, with its engine.
   Connection connection;
   TrafficCounters& traffic = connection.Counters();
-  TransmissionLogWriter logWriter;
+  TransmissionLogWriter& logWriter;
   // Response times and errors by cause of every exchange of the connection (the monitor's
   // header); "Reset frame counters" resets them.
   ExchangeStatistics statistics;
@@ -95,10 +127,6 @@ class ConnectionController : public QObject {
 
  private:
   void FinishDisconnect();
-  // Creates "Transmission.log" in the working directory and starts the writer; the file turns
-  // into "Transmission.log.1" whenever it would pass `sizeLimit` bytes (0: no limit).
-  void StartLog(uint64_t sizeLimit);
-  void StopLog();
   // Main thread: hands the poll in the engine's buffer to the observers of its window.
   void PublishResult(ResultCall call, int32_t slot);
 
@@ -108,7 +136,12 @@ class ConnectionController : public QObject {
   FrameRingSink& monitor_;
   std::atomic<int32_t>& scanRate_;
   std::string settingsPath_;
-  int logFile_ = -1;
+  TransmissionLog& log_;
+  int index_ = 0;
+  QString name_;
+  // What the monitor was last told of the connection (at Connect); empty Name before.
+  MonitoredConnection monitored_;
+  QString status_ = QStringLiteral("Not connected");
   bool connected_ = false;
   bool disconnecting_ = false;
   // The hand-over of result calls (see EngineHost::Synchronize).

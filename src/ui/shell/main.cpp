@@ -1,10 +1,13 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 
 #include "files/settings_file.h"
 #include "platform/version.h"
+#include "ui/shell/demo_workspace.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/main_window.h"
 
@@ -18,6 +21,10 @@ void Describe(QCommandLineParser& parser) {
       "Modbus slaves over RTU or TCP.");
   parser.addHelpOption();
   parser.addVersionOption();
+  parser.addOption(QCommandLineOption(
+      "demo",
+      "Start with the demo workspace: windows polling a simulated slave inside the program, "
+      "connected. Its settings are kept apart from yours."));
   parser.addPositionalArgument("files", "Window files (.qpf) and window set files (.qps) to open.",
                                "[files...]");
 }
@@ -60,11 +67,25 @@ int main(int argc, char* argv[]) {
     return 2;
   }
 
-  const std::string settingsPath = quelby::SettingsFilePath();
+  const bool demo = parser.isSet("demo");
+  // The demo workspace keeps its settings in a folder of its own for the run.
+  QTemporaryDir demoFolder;
+  std::string settingsPath = quelby::SettingsFilePath();
+  if (demo) {
+    settingsPath = demoFolder.filePath("QuPlovane.ini").toStdString();
+    if (!demoFolder.isValid() || !quelby::WriteDemoSettings(settingsPath)) {
+      std::fprintf(stderr, "quelby: cannot write the demo workspace's settings\n");
+      return 1;
+    }
+  }
   // An installed program keeps its settings in the user's config folder, which may not exist
   // yet; a failure shows when a setting is saved.
   quelby::MakeSettingsFolder(settingsPath);
   quelby::MainWindow mainWindow(settingsPath);
+  if (demo) {
+    mainWindow.showSplashAtStart = false;
+    QTimer::singleShot(0, &mainWindow, [&mainWindow] { quelby::OpenDemoWorkspace(mainWindow); });
+  }
   for (const QString& file : parser.positionalArguments()) {
     mainWindow.filesAtStart.append(QFileInfo(file).absoluteFilePath());
   }

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -20,7 +21,9 @@
 #include "platform/textconv.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/placement.h"
+#include "ui/common/standard_error.h"
 #include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/connections_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
@@ -63,7 +66,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
     : QMainWindow(parent),
       settingsPath_(std::move(settingsPath)),
       frameRing_(MonitorCapacity(settingsPath_)),
-      connection_(this, dataWindows, pollResults, scanRate, settingsPath_, frameSink_) {
+      connections_(this, dataWindows, pollResults, scanRate, settingsPath_, frameSink_) {
   setObjectName("MainForm");
   setWindowTitle("Quelby! Modbus Master Simulator");
   mdiArea = new QMdiArea(this);
@@ -87,10 +90,13 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
           Qt::QueuedConnection);
   UpdateRecentMenu();
 
-  connect(&connection_, &ConnectionController::StatusText, this,
-          [this](const QString& text) { SetPanelText(0, text); });
-  connect(&connection_, &ConnectionController::StateChanged, this,
-          &MainWindow::UpdateConnectionActions);
+  connect(&connections_, &ConnectionSet::StatusChanged, this,
+          [this] { SetPanelText(0, connections_.StatusText()); });
+  connect(&connections_, &ConnectionSet::StateChanged, this, &MainWindow::UpdateConnectionActions);
+  connect(&connections_, &ConnectionSet::ListChanged, this, [this] {
+    UpdateWindowConnections();
+    SetPanelText(0, connections_.StatusText());
+  });
 
   trafficTimer = new QTimer(this);
   trafficTimer->setObjectName("Timer1");
@@ -124,7 +130,7 @@ MainWindow::~MainWindow() {
   // Hiding during destruction changes the focus; the slot must not reach a half-destroyed window.
   disconnect(qApp, nullptr, this, nullptr);
   // No exchange may run and no result may reach a window once windows start to go.
-  connection_.Shutdown();
+  connections_.Shutdown();
   // Its model reads the frame ring, which goes before the widgets do.
   delete trafficMonitor;
   trafficMonitor = nullptr;
@@ -157,11 +163,11 @@ void MainWindow::ConnectActions() {
   connect(actions_.pasteAction, &QAction::triggered, this, [] {
     if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget())) edit->paste();
   });
-  connect(actions_.connectAction, &QAction::triggered, &connection_,
-          &ConnectionController::Connect);
-  connect(actions_.disconnectAction, &QAction::triggered, &connection_,
-          &ConnectionController::Disconnect);
+  connect(actions_.connectAction, &QAction::triggered, &connections_, &ConnectionSet::ConnectAll);
+  connect(actions_.disconnectAction, &QAction::triggered, &connections_,
+          &ConnectionSet::DisconnectAll);
   connect(actions_.settingsAction, &QAction::triggered, this, &MainWindow::ShowConnectionSettings);
+  connect(actions_.connectionsAction, &QAction::triggered, this, &MainWindow::ShowConnections);
   connect(actions_.dataDefinitionAction, &QAction::triggered, this, &MainWindow::ShowScanRate);
   connect(actions_.cascadeAction, &QAction::triggered, mdiArea, &QMdiArea::cascadeSubWindows);
   connect(actions_.tileHorizontallyAction, &QAction::triggered, this,
@@ -251,7 +257,7 @@ void MainWindow::OnFirstShow() {
   // so, and the others open all the same.
   for (const QString& file : std::exchange(filesAtStart, {})) commands_.OpenFile(file);
   if (showSplashAtStart) splashScreen->exec();
-  SetPanelText(0, "Not connected");
+  SetPanelText(0, connections_.StatusText());
 }
 
 void MainWindow::UpdateRecentMenu() {
@@ -287,8 +293,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   SaveGeometry();
-  // Windows close after the engine: it must not read the table or a window again.
-  connection_.Shutdown();
+  // Windows close after the engines: they must not read the table or a window again.
+  connections_.Shutdown();
   event->accept();
 }
 
@@ -302,12 +308,21 @@ bool MainWindow::RoomForWindow() {
 }
 
 DataWindow* MainWindow::NewDataWindow(const QString& caption) {
+  // A new window polls on the active window's connection, or on the first.
+  const QMdiSubWindow* activeFrame = mdiArea->activeSubWindow();
+  const auto* active =
+      activeFrame != nullptr ? qobject_cast<const DataWindow*>(activeFrame->widget()) : nullptr;
+  const uint16_t connectionId =
+      active != nullptr ? active->ConnectionId : Connection().connection.Id();
   DataWindow* window = DataWindow::CreateDataWindow(
       mdiArea, caption,
       {dataWindows, addressingConvention, selection, writeCoilDialog, writeRegisterDialog,
        thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); },
        &pollResults});
   connect(window, &DataWindow::Closed, this, &MainWindow::UpdateCloseAll);
+  window->SetConnections(ConnectionChoices());
+  window->SetConnection(connectionId);
+  window->SetChanged(false);
   values_->Attach(window);
   actions_.closeAllAction->setEnabled(true);
 
@@ -345,7 +360,67 @@ void MainWindow::ShowAbout() {
 
 void MainWindow::ShowLicense() { licenseWindow->exec(); }
 
-void MainWindow::ShowConnectionSettings() { connectionSettingsDialog->exec(); }
+void MainWindow::ShowConnectionSettings() { EditConnectionSettings(0); }
+
+bool MainWindow::EditConnectionSettings(int index) {
+  // One past the end: a connection about to be added.
+  if (index < 0 || index > connections_.Count() || index >= MaxConnections) return false;
+  // The first connection's dialog keeps what it shows between showings, as it always has.
+  if (index != 0 || connectionSettingsDialog->ConnectionIndex() != 0) {
+    connectionSettingsDialog->LoadConnection(index);
+  }
+  const QString title = connectionSettingsDialog->windowTitle();
+  if (index > 0 && index < connections_.Count()) {
+    connectionSettingsDialog->setWindowTitle(title + " - " + connections_.At(index).Name());
+  }
+  const bool accepted = connectionSettingsDialog->exec() == QDialog::Accepted;
+  connectionSettingsDialog->setWindowTitle(title);
+  if (accepted && index < connections_.Count()) connections_.SettingsChanged(index);
+  return accepted;
+}
+
+void MainWindow::ShowConnections() {
+  if (connectionsDialog == nullptr) connectionsDialog = new ConnectionsDialog(*this);
+  connectionsDialog->show();
+  connectionsDialog->raise();
+  connectionsDialog->activateWindow();
+}
+
+std::vector<std::pair<uint16_t, QString>> MainWindow::ConnectionChoices() const {
+  std::vector<std::pair<uint16_t, QString>> choices;
+  for (int i = 0; i < connections_.Count(); ++i) {
+    const ConnectionController& c = connections_.At(i);
+    choices.emplace_back(c.connection.Id(), c.Name());
+  }
+  return choices;
+}
+
+void MainWindow::UpdateWindowConnections() {
+  const auto choices = ConnectionChoices();
+  for (DataWindow* window : OpenDataWindows()) window->SetConnections(choices);
+}
+
+DataWindow* MainWindow::OpenWindowFor(int connectionIndex, uint8_t unit, uint8_t function,
+                                      uint16_t address, uint16_t length) {
+  if (connectionIndex < 0 || connectionIndex >= connections_.Count()) return nullptr;
+  DataWindow* window = commands_.NewWindow();
+  if (window == nullptr) return nullptr;
+  window->SetConnection(connections_.At(connectionIndex).connection.Id());
+  // Through the controls' handlers, as a user would type them.
+  window->deviceIdEdit->setText(QString::number(unit));
+  if (function >= 1 && function <= 4) window->functionCombo->setCurrentIndex(function - 1);
+  window->addressEdit->setText(QString::number(address + (addressingConvention ? 1 : 0)));
+  window->lengthEdit->setText(QString::number(length));
+  window->SetChanged(false);
+  return window;
+}
+
+int MainWindow::AddConnection(const QString& name, const ConnectionKeys& keys) {
+  QString error;
+  const int index = connections_.Add(name, keys, error);
+  if (index < 0) ShowStandardError(this, error);
+  return index;
+}
 
 void MainWindow::ShowScanRate() { scanRateDialog->exec(); }
 
@@ -353,9 +428,20 @@ void MainWindow::ShowTrafficMonitor() {
   if (trafficMonitor == nullptr) {
     trafficMonitor = new TrafficMonitor(frameSink_, this);
     trafficMonitor->connectionStatistics = [this] {
-      return QString::fromStdString(connection_.statistics.SummaryText(DecimalSeparator()));
+      if (connections_.Count() == 1) {
+        return QString::fromStdString(Connection().statistics.SummaryText(DecimalSeparator()));
+      }
+      QStringList parts;
+      for (int i = 0; i < connections_.Count(); ++i) {
+        ConnectionController& c = connections_.At(i);
+        parts.append(c.Name() + ": " +
+                     QString::fromStdString(c.statistics.SummaryText(DecimalSeparator())));
+      }
+      return parts.join('\n');
     };
-    trafficMonitor->resetConnectionStatistics = [this] { connection_.statistics.Reset(); };
+    trafficMonitor->resetConnectionStatistics = [this] {
+      for (int i = 0; i < connections_.Count(); ++i) connections_.At(i).statistics.Reset();
+    };
   }
   trafficMonitor->show();
   trafficMonitor->raise();
@@ -363,13 +449,16 @@ void MainWindow::ShowTrafficMonitor() {
 }
 
 void MainWindow::UpdateConnectionActions() {
-  actions_.connectAction->setEnabled(!connection_.Connected());
-  actions_.disconnectAction->setEnabled(connection_.Connected() && !connection_.Disconnecting());
+  // Connect is there while a connection is not; Disconnect while one is and none is ending.
+  actions_.connectAction->setEnabled(!connections_.AllConnected());
+  actions_.disconnectAction->setEnabled(connections_.AnyConnected() &&
+                                        !connections_.AnyDisconnecting());
 }
 
 void MainWindow::RefreshTraffic() {
-  const auto panels =
-      statistics_.Tick(connection_.traffic, TrafficStatistics::Clock::now(), DecimalSeparator());
+  TrafficCounters total;
+  connections_.SumTraffic(total);
+  const auto panels = statistics_.Tick(total, TrafficStatistics::Clock::now(), DecimalSeparator());
   for (int i = 0; i < 4; ++i) SetPanelText(i + 1, QString::fromStdString(panels[i]));
 }
 

@@ -17,6 +17,7 @@
 #include "ui/charts/value_commands.h"
 #include "ui/shell/action_table.h"
 #include "ui/shell/connection_controller.h"
+#include "ui/shell/connection_set.h"
 #include "ui/shell/window_commands.h"
 #include "windows/cell_selection.h"
 #include "windows/data_window_table.h"
@@ -29,6 +30,7 @@ class QTimer;
 namespace quelby {
 
 class ConnectionSettingsDialog;
+class ConnectionsDialog;
 class ScanRateDialog;
 class WriteCoilDialog;
 class WriteRegisterDialog;
@@ -62,7 +64,9 @@ class MainWindow : public QMainWindow {
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
   const std::string& SettingsPath() const { return settingsPath_; }
-  ConnectionController& Connection() { return connection_; }
+  // The first connection, and all of them.
+  ConnectionController& Connection() { return connections_.At(0); }
+  ConnectionSet& Connections() { return connections_; }
   WindowCommands& Commands() { return commands_; }
   ActionTable& Actions() { return actions_; }
   ValueCommands& Values() { return *values_; }
@@ -77,6 +81,8 @@ class MainWindow : public QMainWindow {
   std::array<QLabel*, 6> statusPanels{};
   QTimer* trafficTimer = nullptr;
   ConnectionSettingsDialog* connectionSettingsDialog = nullptr;
+  // Connection > Connections..., created when first asked for.
+  ConnectionsDialog* connectionsDialog = nullptr;
   WriteCoilDialog* writeCoilDialog = nullptr;
   WriteRegisterDialog* writeRegisterDialog = nullptr;
   ScanRateDialog* scanRateDialog = nullptr;
@@ -101,6 +107,10 @@ class MainWindow : public QMainWindow {
   void ShowAbout();
   void ShowLicense();
   void ShowConnectionSettings();
+  // The settings dialog on connection `index` of the list (or one past its end, for a connection
+  // being added); true when OK wrote them.
+  bool EditConnectionSettings(int index);
+  void ShowConnections();
   void ShowScanRate();
   void ShowTrafficMonitor();
   // The 200 ms timer: the traffic totals and rates of panels 1 to 4.
@@ -121,6 +131,16 @@ class MainWindow : public QMainWindow {
   // Close All is enabled exactly while a data window is open.
   void UpdateCloseAll();
 
+  // A new data window polling `length` items of table `function` (1 coils, 2 discrete inputs,
+  // 3 holding registers, 4 input registers) from `address` (a protocol address) of unit `unit`
+  // on connection `connectionIndex` of the list; null when there is no room or no such
+  // connection.
+  DataWindow* OpenWindowFor(int connectionIndex, uint8_t unit, uint8_t function, uint16_t address,
+                            uint16_t length = 10);
+  // Adds a connection to the list and the settings file; its index, or -1 after telling the
+  // user why not.
+  int AddConnection(const QString& name, const ConnectionKeys& keys);
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -136,6 +156,9 @@ class MainWindow : public QMainWindow {
   void ArrangeIcons();
   void UpdateEditActions();
   void ShowInConnectionPanel(const QString& text);
+  // Every data window's connection list, after the list has changed.
+  void UpdateWindowConnections();
+  std::vector<std::pair<uint16_t, QString>> ConnectionChoices() const;
   // File > Recent files, from the settings file.
   void UpdateRecentMenu();
   // The main window's place in the settings file (section MainWindow).
@@ -145,7 +168,7 @@ class MainWindow : public QMainWindow {
   std::string settingsPath_;
   FrameRing frameRing_;
   FrameRingSink frameSink_{frameRing_};
-  ConnectionController connection_;
+  ConnectionSet connections_;
   WindowCommands commands_{*this};
   ActionTable actions_;
   ValueCommands* values_ = nullptr;

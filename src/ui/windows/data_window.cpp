@@ -193,6 +193,15 @@ void DataWindow::CreateControls() {
   deviceLayout->addWidget(addressEdit, 1, 1);
   deviceLayout->addWidget(lengthEdit, 1, 2);
   deviceLayout->addWidget(functionCombo, 2, 0, 1, 4);
+  auto* connectionLabel = new QLabel("Connection", device);
+  connectionLabel->setObjectName("LabelConnection");
+  connectionCombo = new QComboBox(device);
+  connectionCombo->setObjectName("ConnectionCombo");
+  connectionCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  connectionCombo->setMinimumContentsLength(10);
+  connectionLabel->setBuddy(connectionCombo);
+  deviceLayout->addWidget(connectionLabel, 0, 3);
+  deviceLayout->addWidget(connectionCombo, 1, 3);
   deviceLayout->setColumnStretch(3, 1);
   deviceLayout->setRowStretch(3, 1);
   // The groups keep their natural widths: a maximised window does not stretch them across the
@@ -307,6 +316,7 @@ void DataWindow::CreateFormatControls(QWidget* display) {
 
 void DataWindow::ConnectHandlers() {
   connect(deviceIdEdit, &QLineEdit::textChanged, this, &DataWindow::OnDeviceIdChanged);
+  connect(connectionCombo, &QComboBox::currentIndexChanged, this, &DataWindow::OnConnectionChosen);
   connect(addressEdit, &QLineEdit::textChanged, this, &DataWindow::OnAddressChanged);
   connect(lengthEdit, &QLineEdit::textChanged, this, &DataWindow::OnLengthChanged);
   connect(functionCombo, &QComboBox::currentIndexChanged, this, &DataWindow::OnFunctionChanged);
@@ -454,6 +464,60 @@ void DataWindow::OnDeviceIdChanged() {
   MarkChanged();
   std::lock_guard lock(shared_.dataWindows.Lock());
   DeviceID = static_cast<uint8_t>(value);
+}
+
+void DataWindow::OnConnectionChosen() {
+  if (connectionCombo->currentIndex() < 0) return;
+  const auto id = static_cast<uint16_t>(connectionCombo->currentData().toUInt());
+  if (id == ConnectionId) return;
+  MarkChanged();
+  // The old connection's engine takes the window no more once this is set; a poll of it that is
+  // running now is not shown here.
+  std::lock_guard lock(shared_.dataWindows.Lock());
+  ConnectionId = id;
+}
+
+void DataWindow::SetConnections(const std::vector<std::pair<uint16_t, QString>>& connections) {
+  const uint16_t kept = ConnectionId;
+  {
+    const QSignalBlocker blocker(connectionCombo);
+    connectionCombo->clear();
+    for (const auto& [id, name] : connections) connectionCombo->addItem(name, uint(id));
+  }
+  const int index = connectionCombo->findData(uint(kept));
+  if (index >= 0) {
+    const QSignalBlocker blocker(connectionCombo);
+    connectionCombo->setCurrentIndex(index);
+  } else if (connectionCombo->count() > 0) {
+    // Its connection is gone: the first polls it, without counting as a change of the user's.
+    const bool changed = changed_;
+    connectionCombo->setCurrentIndex(0);
+    OnConnectionChosen();
+    changed_ = changed;
+  }
+}
+
+void DataWindow::SetConnection(uint16_t id) {
+  const int index = connectionCombo->findData(uint(id));
+  if (index >= 0) connectionCombo->setCurrentIndex(index);
+}
+
+QString DataWindow::ConnectionName() const { return connectionCombo->currentText(); }
+
+bool DataWindow::ChooseConnectionByName(const QString& name) {
+  for (int i = 0; i < connectionCombo->count(); ++i) {
+    if (connectionCombo->itemText(i).compare(name, Qt::CaseInsensitive) == 0) {
+      connectionCombo->setCurrentIndex(i);
+      return true;
+    }
+  }
+  if (connectionCombo->count() == 0) return false;
+  connectionCombo->setCurrentIndex(0);
+  // Kept like a failed write's text: a good poll does not wipe it at once.
+  ShowErrorText(
+      QString("No connection \"%1\": polled on \"%2\"").arg(name, connectionCombo->itemText(0)),
+      true);
+  return false;
 }
 
 void DataWindow::OnAddressChanged() {

@@ -184,6 +184,19 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   // The file being logged to; empty when not logging.
   QString ValueLogPath() const;
 
+  // ---- The connection that polls the window (Device Settings) ----
+
+  // The connections to choose from, by id and name, in the list's order. The window keeps its
+  // connection when it is still there, else it takes the first.
+  void SetConnections(const std::vector<std::pair<uint16_t, QString>>& connections);
+  // Chooses the connection with `id` (nothing when the list has none such).
+  void SetConnection(uint16_t id);
+  // The name of the window's connection, as the combo shows it.
+  QString ConnectionName() const;
+  // Chooses the connection named `name`; when there is none, the first, and the error line says
+  // so until something else replaces it. False in that case.
+  bool ChooseConnectionByName(const QString& name);
+
   // Text of status-bar panel 0..3.
   QString PanelText(int panel) const;
   // Whether a right-click on the grid opens gridMenu: on after a cell selection, off once the
@@ -195,6 +208,8 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   // formats alone.
   QLineEdit* deviceIdEdit = nullptr;
   QComboBox* functionCombo = nullptr;
+  // The connection: one item per connection, its id as the item's data.
+  QComboBox* connectionCombo = nullptr;
   QLineEdit* addressEdit = nullptr;
   QLineEdit* lengthEdit = nullptr;
   QLabel* errorLabel = nullptr;
@@ -247,6 +262,7 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   void OnAddressChanged();
   void OnLengthChanged();
   void OnFunctionChanged();
+  void OnConnectionChosen();
   void OnCellSelected(int column, int row);
   void OnGridMenuShown();
   void OnAsciiToggled();

@@ -28,6 +28,7 @@ void SaveWindowFile(DataWindow& window, const QString& path) {
   for (int k = 0; k < window.grid->columnCount(); ++k) {
     view.ColumnWidths.push_back(window.grid->columnWidth(k));
   }
+  view.ConnectionName = window.ConnectionName().toStdString();
   WriteWindowFile(path.toStdString(), window, view);
 }
 
@@ -62,6 +63,14 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
     if (const std::optional<NumberFormat> number = file.ReadNumberFormat()) {
       window.SetFormat({DisplayFormat::Decimal, number});
     }
+  }
+
+  // A file without a connection is polled on the first, as before there were several.
+  const std::optional<std::string> connection = file.ReadConnectionName();
+  if (connection) {
+    window.ChooseConnectionByName(QString::fromStdString(*connection));
+  } else if (window.connectionCombo->count() > 0) {
+    window.connectionCombo->setCurrentIndex(0);
   }
 
   file.ReadCells(window);

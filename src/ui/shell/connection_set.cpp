@@ -1,0 +1,200 @@
+#include "ui/shell/connection_set.h"
+
+#include <algorithm>
+
+#include "platform/ini_file.h"
+
+namespace quelby {
+
+ConnectionSet::ConnectionSet(QWidget* window, DataWindowTable& dataWindows, PollResultHub& results,
+                             std::atomic<int32_t>& scanRate, std::string settingsPath,
+                             FrameRingSink& monitor)
+    : window_(window),
+      dataWindows_(dataWindows),
+      results_(results),
+      scanRate_(scanRate),
+      settingsPath_(std::move(settingsPath)),
+      monitor_(monitor) {
+  const IniFile settings(settingsPath_);
+  const int count = ConnectionCount(settings);
+  for (int i = 0; i < count; ++i) {
+    Create(i, QString::fromStdString(ConnectionName(settings, i)));
+  }
+}
+
+ConnectionSet::~ConnectionSet() {
+  Shutdown();
+  // Each engine joins its thread as its controller goes; the log goes after them.
+  controllers_.clear();
+}
+
+ConnectionController& ConnectionSet::Create(int index, const QString& name) {
+  auto controller = std::make_unique<ConnectionController>(
+      window_, dataWindows_, results_, scanRate_, settingsPath_, monitor_, log_, nextId_++, index);
+  controller->SetName(name);
+  ConnectionController& c = *controller;
+  connect(&c, &ConnectionController::StateChanged, this, &ConnectionSet::StateChanged);
+  connect(&c, &ConnectionController::StatusText, this, &ConnectionSet::StatusChanged);
+  controllers_.push_back(std::move(controller));
+  return c;
+}
+
+ConnectionController* ConnectionSet::Find(uint16_t id) {
+  const int index = IndexOf(id);
+  return index >= 0 ? controllers_[index].get() : nullptr;
+}
+
+int ConnectionSet::IndexOf(uint16_t id) const {
+  for (int i = 0; i < Count(); ++i) {
+    if (controllers_[i]->connection.Id() == id) return i;
+  }
+  return -1;
+}
+
+int ConnectionSet::IndexOfName(const QString& name) const {
+  for (int i = 0; i < Count(); ++i) {
+    if (controllers_[i]->Name().compare(name, Qt::CaseInsensitive) == 0) return i;
+  }
+  return -1;
+}
+
+void ConnectionSet::ConnectAll() {
+  for (auto& c : controllers_) c->Connect();
+}
+
+void ConnectionSet::DisconnectAll() {
+  for (auto& c : controllers_) c->Disconnect();
+}
+
+void ConnectionSet::Shutdown() {
+  for (auto& c : controllers_) c->Shutdown();
+}
+
+bool ConnectionSet::AnyConnected() const {
+  return std::any_of(controllers_.begin(), controllers_.end(),
+                     [](const auto& c) { return c->Connected(); });
+}
+
+bool ConnectionSet::AllConnected() const {
+  return std::all_of(controllers_.begin(), controllers_.end(),
+                     [](const auto& c) { return c->Connected(); });
+}
+
+bool ConnectionSet::AnyDisconnecting() const {
+  return std::any_of(controllers_.begin(), controllers_.end(),
+                     [](const auto& c) { return c->Disconnecting(); });
+}
+
+bool ConnectionSet::CheckName(const QString& name, int except, QString& error) const {
+  if (name.isEmpty()) {
+    error = "A connection needs a name.";
+    return false;
+  }
+  const int existing = IndexOfName(name);
+  if (existing >= 0 && existing != except) {
+    error = QString("There is a connection named \"%1\" already.").arg(name);
+    return false;
+  }
+  return true;
+}
+
+int ConnectionSet::Add(const QString& name, const ConnectionKeys& keys, QString& error) {
+  const QString trimmed = name.trimmed();
+  if (!CheckName(trimmed, -1, error)) return -1;
+  if (Count() >= MaxConnections) {
+    error = QString("There can be at most %1 connections.").arg(MaxConnections);
+    return -1;
+  }
+  const int index = Count();
+  try {
+    IniFile settings(settingsPath_);
+    ConnectionKeys named = keys;
+    named.Name = trimmed.toStdString();
+    settings.BeginBatch();
+    WriteConnectionKeys(settings, named, SectionsOf(index));
+    settings.CommitBatch();
+  } catch (const IniWriteError& e) {
+    error = QString::fromLocal8Bit(e.what());
+    return -1;
+  }
+  Create(index, trimmed);
+  emit ListChanged();
+  return index;
+}
+
+bool ConnectionSet::Rename(int index, const QString& name, QString& error) {
+  const QString trimmed = name.trimmed();
+  if (index < 0 || index >= Count() || !CheckName(trimmed, index, error)) return false;
+  try {
+    IniFile settings(settingsPath_);
+    settings.WriteString(SectionsOf(index).Protocol, "Name", trimmed.toStdString());
+  } catch (const IniWriteError& e) {
+    error = QString::fromLocal8Bit(e.what());
+    return false;
+  }
+  At(index).SetName(trimmed);
+  emit ListChanged();
+  return true;
+}
+
+bool ConnectionSet::Remove(int index, QString& error) {
+  if (index <= 0 || index >= Count()) {
+    error = "The first connection stays: its settings are the Settings dialog's.";
+    return false;
+  }
+  ConnectionController& c = At(index);
+  if (c.Connected() || c.Disconnecting()) {
+    error = QString("Disconnect \"%1\" first.").arg(c.Name());
+    return false;
+  }
+  try {
+    IniFile settings(settingsPath_);
+    RemoveConnection(settings, index);
+  } catch (const IniWriteError& e) {
+    error = QString::fromLocal8Bit(e.what());
+    return false;
+  }
+  MoveWindows(c.connection.Id(), At(0).connection.Id());
+  controllers_.erase(controllers_.begin() + index);
+  for (int i = index; i < Count(); ++i) At(i).SetIndex(i);
+  emit ListChanged();
+  return true;
+}
+
+void ConnectionSet::SettingsChanged(int index) {
+  if (index < 0 || index >= Count()) return;
+  At(index).SetName(QString::fromStdString(ConnectionName(IniFile(settingsPath_), index)));
+  emit ListChanged();
+}
+
+void ConnectionSet::MoveWindows(uint16_t from, uint16_t to) {
+  std::lock_guard lock(dataWindows_.Lock());
+  for (int32_t slot = 0; slot < dataWindows_.DataWindowCount(); ++slot) {
+    DataWindowModel* window = dataWindows_.At(slot);
+    if (window != nullptr && window->ConnectionId == from) window->ConnectionId = to;
+  }
+}
+
+void ConnectionSet::SumTraffic(TrafficCounters& total) const {
+  uint32_t txBytes = 0, txFrames = 0, rxBytes = 0, rxFrames = 0;
+  for (const auto& c : controllers_) {
+    // Each wraps modulo 2^32, and so does the sum.
+    txBytes += c->traffic.TxBytes.load(std::memory_order_relaxed);
+    txFrames += c->traffic.TxFrames.load(std::memory_order_relaxed);
+    rxBytes += c->traffic.RxBytes.load(std::memory_order_relaxed);
+    rxFrames += c->traffic.RxFrames.load(std::memory_order_relaxed);
+  }
+  total.TxBytes.store(txBytes, std::memory_order_relaxed);
+  total.TxFrames.store(txFrames, std::memory_order_relaxed);
+  total.RxBytes.store(rxBytes, std::memory_order_relaxed);
+  total.RxFrames.store(rxFrames, std::memory_order_relaxed);
+}
+
+QString ConnectionSet::StatusText() const {
+  if (Count() == 1) return At(0).Status();
+  QStringList parts;
+  for (const auto& c : controllers_) parts.append(c->Name() + ": " + c->Status());
+  return parts.join("  |  ");
+}
+
+}  // namespace quelby

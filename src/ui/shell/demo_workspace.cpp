@@ -1,0 +1,73 @@
+#include "ui/shell/demo_workspace.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QRadioButton>
+#include <QTableWidgetItem>
+
+#include "platform/ini_file.h"
+#include "transport/connection_settings.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
+
+namespace quelby {
+
+bool WriteDemoSettings(const std::string& settingsPath) {
+  try {
+    IniFile settings(settingsPath);
+    ConnectionKeys keys = ReadConnectionKeys(settings, KeyDefaults::Connect);
+    keys.Protocol = DemoLinkId;
+    keys.Name = "Demo device";
+    keys.DelayBetweenPolls = "0";
+    settings.BeginBatch();
+    WriteConnectionKeys(settings, keys);
+    // Live values: a poll every 250 ms of each window.
+    settings.WriteString("General", "ScanRate", "250");
+    settings.CommitBatch();
+    return true;
+  } catch (const IniWriteError&) {
+    return false;
+  }
+}
+
+namespace {
+
+void Name(DataWindow* window, int position, const char* alias) {
+  if (QTableWidgetItem* cell = window->grid->item(GridRow(position), AliasColumn(position))) {
+    cell->setText(alias);
+  }
+}
+
+}  // namespace
+
+void OpenDemoWorkspace(MainWindow& window) {
+  // The quantities the device computes, as the floats it also keeps them as.
+  if (DataWindow* floats = window.OpenWindowFor(0, 1, 4, 10, 10)) {
+    floats->floatButton->setChecked(true);
+    const char* names[] = {"seconds", "polls", "sine", "ramp", "random walk"};
+    for (int i = 0; i < 5; ++i) Name(floats, 2 * i, names[i]);
+    floats->setWindowTitle("Demo: measurements (32bit float)");
+  }
+  if (DataWindow* coils = window.OpenWindowFor(0, 1, 1, 0, 10)) {
+    Name(coils, 0, "blinker 1 Hz");
+    Name(coils, 1, "inverse");
+    Name(coils, 2, "blinker 0.2 Hz");
+    coils->setWindowTitle("Demo: coils");
+  }
+  if (DataWindow* text = window.OpenWindowFor(0, 1, 4, 60, 10)) {
+    text->asciiCheck->setChecked(true);
+    text->twoCharSwappedButton->setChecked(true);
+    text->setWindowTitle("Demo: text");
+  }
+  const QList<DataWindow*> windows = window.OpenDataWindows();
+  for (DataWindow* demo : windows) {
+    demo->SetChanged(false);
+    if (QMdiSubWindow* frame = demo->Frame()) frame->setWindowTitle(demo->windowTitle());
+  }
+  window.Actions().tileHorizontallyAction->trigger();
+  window.Connections().ConnectAll();
+}
+
+}  // namespace quelby

@@ -1,0 +1,260 @@
+// Several connections at once: each with its own engine, the windows choosing theirs, the list of
+// connections, and what the window files keep of a window's connection.
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+
+#include "modal_catcher.h"
+#include "peer_form.h"
+#include "peer_process.h"
+#include "platform/ini_file.h"
+#include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/connections_dialog.h"
+#include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
+#include "ui/windows/data_window_file.h"
+
+using namespace quelby;
+
+class ConnectionsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::string settings_;
+  std::unique_ptr<MainWindow> form_;
+
+  // The settings file `text`, then the main window on it.
+  void MakeForm(const std::string& text) {
+    std::ofstream(settings_, std::ios::binary) << text;
+    form_ = test::ShownForm(settings_);
+    QTRY_VERIFY(!form_->PanelText(0).isEmpty());
+  }
+
+  // A holding-register window on connection `index`.
+  DataWindow* Window(int index, int address, int length = 10) {
+    DataWindow* window = test::NewHoldingWindow(*form_, address, length);
+    window->connectionCombo->setCurrentIndex(index);
+    return window;
+  }
+
+  bool DisconnectAll() {
+    ConnectionSet& set = form_->Connections();
+    for (int i = 0; i < set.Count(); ++i) {
+      if (!set.At(i).Connected()) continue;
+      QSignalSpy done(&set.At(i), &ConnectionController::Disconnected);
+      set.At(i).Disconnect();
+      if (!done.wait(10000)) return false;
+    }
+    return true;
+  }
+
+  static std::string SerialSection(const std::string& port, const std::string& name) {
+    return "[Connection2]\r\nProtocol=ModbusRTU\r\nName=" + name + "\r\nPort=" + port +
+           "\r\nTimeout=300\r\n";
+  }
+
+ private slots:
+  void init() {
+    QVERIFY(dir_.isValid());
+    QDir::setCurrent(dir_.path());
+    settings_ = dir_.filePath("QuPlovane.ini").toStdString();
+    QFile::remove(QString::fromStdString(settings_));
+  }
+
+  void cleanup() {
+    if (form_) QVERIFY(DisconnectAll());
+    form_.reset();
+  }
+
+  // A TCP slave that keeps one exchange waiting for a minute does not hold up the windows of a
+  // serial line: they go on polling while that one exchange is still open.
+  void aSilentConnectionHoldsNoOtherBack() {
+    auto tcpPeer = test::TestPeer::StartTcp();
+    test::PtyPair pty;
+    auto rtuPeer = test::TestPeer::StartRtu(pty.SlavePath());
+    MakeForm(
+        "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1"
+        "\r\nTCPPort=" +
+        std::to_string(tcpPeer->Port()) + "\r\n[General]\r\nTimeout=60000\r\nScanRate=0\r\n" +
+        SerialSection(pty.MasterPath(), "Serial"));
+    QCOMPARE(form_->Connections().Count(), 2);
+    QCOMPARE(form_->Connections().At(1).Name(), QString("Serial"));
+
+    DataWindow* tcp = Window(0, 100);
+    DataWindow* silent = Window(0, QUELBY_PEER_SILENT);
+    DataWindow* serial = Window(1, 7);
+    QCOMPARE(serial->ConnectionName(), QString("Serial"));
+    form_->Actions().connectAction->trigger();
+    QVERIFY(form_->Connections().AllConnected());
+    QVERIFY(!form_->Actions().connectAction->isEnabled());
+
+    QTRY_VERIFY_WITH_TIMEOUT(tcp->OkCount >= 1, 5000);
+    QCOMPARE(tcp->RegisterValues[0], quelby_peer_holding_register(100));
+    // The silent window's poll has begun and will not end for a minute.
+    QTRY_VERIFY_WITH_TIMEOUT(silent->PollCount >= 1, 5000);
+    const int32_t before = serial->OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(serial->OkCount >= before + 20, 10000);
+    QCOMPARE(serial->RegisterValues[0], quelby_peer_holding_register(7));
+    QCOMPARE(silent->ErrorCount + silent->OkCount, 0);
+    QVERIFY(form_->Connections().At(1).traffic.RxFrames.load() >= 20);
+
+    // The status bar's totals count both connections.
+    ConnectionSet& set = form_->Connections();
+    TrafficCounters total;
+    set.SumTraffic(total);
+    QVERIFY(total.TxFrames.load() >=
+            set.At(0).traffic.TxFrames.load() + set.At(1).traffic.TxFrames.load() - 1);
+    QVERIFY(form_->PanelText(0).contains("Serial: "));
+
+    // The slave going away ends the open exchange at once.
+    tcpPeer->Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(silent->ErrorCount >= 1, 5000);
+  }
+
+  // A window moved to another connection is polled by that one's engine: the one it left may
+  // disconnect and the window goes on.
+  void aWindowMovesBetweenConnections() {
+    auto first = test::TestPeer::StartTcp();
+    auto second = test::TestPeer::StartTcp();
+    MakeForm(test::TcpSettings(first->Port()) +
+             "[Connection2]\r\nProtocol=ModbusTCP\r\nIPAddress=127.0.0.1\r\nTCPPort=" +
+             std::to_string(second->Port()) + "\r\nTimeout=300\r\n");
+    DataWindow* window = Window(0, 3);
+    form_->Connections().ConnectAll();
+    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 1, 5000);
+    QCOMPARE(form_->Connections().At(1).traffic.TxFrames.load(), 0u);
+
+    window->connectionCombo->setCurrentIndex(1);
+    QVERIFY(window->Changed());
+    QSignalSpy done(&form_->Connection(), &ConnectionController::Disconnected);
+    form_->Connection().Disconnect();
+    QVERIFY(done.wait(10000));
+    const int32_t moved = window->OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= moved + 3, 5000);
+    QVERIFY(form_->Connections().At(1).traffic.RxFrames.load() >= 3);
+    QVERIFY(form_->Actions().connectAction->isEnabled());
+    QVERIFY(form_->Actions().disconnectAction->isEnabled());
+
+    // A new window takes the active window's connection.
+    form_->mdiArea->setActiveSubWindow(window->Frame());
+    DataWindow* next = form_->Commands().NewWindow();
+    QCOMPARE(next->ConnectionId, window->ConnectionId);
+  }
+
+  // The window file keeps the connection by name; a file naming none opens on the first, one
+  // naming a connection that is gone opens on the first and says so.
+  void windowFilesKeepTheirConnection() {
+    MakeForm("[Protocol]\r\nProtocol=ModbusTCP\r\n" + SerialSection("/dev/quelby-none", "Serial"));
+    DataWindow* window = Window(1, 5);
+    const QString path = dir_.filePath("serial.qpf");
+    SaveWindowFile(*window, path);
+    QCOMPARE(IniFile(path.toStdString()).ReadString("Connection", "Name", ""), "Serial");
+
+    QVERIFY(form_->Commands().OpenFile(path));
+    auto* reopened = form_->OpenDataWindows().back();
+    QCOMPARE(reopened->ConnectionName(), QString("Serial"));
+    QCOMPARE(reopened->ConnectionId, form_->Connections().At(1).connection.Id());
+    QVERIFY(reopened->errorLabel->text().isEmpty());
+
+    // Written by a program without connections of its own.
+    const QString old = dir_.filePath("old.qpf");
+    std::ofstream(old.toStdString(), std::ios::binary)
+        << "[DataDefinition]\r\nDeviceID=1\r\nAddress=0\r\nLength=10\r\nFunction=3\r\n";
+    form_->mdiArea->setActiveSubWindow(window->Frame());
+    QVERIFY(form_->Commands().OpenFile(old));
+    QCOMPARE(form_->OpenDataWindows().back()->ConnectionName(), QString("Connection 1"));
+
+    IniFile(path.toStdString()).WriteString("Connection", "Name", "Gone");
+    QVERIFY(form_->Commands().OpenFile(path));
+    DataWindow* orphan = form_->OpenDataWindows().back();
+    QCOMPARE(orphan->ConnectionName(), QString("Connection 1"));
+    QCOMPARE(orphan->errorLabel->text(),
+             QString("No connection \"Gone\": polled on \"Connection 1\""));
+  }
+
+  // The list: add (the settings dialog gives the keys), rename, remove; the windows follow.
+  void theListAddsRenamesAndRemoves() {
+    auto peer = test::TestPeer::StartTcp();
+    MakeForm(test::TcpSettings(peer->Port()));
+    DataWindow* window = Window(0, 0);
+    QCOMPARE(window->connectionCombo->count(), 1);
+
+    form_->ShowConnections();
+    ConnectionsDialog* dialog = form_->connectionsDialog;
+    QVERIFY(dialog != nullptr && dialog->isVisible());
+    QCOMPARE(dialog->objectName(), QString("ConnectionsDialog"));
+    QCOMPARE(dialog->table->rowCount(), 1);
+
+    QString answer = "Pump";
+    dialog->askName = [&](const QString&, bool& ok) {
+      ok = true;
+      return answer;
+    };
+    // The settings dialog, shown modally on the new connection, gets its keys.
+    QTimer::singleShot(0, this, [this] {
+      ConnectionSettingsDialog* settings = form_->connectionSettingsDialog;
+      settings->tcpButton->click();
+      settings->ipAddressEdit->setText("127.0.0.1");
+      settings->tcpPortEdit->setText("1502");
+      settings->okButton->click();
+    });
+    dialog->OnAdd();
+    ConnectionSet& set = form_->Connections();
+    QCOMPARE(set.Count(), 2);
+    QCOMPARE(set.At(1).Name(), QString("Pump"));
+    QCOMPARE(IniFile(settings_).ReadString("Connection2", "Protocol", ""), "ModbusTCP");
+    QCOMPARE(window->connectionCombo->count(), 2);
+    QCOMPARE(dialog->table->rowCount(), 2);
+
+    // A name in use is refused, another one taken everywhere.
+    dialog->table->selectRow(1);
+    answer = "connection 1";
+    {
+      test::ModalCatcher catcher;
+      dialog->OnRename();
+      QCOMPARE(catcher.Texts().size(), 1);
+    }
+    answer = "Boiler";
+    dialog->OnRename();
+    QCOMPARE(set.At(1).Name(), QString("Boiler"));
+    QCOMPARE(window->connectionCombo->itemText(1), QString("Boiler"));
+    QCOMPARE(IniFile(settings_).ReadString("Connection2", "Name", ""), "Boiler");
+
+    // Connect one from the list: the counters show there.
+    window->connectionCombo->setCurrentIndex(0);
+    dialog->table->selectRow(0);
+    dialog->OnConnect();
+    QVERIFY(set.At(0).Connected());
+    QVERIFY(!set.At(1).Connected());
+    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
+    dialog->Refresh();
+    QVERIFY(dialog->table->item(0, ConnectionsDialog::SentColumn)->text().toInt() >= 2);
+    QVERIFY(dialog->table->item(0, ConnectionsDialog::StatisticsColumn)->text().contains("ok"));
+    QCOMPARE(dialog->table->item(1, ConnectionsDialog::StateColumn)->text(),
+             QString("Not connected"));
+    QVERIFY(dialog->table->item(1, ConnectionsDialog::LinkColumn)->text().startsWith("Modbus TCP"));
+
+    // Removing a connection sends its windows to the first.
+    window->connectionCombo->setCurrentIndex(1);
+    dialog->table->selectRow(1);
+    dialog->OnRemove();
+    QCOMPARE(set.Count(), 1);
+    QCOMPARE(window->ConnectionId, set.At(0).connection.Id());
+    QCOMPARE(window->connectionCombo->count(), 1);
+    QVERIFY(!IniFile(settings_).HasKey("Connection2", "Protocol"));
+  }
+};
+
+QTEST_MAIN(ConnectionsTest)
+#include "connections_test.moc"
