@@ -173,6 +173,36 @@ ConnectionSettings ParseConnectionSettings(const ConnectionKeys& keys,
   return settings;
 }
 
+ConnectionKeys KeysOf(const ConnectionSettings& settings) {
+  constexpr const char* Parities[] = {"NONE", "ODD", "EVEN", "MARK", "SPACE"};
+  constexpr const char* StopBits[] = {"1", "1.5", "2"};
+  const SerialSettings& serial = settings.Serial;
+  ConnectionKeys keys;
+  keys.Protocol = settings.Protocol;
+  keys.Name = settings.Name;
+  keys.Port = settings.Port;
+  keys.Bitrate = std::to_string(serial.Bitrate);
+  keys.Parity = serial.Parity >= 0 && serial.Parity <= 4 ? Parities[serial.Parity] : "";
+  keys.StopBits = serial.StopBits >= 0 && serial.StopBits <= 2 ? StopBits[serial.StopBits] : "";
+  keys.DataBits = std::to_string(serial.DataBits);
+  keys.InterCharTimeout =
+      serial.InterByteTimeout >= 0 ? std::to_string(serial.InterByteTimeout) : DefaultInterChar;
+  keys.DTRActive = serial.DTRActive;
+  keys.DTRInactive = serial.DTRInactive;
+  keys.RTSActive = serial.RTSActive;
+  keys.RTSInactive = serial.RTSInactive;
+  keys.RTSOnTX = serial.RTSOnTX;
+  keys.IPAddress = settings.Host;
+  keys.TCPPort = settings.TcpPort;
+  keys.SendPause = std::to_string(settings.SendPause);
+  keys.Timeout = std::to_string(settings.Timeout);
+  keys.DelayBetweenPolls = std::to_string(settings.DelayBetweenPolls.value_or(5));
+  keys.GuardTime = settings.GuardTime == settings.Timeout ? "" : std::to_string(settings.GuardTime);
+  keys.LogSizeLimit = std::to_string(settings.LogSizeLimit / (1024 * 1024));
+  keys.ScanRate = std::to_string(settings.ScanRate);
+  return keys;
+}
+
 ConnectionSettings ReadConnectionSettings(const IniFile& file, std::string_view currentProtocol,
                                           const ConnectionSections& sections) {
   return ParseConnectionSettings(ReadConnectionKeys(file, KeyDefaults::Connect, sections),

@@ -121,6 +121,10 @@ struct ConnectionSettings {
 ConnectionSettings ParseConnectionSettings(const ConnectionKeys& keys,
                                            std::string_view currentProtocol);
 
+// The keys that give `settings` back through ParseConnectionSettings (the scan rate and the log
+// size limit as their keys hold them: whole milliseconds and megabytes).
+ConnectionKeys KeysOf(const ConnectionSettings& settings);
+
 // ReadConnectionKeys with Connect's defaults, then ParseConnectionSettings.
 ConnectionSettings ReadConnectionSettings(const IniFile& file, std::string_view currentProtocol,
                                           const ConnectionSections& sections = {});

@@ -202,6 +202,57 @@ TEST_F(ConnectionSettingsTest, AnotherConnectionKeepsItsKeysInASectionOfItsOwn) 
       << "the first connection reads the original sections";
 }
 
+// What a caller holds as settings (a device found by a scan) goes into the file as keys that read
+// back as the same settings.
+TEST_F(ConnectionSettingsTest, KeysOfSettingsReadBackAsTheSameSettings) {
+  ConnectionSettings rtu;
+  rtu.Protocol = "ModbusASCII";
+  rtu.Port = "ttyUSB0";
+  rtu.Serial.PortName = PortDevicePath("ttyUSB0");
+  rtu.Serial.Bitrate = 19200;
+  rtu.Serial.Parity = 2;
+  rtu.Serial.StopBits = 1;
+  rtu.Serial.DataBits = 7;
+  rtu.Serial.InterByteTimeout = 250;
+  rtu.Serial.RTSOnTX = true;
+  rtu.Timeout = 400;
+  rtu.GuardTime = 900;
+  rtu.DelayBetweenPolls = 20;
+  ConnectionSettings tcp;
+  tcp.Protocol = "ModbusTCP";
+  tcp.Name = "Gateway";
+  tcp.Host = "plc.local";
+  tcp.TcpPort = "1502";
+  tcp.SendPause = 0;
+  tcp.Timeout = 700;
+  tcp.GuardTime = 700;
+  tcp.LogSizeLimit = 0;
+  ConnectionSettings demo;
+  demo.Protocol = "Demo";
+  demo.DelayBetweenPolls = 0;
+  for (const ConnectionSettings& s : {rtu, tcp, demo}) {
+    SCOPED_TRACE(s.Protocol);
+    const ConnectionSettings r = ParseConnectionSettings(KeysOf(s), "ModbusRTU");
+    EXPECT_EQ(r.Protocol, s.Protocol);
+    EXPECT_EQ(r.Name, s.Name);
+    EXPECT_EQ(r.Host, s.Host);
+    EXPECT_EQ(r.TcpPort, s.TcpPort);
+    EXPECT_EQ(r.SendPause, s.SendPause);
+    EXPECT_EQ(r.Timeout, s.Timeout);
+    EXPECT_EQ(r.GuardTime, s.GuardTime);
+    EXPECT_EQ(r.DelayBetweenPolls, s.DelayBetweenPolls);
+    EXPECT_EQ(r.LogSizeLimit, s.LogSizeLimit);
+    EXPECT_EQ(r.Port, s.Port);
+    EXPECT_EQ(r.Serial.PortName, s.Serial.PortName);
+    EXPECT_EQ(r.Serial.Bitrate, s.Serial.Bitrate);
+    EXPECT_EQ(r.Serial.Parity, s.Serial.Parity);
+    EXPECT_EQ(r.Serial.StopBits, s.Serial.StopBits);
+    EXPECT_EQ(r.Serial.DataBits, s.Serial.DataBits);
+    EXPECT_EQ(r.Serial.InterByteTimeout, s.Serial.InterByteTimeout);
+    EXPECT_EQ(r.Serial.RTSOnTX, s.Serial.RTSOnTX);
+  }
+}
+
 // The list: the first connection in the original's sections, more in numbered ones. A reader that
 // knows only the original's keys finds them where they always were, whatever else the file has.
 TEST_F(ConnectionSettingsTest, ListOfConnectionsAndRemovalWithoutGaps) {

@@ -1,6 +1,7 @@
 // Several connections at once: each with its own engine, the windows choosing theirs, the list of
 // connections, and what the window files keep of a window's connection.
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include "platform/ini_file.h"
 #include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/connections_dialog.h"
+#include "ui/shell/demo_workspace.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
 #include "ui/windows/data_window_file.h"
@@ -70,6 +72,7 @@ class ConnectionsTest : public QObject {
     QDir::setCurrent(dir_.path());
     settings_ = dir_.filePath("QuPlovane.ini").toStdString();
     QFile::remove(QString::fromStdString(settings_));
+    QFile::remove(dir_.filePath("Transmission.log"));
   }
 
   void cleanup() {
@@ -150,6 +153,12 @@ class ConnectionsTest : public QObject {
     form_->mdiArea->setActiveSubWindow(window->Frame());
     DataWindow* next = form_->Commands().NewWindow();
     QCOMPARE(next->ConnectionId, window->ConnectionId);
+
+    // One transmission log has the frames of both, until the last has disconnected.
+    QVERIFY(DisconnectAll());
+    QFile log(dir_.filePath("Transmission.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().count("<rx>") >= 4);
   }
 
   // The window file keeps the connection by name; a file naming none opens on the first, one
@@ -253,6 +262,29 @@ class ConnectionsTest : public QObject {
     QCOMPARE(window->ConnectionId, set.At(0).connection.Id());
     QCOMPARE(window->connectionCombo->count(), 1);
     QVERIFY(!IniFile(settings_).HasKey("Connection2", "Protocol"));
+  }
+
+  // quelby --demo: the demo device as the one connection and three windows polling it, live.
+  void theDemoWorkspacePollsAtOnce() {
+    QVERIFY(WriteDemoSettings(settings_));
+    form_ = test::ShownForm(settings_);
+    OpenDemoWorkspace(*form_);
+    const QList<DataWindow*> windows = form_->OpenDataWindows();
+    QCOMPARE(windows.size(), 3);
+    QVERIFY(form_->Connection().Connected());
+    QCOMPARE(form_->Connection().Name(), QString("Demo device"));
+    for (DataWindow* window : windows) {
+      QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
+      QVERIFY(window->errorLabel->text().isEmpty());
+      QVERIFY(!window->Changed());
+    }
+    // Input registers 40-43 hold pi in both word orders; 60-68 the device's name as text.
+    DataWindow* text = windows[2];
+    QCOMPARE(text->Function, 4);
+    QCOMPARE(text->RegisterValues[0], 0x5175);  // "Qu"
+    QVERIFY(text->asciiCheck->isChecked());
+    QCOMPARE(windows[0]->Format().Display, DisplayFormat::Float);
+    QCOMPARE(windows[1]->Function, 1);
   }
 };
 

@@ -55,6 +55,7 @@ ConnectionsDialog::ConnectionsDialog(MainWindow& window) : QDialog(&window), win
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->verticalHeader()->hide();
+  table->setWordWrap(false);
   table->horizontalHeader()->setStretchLastSection(true);
 
   const auto button = [this](QPushButton*& b, const char* name, const QString& text) {
@@ -147,7 +148,9 @@ void ConnectionsDialog::Refresh() {
     }
   }
   if (selected >= set.Count()) table->selectRow(set.Count() - 1);
-  table->resizeColumnToContents(NameColumn);
+  for (int column = NameColumn; column < StatisticsColumn; ++column) {
+    table->resizeColumnToContents(column);
+  }
   UpdateButtons();
 }
 

@@ -115,6 +115,8 @@ void ConnectionController::Connect() {
     settings.Name = name_.toStdString();
     std::string failure;
     const bool opened = connection.Open(settings, failure);
+    // Before the engine starts and before Hold, which keeps a log in use from being made anew.
+    log_.Open(settings.LogSizeLimit);
     // What the monitor shows of the connection and how a capture file writes its frames.
     const bool mbap = settings.Kind().Id == "ModbusTCP" || settings.Kind().Id == "ModbusUDP";
     monitored_ = {connection.Name(), mbap, mbap ? settings.Host : std::string(),
@@ -137,7 +139,6 @@ void ConnectionController::Connect() {
       box.setInformativeText(QString::fromStdString(connection.OpenFailureDetail()));
       box.exec();
     }
-    log_.Open(settings.LogSizeLimit);
   } catch (const ConversionError& error) {
     ShowStandardError(window_, QString::fromUtf8(error.what()));
   }

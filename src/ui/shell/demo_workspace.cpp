@@ -51,9 +51,9 @@ void OpenDemoWorkspace(MainWindow& window) {
     floats->setWindowTitle("Demo: measurements (32bit float)");
   }
   if (DataWindow* coils = window.OpenWindowFor(0, 1, 1, 0, 10)) {
-    Name(coils, 0, "blinker 1 Hz");
+    Name(coils, 0, "1 Hz");
     Name(coils, 1, "inverse");
-    Name(coils, 2, "blinker 0.2 Hz");
+    Name(coils, 2, "0.2 Hz");
     coils->setWindowTitle("Demo: coils");
   }
   if (DataWindow* text = window.OpenWindowFor(0, 1, 4, 60, 10)) {
@@ -66,7 +66,10 @@ void OpenDemoWorkspace(MainWindow& window) {
     demo->SetChanged(false);
     if (QMdiSubWindow* frame = demo->Frame()) frame->setWindowTitle(demo->windowTitle());
   }
-  window.Actions().tileHorizontallyAction->trigger();
+  // In cascade, as new windows are placed, with the measurements in front.
+  if (!windows.isEmpty() && windows.front()->Frame() != nullptr) {
+    window.mdiArea->setActiveSubWindow(windows.front()->Frame());
+  }
   window.Connections().ConnectAll();
 }
 

@@ -10,15 +10,15 @@ namespace quelby {
 class MainWindow;
 
 // The kind of link of the demo device (the settings file's Protocol text).
-inline constexpr char DemoLinkId[] = "DemoDevice";
+inline constexpr char DemoLinkId[] = "Demo";
 
 // Writes the demo workspace's settings into `settingsPath`: the demo device as the first
 // connection, named "Demo device", polled without a pause. False when the file cannot be written.
 bool WriteDemoSettings(const std::string& settingsPath);
 
 // Opens the three windows on the first connection (input registers 10-19, the demo's quantities as
-// 32-bit floats; coils 0-9, three of them blinking; input registers 60-69 as text), places them
-// and connects.
+// 32-bit floats; coils 0-9, three of them blinking; input registers 60-69 as text), the first in
+// front, and connects.
 void OpenDemoWorkspace(MainWindow& window);
 
 }  // namespace quelby

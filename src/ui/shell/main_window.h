@@ -140,6 +140,9 @@ class MainWindow : public QMainWindow {
   // Adds a connection to the list and the settings file; its index, or -1 after telling the
   // user why not.
   int AddConnection(const QString& name, const ConnectionKeys& keys);
+  int AddConnection(const QString& name, const ConnectionSettings& settings) {
+    return AddConnection(name, KeysOf(settings));
+  }
 
  protected:
   void showEvent(QShowEvent* event) override;
