@@ -49,6 +49,7 @@
 #include "ui/shell/action_table.h"
 #include "ui/shell/decode_inspector.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/splash_screen.h"
 #include "ui/widgets/colour_box.h"
 #include "ui/windows/data_window.h"
 
@@ -276,6 +277,10 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
   Settle(300);
   if (!Save(form.scanRateDialog, output + "/scan_rate.png")) return false;
   form.scanRateDialog->reject();
+  if (!SaveModal([&] { form.Actions().aboutAction->trigger(); }, output + "/about.png",
+                 [](QWidget*) {}, [&](QWidget*) { form.splashScreen->OnClick(); })) {
+    return false;
+  }
   form.mdiArea->setActiveSubWindow(first->Frame());
   if (!SaveModal([&] { form.Actions().closeAction->trigger(); }, output + "/unsaved_changes.png",
                  [](QWidget*) {},
