@@ -195,7 +195,7 @@ class ConnectionsTest : public QObject {
   // The list: add (the settings dialog gives the keys), rename, remove; the windows follow.
   void theListAddsRenamesAndRemoves() {
     auto peer = test::TestPeer::StartTcp();
-    MakeForm(test::TcpSettings(peer->Port()));
+    MakeForm(test::TcpSettings(peer->Port(), 40));
     DataWindow* window = Window(0, 0);
     QCOMPARE(window->connectionCombo->count(), 1);
 
@@ -239,6 +239,13 @@ class ConnectionsTest : public QObject {
     QCOMPARE(set.At(1).Name(), QString("Boiler"));
     QCOMPARE(window->connectionCombo->itemText(1), QString("Boiler"));
     QCOMPARE(IniFile(settings_).ReadString("Connection2", "Name", ""), "Boiler");
+
+    // Connected before the first, another connection polls at the program's scan rate too.
+    dialog->OnConnect();
+    QCOMPARE(form_->scanRate.load(), 40);
+    QSignalSpy parked(&set.At(1), &ConnectionController::Disconnected);
+    dialog->OnDisconnect();
+    QVERIFY(parked.wait(10000));
 
     // Connect one from the list: the counters show there.
     window->connectionCombo->setCurrentIndex(0);

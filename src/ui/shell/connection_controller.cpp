@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <chrono>
+#include <optional>
 
 #include "files/settings_file.h"
 #include "modbus/poll_observer.h"
@@ -108,10 +109,17 @@ void ConnectionController::Shutdown() {
 void ConnectionController::Connect() {
   if (connected_ || disconnecting_) return;
   try {
+    const IniFile file(settingsPath_);
     ConnectionSettings settings =
-        ReadConnectionSettings(IniFile(settingsPath_), connection.Protocol(), SectionsOf(index_));
-    // The scan rate is the program's, kept beside the first connection's keys.
-    if (index_ == 0) scanRate_ = settings.ScanRate;
+        ReadConnectionSettings(file, connection.Protocol(), SectionsOf(index_));
+    // The scan rate is the program's, kept beside the first connection's keys: another connection
+    // connected first takes it from there too, rather than polling without a pause.
+    if (index_ == 0) {
+      scanRate_ = settings.ScanRate;
+    } else if (const std::optional<int32_t> rate = TryStrToInt(
+                   ReadConnectionKeys(file, KeyDefaults::Connect, SectionsOf(0)).ScanRate)) {
+      scanRate_ = *rate;
+    }
     settings.Name = name_.toStdString();
     std::string failure;
     const bool opened = connection.Open(settings, failure);
