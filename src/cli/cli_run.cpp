@@ -1,0 +1,7 @@
+#include "cli/cli.h"
+
+namespace quelby::cli {
+
+int RunWindows(const Options&) { return ExitFailure; }
+
+}  // namespace quelby::cli
