@@ -1,14 +1,11 @@
 // quelby-cli serve: the demo device as a Modbus slave, over TCP (several clients at once, one
 // thread polling them all) or on a serial line in RTU.
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,48 +26,6 @@
 namespace quelby::cli {
 
 namespace {
-
-// SIGINT and SIGTERM end the server: a flag, and a byte down a pipe that wakes poll().
-std::atomic<bool> stopRequested{false};
-int wakeFd = -1;
-
-void OnStopSignal(int) {
-  stopRequested = true;
-  if (wakeFd >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = write(wakeFd, &byte, 1);
-  }
-}
-
-class StopSignals {
- public:
-  StopSignals() {
-    stopRequested = false;
-    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) == 0) wakeFd = pipe_[1];
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-    wakeFd = -1;
-    for (const int fd : pipe_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int ReadFd() const { return pipe_[0]; }
-
- private:
-  int pipe_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
 
 // The device's answer to one request ADU in `framing`: the reply ADU in `reply` and its length,
 // 0 when none is due (a frame that is not intact, a broadcast, another unit).
@@ -165,7 +120,7 @@ class TcpServer {
   // Serves until a stop signal; its pipe is `wakeFd`.
   void Run(int wake) {
     std::vector<pollfd> fds;
-    while (!stopRequested) {
+    while (!StopRequested()) {
       fds.assign({{wake, POLLIN, 0}, {listener_, POLLIN, 0}});
       for (const Client& client : clients_) {
         short events = client.out.size() < MaxPending ? POLLIN : 0;
@@ -173,7 +128,7 @@ class TcpServer {
         fds.push_back({client.fd, events, 0});
       }
       if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      if (stopRequested) return;
+      if (StopRequested()) return;
       if (fds[1].revents & POLLIN) Accept();
       auto client = clients_.begin();
       for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -280,7 +235,7 @@ int ServeRtu(DemoDevice& device, const Options& options) {
   // Room for one byte more than the longest frame, which tells a frame too long.
   uint8_t frame[MaxAduLength];
   const std::size_t room = static_cast<std::size_t>(rtu.MaxLength()) + 1;
-  while (!stopRequested) {
+  while (!StopRequested()) {
     // Short waits, so that a stop signal is seen soon.
     using namespace std::chrono_literals;
     ReceiveResult r = line.Receive(std::span(frame, room), LinkClock::now() + 200ms, false);
@@ -311,11 +266,11 @@ int ServeRtu(DemoDevice& device, const Options& options) {
 int Serve(const Options& options) {
   DemoDevice device(ProgramVersion);
   if (options.unitGiven) device.SetUnitFilter(options.unit);
-  StopSignals signals;
+  StopSignals stops;
   if (options.link == "ModbusRTU") return ServeRtu(device, options);
   TcpServer server(device, options.verbose);
   if (!server.Listen(options.host, options.port)) return ExitNoConnection;
-  server.Run(signals.ReadFd());
+  server.Run(stops.WakeFd());
   return ExitOk;
 }
 

@@ -1,5 +1,10 @@
 #include "cli/cli_session.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include "platform/textconv.h"
@@ -63,6 +68,56 @@ std::string PcapSink::Close() {
     if (error_.empty()) error_ = e.what();
   }
   return error_;
+}
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+std::atomic<int> wakeFd{-1};
+
+void OnStopSignal(int) {
+  stopRequested = true;
+  StopSignals::Wake();
+}
+
+}  // namespace
+
+bool StopRequested() { return stopRequested; }
+
+void StartThreadsWithoutStopSignals(const std::function<void()>& start) {
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  start();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void StopSignals::Wake() {
+  if (const int fd = wakeFd; fd >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+  }
+}
+
+StopSignals::StopSignals() {
+  stopRequested = false;
+  if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) == 0) wakeFd = pipe_[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &oldInt_);
+  sigaction(SIGTERM, &action, &oldTerm_);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGINT, &oldInt_, nullptr);
+  sigaction(SIGTERM, &oldTerm_, nullptr);
+  wakeFd = -1;
+  for (const int fd : pipe_) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 ConnectionSettings SettingsOf(const Options& options) {

@@ -3,6 +3,9 @@
 // --pcap.
 #pragma once
 
+#include <signal.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,31 @@ class PcapSink final : public FrameSink {
 // The settings of the connection the options describe, through the settings file's keys, so
 // that every kind of link is set up as Connect sets it up.
 ConnectionSettings SettingsOf(const Options& options);
+
+// While it lives, SIGINT and SIGTERM do not end the program but ask it to stop: StopRequested()
+// turns true and WakeFd() becomes readable.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int WakeFd() const { return pipe_[0]; }
+  // Makes WakeFd() readable from any thread, as a signal does, without asking to stop.
+  static void Wake();
+
+ private:
+  int pipe_[2] = {-1, -1};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+bool StopRequested();
+
+// Runs `start` with SIGINT and SIGTERM blocked, so that the threads it starts leave them to the
+// calling thread.
+void StartThreadsWithoutStopSignals(const std::function<void()>& start);
 
 class Session {
  public:
