@@ -75,53 +75,17 @@ namespace {
 // Room for the largest read the protocol allows.
 constexpr std::size_t PollValues = MaxReadBits;
 
-// The results of one command's exchanges on stdout, in the chosen output; each row flushed.
-class RowPrinter {
- public:
-  explicit RowPrinter(const Options& options) : options_(options) {}
-
-  void Print(const ExchangeRow& row) {
-    std::string text;
-    switch (options_.output) {
-      case OutputFormat::Text:
-        text = TextValueLines(row.values);
-        break;
-      case OutputFormat::Csv:
-        if (!headed_) {
-          // The columns of read's values are named by their address; a write's is its value.
-          std::vector<std::string> columns;
-          if (row.written) {
-            columns.emplace_back("Value");
-          } else {
-            for (const ShownValue& value : ExpectedValues()) {
-              columns.push_back(std::to_string(value.address));
-            }
-          }
-          text = CsvHeader(false, columns);
-          columns_ = columns.size();
-          headed_ = true;
-        }
-        text += CsvRow(row, false, columns_);
-        break;
-      case OutputFormat::Json:
-        text = JsonRow(row, StatusOf);
-        break;
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// The names of CSV's value columns: a write's value, or the address of each value a read shows.
+std::vector<std::string> ValueColumns(const Options& options) {
+  if (options.command != Command::Read) return {"Value"};
+  std::vector<std::string> columns;
+  const std::vector<uint16_t> zeros(options.count);
+  for (const ShownValue& value :
+       ShowValues(zeros, options.address, FormatOf(options), options.ascii)) {
+    columns.push_back(std::to_string(value.address));
   }
-
- private:
-  // The values a successful read would show, for the header before the first one comes.
-  std::vector<ShownValue> ExpectedValues() const {
-    const std::vector<uint16_t> zeros(options_.count);
-    return ShowValues(zeros, options_.address, FormatOf(options_), options_.ascii);
-  }
-
-  const Options& options_;
-  bool headed_ = false;
-  std::size_t columns_ = 0;
-};
+  return columns;
+}
 
 ExchangeRow RunOnce(const Options& options, Session& session,
                     std::array<uint16_t, PollValues>& values, const RegisterWrite& write) {
@@ -216,7 +180,7 @@ int RunCli(int argc, char** argv) {
   std::array<uint16_t, PollValues> values{};
   int status = ExitOk;
   RoundTally tally;
-  RowPrinter printer(options);
+  RowPrinter printer(options.output, false, ValueColumns(options), StatusOf);
   ExchangeStatistics statistics(options.stats ? std::min(options.repeat, 100000) : 1);
   const bool repeated = options.repeat > 1;
   for (int32_t round = 1; round <= options.repeat; ++round) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/cli.h"
 #include "files/csv_file.h"
 #include "protocol/results.h"
 
@@ -165,6 +166,34 @@ std::string JsonRow(const ExchangeRow& row, StatusFunction statusOf) {
     json += '}';
   }
   return json + "}\n";
+}
+
+RowPrinter::RowPrinter(OutputFormat output, bool window, std::vector<std::string> valueColumns,
+                       StatusFunction statusOf)
+    : output_(output),
+      window_(window),
+      valueColumns_(std::move(valueColumns)),
+      statusOf_(statusOf) {}
+
+void RowPrinter::Print(const ExchangeRow& row) {
+  std::string text;
+  switch (output_) {
+    case OutputFormat::Text:
+      text = window_ ? TextRow(row) : TextValueLines(row.values);
+      break;
+    case OutputFormat::Csv:
+      if (!headed_) {
+        text = CsvHeader(window_, valueColumns_);
+        headed_ = true;
+      }
+      text += CsvRow(row, window_, valueColumns_.size());
+      break;
+    case OutputFormat::Json:
+      text = JsonRow(row, statusOf_);
+      break;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace quelby::cli

@@ -1,5 +1,5 @@
 // The rows quelby-cli prints for its exchanges, as text, CSV (RFC 4180, the conventions of the
-// value logs) or JSON Lines. Pure functions.
+// value logs) or JSON Lines: pure functions, and the printer that writes them to stdout.
 #pragma once
 
 #include <chrono>
@@ -65,5 +65,24 @@ std::string JsonRow(const ExchangeRow& row, StatusFunction statusOf);
 std::string JsonString(std::string_view text);
 // Whether `text` is a number as JSON writes one.
 bool IsJsonNumber(std::string_view text);
+
+enum class OutputFormat;
+
+// Prints rows on stdout, each flushed as it is whole; CSV begins with its header.
+class RowPrinter {
+ public:
+  // `window`: rows of run (text: TextRow), else of read and write (text: the values' lines).
+  // `valueColumns`: the names of CSV's value columns.
+  RowPrinter(OutputFormat output, bool window, std::vector<std::string> valueColumns,
+             StatusFunction statusOf);
+  void Print(const ExchangeRow& row);
+
+ private:
+  const OutputFormat output_;
+  const bool window_;
+  const std::vector<std::string> valueColumns_;
+  const StatusFunction statusOf_;
+  bool headed_ = false;
+};
 
 }  // namespace quelby::cli

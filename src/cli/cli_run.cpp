@@ -77,6 +77,19 @@ std::vector<Window> LoadWindows(const std::vector<std::string>& files) {
   return windows;
 }
 
+// "Value1" up to as many values as the widest window shows.
+std::vector<std::string> ValueColumns(const std::vector<Window>& windows) {
+  std::size_t count = 0;
+  for (const Window& window : windows) {
+    const std::size_t step =
+        window.format.Number ? static_cast<std::size_t>(RegistersPerValue(window.format)) : 1;
+    count = std::max(count, (window.poll.Length + step - 1) / step);
+  }
+  std::vector<std::string> columns;
+  for (std::size_t i = 1; i <= count; ++i) columns.push_back("Value" + std::to_string(i));
+  return columns;
+}
+
 // The application's part for the engine: the windows, and each poll's row printed as its result
 // call comes (on the polling thread: nothing here touches a screen).
 class RunHost final : public PollHost {
@@ -85,13 +98,8 @@ class RunHost final : public PollHost {
       : options_(options),
         windows_(std::move(windows)),
         polls_(windows_.size()),
-        scanRate_(scanRate) {
-    for (const Window& window : windows_) {
-      const std::size_t step =
-          window.format.Number ? static_cast<std::size_t>(RegistersPerValue(window.format)) : 1;
-      columns_ = std::max(columns_, (window.poll.Length + step - 1) / step);
-    }
-  }
+        scanRate_(scanRate),
+        printer_(options.output, true, ValueColumns(windows_), StatusOf) {}
 
   void SetEngine(PollingEngine& engine) { engine_ = &engine; }
   // Every window has had its polls (with --count).
@@ -142,35 +150,14 @@ class RunHost final : public PollHost {
     } else {
       row.errorText = buffer.ErrorText;
     }
-    std::string text;
-    switch (options_.output) {
-      case OutputFormat::Text:
-        text = TextRow(row);
-        break;
-      case OutputFormat::Csv:
-        if (!headed_) {
-          std::vector<std::string> columns;
-          for (std::size_t i = 1; i <= columns_; ++i)
-            columns.push_back("Value" + std::to_string(i));
-          text = CsvHeader(true, columns);
-          headed_ = true;
-        }
-        text += CsvRow(row, true, columns_);
-        break;
-      case OutputFormat::Json:
-        text = JsonRow(row, StatusOf);
-        break;
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    printer_.Print(row);
   }
 
   const Options& options_;
   const std::vector<Window> windows_;
   std::vector<int32_t> polls_;  // the polling thread's
   const int32_t scanRate_;
-  std::size_t columns_ = 0;
-  bool headed_ = false;
+  RowPrinter printer_;
   PollingEngine* engine_ = nullptr;
   std::atomic<bool> done_{false};
 };
