@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -158,7 +160,14 @@ class TcpServer {
     socklen_t length = sizeof address;
     const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length,
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // gone already, or out of descriptors: the next one may do
+    if (fd < 0) {
+      // Out of descriptors, the connection waits in the queue and the listener stays readable:
+      // a pause, rather than a loop that spins until a client leaves.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return;
+    }
     clients_.push_back({fd, EndpointText(reinterpret_cast<sockaddr*>(&address), length), {}, {}});
   }
 
