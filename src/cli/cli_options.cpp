@@ -134,7 +134,7 @@ const Option OptionTable[] = {
     {"--udp", "HOST[:PORT]", "Modbus UDP slave", SetHostPort, "ModbusUDP"},
     {"--rtu-over-udp", "HOST[:PORT]", "Modbus RTU frames over UDP", SetHostPort,
      "ModbusRTUoverUDP"},
-    {"--demo", nullptr, "the demo device inside the program (no slave needed)",
+    {"--demo", nullptr, "the demo device inside the program (no slave)",
      [](Options&, const std::string&) {}, "Demo"},
     {"--baud", "N", "bit rate (115200)",
      [](Options& o, const std::string& v) {
@@ -168,8 +168,8 @@ const Option OptionTable[] = {
        o.charTimeoutMs = Number("--char-timeout", v, 0, 600000);
      }},
     {"--unit", "ID",
-     "slave (unit) identifier, 0 to 255 (1); serve: the only\n"
-     "unit answered (every one)",
+     "slave (unit) identifier, 0 to 255 (1); serve:\n"
+     "the only unit answered (every one)",
      [](Options& o, const std::string& v) {
        o.unit = static_cast<uint8_t>(Number("--unit", v, 0, 255));
        o.unitGiven = true;
@@ -203,8 +203,8 @@ const Option OptionTable[] = {
      "round, and a summary of the rounds ends the run",
      [](Options& o, const std::string& v) { o.repeat = Number("--repeat", v, 1, 1000000000); }},
     {"--interval", "MS",
-     "pause between repeats in milliseconds (1000); run: the\n"
-     "scan rate, the pause after each round of the windows",
+     "pause between repeats in milliseconds (1000);\n"
+     "run: the scan rate, the pause after each round",
      [](Options& o, const std::string& v) {
        o.intervalMs = Number("--interval", v, 0, 86400000);
        o.intervalGiven = true;
@@ -215,8 +215,8 @@ const Option OptionTable[] = {
      "last 100000 rounds",
      [](Options& o, const std::string&) { o.stats = true; }},
     {"--output", "text|csv|json",
-     "how read, write and run print their results: text,\n"
-     "CSV with a header row, or one JSON object a line (text)",
+     "how read, write and run print their results:\n"
+     "text, CSV with a header row, or JSON Lines (text)",
      [](Options& o, const std::string& v) {
        const auto output = Lookup(Outputs, v);
        if (!output) throw UsageError("--output must be text, csv or json, not '" + v + "'");
@@ -474,8 +474,9 @@ Exit status:
   2  usage error                 6  request refused before sending (too long, out of range,
   3  timeout                        a read from unit 0)
                                  7  port cannot be opened, no connection, or the link was lost
-serve ends with 0 on SIGINT or SIGTERM, 7 when it cannot listen or open the device.
-run ends with 0 when it polled until stopped, whatever the polls' results; 1 when
+serve ends with 0 on SIGINT or SIGTERM, 7 when it cannot listen or open its
+device.
+run ends with 0 when it polled until stopped, whatever the polls' results, 1 when
 a file cannot be read.
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last
 one that failed.
