@@ -186,6 +186,26 @@ TEST_F(CliCommandsTest, CaptureFileReadsInTshark) {
   EXPECT_EQ(demoRows, (test::TsharkRows{{"3", ""}, {"3", "1000,100"}}));
 }
 
+TEST(CliCaptureTest, SerialFramesReadInTsharksRtuDissector) {
+  if (!test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  test::PtyPair pty;
+  auto peer = test::TestPeer::StartRtu(pty.SlavePath());
+  TempDir dir;
+  const std::string pcap = dir.FilePath("rtu.pcap");
+  const CommandResult read = RunCommand(
+      {QUELBY_CLI, "--rtu", pty.MasterPath(), "--pcap", pcap, "read", "input-registers", "3", "2"},
+      20000);
+  ASSERT_EQ(read.status, 0) << read.err;
+  bool ok = false;
+  std::string error;
+  const test::TsharkRows rows = test::Tshark(
+      pcap, {"mbrtu.unit_id", "modbus.func_code", "modbus.regval_uint16"}, {}, ok, error);
+  ASSERT_TRUE(ok) << error;
+  const std::string values = std::to_string(quelby_peer_input_register(3)) + "," +
+                             std::to_string(quelby_peer_input_register(4));
+  EXPECT_EQ(rows, (test::TsharkRows{{"1", "4", ""}, {"1", "4", values}}));
+}
+
 // Two windows on two units in a set, and a third window file beside it.
 class CliRunTest : public CliCommandsTest {
  protected:
