@@ -65,7 +65,8 @@ package: build
 check-package: build
 	scripts/check-package $(BUILD)
 
-# The main window with two data windows polling the test peer, for the README.
+# The pictures of the README and the user guide (docs/screenshots/), from the program polling
+# the test peer, rendered offscreen.
 screenshots: build
 	cmake --build $(BUILD) --target quelby-screenshots
 	QT_QPA_PLATFORM=offscreen $(BUILD)/quelby-screenshots docs/screenshots

@@ -1,38 +1,56 @@
-// make screenshots: the main window with two data windows polling the test peer, rendered
-// without a screen into docs/screenshots/; then a chart of three values that change while they
-// are polled, windows of number types in byte orders beside the decode inspector, a data window
-// whose write the slave refused, and one whose polls fail after the slave went away; the traffic
-// monitor with a timeout and an exception among the frames.
+// make screenshots: the pictures of the README and the user guide, rendered without a screen
+// into docs/screenshots/ from the program polling the test peer: the main window with two data
+// windows, a chart of three values that change while they are polled, windows of number types
+// in byte orders beside the decode inspector; the guide's first poll, display formats, write
+// dialogs, colours, menus, statistics and the unsaved-changes question; a data window whose
+// write the slave refused, the traffic monitor with a timeout and an exception among the
+// frames, one window whose polls fail after the slave went away, and the settings dialogs.
 
 #include <modbus/modbus.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "peer_process.h"
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
 #include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/scan_rate_dialog.h"
+#include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
+#include "ui/shell/action_table.h"
 #include "ui/shell/decode_inspector.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/splash_screen.h"
+#include "ui/widgets/colour_box.h"
 #include "ui/windows/data_window.h"
 
 using namespace quelby;
@@ -52,6 +70,71 @@ bool Save(QWidget* widget, const QString& file) {
   }
   std::printf("wrote %s\n", qPrintable(file));
   return true;
+}
+
+// `widget` with `popup` drawn over it, where it stands on the screen or at `at`: a menu or a
+// tooltip is a window of its own, so a grab of the window under it leaves it out.
+bool SaveWithPopup(QWidget* widget, QWidget* popup, const QString& file,
+                   std::optional<QPoint> at = std::nullopt) {
+  QPixmap picture = widget->grab();
+  {
+    QPainter painter(&picture);
+    painter.drawPixmap(at.value_or(widget->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0)))),
+                       popup->grab());
+  }
+  if (!picture.save(file)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+    return false;
+  }
+  std::printf("wrote %s\n", qPrintable(file));
+  return true;
+}
+
+// Once the modal dialog that `open` starts is up: `fill` sets it up, the dialog is saved as
+// `file` (none: not saved), and `close` closes it.
+using DialogStep = std::function<void(QWidget*)>;
+bool SaveModal(const std::function<void()>& open, const QString& file, const DialogStep& fill,
+               const DialogStep& close) {
+  bool done = false;
+  QTimer::singleShot(400, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog == nullptr) return;
+    fill(dialog);
+    QApplication::processEvents();
+    done = file.isEmpty() || Save(dialog, file);
+    close(dialog);
+  });
+  open();
+  return done;
+}
+
+void Accept(QWidget* dialog) { static_cast<QDialog*>(dialog)->accept(); }
+
+// The menu bar's menu `index` opened under its title, saved over the main window.
+bool SaveMenu(MainWindow& form, int index, const QString& file) {
+  QAction* title = form.menuBar()->actions().at(index);
+  QMenu* menu = title->menu();
+  menu->popup(form.menuBar()->mapToGlobal(form.menuBar()->actionGeometry(title).bottomLeft()));
+  Settle(300);
+  const bool saved = SaveWithPopup(&form, menu, file);
+  menu->hide();
+  return saved;
+}
+
+// Writes registers or coils straight to the peer, as another master would.
+void WriteToPeer(int port, int address, const std::vector<uint16_t>& words) {
+  modbus_t* client = modbus_new_tcp("127.0.0.1", port);
+  if (modbus_connect(client) == 0) {
+    modbus_write_registers(client, address, static_cast<int>(words.size()), words.data());
+  }
+  modbus_close(client);
+  modbus_free(client);
+}
+
+// Makes grid cell (row, column) the selected one, as a click does.
+void SelectCell(DataWindow* window, int row, int column) {
+  window->grid->setCurrentCell(row, column);
+  emit window->grid->cellPressed(row, column);
 }
 
 // Writes `text` through the register dialog of the first value cell of `window`.
@@ -77,6 +160,156 @@ DataWindow* HoldingWindow(MainWindow& form, int address, int length) {
 void Discard(DataWindow* window) {
   window->SetChanged(false);
   window->Frame()->close();
+}
+
+// The user guide's pictures, in a main window of a usual size with no data window open.
+bool GuidePictures(MainWindow& form, int port, const QString& output) {
+  const QSize size = form.size();
+  form.resize(1000, 600);
+  Settle(300);
+
+  // The first poll: ten holding registers of a drive, with their aliases.
+  WriteToPeer(port, 0, {2301, 2298, 2335, 498, 1500, 0, 1, 65535, 42, 1013});
+  DataWindow* first = HoldingWindow(form, 0, 10);
+  first->Frame()->setGeometry(0, 0, 620, 430);
+  const char* aliases[] = {"L1 voltage", "L2 voltage", "L3 voltage", "Frequency", "Speed"};
+  for (int i = 0; i < 5; ++i) first->grid->item(GridRow(i), AliasColumn(i))->setText(aliases[i]);
+  Settle(1500);
+  if (!Save(&form, output + "/first_poll.png")) return false;
+
+  // Its statistics, the status bar's tooltip.
+  {
+    const QPoint at(30, first->statusBar->height() / 2);
+    QHelpEvent help(QEvent::ToolTip, at, first->statusBar->mapToGlobal(at));
+    QApplication::sendEvent(first->statusBar, &help);
+    Settle(400);
+    QWidget* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+    }
+    if (tip == nullptr) return false;
+    // Above the status bar, where the pointer would leave it.
+    const QPoint above =
+        first->statusBar->mapTo(first->Frame(), QPoint(20, -tip->sizeHint().height() - 4));
+    if (!SaveWithPopup(first->Frame(), tip, output + "/statistics.png", above)) {
+      return false;
+    }
+    QToolTip::hideText();
+  }
+
+  // The grid's menu on a selected value cell.
+  SelectCell(first, 4, 2);
+  const QTableWidget* grid = first->grid;
+  first->gridMenu->popup(
+      grid->viewport()->mapToGlobal(grid->visualItemRect(grid->item(4, 2)).center()));
+  Settle(300);
+  const bool menuSaved = SaveWithPopup(first->Frame(), first->gridMenu, output + "/grid_menu.png");
+  first->gridMenu->hide();
+  if (!menuSaved) return false;
+
+  // Writing: a register through its dialog, then a value the register cannot hold.
+  WriteRegisterDialog* registerDialog = form.writeRegisterDialog;
+  SelectCell(first, 5, 2);
+  if (!SaveModal([&] { emit first->grid->cellDoubleClicked(5, 2); }, output + "/write_register.png",
+                 [&](QWidget*) { registerDialog->valueEdit->setText("1800"); },
+                 [&](QWidget*) { registerDialog->updateButton->click(); })) {
+    return false;
+  }
+  bool refusedSaved = false;
+  SelectCell(first, 6, 2);
+  SaveModal([&] { emit first->grid->cellDoubleClicked(6, 2); }, {},
+            [&](QWidget*) { registerDialog->valueEdit->setText("70000"); },
+            [&](QWidget*) {
+              refusedSaved = SaveModal([&] { registerDialog->updateButton->click(); },
+                                       output + "/write_out_of_range.png", [](QWidget*) {}, Accept);
+              registerDialog->cancelButton->click();
+            });
+  if (!refusedSaved) return false;
+
+  // A coil window beside it, and a coil switched on.
+  DataWindow* coils = form.Commands().NewWindow();
+  coils->Frame()->setGeometry(370, 85, 620, 425);
+  Settle(1000);
+  SelectCell(coils, 2, 2);
+  if (!SaveModal([&] { emit coils->grid->cellDoubleClicked(2, 2); }, output + "/write_coil.png",
+                 [&](QWidget*) { form.writeCoilDialog->onButton->click(); },
+                 [&](QWidget*) { form.writeCoilDialog->updateButton->click(); })) {
+    return false;
+  }
+  Settle(800);
+  if (!Save(&form, output + "/writing.png")) return false;
+  Discard(coils);
+
+  // Colours: a range threshold on the three voltages (2300 V +-1 %), a fixed background on the
+  // frequency.
+  ThresholdDialog* threshold = form.thresholdDialog;
+  for (int row : {1, 2, 3}) {
+    SelectCell(first, row, 2);
+    if (!SaveModal([&] { first->gridMenu->findChild<QAction*>("DefineThreshold1")->trigger(); },
+                   row == 1 ? output + "/threshold_dialog.png" : QString(),
+                   [&](QWidget*) {
+                     if (!threshold->enableCheck->isChecked()) threshold->enableCheck->click();
+                     threshold->rangeButton->click();
+                     threshold->lowValueEdit->setText("2277");
+                     threshold->highValueEdit->setText("2323");
+                     threshold->lowColourBox->SetColour(0x0000FF);   // red outside
+                     threshold->highColourBox->SetColour(0x00FF00);  // lime inside
+                   },
+                   [&](QWidget*) { threshold->updateButton->click(); })) {
+      return false;
+    }
+  }
+  SelectCell(first, 4, 2);
+  if (!SaveModal([&] { first->gridMenu->findChild<QAction*>("SetBackgroundcolor1")->trigger(); },
+                 {},
+                 [&](QWidget*) { first->colourDialog->setCurrentColor(QColor(0xA6, 0xCA, 0xF0)); },
+                 Accept)) {
+    return false;
+  }
+  SelectCell(first, 8, 1);  // an alias cell: no value shows selected
+  Settle(600);
+  if (!Save(first->Frame(), output + "/colours.png")) return false;
+
+  // The menus, the scan rate and the question before changes are lost.
+  if (!SaveMenu(form, 0, output + "/file_menu.png")) return false;
+  if (!SaveMenu(form, 4, output + "/window_menu.png")) return false;
+  form.scanRateDialog->show();
+  Settle(300);
+  if (!Save(form.scanRateDialog, output + "/scan_rate.png")) return false;
+  form.scanRateDialog->reject();
+  if (!SaveModal([&] { form.Actions().aboutAction->trigger(); }, output + "/about.png",
+                 [](QWidget*) {}, [&](QWidget*) { form.splashScreen->OnClick(); })) {
+    return false;
+  }
+  form.mdiArea->setActiveSubWindow(first->Frame());
+  if (!SaveModal([&] { form.Actions().closeAction->trigger(); }, output + "/unsaved_changes.png",
+                 [](QWidget*) {},
+                 [](QWidget* box) {
+                   static_cast<QMessageBox*>(box)->button(QMessageBox::Discard)->click();
+                 })) {
+    return false;
+  }
+
+  // Display formats: signed values, and a name in hexadecimal with its bytes as text, high
+  // byte first.
+  form.resize(1260, 600);
+  WriteToPeer(port, 500, {65535, 65436, 32768, 32767, 1, 0, 100, 65526, 4660, 0});
+  WriteToPeer(port, 510, {0x5075, 0x6D70, 0x2073, 0x7461, 0x7469, 0x6F6E, 0x2037, 0, 0, 0});
+  DataWindow* signedWindow = HoldingWindow(form, 500, 10);
+  signedWindow->integerButton->setChecked(true);
+  signedWindow->Frame()->setGeometry(0, 0, 620, 430);
+  DataWindow* hexWindow = HoldingWindow(form, 510, 10);
+  hexWindow->hexadecimalButton->setChecked(true);
+  hexWindow->asciiCheck->setChecked(true);
+  hexWindow->twoCharSwappedButton->setChecked(true);
+  hexWindow->Frame()->setGeometry(625, 0, 620, 430);
+  Settle(1500);
+  if (!Save(&form, output + "/display_formats.png")) return false;
+  for (DataWindow* window : {signedWindow, hexWindow}) Discard(window);
+
+  form.resize(size);
+  Settle(300);
+  return true;
 }
 
 }  // namespace
@@ -217,6 +450,7 @@ int main(int argc, char** argv) {
   if (!Save(&form, output + "/number_types.png")) return 1;
   for (DataWindow* window : {doubles, integers}) Discard(window);
   form.decodeInspector->hide();
+  if (!GuidePictures(form, peer->Port(), output)) return 1;
 
   // A write the slave refuses: a float pair at the last register reaches past 65535.
   DataWindow* refused = HoldingWindow(form, 65535, 1);
@@ -255,15 +489,24 @@ int main(int argc, char** argv) {
   Settle(1500);
   if (!Save(stale->Frame(), output + "/data_window_stale.png")) return 1;
 
-  // The connection settings with a kind of link beyond the original two.
+  // The connection settings for each of the original two kinds of link, and with a kind
+  // beyond them.
   ConnectionSettingsDialog* dialog = form.connectionSettingsDialog;
-  dialog->otherButton->click();
-  dialog->otherCombo->setCurrentIndex(0);  // Modbus ASCII
-  dialog->OnProtocolClicked();
-  dialog->show();
-  Settle(300);
-  if (!Save(dialog, output + "/connection_settings.png")) return 1;
-  dialog->reject();
+  const struct {
+    QRadioButton* button;
+    const char* file;
+  } kinds[] = {{dialog->tcpButton, "/connection_settings_tcp.png"},
+               {dialog->rtuButton, "/connection_settings_rtu.png"},
+               {dialog->otherButton, "/connection_settings.png"}};
+  for (const auto& kind : kinds) {
+    dialog->show();
+    kind.button->click();
+    if (kind.button == dialog->otherButton) dialog->otherCombo->setCurrentIndex(0);  // ASCII
+    dialog->OnProtocolClicked();
+    Settle(300);
+    if (!Save(dialog, output + kind.file)) return 1;
+    dialog->reject();
+  }
 
   // Nothing to save: leave without the question.
   for (DataWindow* window : form.OpenDataWindows()) window->SetChanged(false);
