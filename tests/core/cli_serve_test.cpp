@@ -17,8 +17,8 @@
 #include "demo_checks.h"
 #include "link_settings.h"
 #include "modbus/connection.h"
-#include "protocol/codec.h"
 #include "peer_process.h"
+#include "protocol/codec.h"
 #include "write_read_back.h"
 
 namespace quelby {
