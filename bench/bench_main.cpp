@@ -6,6 +6,7 @@
 // - Without that pause, our connection against libmodbus's own client; the later kinds of link
 //   beside libmodbus where it speaks them (RTU frames over TCP).
 // - Two connections polling at once, each beside its rate alone (two_connections_bench.cpp).
+// - The demo device served by quelby-cli serve over TCP beside the test peer (libmodbus).
 // - Heap allocations of one transaction, then the micro-benchmarks.
 // Figures only: nothing here fails on a slow machine.
 
@@ -409,6 +410,37 @@ void CompareWithLibmodbus() {
   std::printf("\n");
 }
 
+// Our connection polling the demo device of `quelby-cli serve --tcp` and the test peer, in turns.
+void CompareServedWithPeer(const std::string& cli) {
+  auto peer = quelby::test::TestPeer::StartTcp();
+  quelby::test::RunningCommand served({cli, "serve", "--tcp", "0"});
+  const std::string ready = served.AwaitOutput("\n", 5000, true);
+  const auto colon = ready.rfind(':');
+  if (ready.find("serving") == std::string::npos || colon == std::string::npos) {
+    std::fprintf(stderr, "quelby-cli serve did not start: %s\n", ready.c_str());
+    return;
+  }
+  const auto port = static_cast<uint16_t>(std::atoi(ready.c_str() + colon + 1));
+  Ours toServed(false), toPeer(false);
+  quelby::ConnectionSettings servedSettings = quelby::test::NetworkLinkSettings(port, 1000);
+  quelby::ConnectionSettings peerSettings = quelby::test::NetworkLinkSettings(peer->Port(), 1000);
+  servedSettings.SendPause = peerSettings.SendPause = 0;
+  if (!toServed.Open(servedSettings) || !toPeer.Open(peerSettings)) return;
+  std::printf(
+      "The demo device served over TCP beside the test peer, 10 holding registers, "
+      "loopback, no pause, %d turns of %.2f s each (all, best):\n",
+      Turns, ChunkSeconds);
+  Tally servedTally, peerTally;
+  for (int turn = 0; turn < Turns; ++turn) {
+    peerTally.Add(Measure([&] { return toPeer.Poll(); }, ChunkSeconds));
+    servedTally.Add(Measure([&] { return toServed.Poll(); }, ChunkSeconds));
+  }
+  servedTally.Print("quelby-cli serve --tcp (demo device)");
+  peerTally.Print("test peer (libmodbus)");
+  std::printf("  ratio served / peer: %.3f, best %.3f (target >= 1.0)\n\n",
+              servedTally.PerSecond() / peerTally.PerSecond(), servedTally.best / peerTally.best);
+}
+
 void CountAllocations() {
   auto peer = quelby::test::TestPeer::StartTcp();
   quelby::test::PtyPair pty;
@@ -459,8 +491,8 @@ BENCHMARK(BM_BuildAndCheckReply);
 void CompareTwoConnections();
 
 // quelby-bench [--baseline-cli PATH]
-//              [--only before|pauses|libmodbus|connections|allocations|micro]
-//               [benchmark options]
+//              [--only before|pauses|libmodbus|connections|served|allocations|micro]
+//              [benchmark options]
 int main(int argc, char** argv) {
   std::string baseline;
   std::string only;
@@ -480,6 +512,7 @@ int main(int argc, char** argv) {
   // Without pauses first: runs that sleep 1 ms at a time leave the processor slow to wake for a
   // while after them.
   if (runs("libmodbus")) CompareWithLibmodbus();
+  if (runs("served")) CompareServedWithPeer(QUELBY_CLI);
   if (runs("before")) CompareBeforeAndAfter(baseline, QUELBY_CLI);
   if (runs("pauses")) ComparePauses();
   if (runs("connections")) CompareTwoConnections();

@@ -1,5 +1,10 @@
-// quelby-cli: one Modbus exchange (or a repeated one) from the shell, over the same core as the
-// application. Exit statuses are distinct per outcome so scripts can branch on them.
+// quelby-cli: Modbus exchanges from the shell, over the same core as the application: one read or
+// write (or a repeated one), the polls of saved data windows (`run`), and the demo device served
+// as a slave (`serve`). Exit statuses are distinct per outcome so scripts can branch on them.
+//
+// The parts: cli_options.cpp (the one option table, parsing, help), cli.cpp (read and write),
+// cli_output.* (text, CSV and JSON rows), cli_session.* (the connection with its log and
+// capture), cli_run.cpp, cli_serve.cpp.
 #pragma once
 
 #include <array>
@@ -10,6 +15,7 @@
 
 #include "protocol/number_types.h"
 #include "protocol/value_format.h"
+#include "windows/window_format.h"
 
 namespace quelby::cli {
 
@@ -24,13 +30,17 @@ enum ExitStatus : int {
   ExitNoConnection = 7,  // the port cannot be opened, no connection, or the link was lost
 };
 
-enum class Command { Read, WriteCoil, WriteRegister };
+enum class Command { Read, WriteCoil, WriteRegister, Serve, Run };
+
+enum class OutputFormat { Text, Csv, Json };
 
 struct Options {
   bool help = false;
   bool version = false;
   // Connection: the kind of link (a LinkKind's id) and its settings.
   std::string link = "ModbusTCP";
+  bool linkGiven = false;   // an option chose the link (else `run` reads the settings file)
+  std::string linkAddress;  // the link option's value as given
   std::string host = "127.0.0.1";
   std::string port = "502";
   std::string device;
@@ -40,6 +50,7 @@ struct Options {
   int32_t dataBits = 8;
   int32_t charTimeoutMs = 1000;  // Modbus ASCII's inter-character timeout
   uint8_t unit = 1;
+  bool unitGiven = false;
   int32_t timeoutMs = 1000;
   int32_t sendPauseMs = 1;   // after each request on a network link
   int32_t guardTimeMs = -1;  // silence after a bad RTU or ASCII exchange; -1: the timeout
@@ -47,7 +58,14 @@ struct Options {
   int32_t logSizeLimitMb = 100;  // 0: no limit
   int32_t repeat = 1;
   int32_t intervalMs = 1000;
+  bool intervalGiven = false;
   bool stats = false;  // response times and outcomes at the end of the run
+  OutputFormat output = OutputFormat::Text;
+  std::string pcapFile;            // every frame as a capture file
+  bool verbose = false;            // serve: one line per request
+  int32_t pollCount = 0;           // run: polls per window; 0: until stopped
+  int32_t durationMs = 0;          // run: how long; 0: until stopped
+  std::vector<std::string> files;  // run: window and window set files
   // Command.
   Command command = Command::Read;
   uint8_t function = 3;
@@ -84,6 +102,13 @@ class RoundTally {
   std::array<int64_t, KindCount> counts_{};
 };
 
+// The format read shows its values in: --format and --order.
+WindowFormat FormatOf(const Options& options);
+
 int RunCli(int argc, char** argv);
+
+// The commands of their own files; each returns the exit status.
+int Serve(const Options& options);
+int RunWindows(const Options& options);
 
 }  // namespace quelby::cli

@@ -159,6 +159,8 @@ TEST(CliParseTest, KindsOfLinkAndTheirSettings) {
       {{"--rtu-over-tcp", "gw:4001"}, "ModbusRTUoverTCP", "gw", "4001", ""},
       {{"--udp", "10.0.0.5"}, "ModbusUDP", "10.0.0.5", "502", ""},
       {{"--rtu-over-udp", "[::1]:1502"}, "ModbusRTUoverUDP", "::1", "1502", ""},
+      {{"--demo"}, "Demo", "127.0.0.1", "502", ""},
+      {{"--tcp", "plc", "--demo"}, "Demo", "plc", "502", ""},
       // The last link given counts, with its own port.
       {{"--tcp", "a:1502", "--udp", "b"}, "ModbusUDP", "b", "502", ""},
   };
@@ -187,11 +189,52 @@ TEST(CliParseTest, KindsOfLinkAndTheirSettings) {
   EXPECT_EQ(chars->ascii, AsciiMode::OneChar);
 }
 
+TEST(CliParseTest, ServeAndRun) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* link;
+    const char* host;
+    const char* port;
+  };
+  // A port alone is served on 127.0.0.1 only; 0 lets the system choose.
+  for (const Case& c :
+       {Case{{"--tcp", "15020"}, "ModbusTCP", "127.0.0.1", "15020"},
+        Case{{"--tcp", "0"}, "ModbusTCP", "127.0.0.1", "0"},
+        Case{{"--tcp", "0.0.0.0:502"}, "ModbusTCP", "0.0.0.0", "502"},
+        Case{{"--tcp", "[::]:1502"}, "ModbusTCP", "::", "1502"},
+        Case{{"--rtu", "ttyUSB1", "--baud", "9600"}, "ModbusRTU", "127.0.0.1", "502"}}) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"serve", "--verbose"});
+    const auto options = Parse(args);
+    ASSERT_TRUE(options) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->command, Command::Serve);
+    EXPECT_EQ(options->link, c.link);
+    EXPECT_EQ(options->host, c.host);
+    EXPECT_EQ(options->port, c.port);
+    EXPECT_TRUE(options->verbose);
+    EXPECT_FALSE(options->unitGiven);
+  }
+
+  const auto run = Parse({"run", "set.qps", "extra.qpf", "--count", "5", "--duration", "60",
+                          "--output", "json", "--pcap", "run.pcap"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->command, Command::Run);
+  EXPECT_EQ(run->files, (std::vector<std::string>{"set.qps", "extra.qpf"}));
+  EXPECT_EQ(run->pollCount, 5);
+  EXPECT_EQ(run->durationMs, 60000);
+  EXPECT_EQ(run->output, OutputFormat::Json);
+  EXPECT_EQ(run->pcapFile, "run.pcap");
+  EXPECT_FALSE(run->linkGiven) << "run then takes the settings file's connection";
+  EXPECT_TRUE(Parse({"--demo", "run", "a.qpf"})->linkGiven);
+}
+
 TEST(CliParseTest, HelpListsEveryKindOfLink) {
   const std::string help = HelpText();
   for (const char* option :
        {"--tcp HOST[:PORT]", "--rtu DEVICE", "--ascii DEVICE", "--rtu-over-tcp HOST[:PORT]",
-        "--udp HOST[:PORT]", "--rtu-over-udp HOST[:PORT]", "--send-pause MS", "--data-bits 7|8"}) {
+        "--udp HOST[:PORT]", "--rtu-over-udp HOST[:PORT]", "--send-pause MS", "--data-bits 7|8",
+        "--demo", "--output text|csv|json", "--pcap FILE", "--count N", "--duration S", "--verbose",
+        "  run FILE...", "  serve"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }
@@ -230,6 +273,17 @@ TEST(CliParseTest, UsageErrors) {
       {"--chars", "3", "read", "holding", "0", "1"},
       {"--rtu-over-tcp"},
       {"--ascii", "", "read", "holding", "0", "1"},
+      {"--output", "xml", "read", "holding", "0", "1"},
+      {"serve"},
+      {"--udp", "1502", "serve"},
+      {"--demo", "serve"},
+      {"--tcp", "70000", "serve"},
+      {"--tcp", "host:port", "serve"},
+      {"--tcp", "1502", "serve", "now"},
+      {"--demo", "run"},
+      {"--count", "3", "read", "holding", "0", "1"},
+      {"--demo", "run", "a.qpf", "--count", "0"},
+      {"--demo", "run", "a.qpf", "--duration", "x"},
   };
   for (const auto& args : cases) {
     std::string error;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "demo/demo_device.h"
+#include "demo_checks.h"
 #include "modbus/connection.h"
 #include "protocol/codec.h"
 #include "protocol/write_values.h"
@@ -44,6 +45,11 @@ class DemoLinkTest : public testing::Test {
     connection_.Recover();
     return result;
   }
+  auto Transactor() {
+    return [this](uint8_t f, uint8_t u, uint16_t a, uint16_t n, std::span<uint16_t> v) {
+      return Transact(f, u, a, n, v);
+    };
+  }
   int32_t Read(uint8_t function, uint16_t address, uint16_t count) {
     values_.fill(Sentinel);
     return Transact(function, 1, address, count, values_);
@@ -63,34 +69,7 @@ TEST_F(DemoLinkTest, IsAKindOfLinkWithoutPortOrAddress) {
   EXPECT_EQ(connection_.Link()->Description(), "Demo device");
 }
 
-TEST_F(DemoLinkTest, ReadsEveryTable) {
-  struct Case {
-    uint8_t function;
-    uint16_t address, count;
-    uint16_t (*expected)(uint16_t address);
-  };
-  const auto bitPattern = [](uint16_t a) -> uint16_t { return demo::BitPattern(a) ? 1 : 0; };
-  const auto word1234 = [](uint16_t a) -> uint16_t { return (0x1234 >> (a - 16)) & 1; };
-  const auto holding = [](uint16_t a) { return demo::HoldingRegisterPattern(a); };
-  const auto input = [](uint16_t a) { return demo::InputRegisterPattern(a); };
-  // The largest reads Modbus allows, and the last addresses of the map.
-  for (const Case& c :
-       {Case{1, 1000, 2000, bitPattern}, Case{1, 9990, 10, bitPattern}, Case{2, 16, 16, word1234},
-        Case{2, 100, 37, bitPattern}, Case{3, 3, 125, holding}, Case{3, 9990, 10, holding},
-        Case{4, 100, 125, input}, Case{4, 9999, 1, input}}) {
-    SCOPED_TRACE(testing::Message() << "function " << int(c.function) << " at " << c.address);
-    ASSERT_EQ(Read(c.function, c.address, c.count), ReplyOk);
-    for (uint16_t i = 0; i < c.count; ++i) {
-      ASSERT_EQ(values_[i], c.expected(static_cast<uint16_t>(c.address + i))) << "position " << i;
-    }
-    if (c.count < values_.size()) {
-      EXPECT_EQ(values_[c.count], Sentinel) << "nothing is written past the count";
-    }
-  }
-  ASSERT_EQ(Read(4, demo::PiSwFloat, 2), ReplyOk);
-  EXPECT_EQ(values_[0], 0x4049);
-  EXPECT_EQ(values_[1], 0x0FDB);
-}
+TEST_F(DemoLinkTest, ReadsEveryTable) { test::ExpectDemoTables(Transactor(), values_); }
 
 TEST_F(DemoLinkTest, ExchangesModbusTcpFrames) {
   ASSERT_EQ(Read(3, 0, 4), ReplyOk);
@@ -109,9 +88,7 @@ TEST_F(DemoLinkTest, ExchangesModbusTcpFrames) {
 }
 
 TEST_F(DemoLinkTest, WritesAreReadBackWhileConnected) {
-  test::ExpectWritesReadBack([this](uint8_t f, uint8_t u, uint16_t a, uint16_t n,
-                                    std::span<uint16_t> v) { return Transact(f, u, a, n, v); },
-                             values_);
+  test::ExpectWritesReadBack(Transactor(), values_);
 
   // A broadcast is carried out, and unanswered.
   uint16_t word = 7;
@@ -126,15 +103,7 @@ TEST_F(DemoLinkTest, WritesAreReadBackWhileConnected) {
 }
 
 TEST_F(DemoLinkTest, AddressesBeyondTheMapAreException2) {
-  for (const auto& [function, address, count] :
-       {std::array<uint16_t, 3>{3, 9999, 2}, {4, 10000, 1}, {1, 9000, 1001}, {2, 65535, 1}}) {
-    SCOPED_TRACE(testing::Message() << "function " << function << " at " << address);
-    EXPECT_EQ(Read(static_cast<uint8_t>(function), address, count), ExceptionResult(2));
-    EXPECT_EQ(values_[0], Sentinel);
-  }
-  uint16_t word = 1;
-  EXPECT_EQ(Transact(6, 1, 10000, 1, std::span(&word, 1)), ExceptionResult(2));
-  EXPECT_EQ(Read(3, 9999, 1), ReplyOk) << "the link is in step after an exception";
+  test::ExpectDemoExceptions(Transactor(), values_);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ expect() {
     [[ $got == "$want" ]] || fail "'$*' completes to '$got', expected '$want'"
 }
 
-expect "read write-coil write-register" quelby-cli ""
+expect "read run serve write-coil write-register" quelby-cli ""
 expect "write-coil write-register" quelby-cli --tcp plc:1502 --unit 3 w
 expect "holding" quelby-cli read ho
 expect "coils" quelby-cli --timeout 300 read c
@@ -46,6 +46,13 @@ expect "1.5" quelby-cli --stop-bits 1.
 expect "float float32 float64" quelby-cli read holding 0 2 --format fl
 expect "CDAB" quelby-cli --format int32 --order C
 expect "" quelby-cli --tcp ""
+expect "csv" quelby-cli read holding 0 1 --output c
+expect "" quelby-cli --tcp 1502 serve ""
+# run: window and window set files, and folders.
+mkdir -p "$work/files/sets"
+touch "$work/files/a.qpf" "$work/files/b.qps" "$work/files/c.txt"
+expect "$work/files/a.qpf $work/files/b.qps $work/files/sets" quelby-cli --demo run "$work/files/"
+expect "$work/files/a.qpf $work/files/b.qps $work/files/sets" quelby-cli run "$work/files/a.qpf" "$work/files/"
 # Options come from the program's --help.
 expect "--timeout" quelby-cli --ti
 expect "--version" quelby-cli --vers

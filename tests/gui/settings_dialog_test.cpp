@@ -279,6 +279,19 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(IniFile(Path()).ReadString("Protocol", "Protocol", ""), stored.toStdString());
   }
 
+  // The demo device inside the program: neither port nor address.
+  void settingsDemoDeviceUsesNoPortOrAddress() {
+    Store("[Protocol]\r\nProtocol=Demo\r\n");
+    auto form = MakeSettings();
+    QVERIFY(form->otherButton->isChecked());
+    QCOMPARE(form->otherCombo->currentText(), QString("Demo device"));
+    QVERIFY(!form->rtuBox->isEnabled());
+    QVERIFY(!form->tcpBox->isEnabled());
+    QVERIFY(!form->sendPauseEdit->isEnabled());
+    form->OnOkClicked();
+    QCOMPARE(IniFile(Path()).ReadString("Protocol", "Protocol", ""), std::string("Demo"));
+  }
+
   void settingsOtherKindChosenAndItsKeysWritten() {
     auto form = MakeSettings();
     form->show();

@@ -363,4 +363,62 @@ CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutMs) {
   return result;
 }
 
+RunningCommand::RunningCommand(const std::vector<std::string>& argv) {
+  Pipe out = MakePipe();
+  Pipe err = MakePipe();
+  int devNull = OpenDevNull();
+  try {
+    pid_ = Spawn(argv, devNull, out.write, err.write, true);
+  } catch (...) {
+    for (int* fd : {&devNull, &out.read, &out.write, &err.read, &err.write}) CloseFd(*fd);
+    throw;
+  }
+  for (int* fd : {&devNull, &out.write, &err.write}) CloseFd(*fd);
+  outFd_ = out.read;
+  errFd_ = err.read;
+}
+
+RunningCommand::~RunningCommand() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    int waitStatus = 0;
+    waitpid(pid_, &waitStatus, 0);
+  }
+  CloseFd(outFd_);
+  CloseFd(errFd_);
+}
+
+std::string RunningCommand::AwaitOutput(const std::string& text, int timeoutMs, bool fromStderr) {
+  std::string& got = fromStderr ? err_ : out_;
+  const int fd = fromStderr ? errFd_ : outFd_;
+  if (fd >= 0) {
+    ReadUntil(fd, Clock::now() + std::chrono::milliseconds(timeoutMs), got,
+              [&](const std::string& so) { return so.find(text) != std::string::npos; });
+  }
+  return got;
+}
+
+void RunningCommand::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+CommandResult RunningCommand::Wait(int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Each stream to its end.
+  for (auto [fd, text] : {std::pair{&outFd_, &out_}, std::pair{&errFd_, &err_}}) {
+    if (*fd < 0) continue;
+    ReadUntil(*fd, deadline, *text, [](const std::string&) { return false; });
+    CloseFd(*fd);
+  }
+  int status = -1;
+  if (pid_ > 0 && !WaitForExit(pid_, MsLeft(deadline), &status)) {
+    kill(-pid_, SIGKILL);
+    int waitStatus = 0;
+    waitpid(pid_, &waitStatus, 0);
+    status = -1;
+  }
+  pid_ = -1;
+  return {status, out_, err_};
+}
+
 }  // namespace quelby::test

@@ -103,6 +103,32 @@ struct CommandResult {
 // output streams are closed; after timeoutMs it is killed.
 CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutMs);
 
+// A command left running while the test talks to it: its output read as it comes, signals sent
+// to it, its exit awaited. Killed (SIGKILL) if still running when destroyed.
+class RunningCommand {
+ public:
+  // Starts argv[0] (looked up in PATH) with stdin from /dev/null.
+  explicit RunningCommand(const std::vector<std::string>& argv);
+  ~RunningCommand();
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+  // Reads stdout (or stderr) until what came so far holds `text` or timeoutMs pass; returns
+  // everything that came on it so far.
+  std::string AwaitOutput(const std::string& text, int timeoutMs, bool fromStderr = false);
+  void Signal(int signal);
+  // Reads the rest of its output and waits for its exit; after timeoutMs it is killed (status
+  // -1). The outputs hold everything it printed.
+  CommandResult Wait(int timeoutMs);
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_, err_;
+};
+
 }  // namespace quelby::test
 
 #endif  // QUELBY_TESTS_SUPPORT_PEER_PROCESS_H_

@@ -1,0 +1,199 @@
+#include "cli/cli_output.h"
+
+#include <cstdio>
+
+#include "cli/cli.h"
+#include "files/csv_file.h"
+#include "protocol/results.h"
+
+namespace quelby::cli {
+
+std::vector<ShownValue> ShowValues(std::span<const uint16_t> words, uint16_t address,
+                                   const WindowFormat& format, AsciiMode ascii) {
+  const std::size_t step = format.Number ? static_cast<std::size_t>(RegistersPerValue(format)) : 1;
+  const bool numeric =
+      ascii == AsciiMode::Off && (format.Number || (format.Display != DisplayFormat::Hexadecimal &&
+                                                    format.Display != DisplayFormat::Binary));
+  std::vector<ShownValue> values;
+  values.reserve(words.size() / step);
+  for (std::size_t i = 0; i < words.size(); i += step) {
+    values.push_back({static_cast<uint32_t>((address + i) & 0xFFFF),
+                      WindowCellText(words, i, format, ascii, '.'), numeric});
+  }
+  return values;
+}
+
+std::string TableName(uint8_t function) {
+  static constexpr const char* Names[] = {"coils", "inputs", "holding", "input-registers"};
+  return function >= 1 && function <= 4 ? Names[function - 1] : std::to_string(function);
+}
+
+std::string TextValueLines(std::span<const ShownValue> values) {
+  std::string text;
+  for (const ShownValue& value : values) {
+    text += std::to_string(value.address) + '\t' + value.text + '\n';
+  }
+  return text;
+}
+
+std::string TextRow(const ExchangeRow& row) {
+  std::string text = Iso8601LocalTime(row.time) + '\t' + row.window.value_or("") + "\tunit " +
+                     std::to_string(row.unit) + '\t' + TableName(row.function) + '\t' +
+                     std::to_string(row.address);
+  if (row.result != ReplyOk) return text + '\t' + row.errorText + '\n';
+  for (const ShownValue& value : row.values) text += '\t' + value.text;
+  return text + '\n';
+}
+
+std::string CsvHeader(bool window, std::span<const std::string> valueColumns) {
+  std::vector<std::string> fields;
+  if (window) fields.emplace_back("Window");
+  for (const char* name : {"Time", "Unit", "Function", "Address", "Result"}) {
+    fields.emplace_back(name);
+  }
+  fields.insert(fields.end(), valueColumns.begin(), valueColumns.end());
+  return CsvLine(fields);
+}
+
+std::string CsvRow(const ExchangeRow& row, bool window, std::size_t valueColumns) {
+  std::vector<std::string> fields;
+  if (window) fields.push_back(row.window.value_or(""));
+  fields.push_back(Iso8601LocalTime(row.time));
+  fields.push_back(std::to_string(row.unit));
+  fields.push_back(std::to_string(row.function));
+  fields.push_back(std::to_string(row.address));
+  fields.push_back(row.result == ReplyOk ? "ok" : row.errorText);
+  if (row.written) {
+    fields.push_back(*row.written);
+  } else if (row.result == ReplyOk) {
+    for (const ShownValue& value : row.values) fields.push_back(value.text);
+  }
+  const std::size_t fixed = window ? 6 : 5;
+  if (fields.size() < fixed + valueColumns) fields.resize(fixed + valueColumns);
+  return CsvLine(fields);
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + '"';
+}
+
+bool IsJsonNumber(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+std::string JsonRow(const ExchangeRow& row, StatusFunction statusOf) {
+  std::string json = "{\"time\":" + JsonString(Iso8601LocalTime(row.time));
+  if (row.window) json += ",\"window\":" + JsonString(*row.window);
+  json += ",\"unit\":" + std::to_string(row.unit) +
+          ",\"function\":" + std::to_string(row.function) +
+          ",\"address\":" + std::to_string(row.address);
+  if (row.written) {
+    json += ",\"value\":" + JsonString(*row.written);
+  } else {
+    json += ",\"values\":[";
+    if (row.result == ReplyOk) {
+      for (std::size_t i = 0; i < row.values.size(); ++i) {
+        const ShownValue& value = row.values[i];
+        if (i > 0) json += ',';
+        // A position within a wider value (a float's second register) has none.
+        if (value.numeric && value.text.empty()) {
+          json += "null";
+        } else {
+          json += value.numeric && IsJsonNumber(value.text) ? value.text : JsonString(value.text);
+        }
+      }
+    }
+    json += ']';
+  }
+  json += ",\"result\":";
+  if (row.result == ReplyOk) {
+    json += "\"ok\"";
+  } else {
+    json += "{\"error\":" + JsonString(row.errorText) +
+            ",\"code\":" + std::to_string(statusOf(row.result));
+    if (IsExceptionResult(row.result)) {
+      json += ",\"exception\":" + std::to_string(ExceptionCodeOf(row.result));
+    }
+    json += '}';
+  }
+  return json + "}\n";
+}
+
+RowPrinter::RowPrinter(OutputFormat output, bool window, std::vector<std::string> valueColumns,
+                       StatusFunction statusOf)
+    : output_(output),
+      window_(window),
+      valueColumns_(std::move(valueColumns)),
+      statusOf_(statusOf) {}
+
+void RowPrinter::Print(const ExchangeRow& row) {
+  std::string text;
+  switch (output_) {
+    case OutputFormat::Text:
+      text = window_ ? TextRow(row) : TextValueLines(row.values);
+      break;
+    case OutputFormat::Csv:
+      if (!headed_) {
+        text = CsvHeader(window_, valueColumns_);
+        headed_ = true;
+      }
+      text += CsvRow(row, window_, valueColumns_.size());
+      break;
+    case OutputFormat::Json:
+      text = JsonRow(row, statusOf_);
+      break;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace quelby::cli

@@ -1,0 +1,222 @@
+// quelby-cli run: the data windows of window and window set files polled as the application
+// polls them, by the same engine, with one row printed per poll.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/cli_output.h"
+#include "cli/cli_session.h"
+#include "files/settings_file.h"
+#include "files/window_file.h"
+#include "files/window_set_file.h"
+#include "modbus/polling_engine.h"
+#include "platform/textconv.h"
+
+namespace quelby::cli {
+
+namespace {
+
+struct Window {
+  std::string name;  // its file, as given
+  PollDefinition poll;
+  WindowFormat format;
+};
+
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool IsWindowSet(const std::string& path) {
+  std::string suffix = std::filesystem::path(path).extension().string();
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return suffix == std::string(".") + WindowSetFileSuffix;
+}
+
+// A window as the application loads it: the definition, and the number type it shows where it
+// has one (registers only; the display format itself is not kept in the file).
+Window LoadWindow(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) throw LoadError("cannot read '" + path + "'");
+  const WindowFileReader reader(path);
+  DataWindowModel model;
+  reader.ReadDefinition(model);
+  Window window{path, {model.Function, model.DeviceID, model.Address, model.Length}, {}};
+  if (model.Function == 3 || model.Function == 4) window.format.Number = reader.ReadNumberFormat();
+  return window;
+}
+
+std::vector<Window> LoadWindows(const std::vector<std::string>& files) {
+  std::vector<Window> windows;
+  for (const std::string& file : files) {
+    if (!IsWindowSet(file)) {
+      windows.push_back(LoadWindow(file));
+      continue;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+      throw LoadError("cannot read '" + file + "'");
+    }
+    const WindowSetReader set(file);
+    for (int32_t i = 0, n = set.Count(); i < n; ++i) {
+      windows.push_back(LoadWindow(set.WindowFile(i).toStdString()));
+    }
+  }
+  if (windows.empty()) throw LoadError("no data window to poll");
+  return windows;
+}
+
+// "Value1" up to as many values as the widest window shows.
+std::vector<std::string> ValueColumns(const std::vector<Window>& windows) {
+  std::size_t count = 0;
+  for (const Window& window : windows) {
+    const std::size_t step =
+        window.format.Number ? static_cast<std::size_t>(RegistersPerValue(window.format)) : 1;
+    count = std::max(count, (window.poll.Length + step - 1) / step);
+  }
+  std::vector<std::string> columns;
+  for (std::size_t i = 1; i <= count; ++i) columns.push_back("Value" + std::to_string(i));
+  return columns;
+}
+
+// The application's part for the engine: the windows, and each poll's row printed as its result
+// call comes (on the polling thread: nothing here touches a screen).
+class RunHost final : public PollHost {
+ public:
+  RunHost(const Options& options, std::vector<Window> windows, int32_t scanRate)
+      : options_(options),
+        windows_(std::move(windows)),
+        polls_(windows_.size()),
+        scanRate_(scanRate),
+        printer_(options.output, true, ValueColumns(windows_), StatusOf) {}
+
+  void SetEngine(PollingEngine& engine) { engine_ = &engine; }
+  // Every window has had its polls (with --count).
+  bool Done() const { return done_; }
+
+  int32_t DataWindowCount() override { return static_cast<int32_t>(windows_.size()); }
+
+  bool TakeWindow(int32_t slot, PollDefinition& poll, WriteRequest&, bool& writePending) override {
+    if (options_.pollCount > 0 && polls_[slot] >= options_.pollCount) return false;
+    poll = windows_[slot].poll;
+    writePending = false;
+    return true;
+  }
+
+  int32_t ScanRate() override { return scanRate_; }
+
+  void Synchronize(ResultCall call) override {
+    if (call == ResultCall::CountPoll || call == ResultCall::CountError ||
+        call == ResultCall::ShowWriteResult) {
+      return;
+    }
+    const int32_t slot = engine_->CurrentWindow;
+    Print(slot, engine_->PollBuffer);
+    ++polls_[slot];
+    if (options_.pollCount > 0 && std::all_of(polls_.begin(), polls_.end(), [&](int32_t polls) {
+          return polls >= options_.pollCount;
+        })) {
+      done_ = true;
+      StopSignals::Wake();
+    }
+  }
+
+  void Parked() override {}
+
+ private:
+  void Print(int32_t slot, const PollBufferRecord& buffer) {
+    const Window& window = windows_[slot];
+    ExchangeRow row;
+    row.time = buffer.Time;
+    row.window = window.name;
+    row.unit = buffer.DeviceID;
+    row.function = buffer.Function;
+    row.address = buffer.Address;
+    row.result = buffer.Result;
+    if (buffer.Result == ReplyOk) {
+      row.values = ShowValues(std::span<const uint16_t>(buffer.Values.data(), buffer.Count),
+                              buffer.Address, window.format, AsciiMode::Off);
+    } else {
+      row.errorText = buffer.ErrorText;
+    }
+    printer_.Print(row);
+  }
+
+  const Options& options_;
+  const std::vector<Window> windows_;
+  std::vector<int32_t> polls_;  // the polling thread's
+  const int32_t scanRate_;
+  RowPrinter printer_;
+  PollingEngine* engine_ = nullptr;
+  std::atomic<bool> done_{false};
+};
+
+// Waits for the end: every window polled --count times, --duration passed, or a stop signal.
+void AwaitEnd(const Options& options, const RunHost& host, int wakeFd) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(options.durationMs);
+  while (!StopRequested() && !host.Done()) {
+    int timeout = -1;
+    if (options.durationMs > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return;
+      timeout = static_cast<int>(std::min<int64_t>(left, 60000));
+    }
+    pollfd wake{wakeFd, POLLIN, 0};
+    if (poll(&wake, 1, timeout) > 0) {
+      char drained[64];
+      while (read(wakeFd, drained, sizeof drained) > 0) {
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int RunWindows(const Options& options) {
+  std::vector<Window> windows;
+  ConnectionSettings settings;
+  try {
+    windows = LoadWindows(options.files);
+    if (options.linkGiven) {
+      settings = SettingsOf(options);
+      settings.ScanRate = options.intervalMs;
+    } else {
+      // The connection the application's Connect would make.
+      settings = ReadConnectionSettings(IniFile(SettingsFilePath()), "");
+      if (options.intervalGiven) settings.ScanRate = options.intervalMs;
+    }
+  } catch (const std::exception& e) {  // LoadError, ConversionError
+    std::fprintf(stderr, "quelby-cli: %s\n", e.what());
+    return ExitFailure;
+  }
+
+  StopSignals stops;
+  Session session;
+  if (const int status = session.Open(options, settings); status != ExitOk) return status;
+  RunHost host(options, std::move(windows), std::max(settings.ScanRate, 0));
+  {
+    PollingEngine engine(session.connection, host);
+    host.SetEngine(engine);
+    if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
+    StartThreadsWithoutStopSignals([&] { engine.Start(); });
+    AwaitEnd(options, host, stops.WakeFd());
+    // A poll under way ends without a row: the last row printed is a whole one.
+    engine.Quit();
+  }
+  session.connection.Settle();
+  return ExitOk;
+}
+
+}  // namespace quelby::cli

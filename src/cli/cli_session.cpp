@@ -1,0 +1,195 @@
+#include "cli/cli_session.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/textconv.h"
+#include "protocol/ascii_framing.h"
+#include "protocol/mbap_framing.h"
+#include "transport/link_kinds.h"
+
+namespace quelby::cli {
+
+FrameFormat FrameFormatOf(std::string_view protocol) {
+  const LinkKind* kind = FindLinkKind(protocol);
+  if (kind == nullptr) return FrameFormat::Rtu;
+  const std::unique_ptr<Framing> framing = kind->MakeFraming();
+  if (dynamic_cast<const MbapFraming*>(framing.get()) != nullptr) return FrameFormat::Tcp;
+  if (dynamic_cast<const AsciiFraming*>(framing.get()) != nullptr) return FrameFormat::Ascii;
+  return FrameFormat::Rtu;
+}
+
+namespace {
+
+// The slave's end of the capture's TCP connection: its numeric address, else 127.0.0.1 (the
+// demo device, or a name: which address it had is not recorded).
+PcapEndpoint SlaveEndpoint(const ConnectionSettings& settings) {
+  const auto port = static_cast<uint16_t>(TryStrToInt(settings.TcpPort).value_or(502));
+  if (auto endpoint = PcapEndpoint::Parse(settings.Host, port)) return *endpoint;
+  return *PcapEndpoint::Parse("127.0.0.1", port);
+}
+
+}  // namespace
+
+PcapSink::PcapSink(const std::string& path, const ConnectionSettings& settings)
+    : format_(FrameFormatOf(settings.Protocol)),
+      writer_(path, format_ == FrameFormat::Tcp ? PcapFormat::RawIp : PcapFormat::WiresharkPdu) {
+  if (format_ != FrameFormat::Tcp) return;
+  const PcapEndpoint slave = SlaveEndpoint(settings);
+  // The local address and port are not known: the slave's own loopback address, or the
+  // unspecified one, and an ephemeral port.
+  PcapEndpoint client = *PcapEndpoint::Parse(slave.Ipv6 ? "::" : "0.0.0.0", 49152);
+  if (!slave.Ipv6 && slave.Address[0] == 127) client.Address = slave.Address;
+  stream_.emplace(client, slave);
+}
+
+void PcapSink::OnFrame(const TrafficFrame& frame) {
+  if (!error_.empty() || frame.Bytes.empty()) return;
+  const auto time = std::chrono::time_point_cast<std::chrono::microseconds>(frame.Wall);
+  try {
+    if (stream_) {
+      writer_.WriteTcp(*stream_, time, frame.Direction, frame.Bytes);
+    } else {
+      writer_.WriteSerial(time, format_, frame.Direction, frame.Bytes);
+    }
+  } catch (const std::exception& e) {
+    error_ = e.what();
+  }
+}
+
+std::string PcapSink::Close() {
+  try {
+    writer_.Close();
+  } catch (const std::exception& e) {
+    if (error_.empty()) error_ = e.what();
+  }
+  return error_;
+}
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+std::atomic<int> wakeFd{-1};
+
+void OnStopSignal(int) {
+  stopRequested = true;
+  StopSignals::Wake();
+}
+
+}  // namespace
+
+bool StopRequested() { return stopRequested; }
+
+void StartThreadsWithoutStopSignals(const std::function<void()>& start) {
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  start();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void StopSignals::Wake() {
+  if (const int fd = wakeFd; fd >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+  }
+}
+
+StopSignals::StopSignals() {
+  stopRequested = false;
+  if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) == 0) wakeFd = pipe_[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &oldInt_);
+  sigaction(SIGTERM, &action, &oldTerm_);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGINT, &oldInt_, nullptr);
+  sigaction(SIGTERM, &oldTerm_, nullptr);
+  wakeFd = -1;
+  for (const int fd : pipe_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+ConnectionSettings SettingsOf(const Options& options) {
+  ConnectionKeys keys;
+  keys.Protocol = options.link;
+  keys.Port = options.device;
+  keys.Bitrate = options.baud;
+  keys.Parity = options.parity;
+  keys.StopBits = options.stopBits;
+  keys.DataBits = std::to_string(options.dataBits);
+  keys.InterCharTimeout = std::to_string(options.charTimeoutMs);
+  keys.IPAddress = options.host;
+  keys.TCPPort = options.port;
+  keys.SendPause = std::to_string(options.sendPauseMs);
+  keys.Timeout = std::to_string(options.timeoutMs);
+  keys.DelayBetweenPolls = "0";
+  keys.GuardTime = options.guardTimeMs < 0 ? "" : std::to_string(options.guardTimeMs);
+  keys.LogSizeLimit = std::to_string(options.logSizeLimitMb);
+  keys.ScanRate = "0";
+  return ParseConnectionSettings(keys, options.link);
+}
+
+Session::~Session() {
+  connection.Close();
+  if (pcap_) {
+    connection.Frames().Unsubscribe(*pcap_);
+    if (const std::string error = pcap_->Close(); !error.empty()) {
+      std::fprintf(stderr, "quelby-cli: %s\n", error.c_str());
+    }
+  }
+  if (logFd_ >= 0) {
+    connection.Frames().Unsubscribe(log_);
+    log_.StopLogging();
+    CloseLogFile(logFd_);
+    if (const uint64_t dropped = log_.DroppedFrames(); dropped > 0) {
+      std::fprintf(stderr, "quelby-cli: %llu frames were not logged: the log fell behind\n",
+                   static_cast<unsigned long long>(dropped));
+    }
+  }
+}
+
+int Session::Open(const Options& options, const ConnectionSettings& settings) {
+  if (!options.logFile.empty()) {
+    logFd_ = CreateLogFile(options.logFile);
+    if (logFd_ < 0) {
+      std::fprintf(stderr, "quelby-cli: cannot create the log file '%s'\n",
+                   options.logFile.c_str());
+      return ExitFailure;
+    }
+    const uint64_t limit = uint64_t(options.logSizeLimitMb) * 1024 * 1024;
+    log_.SetLogFile(logFd_, options.logFile, limit);
+    log_.StartLogging();
+    connection.Frames().Subscribe(log_);
+  }
+  if (!options.pcapFile.empty()) {
+    try {
+      pcap_ = std::make_unique<PcapSink>(options.pcapFile, settings);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quelby-cli: %s\n", e.what());
+      return ExitFailure;
+    }
+    connection.Frames().Subscribe(*pcap_);
+  }
+  // A network link that does not connect is no failure yet: the exchange reports it (LinkDown,
+  // with the reason) and later rounds of a repeated command try again.
+  std::string failure;
+  if (connection.Open(settings, failure)) return ExitOk;
+  std::fprintf(stderr, "quelby-cli: %s (%s)\n", failure.c_str(), settings.Serial.PortName.c_str());
+  if (const std::string& detail = connection.OpenFailureDetail(); !detail.empty()) {
+    std::fprintf(stderr, "quelby-cli: %s\n", detail.c_str());
+  }
+  return ExitNoConnection;
+}
+
+}  // namespace quelby::cli

@@ -1,0 +1,88 @@
+// The connection of a quelby-cli command, without a user interface: status texts are dropped,
+// frames go to the transmission log writer when there is a log file and to a capture file with
+// --pcap.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/cli.h"
+#include "modbus/connection.h"
+#include "traffic/frame_sink.h"
+#include "traffic/frame_summary.h"
+#include "traffic/pcap_file.h"
+#include "traffic/transmission_log_writer.h"
+#include "transport/connection_settings.h"
+
+namespace quelby::cli {
+
+// How the frames of a kind of link read: Modbus TCP's MBAP, RTU or ASCII.
+FrameFormat FrameFormatOf(std::string_view protocol);
+
+// Writes every frame to a capture file as the traffic monitor exports it: MBAP frames as one
+// TCP connection to the slave's address (127.0.0.1:502 for the demo device), serial frames as
+// the Wireshark dissector of their framing reads them. Frames come from one thread at a time.
+class PcapSink final : public FrameSink {
+ public:
+  // Throws PcapWriteError when the file cannot be created.
+  PcapSink(const std::string& path, const ConnectionSettings& settings);
+  void OnFrame(const TrafficFrame& frame) override;
+  // Closes the file: empty, or why something was not written.
+  std::string Close();
+
+ private:
+  FrameFormat format_;
+  PcapWriter writer_;
+  std::optional<PcapTcpStream> stream_;
+  std::string error_;
+};
+
+// The settings of the connection the options describe, through the settings file's keys, so
+// that every kind of link is set up as Connect sets it up.
+ConnectionSettings SettingsOf(const Options& options);
+
+// While it lives, SIGINT and SIGTERM do not end the program but ask it to stop: StopRequested()
+// turns true and WakeFd() becomes readable.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int WakeFd() const { return pipe_[0]; }
+  // Makes WakeFd() readable from any thread, as a signal does, without asking to stop.
+  static void Wake();
+
+ private:
+  int pipe_[2] = {-1, -1};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+bool StopRequested();
+
+// Runs `start` with SIGINT and SIGTERM blocked, so that the threads it starts leave them to the
+// calling thread.
+void StartThreadsWithoutStopSignals(const std::function<void()>& start);
+
+class Session {
+ public:
+  ~Session();
+  // Opens the log and capture files and the connection. ExitOk, or the status to end with once
+  // the reason has been printed.
+  int Open(const Options& options, const ConnectionSettings& settings);
+
+  Connection connection;
+
+ private:
+  TransmissionLogWriter log_;
+  int logFd_ = -1;
+  std::unique_ptr<PcapSink> pcap_;
+};
+
+}  // namespace quelby::cli

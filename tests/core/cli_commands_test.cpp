@@ -1,0 +1,312 @@
+// quelby-cli's read and write in CSV and JSON, its capture files, and run, against the test
+// peer and the demo device. JSON is read back by Python's json module, captures by tshark.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "temp_dir.h"
+#include "tshark.h"
+
+namespace quelby {
+namespace {
+
+using test::CommandResult;
+using test::RunCommand;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each JSON line as Python reads it, written back with sorted keys and without "time", which
+// must be ISO 8601 with an offset from UTC.
+std::vector<std::string> PythonJson(const TempDir& dir, const std::string& jsonLines) {
+#ifdef QUELBY_PYTHON
+  const std::string file = dir.Put("out.json", jsonLines);
+  const CommandResult python =
+      RunCommand({QUELBY_PYTHON, "-c",
+                  "import json, sys, datetime\n"
+                  "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                  "    o = json.loads(line)\n"
+                  "    t = datetime.datetime.fromisoformat(o.pop('time'))\n"
+                  "    assert t.utcoffset() is not None\n"
+                  "    print(json.dumps(o, sort_keys=True, separators=(',', ':')))\n",
+                  file},
+                 20000);
+  EXPECT_EQ(python.status, 0) << python.err;
+  return Lines(python.out);
+#else
+  (void)dir;
+  (void)jsonLines;
+  return {};
+#endif
+}
+
+bool HavePython() {
+#ifdef QUELBY_PYTHON
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Drops the time field of CSV rows: "TIME,1,3,..." -> "1,3,...", after checking its form.
+std::vector<std::string> CsvWithoutTime(const std::string& csv, int timeColumn = 0) {
+  static const std::regex Time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+  std::vector<std::string> rows;
+  for (std::string line : Lines(csv)) {
+    EXPECT_EQ(line.back(), '\r') << "CSV lines end in CR LF";
+    line.pop_back();
+    if (rows.empty()) {  // the header
+      rows.push_back(line);
+      continue;
+    }
+    std::size_t start = 0;
+    for (int i = 0; i < timeColumn; ++i) start = line.find(',', start) + 1;
+    const std::size_t end = line.find(',', start);
+    EXPECT_TRUE(std::regex_match(line.substr(start, end - start), Time)) << line;
+    rows.push_back(line.erase(start, end - start + 1));
+  }
+  return rows;
+}
+
+class CliCommandsTest : public testing::Test {
+ protected:
+  void SetUp() override { peer_ = test::TestPeer::StartTcp(); }
+
+  CommandResult Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(peer_->Port())});
+    return RunCommand(args, 20000);
+  }
+
+  std::unique_ptr<test::TestPeer> peer_;
+  TempDir dir_;
+};
+
+TEST_F(CliCommandsTest, ReadAndWriteInCsv) {
+  const CommandResult read =
+      Cli({"read", "holding", "7", "3", "--output", "csv", "--repeat", "2", "--interval", "0"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const std::string values = std::to_string(quelby_peer_holding_register(7)) + "," +
+                             std::to_string(quelby_peer_holding_register(8)) + "," +
+                             std::to_string(quelby_peer_holding_register(9));
+  EXPECT_EQ(CsvWithoutTime(read.out),
+            (std::vector<std::string>{"Time,Unit,Function,Address,Result,7,8,9",
+                                      "1,3,7,ok," + values, "1,3,7,ok," + values}));
+
+  // A failed exchange has its row too, with the error and empty values.
+  const CommandResult failed =
+      Cli({"read", "input-registers", std::to_string(QUELBY_PEER_EXCEPTION_ADDRESS(2)), "2",
+           "--output", "csv", "--unit", "9"});
+  EXPECT_EQ(failed.status, 5);
+  EXPECT_EQ(CsvWithoutTime(failed.out),
+            (std::vector<std::string>{"Time,Unit,Function,Address,Result," +
+                                          std::to_string(QUELBY_PEER_EXCEPTION_ADDRESS(2)) + "," +
+                                          std::to_string(QUELBY_PEER_EXCEPTION_ADDRESS(2) + 1),
+                                      "9,4," + std::to_string(QUELBY_PEER_EXCEPTION_ADDRESS(2)) +
+                                          ",Modbus exception 2: Illegal data address,,"}));
+
+  const CommandResult write = Cli({"write-coil", "4", "on", "--output", "csv"});
+  ASSERT_EQ(write.status, 0) << write.err;
+  EXPECT_EQ(CsvWithoutTime(write.out),
+            (std::vector<std::string>{"Time,Unit,Function,Address,Result,Value", "1,5,4,ok,on"}));
+}
+
+TEST_F(CliCommandsTest, ReadAndWriteInJson) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  std::string out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"read", "coils", "2", "3"},
+        {"read", "holding", "1", "2", "--format", "hex"},
+        {"write-register", "10", "1.5", "--format", "float"},
+        {"read", "holding", "10", "2", "--format", "float"},
+        {"read", "holding", std::to_string(QUELBY_PEER_EXCEPTION_ADDRESS(3)), "1"},
+        {"read", "holding", std::to_string(QUELBY_PEER_SILENT), "1", "--timeout", "200"}}) {
+    std::vector<std::string> json = args;
+    json.insert(json.end(), {"--output", "json"});
+    out += Cli(json).out;
+  }
+  const auto hex = [](uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\"%04X\"", value);
+    return std::string(text);
+  };
+  EXPECT_EQ(PythonJson(dir_, out),
+            (std::vector<std::string>{
+                R"({"address":2,"function":1,"result":"ok","unit":1,"values":[0,1,0]})",
+                R"({"address":1,"function":3,"result":"ok","unit":1,"values":[)" +
+                    hex(quelby_peer_holding_register(1)) + "," +
+                    hex(quelby_peer_holding_register(2)) + "]}",
+                R"({"address":10,"function":16,"result":"ok","unit":1,"value":"1.5"})",
+                R"({"address":10,"function":3,"result":"ok","unit":1,"values":[1.5,null]})",
+                R"({"address":)" + std::to_string(QUELBY_PEER_EXCEPTION_ADDRESS(3)) +
+                    R"(,"function":3,"result":{"code":5,"error":"Modbus exception 3: Illegal )"
+                    R"(data value","exception":3},"unit":1,"values":[]})",
+                R"({"address":)" + std::to_string(QUELBY_PEER_SILENT) +
+                    R"(,"function":3,"result":{"code":3,"error":"Modbus message timeout"},)"
+                    R"("unit":1,"values":[]})"}));
+}
+
+TEST_F(CliCommandsTest, CaptureFileReadsInTshark) {
+  if (!test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const std::string pcap = dir_.FilePath("cli.pcap");
+  ASSERT_EQ(
+      Cli({"read", "holding", "5", "2", "--pcap", pcap, "--repeat", "2", "--interval", "0"}).status,
+      0);
+  bool ok = false;
+  std::string error;
+  const test::TsharkRows rows =
+      test::Tshark(pcap, {"ip.dst", "tcp.dstport", "modbus.func_code", "modbus.regval_uint16"},
+                   {"-o", "mbtcp.tcp.port:" + std::to_string(peer_->Port())}, ok, error);
+  ASSERT_TRUE(ok) << error;
+  const std::string port = std::to_string(peer_->Port());
+  const std::string values = std::to_string(quelby_peer_holding_register(5)) + "," +
+                             std::to_string(quelby_peer_holding_register(6));
+  const std::vector<std::string> request{"127.0.0.1", port, "3", ""};
+  const std::vector<std::string> reply{"127.0.0.1", "49152", "3", values};
+  EXPECT_EQ(rows, (test::TsharkRows{request, reply, request, reply}));
+
+  // The demo device's frames are Modbus TCP to port 502, which tshark decodes by itself.
+  const std::string demo = dir_.FilePath("demo.pcap");
+  ASSERT_EQ(
+      RunCommand({QUELBY_CLI, "--demo", "--pcap", demo, "read", "holding", "0", "2"}, 20000).status,
+      0);
+  const test::TsharkRows demoRows =
+      test::Tshark(demo, {"modbus.func_code", "modbus.regval_uint16"}, {}, ok, error);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(demoRows, (test::TsharkRows{{"3", ""}, {"3", "1000,100"}}));
+}
+
+TEST(CliCaptureTest, SerialFramesReadInTsharksRtuDissector) {
+  if (!test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  test::PtyPair pty;
+  auto peer = test::TestPeer::StartRtu(pty.SlavePath());
+  TempDir dir;
+  const std::string pcap = dir.FilePath("rtu.pcap");
+  const CommandResult read = RunCommand(
+      {QUELBY_CLI, "--rtu", pty.MasterPath(), "--pcap", pcap, "read", "input-registers", "3", "2"},
+      20000);
+  ASSERT_EQ(read.status, 0) << read.err;
+  bool ok = false;
+  std::string error;
+  const test::TsharkRows rows = test::Tshark(
+      pcap, {"mbrtu.unit_id", "modbus.func_code", "modbus.regval_uint16"}, {}, ok, error);
+  ASSERT_TRUE(ok) << error;
+  const std::string values = std::to_string(quelby_peer_input_register(3)) + "," +
+                             std::to_string(quelby_peer_input_register(4));
+  EXPECT_EQ(rows, (test::TsharkRows{{"1", "4", ""}, {"1", "4", values}}));
+}
+
+// Two windows on two units in a set, and a third window file beside it.
+class CliRunTest : public CliCommandsTest {
+ protected:
+  void SetUp() override {
+    CliCommandsTest::SetUp();
+    const std::string a = dir_.Put("a.qpf",
+                                   "[DataDefinition]\r\nDeviceID=3\r\nAddress=7\r\nLength=2\r\n"
+                                   "Function=3\r\n");
+    dir_.Put("b.qpf",
+             "[DataDefinition]\r\nDeviceID=4\r\nAddress=20\r\nLength=4\r\nFunction=4\r\n"
+             "[Window]\r\nNumberFormat=uint32 CDAB\r\n");
+    set_ = dir_.Put("pumps.qps", "[Scene]\r\nFile0=" + a + "\r\nFile1=" + dir_.FilePath("b.qpf") +
+                                     "\r\nNumOfFiles=2\r\n");
+  }
+
+  CommandResult Run(const std::string& output) {
+    return Cli({"run", set_, "--count", "2", "--interval", "0", "--output", output});
+  }
+
+  // Window a's two registers, window b's two uint32 values, low word first.
+  static std::string Value(int window, int index) {
+    if (window == 0) return std::to_string(quelby_peer_holding_register(7 + index));
+    const uint32_t low = quelby_peer_input_register(20 + 2 * index);
+    const uint32_t high = quelby_peer_input_register(21 + 2 * index);
+    return std::to_string(high << 16 | low);
+  }
+
+  std::string set_;
+};
+
+TEST_F(CliRunTest, PollsEveryWindowInTurnInEveryOutput) {
+  const std::string a = dir_.FilePath("a.qpf"), b = dir_.FilePath("b.qpf");
+
+  const CommandResult text = Run("text");
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::vector<std::string> rows;
+  for (const std::string& line : Lines(text.out)) rows.push_back(line.substr(line.find('\t') + 1));
+  const std::string rowA = a + "\tunit 3\tholding\t7\t" + Value(0, 0) + "\t" + Value(0, 1);
+  const std::string rowB = b + "\tunit 4\tinput-registers\t20\t" + Value(1, 0) + "\t" + Value(1, 1);
+  EXPECT_EQ(rows, (std::vector<std::string>{rowA, rowB, rowA, rowB}));
+
+  const CommandResult csv = Run("csv");
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const std::string csvA = a + ",3,3,7,ok," + Value(0, 0) + "," + Value(0, 1);
+  const std::string csvB = b + ",4,4,20,ok," + Value(1, 0) + "," + Value(1, 1);
+  EXPECT_EQ(CsvWithoutTime(csv.out, 1),
+            (std::vector<std::string>{"Window,Time,Unit,Function,Address,Result,Value1,Value2",
+                                      csvA, csvB, csvA, csvB}));
+
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  const CommandResult json = Run("json");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::string jsonA = R"({"address":7,"function":3,"result":"ok","unit":3,"values":[)" +
+                            Value(0, 0) + "," + Value(0, 1) + R"(],"window":")" + a + "\"}";
+  const std::string jsonB = R"({"address":20,"function":4,"result":"ok","unit":4,"values":[)" +
+                            Value(1, 0) + "," + Value(1, 1) + R"(],"window":")" + b + "\"}";
+  EXPECT_EQ(PythonJson(dir_, json.out), (std::vector<std::string>{jsonA, jsonB, jsonA, jsonB}));
+}
+
+TEST_F(CliRunTest, StopsOnSigintAfterAWholeRow) {
+  test::RunningCommand run({QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(peer_->Port()),
+                            "run", set_, "--interval", "5", "--output", "csv"});
+  // Some rows, then the signal while polling goes on.
+  const std::string early = run.AwaitOutput("ok", 10000);
+  ASSERT_NE(early.find("ok"), std::string::npos);
+  run.Signal(SIGINT);
+  const CommandResult result = run.Wait(10000);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> rows = Lines(result.out);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(result.out.substr(result.out.size() - 2), "\r\n");
+  for (const std::string& row : rows) {
+    EXPECT_EQ(std::count(row.begin(), row.end(), ','), 7) << row;
+  }
+}
+
+TEST_F(CliRunTest, TakesTheConnectionFromTheSettingsFile) {
+  // The settings file beside the program, where a program in a folder of the user's keeps it.
+  const std::string cli = dir_.FilePath("quelby-cli");
+  std::filesystem::copy_file(QUELBY_CLI, cli);
+  dir_.Put("QuPlovane.ini",
+           "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\n"
+           "IPAddress=127.0.0.1\r\nTCPPort=" +
+               std::to_string(peer_->Port()) + "\r\n");
+  const CommandResult result =
+      RunCommand({cli, "run", dir_.FilePath("a.qpf"), "--count", "1", "--output", "csv"}, 20000);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(CsvWithoutTime(result.out, 1).at(1),
+            dir_.FilePath("a.qpf") + ",3,3,7,ok," + Value(0, 0) + "," + Value(0, 1));
+}
+
+TEST(CliRunFilesTest, FilesThatCannotBeReadEndIt) {
+  TempDir dir;
+  const std::string bad = dir.Put("bad.qpf", "[DataDefinition]\r\nDeviceID=x\r\n");
+  for (const std::string& file : {dir.FilePath("missing.qpf"), bad}) {
+    const CommandResult result = RunCommand({QUELBY_CLI, "--demo", "run", file}, 20000);
+    EXPECT_EQ(result.status, 1) << file;
+    EXPECT_NE(result.err.find("'"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quelby
