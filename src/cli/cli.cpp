@@ -51,11 +51,6 @@ std::optional<int> Lookup(const NameValue (&table)[N], const std::string& name) 
   return std::nullopt;
 }
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 int32_t Number(const std::string& what, const std::string& text, int32_t min, int32_t max) {
   const std::optional<int32_t> value = TryStrToInt(text);
   if (!value || *value < min || *value > max) {
@@ -163,8 +158,11 @@ const Option OptionTable[] = {
      [](Options& o, const std::string& v) {
        o.unit = static_cast<uint8_t>(Number("--unit", v, 0, 255));
      }},
-    {"--timeout", "MS", "reply timeout in milliseconds (1000)",
-     [](Options& o, const std::string& v) { o.timeoutMs = Number("--timeout", v, 1, 600000); }},
+    {"--timeout", "MS", "reply timeout in milliseconds (1000; scan: 100 a probe)",
+     [](Options& o, const std::string& v) {
+       o.timeoutMs = Number("--timeout", v, 1, 600000);
+       o.timeoutGiven = true;
+     }},
     {"--send-pause", "MS",
      "network links: pause after each request before its\n"
      "reply is read, in milliseconds; 0 for none, to\n"
@@ -198,6 +196,10 @@ const Option OptionTable[] = {
      "95th percentile, max), as the data window's statistics show them, over the\n"
      "last 100000 rounds",
      [](Options& o, const std::string&) { o.stats = true; }},
+    {"--units", "A-B", nullptr, SetScanUnits},
+    {"--bauds", "LIST", nullptr, SetScanBitrates},
+    {"--parities", "LIST", nullptr, SetScanParities},
+    {"--probe", "P", nullptr, SetScanProbe},
     {"--format", "F", nullptr,
      [](Options& o, const std::string& v) {
        if (const auto format = Lookup(Formats, v)) {
@@ -307,6 +309,9 @@ Options Parse(const std::vector<std::string>& args) {
     if (formatGiven && !options.number && options.format == DisplayFormat::Binary) {
       throw UsageError("write-register does not take --format binary");
     }
+  } else if (command == "scan") {
+    expect(1);
+    options.command = Command::Scan;
   } else {
     throw UsageError("unknown command '" + command + "'");
   }
@@ -381,6 +386,17 @@ Commands:
       A VALUE that does not fit the register(s) is a usage error naming the
       range.
   A write to --unit 0 is a broadcast: it is sent and no reply is awaited.
+  scan [--units A-B] [--bauds LIST] [--parities LIST] [--probe P]
+      Asks every unit from A to B (1-247; one unit: --units A) and prints a
+      line for each slave that answers: its unit, a tab, the link's settings
+      (bit rate and parity on a serial line), a tab, the response time, a tab,
+      and what it answered. On a serial line it tries each bit rate of LIST
+      (e.g. 9600,19200) with each parity of LIST (NONE, ODD, EVEN, MARK,
+      SPACE), --baud and --parity when not given. P is holding:ADDRESS (read
+      one holding register, address 0 by default), id (read device
+      identification, function 43/14) or report (report server ID, function
+      17). An exception reply counts as an answer. --timeout is each probe's
+      (100 ms by default).
 
 Numbers may be decimal, or hexadecimal after "$" or "0x".
 
@@ -390,6 +406,7 @@ Exit status:
   2  usage error                 6  request refused before sending (too long, out of range,
   3  timeout                        a read from unit 0)
                                  7  port cannot be opened, no connection, or the link was lost
+                                 8  scan: no slave answered
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last
 one that failed.
 )";
@@ -449,10 +466,7 @@ std::string RoundTally::Summary() const {
   return text;
 }
 
-namespace {
-
-// The settings of the connection the options describe, through the settings file's keys, so
-// that every kind of link is set up as Connect sets it up.
+// Through the settings file's keys, so that every kind of link is set up as Connect sets it up.
 ConnectionSettings SettingsOf(const Options& options) {
   ConnectionKeys keys;
   keys.Protocol = options.link;
@@ -473,39 +487,36 @@ ConnectionSettings SettingsOf(const Options& options) {
   return ParseConnectionSettings(keys, options.link);
 }
 
-// The connection without a user interface: status texts are dropped, frames go to the log
-// writer only when there is a log file.
-struct Session {
-  ~Session() {
-    if (logFd >= 0) {
-      connection.Frames().Unsubscribe(log);
-      log.StopLogging();
-      CloseLogFile(logFd);
-      if (const uint64_t dropped = log.DroppedFrames(); dropped > 0) {
-        std::fprintf(stderr, "quelby-cli: %llu frames were not logged: the log fell behind\n",
-                     static_cast<unsigned long long>(dropped));
-      }
+Session::~Session() {
+  if (logFd >= 0) {
+    connection.Frames().Unsubscribe(log);
+    log.StopLogging();
+    CloseLogFile(logFd);
+    if (const uint64_t dropped = log.DroppedFrames(); dropped > 0) {
+      std::fprintf(stderr, "quelby-cli: %llu frames were not logged: the log fell behind\n",
+                   static_cast<unsigned long long>(dropped));
     }
   }
+}
 
-  TransmissionLogWriter log;
-  Connection connection;
-  int logFd = -1;
-};
+int StartLog(const Options& options, Session& session) {
+  if (options.logFile.empty()) return ExitOk;
+  session.logFd = CreateLogFile(options.logFile);
+  if (session.logFd < 0) {
+    std::fprintf(stderr, "quelby-cli: cannot create the log file '%s'\n", options.logFile.c_str());
+    return ExitFailure;
+  }
+  session.log.SetLogFile(session.logFd, options.logFile,
+                         uint64_t(options.logSizeLimitMb) * 1024 * 1024);
+  session.log.StartLogging();
+  session.connection.Frames().Subscribe(session.log);
+  return ExitOk;
+}
+
+namespace {
 
 int Connect(const Options& options, Session& session) {
-  if (!options.logFile.empty()) {
-    session.logFd = CreateLogFile(options.logFile);
-    if (session.logFd < 0) {
-      std::fprintf(stderr, "quelby-cli: cannot create the log file '%s'\n",
-                   options.logFile.c_str());
-      return ExitFailure;
-    }
-    session.log.SetLogFile(session.logFd, options.logFile,
-                           uint64_t(options.logSizeLimitMb) * 1024 * 1024);
-    session.log.StartLogging();
-    session.connection.Frames().Subscribe(session.log);
-  }
+  if (const int status = StartLog(options, session); status != ExitOk) return status;
   const ConnectionSettings settings = SettingsOf(options);
   // A network link that does not connect is no failure yet: the exchange reports it (LinkDown,
   // with the reason) and later rounds of a repeated command try again.
@@ -554,6 +565,8 @@ int32_t RunOnce(const Options& options, Session& session, std::array<uint16_t, P
       return session.connection.ModbusTransaction(write.Function, options.unit, options.address,
                                                   write.Count, words);
     }
+    case Command::Scan:  // RunScan's
+      break;
   }
   return RequestUnsupported;
 }
@@ -577,6 +590,7 @@ int RunCli(int argc, char** argv) {
     std::printf("quelby-cli %s\n", ProgramVersion);
     return ExitOk;
   }
+  if (options.command == Command::Scan) return RunScan(options);
 
   RegisterWrite write;
   if (options.command == Command::WriteRegister) {

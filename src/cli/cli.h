@@ -5,11 +5,16 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/cli_scan.h"
+#include "modbus/connection.h"
 #include "protocol/number_types.h"
 #include "protocol/value_format.h"
+#include "traffic/transmission_log_writer.h"
+#include "transport/connection_settings.h"
 
 namespace quelby::cli {
 
@@ -22,9 +27,10 @@ enum ExitStatus : int {
   ExitException = 5,
   ExitRefused = 6,
   ExitNoConnection = 7,  // the port cannot be opened, no connection, or the link was lost
+  ExitNoDevice = 8,      // scan: no slave answered
 };
 
-enum class Command { Read, WriteCoil, WriteRegister };
+enum class Command { Read, WriteCoil, WriteRegister, Scan };
 
 struct Options {
   bool help = false;
@@ -41,6 +47,7 @@ struct Options {
   int32_t charTimeoutMs = 1000;  // Modbus ASCII's inter-character timeout
   uint8_t unit = 1;
   int32_t timeoutMs = 1000;
+  bool timeoutGiven = false;
   int32_t sendPauseMs = 1;   // after each request on a network link
   int32_t guardTimeMs = -1;  // silence after a bad RTU or ASCII exchange; -1: the timeout
   std::string logFile;
@@ -59,6 +66,13 @@ struct Options {
   std::optional<NumberFormat> number;
   std::optional<WordOrder> order;  // --order, wherever it stood
   AsciiMode ascii = AsciiMode::Off;
+  ScanOptions scan;
+};
+
+// A wrong argument; its text is the message.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Parses the arguments after the program name. On a usage error returns nullopt and sets
@@ -83,6 +97,22 @@ class RoundTally {
   int64_t rounds_ = 0;
   std::array<int64_t, KindCount> counts_{};
 };
+
+// The settings of the connection the options describe.
+ConnectionSettings SettingsOf(const Options& options);
+
+// The connection without a user interface: status texts are dropped, frames go to the log
+// writer only when there is a log file.
+struct Session {
+  ~Session();
+
+  TransmissionLogWriter log;
+  Connection connection;
+  int logFd = -1;
+};
+
+// Starts the log --log names, if any: ExitOk, or ExitFailure when the file cannot be created.
+int StartLog(const Options& options, Session& session);
 
 int RunCli(int argc, char** argv);
 
