@@ -12,15 +12,14 @@ namespace {
 
 using test::RunCommand;
 
-std::optional<Options> Parse(std::vector<std::string> args, std::string* error = nullptr) {
-  std::string message;
-  auto options = ParseArgs(args, message);
-  if (error) *error = message;
-  return options;
+// Parsed, or nullopt with the usage error in `error`.
+std::optional<Options> Parse(const std::vector<std::string>& args, std::string& error) {
+  return ParseArgs(args, error);
 }
 
 TEST(CliScanParseTest, OptionsAndTheirDefaults) {
-  auto plain = Parse({"scan"});
+  std::string error;
+  auto plain = Parse({"scan"}, error);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->command, Command::Scan);
   EXPECT_EQ(plain->scan.firstUnit, 1);
@@ -29,7 +28,8 @@ TEST(CliScanParseTest, OptionsAndTheirDefaults) {
   EXPECT_FALSE(plain->timeoutGiven);
 
   auto full = Parse({"--rtu", "ttyUSB0", "scan", "--units", "0x10-20", "--bauds", "9600,19200",
-                     "--parities", "NONE,EVEN", "--probe", "holding:$100", "--timeout", "50"});
+                     "--parities", "NONE,EVEN", "--probe", "holding:$100", "--timeout", "50"},
+                    error);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->scan.firstUnit, 16);
   EXPECT_EQ(full->scan.lastUnit, 20);
@@ -47,7 +47,7 @@ TEST(CliScanParseTest, OptionsAndTheirDefaults) {
       {"holding", ScanProbeOption::Holding},
   };
   for (const Case& c : probes) {
-    auto options = Parse({"scan", "--units", "5", "--probe", c.probe});
+    auto options = Parse({"scan", "--units", "5", "--probe", c.probe}, error);
     ASSERT_TRUE(options) << c.probe;
     EXPECT_EQ(options->scan.probe, c.kind);
     EXPECT_EQ(options->scan.firstUnit, 5);
@@ -67,7 +67,7 @@ TEST(CliScanParseTest, UsageErrors) {
   };
   for (const auto& args : cases) {
     std::string error;
-    EXPECT_FALSE(Parse(args, &error)) << testing::PrintToString(args);
+    EXPECT_FALSE(Parse(args, error)) << testing::PrintToString(args);
     EXPECT_FALSE(error.empty());
   }
 }
