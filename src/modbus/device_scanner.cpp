@@ -94,6 +94,8 @@ ScanOutcome DeviceScanner::Run(Connection& connection, const FoundCallback& foun
 
 bool DeviceScanner::Probe(Connection& connection, uint8_t unit, ScanFinding& finding) {
   finding.Unit = unit;
+  finding.Probe = plan_.Probe;
+  finding.Address = plan_.Address;
   int32_t result = ReplyOk;
   switch (plan_.Probe) {
     case ScanProbe::HoldingRegister: {

@@ -42,6 +42,8 @@ int64_t ScanProbeCount(const ScanPlan& plan);
 
 struct ScanFinding {
   uint8_t Unit = 0;
+  ScanProbe Probe = ScanProbe::HoldingRegister;
+  uint16_t Address = 0;  // the plan's
   ConnectionSettings Link;
   std::string LinkText;  // "19200 EVEN" on a serial line, where the link goes on a network
   int64_t ResponseMicros = 0;

@@ -36,6 +36,8 @@ struct ActionTable {
   QAction* disconnectAction = nullptr;
   QAction* settingsAction = nullptr;
   QAction* dataDefinitionAction = nullptr;
+  // Tools > Scan for devices.
+  QAction* scanDevicesAction = nullptr;
   QAction* cascadeAction = nullptr;
   QAction* tileHorizontallyAction = nullptr;
   QAction* tileVerticallyAction = nullptr;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -17,10 +18,13 @@
 #include <utility>
 
 #include "files/settings_file.h"
+#include "modbus/device_scanner.h"
 #include "platform/textconv.h"
+#include "transport/serial_link.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/placement.h"
 #include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
@@ -163,6 +167,7 @@ void MainWindow::ConnectActions() {
           &ConnectionController::Disconnect);
   connect(actions_.settingsAction, &QAction::triggered, this, &MainWindow::ShowConnectionSettings);
   connect(actions_.dataDefinitionAction, &QAction::triggered, this, &MainWindow::ShowScanRate);
+  connect(actions_.scanDevicesAction, &QAction::triggered, this, &MainWindow::ShowScanDialog);
   connect(actions_.cascadeAction, &QAction::triggered, mdiArea, &QMdiArea::cascadeSubWindows);
   connect(actions_.tileHorizontallyAction, &QAction::triggered, this,
           [this] { TileWindows(false); });
@@ -360,6 +365,39 @@ void MainWindow::ShowTrafficMonitor() {
   trafficMonitor->show();
   trafficMonitor->raise();
   trafficMonitor->activateWindow();
+}
+
+void MainWindow::ShowScanDialog() {
+  if (scanDialog == nullptr) {
+    ScanDialog::Host host;
+    host.currentSettings = [this] {
+      return ReadConnectionSettings(IniFile(settingsPath_), connection_.connection.Protocol());
+    };
+    host.portInUse = [this] {
+      const auto* serial = dynamic_cast<const SerialLink*>(connection_.connection.Link());
+      return connection_.Connected() && serial != nullptr ? serial->Settings().PortName
+                                                          : std::string();
+    };
+    scanDialog = new ScanDialog(this, std::move(host));
+    connect(scanDialog, &ScanDialog::OpenWindowRequested, this,
+            [this](const ScanFinding& finding) { OpenScannedDevice(finding); });
+  }
+  scanDialog->show();
+  scanDialog->raise();
+  scanDialog->activateWindow();
+}
+
+DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding) {
+  // The scan went over the current connection's settings, and every data window polls on the
+  // first connection.
+  DataWindow* window = commands_.NewWindow();
+  if (window == nullptr) return nullptr;
+  window->deviceIdEdit->setText(QString::number(finding.Unit));
+  window->functionCombo->setCurrentIndex(2);  // holding registers
+  if (finding.Probe == ScanProbe::HoldingRegister) {
+    window->addressEdit->setText(QString::number(finding.Address));
+  }
+  return window;
 }
 
 void MainWindow::UpdateConnectionActions() {

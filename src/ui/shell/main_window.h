@@ -30,6 +30,8 @@ namespace quelby {
 
 class ConnectionSettingsDialog;
 class ScanRateDialog;
+class ScanDialog;
+struct ScanFinding;
 class WriteCoilDialog;
 class WriteRegisterDialog;
 class SplashScreen;
@@ -87,6 +89,7 @@ class MainWindow : public QMainWindow {
   ThresholdDialog* thresholdDialog = nullptr;
   // Created when first asked for.
   TrafficMonitor* trafficMonitor = nullptr;
+  ScanDialog* scanDialog = nullptr;
 
   // The frames of every connection, for the traffic monitor.
   FrameRing& Frames() { return frameRing_; }
@@ -103,6 +106,11 @@ class MainWindow : public QMainWindow {
   void ShowConnectionSettings();
   void ShowScanRate();
   void ShowTrafficMonitor();
+  // Tools > Scan for devices.
+  void ShowScanDialog();
+  // A data window polling a slave the scan found, on the connection the scan used: the one
+  // place that decides which connection a found slave's window polls on.
+  DataWindow* OpenScannedDevice(const ScanFinding& finding);
   // The 200 ms timer: the traffic totals and rates of panels 1 to 4.
   void RefreshTraffic();
 
