@@ -2,7 +2,8 @@
 // without a screen into docs/screenshots/; then a chart of three values that change while they
 // are polled, windows of number types in byte orders beside the decode inspector, a data window
 // whose write the slave refused, and one whose polls fail after the slave went away; the traffic
-// monitor with a timeout and an exception among the frames.
+// monitor with a timeout and an exception among the frames; the connection settings, and the scan
+// for devices after a scan.
 
 #include <modbus/modbus.h>
 
@@ -16,6 +17,7 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -29,6 +31,7 @@
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
 #include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/decode_inspector.h"
@@ -264,6 +267,31 @@ int main(int argc, char** argv) {
   Settle(300);
   if (!Save(dialog, output + "/connection_settings.png")) return 1;
   dialog->reject();
+
+  // Tools > Scan for devices, after a scan of a gateway with four slaves behind it.
+  {
+    test::PeerOptions options;
+    options.answerUnits = {1, 3, 7, 12};
+    auto gateway = test::TestPeer::StartTcp(options);
+    std::ofstream(settings, std::ios::binary)
+        << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
+        << "TCPPort=" << gateway->Port() << "\r\n[General]\r\nTimeout=500\r\n";
+    form.Actions().scanDevicesAction->trigger();
+    ScanDialog* scan = form.scanDialog;
+    scan->lastUnitSpin->setValue(16);
+    scan->probeCombo->setCurrentIndex(1);  // report server ID
+    bool finished = false;
+    QObject::connect(scan, &ScanDialog::Finished, [&finished] { finished = true; });
+    scan->scanButton->click();
+    clock.restart();
+    while (!finished && clock.elapsed() < 20000) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    scan->resultTable->selectRow(2);
+    Settle(300);
+    if (!Save(scan, output + "/scan_dialog.png")) return 1;
+    scan->close();
+  }
 
   // Nothing to save: leave without the question.
   for (DataWindow* window : form.OpenDataWindows()) window->SetChanged(false);

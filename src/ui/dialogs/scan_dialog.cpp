@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressBar>
@@ -63,16 +62,17 @@ void ScanDialog::CreateControls() {
   for (const std::string& port : PresentSerialPorts()) {
     portCombo->addItem(QString::fromStdString(port));
   }
-  bitrateList = new QListWidget(linkBox);
-  bitrateList->setObjectName(QStringLiteral("lbScanBitrates"));
+  auto* bitrates = new QGridLayout;
   for (const int rate : StandardBitrates) {
-    auto* item = new QListWidgetItem(QString::number(rate), bitrateList);
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    const bool likely = std::find(std::begin(LikelyBitrates), std::end(LikelyBitrates), rate) !=
-                        std::end(LikelyBitrates);
-    item->setCheckState(likely ? Qt::Checked : Qt::Unchecked);
+    auto* check = new QCheckBox(QString::number(rate), linkBox);
+    check->setObjectName(QStringLiteral("cbScanBitrate%1").arg(rate));
+    check->setChecked(std::find(std::begin(LikelyBitrates), std::end(LikelyBitrates), rate) !=
+                      std::end(LikelyBitrates));
+    const int index = int(bitrateChecks.size());
+    bitrates->addWidget(check, index / 4, index % 4);
+    bitrateChecks.push_back(check);
   }
-  bitrateList->setMaximumHeight(bitrateList->sizeHintForRow(0) * 4 + 6);
+  bitrates->setColumnStretch(4, 1);
   auto* parities = new QHBoxLayout;
   for (int32_t parity = 0; parity < 5; ++parity) {
     auto* check = new QCheckBox(
@@ -90,7 +90,7 @@ void ScanDialog::CreateControls() {
   linkForm->addWidget(portCombo, 1, 1, 1, 2);
   linkForm->addWidget(new QLabel(QStringLiteral("Bit rates:"), linkBox), 2, 0,
                       Qt::AlignTop | Qt::AlignRight);
-  linkForm->addWidget(bitrateList, 2, 1, 1, 2);
+  linkForm->addLayout(bitrates, 2, 1, 1, 2);
   linkForm->addWidget(new QLabel(QStringLiteral("Parities:"), linkBox), 3, 0, Qt::AlignRight);
   linkForm->addLayout(parities, 3, 1, 1, 2);
   linkForm->setColumnStretch(2, 1);
@@ -131,7 +131,10 @@ void ScanDialog::CreateControls() {
   auto* probeForm = new QFormLayout(probeBox);
   probeForm->addRow(QStringLiteral("Unit identifiers:"), units);
   probeForm->addRow(QStringLiteral("Ask by:"), probe);
-  probeForm->addRow(QStringLiteral("Timeout per probe:"), timeoutSpin);
+  auto* timeout = new QHBoxLayout;
+  timeout->addWidget(timeoutSpin);
+  timeout->addStretch();
+  probeForm->addRow(QStringLiteral("Timeout per probe:"), timeout);
 
   scanButton = new QPushButton(QStringLiteral("Scan"), this);
   scanButton->setObjectName(QStringLiteral("btnScan"));
@@ -200,7 +203,7 @@ void ScanDialog::UpdateControls() {
     control->setEnabled(!running);
   }
   portCombo->setEnabled(!running && serial);
-  bitrateList->setEnabled(!running && serial);
+  for (QCheckBox* check : bitrateChecks) check->setEnabled(!running && serial);
   for (QCheckBox* check : parityChecks) check->setEnabled(!running && serial);
   addressSpin->setEnabled(!running && probeCombo->currentIndex() == 0);
   scanButton->setEnabled(!running);
@@ -251,10 +254,8 @@ ScanPlan ScanDialog::PlanFromControls(QString& error) const {
     if (!plan.Link.Kind().Uses(SerialLineSettings)) plan.Link.Protocol = "ModbusRTU";
     plan.Link.Port = port;
     plan.Link.Serial.PortName = PortDevicePath(port);
-    for (int i = 0; i < bitrateList->count(); ++i) {
-      if (bitrateList->item(i)->checkState() == Qt::Checked) {
-        plan.Bitrates.push_back(bitrateList->item(i)->text().toInt());
-      }
+    for (QCheckBox* check : bitrateChecks) {
+      if (check->isChecked()) plan.Bitrates.push_back(check->text().toInt());
     }
     for (int32_t parity = 0; parity < int32_t(parityChecks.size()); ++parity) {
       if (parityChecks[parity]->isChecked()) plan.Parities.push_back(parity);

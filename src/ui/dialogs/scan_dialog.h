@@ -19,7 +19,6 @@ class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QLabel;
-class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
@@ -61,8 +60,8 @@ class ScanDialog : public QDialog {
   QLabel* currentLinkLabel = nullptr;
   QRadioButton* serialButton = nullptr;
   QComboBox* portCombo = nullptr;
-  QListWidget* bitrateList = nullptr;
-  std::vector<QCheckBox*> parityChecks;  // NONE, ODD, EVEN, MARK, SPACE
+  std::vector<QCheckBox*> bitrateChecks;  // 1200 .. 115200
+  std::vector<QCheckBox*> parityChecks;   // NONE, ODD, EVEN, MARK, SPACE
   QSpinBox* firstUnitSpin = nullptr;
   QSpinBox* lastUnitSpin = nullptr;
   QComboBox* probeCombo = nullptr;
