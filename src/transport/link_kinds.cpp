@@ -6,6 +6,7 @@
 #include "protocol/mbap_framing.h"
 #include "protocol/rtu_framing.h"
 #include "transport/connection_settings.h"
+#include "transport/demo_link.h"
 #include "transport/serial_link.h"
 #include "transport/tcp_link.h"
 #include "transport/udp_link.h"
@@ -32,6 +33,10 @@ std::unique_ptr<ByteLink> MakeUdpLink(const ConnectionSettings& s) {
   return std::make_unique<UdpLink>(s.Host, s.TcpPort, s.Timeout);
 }
 
+std::unique_ptr<ByteLink> MakeDemoLink(const ConnectionSettings& s) {
+  return std::make_unique<DemoLink>(s.Timeout);
+}
+
 template <typename F>
 std::unique_ptr<Framing> Make() {
   return std::make_unique<F>();
@@ -50,6 +55,8 @@ const LinkKind Kinds[] = {
     {"ModbusRTUoverTCP", "Modbus RTU over TCP", Network, {}, MakeTcpLink, Make<RtuFraming>},
     {"ModbusUDP", "Modbus UDP", Network, {}, MakeUdpLink, Make<MbapFraming>},
     {"ModbusRTUoverUDP", "Modbus RTU over UDP", Network, {}, MakeUdpLink, Make<RtuFraming>},
+    // A simulated slave inside the program; its frames are Modbus TCP's.
+    {"Demo", "Demo device", DelayBetweenPollsSetting, {}, MakeDemoLink, Make<MbapFraming>},
 };
 
 }  // namespace

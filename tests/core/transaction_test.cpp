@@ -23,6 +23,7 @@
 #include "protocol/codec.h"
 #include "protocol/write_values.h"
 #include "recording_log.h"
+#include "write_read_back.h"
 
 namespace quelby {
 namespace {
@@ -140,28 +141,9 @@ TEST_P(TransactionTest, PutsExactFramesOnTheWireAndCountsThem) {
 }
 
 TEST_P(TransactionTest, WritesAreReadBack) {
-  uint16_t word = 0xBEEF;
-  ASSERT_EQ(Transact(6, 1, 50, 1, std::span(&word, 1)), ReplyOk);
-  ASSERT_EQ(Read(3, 50, 1), ReplyOk);
-  EXPECT_EQ(values_[0], 0xBEEF);
-
-  for (uint16_t on : {1, 0}) {
-    uint16_t coil = on;
-    ASSERT_EQ(Transact(5, 1, 19, 1, std::span(&coil, 1)), ReplyOk);
-    ASSERT_EQ(Read(1, 19, 1), ReplyOk);
-    EXPECT_EQ(values_[0], on);
-  }
-
-  auto words = DoubleToWords(1.5, false);
-  ASSERT_EQ(Transact(16, 1, 200, 4, words), ReplyOk);
-  ASSERT_EQ(Read(3, 200, 4), ReplyOk);
-  EXPECT_EQ((std::array<uint16_t, 4>{values_[0], values_[1], values_[2], values_[3]}),
-            (std::array<uint16_t, 4>{0, 0, 0, 0x3FF8}));
-
-  std::array<uint16_t, 10> coils{1, 0, 1, 1, 0, 0, 1, 1, 1, 0};
-  ASSERT_EQ(Transact(15, 1, 300, 10, coils), ReplyOk);
-  ASSERT_EQ(Read(1, 300, 10), ReplyOk);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(values_[i], coils[i]) << "coil " << i;
+  test::ExpectWritesReadBack([this](uint8_t f, uint8_t u, uint16_t a, uint16_t n,
+                                    std::span<uint16_t> v) { return Transact(f, u, a, n, v); },
+                             values_);
 }
 
 TEST_P(TransactionTest, ExceptionReplyCarriesItsCode) {
