@@ -73,14 +73,12 @@ std::optional<DeviceIdReply> DecodeReadDeviceId(uint8_t deviceId, uint8_t code,
 }
 
 std::string ServerIdText(std::span<const uint8_t> data) {
-  std::size_t textFrom = 0;
-  while (textFrom < data.size() && !Printable(data[textFrom])) ++textFrom;
-  bool allText = textFrom < data.size();
-  for (std::size_t i = textFrom; i < data.size(); ++i) allText = allText && Printable(data[i]);
-  const std::size_t hexBytes = allText ? textFrom : data.size();
+  // The text most devices end with, after their ID and run indicator.
+  std::size_t textFrom = data.size();
+  while (textFrom > 0 && Printable(data[textFrom - 1])) --textFrom;
   std::string text;
-  for (std::size_t i = 0; i < hexBytes; ++i) text += (i == 0 ? "" : " ") + Hex(data[i]);
-  if (allText) {
+  for (std::size_t i = 0; i < textFrom; ++i) text += (i == 0 ? "" : " ") + Hex(data[i]);
+  if (textFrom < data.size()) {
     if (!text.empty()) text += ' ';
     text += Quoted(std::string_view(reinterpret_cast<const char*>(data.data()) + textFrom,
                                     data.size() - textFrom));

@@ -51,8 +51,8 @@ struct DeviceIdReply {
 std::optional<DeviceIdReply> DecodeReadDeviceId(uint8_t deviceId, uint8_t code,
                                                 std::span<const uint8_t> reply);
 
-// "B4 FF \"LMB3.1.6\"": the leading bytes that are not text in hexadecimal, then the rest quoted
-// when it is all printable; otherwise every byte in hexadecimal.
+// "B4 FF \"LMB3.1.6\"": the bytes in hexadecimal, but the longest printable run at the end quoted
+// as text.
 std::string ServerIdText(std::span<const uint8_t> data);
 // "vendor \"Quelby\", product \"QDEMO\", revision \"1.2\"": the basic objects by their names,
 // others as "object N"; bytes that are not printable as \xNN.

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "demo/demo_device.h"
 #include "link_settings.h"
 #include "peer_process.h"
+#include "platform/version.h"
 #include "protocol/results.h"
 
 namespace quelby {
@@ -130,6 +132,32 @@ TEST(DeviceScannerTest, FindsTheSlaveOnASerialLineAtEachSetting) {
     EXPECT_EQ(outcome.Found[0].LinkText, "9600 EVEN");
     EXPECT_EQ(outcome.Found[1].LinkText, "19200 EVEN");
     EXPECT_EQ(outcome.Found[1].Link.Serial.Bitrate, 19200);
+  }
+}
+
+// The demo device serves both identification requests; it answers every unit.
+TEST(DeviceScannerTest, IdentifiesTheDemoDevice) {
+  const std::string revision(ProgramVersion);
+  struct Case {
+    ScanProbe probe;
+    std::string answer;
+  } const cases[] = {
+      {ScanProbe::DeviceIdentification,
+       "vendor \"Quelby\", product \"QDEMO\", revision \"" + revision + "\""},
+      {ScanProbe::ReportServerId, "server ID 51 FF \"Quelby QDEMO " + revision + "\""},
+  };
+  for (const Case& c : cases) {
+    ScanPlan plan;
+    plan.Link.Protocol = "Demo";
+    plan.FirstUnit = 4;
+    plan.LastUnit = 5;
+    plan.Probe = c.probe;
+    DeviceScanner scanner(plan);
+    Connection connection;
+    const ScanOutcome outcome = scanner.Run(connection);
+    ASSERT_EQ(UnitsOf(outcome.Found), (std::vector<int>{4, 5}));
+    EXPECT_EQ(outcome.Found[1].Answer, c.answer);
+    EXPECT_EQ(outcome.Found[1].Result, ReplyOk);
   }
 }
 

@@ -119,8 +119,11 @@ TEST(IdentificationTest, ServerIdText) {
     Bytes data;
     const char* text;
   } const cases[] = {
-      {{0x51, 0xFF}, "51 FF"},  // text only when the rest is all text
-      {{0x00, 0xFF}, "00 FF"},         {{}, ""}, {Concat({{0x01}, Text("a\"b")}), "01 \"a\\\"b\""},
+      {{0x51, 0xFF}, "51 FF"},  // text only where it runs to the end
+      {Concat({{0x51, 0xFF}, Text("Quelby")}), "51 FF \"Quelby\""},
+      {{0x00, 0xFF}, "00 FF"},
+      {{}, ""},
+      {Concat({{0x01}, Text("a\"b")}), "01 \"a\\\"b\""},
       {{0x01, 'a', 0x02}, "01 61 02"},
   };
   for (const Case& c : cases) EXPECT_EQ(ServerIdText(c.data), c.text);
