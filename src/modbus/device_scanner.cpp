@@ -67,7 +67,9 @@ ScanOutcome DeviceScanner::Run(Connection& connection, const FoundCallback& foun
       break;
     }
     for (int unit = plan_.FirstUnit; unit <= plan_.LastUnit; ++unit) {
-      // The silence the last probe owes first, so that Cancel is heard before the next one.
+      // Cancel is heard before and after the silence the last probe owes, which can last as
+      // long as a probe: what is under way when it comes is the only wait left.
+      if (canceled_.load()) break;
       connection.Settle();
       if (canceled_.load()) break;
       ScanFinding finding;

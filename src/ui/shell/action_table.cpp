@@ -72,7 +72,6 @@ void ActionTable::CreateActions(QMainWindow* window) {
   make(dataDefinitionAction, "Datadefinition1", "Data definition", "Data definition|Scan rate");
   make(scanDevicesAction, "ScanForDevices1", "Scan for &devices…",
        "Scan for devices|Find the slaves that answer on a link");
-  scanDevicesAction->setIcon(CommandIcon("edit-find"));
   make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
   cascadeAction->setIcon(CommandIcon("quelby-window-cascade"));
   make(tileHorizontallyAction, "WindowTileHorizontal1", "Tile &Horizontally",
