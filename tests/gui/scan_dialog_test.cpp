@@ -151,9 +151,17 @@ class ScanDialogTest : public QObject {
     QCOMPARE(dialog->resultTable->rowCount(), 2);  // 9600 and 19200, checked at first
     QCOMPARE(dialog->resultTable->item(0, 1)->text(), QString("9600 EVEN"));
     QCOMPARE(dialog->resultTable->item(1, 1)->text(), QString("19200 EVEN"));
-    // Found elsewhere than on the connection: no window can poll it there.
-    dialog->resultTable->selectRow(0);
-    QVERIFY(!dialog->openWindowButton->isEnabled());
+    // Found elsewhere than on the connection: no window can poll it there, and the user is
+    // told what would let one.
+    dialog->resultTable->selectRow(1);
+    test::ModalCatcher catcher;
+    dialog->openWindowButton->click();
+    QTRY_COMPARE(catcher.Texts().size(), 1);
+    QCOMPARE(catcher.Texts()[0],
+             "Unit 1 answered on " + QString::fromStdString(pty.MasterPath()) +
+                 " at 19200 EVEN. Data windows poll on the current connection: give it these "
+                 "settings (Connection > Settings) to poll this slave.");
+    QVERIFY(form_->OpenDataWindows().isEmpty());
   }
 };
 

@@ -165,8 +165,7 @@ void ScanDialog::CreateControls() {
 
   openWindowButton = new QPushButton(QStringLiteral("Open window"), this);
   openWindowButton->setObjectName(QStringLiteral("btnScanOpenWindow"));
-  openWindowButton->setToolTip(
-      QStringLiteral("A data window polling the selected slave on the current connection"));
+  openWindowButton->setToolTip(QStringLiteral("A data window polling the selected slave"));
   closeButton = new QPushButton(QStringLiteral("Close"), this);
   closeButton->setObjectName(QStringLiteral("btnScanClose"));
   auto* bottom = new QHBoxLayout;
@@ -208,8 +207,7 @@ void ScanDialog::UpdateControls() {
   addressSpin->setEnabled(!running && probeCombo->currentIndex() == 0);
   scanButton->setEnabled(!running);
   cancelButton->setEnabled(running);
-  // A window polls on the current connection: a slave found elsewhere cannot be reached there.
-  openWindowButton->setEnabled(scannedCurrentLink_ && resultTable->currentRow() >= 0);
+  openWindowButton->setEnabled(resultTable->currentRow() >= 0);
 }
 
 void ScanDialog::ShowCurrentLink() {
@@ -383,8 +381,8 @@ void ScanDialog::OnFinished(uint64_t generation, const ScanOutcome& outcome) {
 
 void ScanDialog::OpenSelected() {
   const int row = resultTable->currentRow();
-  if (!scannedCurrentLink_ || row < 0 || row >= int(found_.size())) return;
-  emit OpenWindowRequested(found_[row]);
+  if (row < 0 || row >= int(found_.size())) return;
+  emit OpenWindowRequested(found_[row], scannedCurrentLink_);
 }
 
 void ScanDialog::closeEvent(QCloseEvent* event) {

@@ -76,8 +76,9 @@ class ScanDialog : public QDialog {
   QPushButton* closeButton = nullptr;
 
  signals:
-  // "Open window" or a double-click on a found slave of the current connection.
-  void OpenWindowRequested(const quelby::ScanFinding& finding);
+  // "Open window" or a double-click on a found slave; `onCurrentConnection`: the scan went over
+  // the current connection's settings, not a serial port of its own.
+  void OpenWindowRequested(const quelby::ScanFinding& finding, bool onCurrentConnection);
   // The scan has ended: done, canceled or stopped by a failure.
   void Finished();
 

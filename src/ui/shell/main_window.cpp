@@ -380,16 +380,26 @@ void MainWindow::ShowScanDialog() {
     };
     scanDialog = new ScanDialog(this, std::move(host));
     connect(scanDialog, &ScanDialog::OpenWindowRequested, this,
-            [this](const ScanFinding& finding) { OpenScannedDevice(finding); });
+            [this](const ScanFinding& finding, bool onCurrentConnection) {
+              OpenScannedDevice(finding, onCurrentConnection);
+            });
   }
   scanDialog->show();
   scanDialog->raise();
   scanDialog->activateWindow();
 }
 
-DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding) {
-  // The scan went over the current connection's settings, and every data window polls on the
-  // first connection.
+DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection) {
+  if (!onCurrentConnection) {
+    QMessageBox::information(
+        scanDialog != nullptr ? static_cast<QWidget*>(scanDialog) : this, windowTitle(),
+        QString("Unit %1 answered on %2 at %3. Data windows poll on the current connection: "
+                "give it these settings (Connection > Settings) to poll this slave.")
+            .arg(finding.Unit)
+            .arg(QString::fromStdString(finding.Link.Serial.PortName),
+                 QString::fromStdString(finding.LinkText)));
+    return nullptr;
+  }
   DataWindow* window = commands_.NewWindow();
   if (window == nullptr) return nullptr;
   window->deviceIdEdit->setText(QString::number(finding.Unit));

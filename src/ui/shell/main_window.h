@@ -108,9 +108,10 @@ class MainWindow : public QMainWindow {
   void ShowTrafficMonitor();
   // Tools > Scan for devices.
   void ShowScanDialog();
-  // A data window polling a slave the scan found, on the connection the scan used: the one
-  // place that decides which connection a found slave's window polls on.
-  DataWindow* OpenScannedDevice(const ScanFinding& finding);
+  // A data window polling a slave the scan found: the one place that decides which connection
+  // a found slave's window polls on. Every window polls on the first connection, so only a
+  // slave found over its settings gets one; for another the user is told why not (null).
+  DataWindow* OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection);
   // The 200 ms timer: the traffic totals and rates of panels 1 to 4.
   void RefreshTraffic();
 
