@@ -4,7 +4,8 @@
 // in byte orders beside the decode inspector; the guide's first poll, display formats, write
 // dialogs, colours, menus, statistics and the unsaved-changes question; a data window whose
 // write the slave refused, the traffic monitor with a timeout and an exception among the
-// frames, one window whose polls fail after the slave went away, and the settings dialogs.
+// frames, one window whose polls fail after the slave went away, the settings dialogs, and the
+// scan for devices after a scan.
 
 #include <modbus/modbus.h>
 
@@ -26,6 +27,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -44,6 +46,7 @@
 #include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
+#include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/action_table.h"
@@ -506,6 +509,31 @@ int main(int argc, char** argv) {
     Settle(300);
     if (!Save(dialog, output + kind.file)) return 1;
     dialog->reject();
+  }
+
+  // Tools > Scan for devices, after a scan of a gateway with four slaves behind it.
+  {
+    test::PeerOptions options;
+    options.answerUnits = {1, 3, 7, 12};
+    auto gateway = test::TestPeer::StartTcp(options);
+    std::ofstream(settings, std::ios::binary)
+        << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
+        << "TCPPort=" << gateway->Port() << "\r\n[General]\r\nTimeout=500\r\n";
+    form.Actions().scanDevicesAction->trigger();
+    ScanDialog* scan = form.scanDialog;
+    scan->lastUnitSpin->setValue(16);
+    scan->probeCombo->setCurrentIndex(1);  // report server ID
+    bool finished = false;
+    QObject::connect(scan, &ScanDialog::Finished, [&finished] { finished = true; });
+    scan->scanButton->click();
+    clock.restart();
+    while (!finished && clock.elapsed() < 20000) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    scan->resultTable->selectRow(2);
+    Settle(300);
+    if (!Save(scan, output + "/scan_dialog.png")) return 1;
+    scan->close();
   }
 
   // Nothing to save: leave without the question.

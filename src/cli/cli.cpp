@@ -120,6 +120,7 @@ ExchangeRow RunOnce(const Options& options, Session& session,
     }
     case Command::Serve:
     case Command::Run:
+    case Command::Scan:
       row.result = RequestUnsupported;
       break;
   }
@@ -156,6 +157,7 @@ int RunCli(int argc, char** argv) {
   }
   if (options.command == Command::Serve) return Serve(options);
   if (options.command == Command::Run) return RunWindows(options);
+  if (options.command == Command::Scan) return RunScan(options);
 
   RegisterWrite write;
   if (options.command == Command::WriteRegister) {

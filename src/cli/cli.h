@@ -10,9 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/cli_scan.h"
 #include "protocol/number_types.h"
 #include "protocol/value_format.h"
 #include "windows/window_format.h"
@@ -28,9 +30,10 @@ enum ExitStatus : int {
   ExitException = 5,
   ExitRefused = 6,
   ExitNoConnection = 7,  // the port cannot be opened, no connection, or the link was lost
+  ExitNoDevice = 8,      // scan: no slave answered
 };
 
-enum class Command { Read, WriteCoil, WriteRegister, Serve, Run };
+enum class Command { Read, WriteCoil, WriteRegister, Serve, Run, Scan };
 
 enum class OutputFormat { Text, Csv, Json };
 
@@ -52,6 +55,7 @@ struct Options {
   uint8_t unit = 1;
   bool unitGiven = false;
   int32_t timeoutMs = 1000;
+  bool timeoutGiven = false;
   int32_t sendPauseMs = 1;   // after each request on a network link
   int32_t guardTimeMs = -1;  // silence after a bad RTU or ASCII exchange; -1: the timeout
   std::string logFile;
@@ -77,6 +81,13 @@ struct Options {
   std::optional<NumberFormat> number;
   std::optional<WordOrder> order;  // --order, wherever it stood
   AsciiMode ascii = AsciiMode::Off;
+  ScanOptions scan;
+};
+
+// A wrong argument; its text is the message.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Parses the arguments after the program name. On a usage error returns nullopt and sets

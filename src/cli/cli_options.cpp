@@ -44,11 +44,6 @@ std::optional<int> Lookup(const NameValue (&table)[N], const std::string& name) 
   return std::nullopt;
 }
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 int32_t Number(const std::string& what, const std::string& text, int32_t min, int32_t max) {
   const std::optional<int32_t> value = TryStrToInt(text);
   if (!value || *value < min || *value > max) {
@@ -174,8 +169,11 @@ const Option OptionTable[] = {
        o.unit = static_cast<uint8_t>(Number("--unit", v, 0, 255));
        o.unitGiven = true;
      }},
-    {"--timeout", "MS", "reply timeout in milliseconds (1000)",
-     [](Options& o, const std::string& v) { o.timeoutMs = Number("--timeout", v, 1, 600000); }},
+    {"--timeout", "MS", "reply timeout in milliseconds (1000; scan: 100 a probe)",
+     [](Options& o, const std::string& v) {
+       o.timeoutMs = Number("--timeout", v, 1, 600000);
+       o.timeoutGiven = true;
+     }},
     {"--send-pause", "MS",
      "network links: pause after each request before its\n"
      "reply is read, in milliseconds; 0 for none, to\n"
@@ -214,6 +212,10 @@ const Option OptionTable[] = {
      "95th percentile, max), as the data window's statistics show them, over the\n"
      "last 100000 rounds",
      [](Options& o, const std::string&) { o.stats = true; }},
+    {"--units", "A-B", nullptr, SetScanUnits},
+    {"--bauds", "LIST", nullptr, SetScanBitrates},
+    {"--parities", "LIST", nullptr, SetScanParities},
+    {"--probe", "P", nullptr, SetScanProbe},
     {"--output", "text|csv|json",
      "how read, write and run print their results:\n"
      "text, CSV with a header row, or JSON Lines (text)",
@@ -356,6 +358,9 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (options.link != "ModbusRTU") {
       throw UsageError("serve needs --tcp [HOST:]PORT or --rtu DEVICE");
     }
+  } else if (command == "scan") {
+    expect(1);
+    options.command = Command::Scan;
   } else if (command == "run") {
     if (positional.size() < 2)
       throw UsageError("run needs window (.qpf) or window set (.qps) files");
@@ -451,6 +456,17 @@ Commands:
       --tcp [HOST:]PORT (on 127.0.0.1 when no HOST is given; several clients at
       once) or --rtu DEVICE with the serial options. It answers every unit, or
       only --unit; --verbose prints each request and its reply.
+  scan [--units A-B] [--bauds LIST] [--parities LIST] [--probe P]
+      Asks every unit from A to B (1-247; one unit: --units A) and prints a
+      line for each slave that answers: its unit, a tab, the link's settings
+      (bit rate and parity on a serial line), a tab, the response time, a tab,
+      and what it answered. On a serial line it tries each bit rate of LIST
+      (e.g. 9600,19200) with each parity of LIST (NONE, ODD, EVEN, MARK,
+      SPACE), --baud and --parity when not given. P is holding:ADDRESS (read
+      one holding register, address 0 by default), id (read device
+      identification, function 43/14) or report (report server ID, function
+      17). An exception reply counts as an answer. --timeout is each probe's
+      (100 ms by default).
 
 Output (--output):
   text  read: one line per value (ADDRESS, tab, value); write: nothing; run:
@@ -474,6 +490,7 @@ Exit status:
   2  usage error                 6  request refused before sending (too long, out of range,
   3  timeout                        a read from unit 0)
                                  7  port cannot be opened, no connection, or the link was lost
+                                 8  scan: no slave answered
 serve ends with 0 on SIGINT or SIGTERM, 7 when it cannot listen or open its
 device.
 run ends with 0 when it polled until stopped, whatever the polls' results, 1 when

@@ -160,6 +160,19 @@ Session::~Session() {
 }
 
 int Session::Open(const Options& options, const ConnectionSettings& settings) {
+  if (const int status = OpenFiles(options, settings); status != ExitOk) return status;
+  // A network link that does not connect is no failure yet: the exchange reports it (LinkDown,
+  // with the reason) and later rounds of a repeated command try again.
+  std::string failure;
+  if (connection.Open(settings, failure)) return ExitOk;
+  std::fprintf(stderr, "quelby-cli: %s (%s)\n", failure.c_str(), settings.Serial.PortName.c_str());
+  if (const std::string& detail = connection.OpenFailureDetail(); !detail.empty()) {
+    std::fprintf(stderr, "quelby-cli: %s\n", detail.c_str());
+  }
+  return ExitNoConnection;
+}
+
+int Session::OpenFiles(const Options& options, const ConnectionSettings& settings) {
   if (!options.logFile.empty()) {
     logFd_ = CreateLogFile(options.logFile);
     if (logFd_ < 0) {
@@ -181,15 +194,7 @@ int Session::Open(const Options& options, const ConnectionSettings& settings) {
     }
     connection.Frames().Subscribe(*pcap_);
   }
-  // A network link that does not connect is no failure yet: the exchange reports it (LinkDown,
-  // with the reason) and later rounds of a repeated command try again.
-  std::string failure;
-  if (connection.Open(settings, failure)) return ExitOk;
-  std::fprintf(stderr, "quelby-cli: %s (%s)\n", failure.c_str(), settings.Serial.PortName.c_str());
-  if (const std::string& detail = connection.OpenFailureDetail(); !detail.empty()) {
-    std::fprintf(stderr, "quelby-cli: %s\n", detail.c_str());
-  }
-  return ExitNoConnection;
+  return ExitOk;
 }
 
 }  // namespace quelby::cli

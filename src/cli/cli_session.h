@@ -76,6 +76,8 @@ class Session {
   // Opens the log and capture files and the connection. ExitOk, or the status to end with once
   // the reason has been printed.
   int Open(const Options& options, const ConnectionSettings& settings);
+  // Opens only the log and capture files, for a command that opens the link itself.
+  int OpenFiles(const Options& options, const ConnectionSettings& settings);
 
   Connection connection;
 

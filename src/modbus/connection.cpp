@@ -61,6 +61,19 @@ int32_t Connection::ModbusTransaction(uint8_t function, uint8_t deviceId, uint16
     last_ = Exchange{refused};
     return refused;
   }
+  return Attempt([&] { return master_->Run(function, deviceId, address, count, values); });
+}
+
+int32_t Connection::RawTransaction(std::span<const uint8_t> unitPdu) {
+  return Attempt([&] { return master_->RunRaw(unitPdu); });
+}
+
+std::span<const uint8_t> Connection::LastReply() const {
+  return master_ ? master_->LastReply() : std::span<const uint8_t>();
+}
+
+template <typename Run>
+int32_t Connection::Attempt(Run run) {
   if (!open_) {
     last_ = Exchange{LinkDown};
     return LinkDown;
@@ -70,10 +83,8 @@ int32_t Connection::ModbusTransaction(uint8_t function, uint8_t deviceId, uint16
     ReportStatus();
     return ready;
   }
-  Exchange exchange = master_->Run(function, deviceId, address, count, values);
-  if (recovery_->Resend(exchange)) {
-    exchange = master_->Run(function, deviceId, address, count, values);
-  }
+  Exchange exchange = run();
+  if (recovery_->Resend(exchange)) exchange = run();
   recovery_->Note(exchange);
   last_ = exchange;
   if (link_->Nature() == LinkNature::SerialLine && exchange.Awaited &&

@@ -64,6 +64,12 @@ class Connection {
   // (untouched on any failure). A closed connection gives LinkDown.
   int32_t ModbusTransaction(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
                             std::span<uint16_t> values);
+  // The same for a request the codec does not build (report server ID, device identification):
+  // `unitPdu` is the unit identifier and PDU. ReplyOk when a whole, intact frame came that is no
+  // exception reply; LastReply() then holds its unit and PDU for the caller to check.
+  int32_t RawTransaction(std::span<const uint8_t> unitPdu);
+  // The unit and PDU of the last exchange's reply (RawTransaction's); empty without one.
+  std::span<const uint8_t> LastReply() const;
   // How the last exchange ended.
   const Exchange& LastExchange() const { return last_; }
   // Between exchanges: what the last one left the link needing (see LinkRecovery::Recover).
@@ -94,6 +100,9 @@ class Connection {
 
  private:
   enum class Status : uint8_t { Up, Timeout, Down };
+  // An exchange with the recovery around it: `run` is one attempt of the master.
+  template <typename Run>
+  int32_t Attempt(Run run);
   Status CurrentStatus() const;
   void ReportStatus();
 

@@ -82,21 +82,49 @@ int32_t ModbusMaster::Refusal(uint8_t function, uint8_t deviceId, uint16_t addre
 
 Exchange ModbusMaster::Run(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
                            std::span<uint16_t> values) {
+  reply_ = {};
   Exchange exchange;
   exchange.Result = Refusal(function, deviceId, address, count, values.size());
   if (exchange.Result != ReplyOk) return exchange;
 
   uint8_t unitPdu[MaxUnitPduLength];
   const int32_t pduLength = BuildRequest(deviceId, function, address, count, values, unitPdu);
+  if (pduLength == 0) {
+    exchange.Result = RequestTooLong;
+    return exchange;
+  }
+  const int32_t expected = framing_.ExpectedReplyLength(function, count);
+  exchange = Transact(std::span<const uint8_t>(unitPdu, pduLength), expected);
+  if (exchange.Result != ReplyOk || exchange.Broadcast) return exchange;
+  if (replyLength_ != expected) {
+    exchange.Result = ReplyInvalid;
+    return exchange;
+  }
+  exchange.Result = CheckReply(deviceId, function, address, count, values, reply_);
+  return exchange;
+}
+
+Exchange ModbusMaster::RunRaw(std::span<const uint8_t> unitPdu) {
+  reply_ = {};
+  if (unitPdu.size() < 2) return {RequestUnsupported};
+  // A request a slave must answer: none does at the broadcast address.
+  if (unitPdu[0] == 0) return {RequestBroadcastRead};
+  // Only the wait needs a length: the shortest reply, the rest is measured as it comes.
+  return Transact(unitPdu, framing_.ExpectedReplyLength(3, 1));
+}
+
+Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expected) {
+  Exchange exchange;
+  reply_ = {};
+  replyLength_ = 0;
+  const uint8_t deviceId = unitPdu[0];
+  const uint8_t function = unitPdu[1];
   // A late reply over datagrams is told from the current one by its transaction identifier; a
   // stream carries one reply at a time and sends 0, as the original does.
   const bool datagrams = link_.Nature() == LinkNature::Datagrams;
   const uint16_t transactionId = datagrams ? ++transactionId_ : 0;
   uint8_t request[MaxAduLength];
-  const int32_t length =
-      pduLength == 0
-          ? 0
-          : framing_.Wrap(std::span<const uint8_t>(unitPdu, pduLength), transactionId, request);
+  const int32_t length = framing_.Wrap(unitPdu, transactionId, request);
   if (length == 0) {
     exchange.Result = RequestTooLong;
     return exchange;
@@ -125,21 +153,18 @@ Exchange ModbusMaster::Run(uint8_t function, uint8_t deviceId, uint16_t address,
   }
   if (SendPause > std::chrono::microseconds::zero()) PauseAfterSend(SendPause);
 
-  const int32_t expected = framing_.ExpectedReplyLength(function, count);
   const Clock::time_point deadline = link_.ReplyDeadline(expected);
-  uint8_t reply[MaxAduLength + 1];  // a datagram longer than any frame shows as too long
-  uint8_t scratch[MaxUnitPduLength];
   exchange.Awaited = true;
   for (;;) {
-    const Reply frame = ReceiveFrame(reply, deadline, expected);
+    const Reply frame = ReceiveFrame(replyBuffer_, deadline, expected);
     exchange.Ended = Clock::now();
     exchange.Fault = frame.fault;
-    const std::span<const uint8_t> bytes(reply, frame.length);
+    const std::span<const uint8_t> bytes(replyBuffer_, frame.length);
     // A serial read that got nothing is logged as an empty frame; a link that ended with nothing
     // read, or a socket that got nothing, logs none.
     const bool emptyRead = frame.fault == ReplyFault::Nothing;
     if (frame.received > 0 || (emptyRead && link_.Nature() == LinkNature::SerialLine)) {
-      tap_.Received(std::span<const uint8_t>(reply, frame.received));
+      tap_.Received(std::span<const uint8_t>(replyBuffer_, frame.received));
     }
     switch (frame.fault) {
       case ReplyFault::None:
@@ -160,7 +185,7 @@ Exchange ModbusMaster::Run(uint8_t function, uint8_t deviceId, uint16_t address,
     }
     exchange.ResponseMicros = MicrosBetween(sentAt, exchange.Ended);
 
-    const Unwrapped unwrapped = framing_.Unwrap(bytes, scratch);
+    const Unwrapped unwrapped = framing_.Unwrap(bytes, scratch_);
     if (!unwrapped.intact) {
       exchange.Result = ReplyInvalid;
       return exchange;
@@ -178,11 +203,8 @@ Exchange ModbusMaster::Run(uint8_t function, uint8_t deviceId, uint16_t address,
       exchange.Result = ExceptionResult(pdu[2]);
       return exchange;
     }
-    if (frame.length != framing_.ExpectedReplyLength(function, count)) {
-      exchange.Result = ReplyInvalid;
-      return exchange;
-    }
-    exchange.Result = CheckReply(deviceId, function, address, count, values, pdu);
+    reply_ = pdu;
+    replyLength_ = frame.length;
     return exchange;
   }
 }

@@ -59,6 +59,15 @@ class ModbusMaster {
   Exchange Run(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
                std::span<uint16_t> values);
 
+  // One attempt with a request the codec does not build (report server ID, device
+  // identification): `unitPdu` (unit identifier first) goes out and its reply is read as Run
+  // does. ReplyOk means a whole, intact frame came that is no exception reply to the request's
+  // function; its unit and PDU are then LastReply(), unchecked, until the next exchange. Unit 0
+  // is refused: no slave answers a broadcast.
+  Exchange RunRaw(std::span<const uint8_t> unitPdu);
+  // The unit and PDU of the last exchange's reply; empty when it had none.
+  std::span<const uint8_t> LastReply() const { return reply_; }
+
   // Whether the request may go out: ReplyOk, or the refusal Run gives it without sending (a
   // request Modbus does not allow, or a read with less room for its values than `count`).
   static int32_t Refusal(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
@@ -69,11 +78,18 @@ class ModbusMaster {
   // Reads one reply frame into `buffer` by the framing's length; `expected` is the length of a
   // normal reply to the request.
   Reply ReceiveFrame(std::span<uint8_t> buffer, LinkClock::time_point deadline, int32_t expected);
+  // Frames, sends and reads one reply for `unitPdu`; ReplyOk with LastReply() set when a whole
+  // intact frame came that is not an exception to it. `expected`: a normal reply's length.
+  Exchange Transact(std::span<const uint8_t> unitPdu, int32_t expected);
 
   ByteLink& link_;
   const Framing& framing_;
   FrameTap& tap_;
   uint16_t transactionId_ = 0;
+  uint8_t replyBuffer_[MaxAduLength + 1];  // a datagram longer than any frame shows as too long
+  uint8_t scratch_[MaxUnitPduLength];
+  std::span<const uint8_t> reply_;
+  int32_t replyLength_ = 0;  // the reply's whole frame
 };
 
 }  // namespace quelby

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/codec.h"
+#include "protocol/identification.h"
 
 namespace quelby {
 
@@ -87,7 +88,8 @@ FrameSize AsciiFraming::MeasureReply(std::span<const uint8_t> bytes) const {
       }
     } else if (function == 5 || function == 6 || function == 15 || function == 16) {
       announced = AsciiLength(6);
-    } else {
+    } else if (function != ReportServerIdFunction && function != EncapsulatedInterfaceFunction) {
+      // Those two announce no length early: their line's end tells.
       return {FrameSize::Malformed, 0};
     }
   }

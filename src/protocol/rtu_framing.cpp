@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/codec.h"
+#include "protocol/identification.h"
 
 namespace quelby {
 
@@ -38,6 +39,14 @@ FrameSize RtuFraming::MeasureReply(std::span<const uint8_t> bytes) const {
     case 15:
     case 16:
       return {FrameSize::Complete, 8};
+    case ReportServerIdFunction:
+    case EncapsulatedInterfaceFunction: {
+      const FrameSize pdu = MeasureIdentificationReply(bytes);
+      if (pdu.status == FrameSize::Malformed || pdu.length + 2 > MaxLength()) {
+        return {FrameSize::Malformed, 0};
+      }
+      return {pdu.status, std::max(pdu.length + 2, Shortest)};
+    }
     default:
       return {FrameSize::Malformed, 0};
   }

@@ -14,7 +14,8 @@ class RtuFraming final : public Framing {
   int32_t Wrap(std::span<const uint8_t> unitPdu, uint16_t transactionId,
                std::span<uint8_t> out) const override;
   // By the function byte: an exception is 5 bytes, a read reply 5 + its byte count, a write
-  // echo 8; any other function code is malformed.
+  // echo 8, a report server ID or device identification what its byte count or objects say;
+  // any other function code is malformed.
   FrameSize MeasureReply(std::span<const uint8_t> bytes) const override;
   int32_t ExpectedReplyLength(uint8_t function, uint16_t count) const override;
   // Intact when the CRC over the whole ADU, its own two bytes included, is 0.

@@ -24,13 +24,21 @@ std::string PortDevicePath(std::string_view portText) {
 
 int32_t BitrateFromText(std::string_view text) { return StrToInt(text); }
 
+namespace {
+
+constexpr std::string_view ParityTexts[] = {"NONE", "ODD", "EVEN", "MARK", "SPACE"};
+
+}  // namespace
+
 int32_t ParityFromText(std::string_view text) {
-  if (text == "NONE") return 0;
-  if (text == "ODD") return 1;
-  if (text == "EVEN") return 2;
-  if (text == "MARK") return 3;
-  if (text == "SPACE") return 4;
+  for (int32_t parity = 0; parity < 5; ++parity) {
+    if (text == ParityTexts[parity]) return parity;
+  }
   return -1;
+}
+
+std::string_view ParityText(int32_t parity) {
+  return parity >= 0 && parity < 5 ? ParityTexts[parity] : std::string_view();
 }
 
 int32_t StopBitsFromText(std::string_view text) {

@@ -34,6 +34,8 @@ int32_t BitrateFromText(std::string_view text);
 // "NONE" 0, "ODD" 1, "EVEN" 2, "MARK" 3, "SPACE" 4, compared exactly; -1 for any other text,
 // which the serial port refuses to open with.
 int32_t ParityFromText(std::string_view text);
+// The other way round; empty for a number that is no parity.
+std::string_view ParityText(int32_t parity);
 // "1" 0, "1.5" 1, "2" 2, compared exactly; -1 for any other text (refused likewise).
 int32_t StopBitsFromText(std::string_view text);
 // "7" or "8", compared exactly; -1 for any other text (refused likewise).

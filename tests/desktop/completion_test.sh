@@ -34,7 +34,7 @@ expect() {
     [[ $got == "$want" ]] || fail "'$*' completes to '$got', expected '$want'"
 }
 
-expect "read run serve write-coil write-register" quelby-cli ""
+expect "read run scan serve write-coil write-register" quelby-cli ""
 expect "write-coil write-register" quelby-cli --tcp plc:1502 --unit 3 w
 expect "holding" quelby-cli read ho
 expect "coils" quelby-cli --timeout 300 read c
@@ -77,6 +77,11 @@ accepts() {
 }
 for parity in $(complete_line quelby-cli --parity ""); do accepts --parity "$parity" --help; done
 for bits in $(complete_line quelby-cli --stop-bits ""); do accepts --stop-bits "$bits" --help; done
+for probe in $(complete_line quelby-cli --probe ""); do
+    [[ $probe == holding: ]] && probe=holding:0
+    accepts --probe "$probe" --help
+done
+expect "EVEN" quelby-cli scan --parities E
 for table in $(complete_line quelby-cli read ""); do
     accepts --tcp 127.0.0.1:1 --timeout 200 read "$table" 0 1
 done

@@ -195,7 +195,8 @@ class MainWindowTest : public QObject {
       QVERIFY2(!keys.contains(key), qPrintable(menu->text()));
       keys.insert(key);
     }
-    QCOMPARE(titles, QStringList({"&File", "&Edit", "&Connection", "&Setup", "&Window", "&Help"}));
+    QCOMPARE(titles, QStringList({"&File", "&Edit", "&Connection", "&Setup", "&Tools", "&Window",
+                                  "&Help"}));
   }
 
   // The title is never cut: where it is wider than the room beside the picture it wraps.

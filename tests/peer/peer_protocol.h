@@ -22,7 +22,9 @@
  *
  * Units. Over RTU the peer answers only its own unit (--unit, default 1): requests for other units
  * get no reply at all, as on a real bus; unit 0 (broadcast) requests are carried out (writes
- * included) but not answered. Over TCP libmodbus answers every unit id and echoes the request's.
+ * included) but not answered. Over TCP libmodbus answers every unit id and echoes the request's,
+ * unless --answer-units names the only ones answered. A server ID report (function 17) is
+ * libmodbus's: server ID 0xB4, run indicator 0xFF, "LMB" and libmodbus's version.
  *
  * Delays and pieces never hold up other TCP clients: each client's pending reply goes out on its
  * own schedule while the peer keeps serving the rest. Over RTU the peer finishes one reply before

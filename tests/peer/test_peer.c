@@ -1,7 +1,7 @@
 /* quelby-test-peer: a Modbus slave on libmodbus for the tests, with fault modes chosen by magic
  * read addresses (see peer_protocol.h).
  *
- *   quelby-test-peer --tcp PORT [--unit N] [--close-after N]     Modbus TCP
+ *   quelby-test-peer --tcp PORT [--unit N] [--close-after N] [--answer-units LIST]  Modbus TCP
  *   quelby-test-peer --rtu-tcp PORT [--unit N] [--close-after N] RTU frames over TCP
  *   quelby-test-peer --udp PORT [--unit N]                       Modbus UDP (MBAP datagrams)
  *   quelby-test-peer --rtu-udp PORT [--unit N]                   RTU frames in datagrams
@@ -11,7 +11,9 @@
  * libmodbus speaks Modbus TCP and RTU (also RTU over a TCP stream); for UDP and ASCII the peer
  * takes the frames apart itself and lets libmodbus answer the request through a socket pair, so
  * the replies are still libmodbus's. Prints "READY <port>" (network; PORT 0 lets the kernel
- * choose) or "READY" (serial) once it serves, exits 0 on SIGTERM or SIGINT and when its parent
+ * choose) or "READY" (serial) once it serves. Over Modbus TCP libmodbus answers every unit;
+ * --answer-units 3,7 makes the peer answer only those, like a gateway with two slaves behind it
+ * (the others get no reply). It exits 0 on SIGTERM or SIGINT and when its parent
  * dies. */
 
 #define _GNU_SOURCE
@@ -93,6 +95,9 @@ typedef struct {
   Wire wire;
   int close_after;
   int unit;
+  /* Modbus TCP: the units answered, when answer_units_given. */
+  int answer_units_given;
+  uint8_t answer_units[256];
   const char* device; /* serial wires */
   int baud;
   int data_bits;
@@ -458,6 +463,10 @@ static void serve_tcp_request(Peer* peer, Client* client) {
     if (peer->wire == kWireRtuTcp) renew_rtu_context(peer);
     return;
   }
+  if (peer->answer_units_given &&
+      !peer->answer_units[req[modbus_get_header_length(peer->ctx) - 1]]) {
+    return; /* a unit nobody answers here */
+  }
   int crafted = craft_reply(peer, req, length, &client->out);
   if (crafted > 0) {
     handle_sent_result(peer, client, send_due(client->fd, peer->wire, &client->out));
@@ -666,6 +675,7 @@ static void fill_map(modbus_mapping_t* map) {
 static void usage(void) {
   fprintf(stderr,
           "usage: quelby-test-peer --tcp|--rtu-tcp PORT [--unit N] [--close-after N]\n"
+          "                        [--answer-units N,N,...]\n"
           "       quelby-test-peer --udp|--rtu-udp PORT [--unit N]\n"
           "       quelby-test-peer --rtu DEVICE [--baud N] [--unit N]\n"
           "       quelby-test-peer --ascii DEVICE [--baud N] [--data-bits 7|8] [--unit N]\n");
@@ -693,6 +703,7 @@ int main(int argc, char** argv) {
   int unit = QUELBY_PEER_DEFAULT_UNIT;
   int close_after = 0;
   int data_bits = 8;
+  const char* answer_units = NULL;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) usage();
     const char* option = argv[i];
@@ -716,6 +727,8 @@ int main(int argc, char** argv) {
       unit = parse_int(value, 0, 255);
     } else if (strcmp(option, "--close-after") == 0) {
       close_after = parse_int(value, 0, 1000000);
+    } else if (strcmp(option, "--answer-units") == 0) {
+      answer_units = value;
     } else if (strcmp(option, "--data-bits") == 0) {
       data_bits = parse_int(value, 7, 8);
     } else {
@@ -739,6 +752,15 @@ int main(int argc, char** argv) {
   peer.baud = baud;
   peer.data_bits = data_bits;
   peer.pair[0] = peer.pair[1] = -1;
+  if (answer_units != NULL) {
+    if (peer.wire != kWireTcp) usage();
+    peer.answer_units_given = 1;
+    char list[1024];
+    snprintf(list, sizeof(list), "%s", answer_units);
+    for (char* item = strtok(list, ","); item != NULL; item = strtok(NULL, ",")) {
+      peer.answer_units[parse_int(item, 0, 255)] = 1;
+    }
+  }
   if (wire_is_mbap(peer.wire)) {
     peer.ctx = modbus_new_tcp("127.0.0.1", port);
     if (peer.ctx == NULL) die("cannot create the libmodbus context");

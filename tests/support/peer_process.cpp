@@ -244,6 +244,13 @@ std::unique_ptr<TestPeer> TestPeer::Start(PeerWire wire, const std::string& devi
   if (wire == PeerWire::Ascii) {
     args.insert(args.end(), {"--data-bits", std::to_string(options.dataBits)});
   }
+  if (!options.answerUnits.empty()) {
+    std::string list;
+    for (const int unit : options.answerUnits) {
+      list += (list.empty() ? "" : ",") + std::to_string(unit);
+    }
+    args.insert(args.end(), {"--answer-units", list});
+  }
   return Launch(args);
 }
 

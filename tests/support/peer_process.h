@@ -57,6 +57,8 @@ struct PeerOptions {
   uint16_t port = 0;                    // network: the port to serve on; 0 lets the kernel choose
   int baud = QUELBY_PEER_DEFAULT_BAUD;  // serial
   int dataBits = 8;                     // ASCII
+  // Modbus TCP: answer only these units (libmodbus answers every one otherwise).
+  std::vector<int> answerUnits{};
 };
 
 // How the peer's requests and replies travel.

@@ -72,6 +72,8 @@ void ActionTable::CreateActions(QMainWindow* window) {
   make(connectionsAction, "Connections1", "Co&nnections...",
        "Connections|Add, edit, connect and watch several connections");
   make(dataDefinitionAction, "Datadefinition1", "Data definition", "Data definition|Scan rate");
+  make(scanDevicesAction, "ScanForDevices1", "Scan for &devices…",
+       "Scan for devices|Find the slaves that answer on a link");
   make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
   cascadeAction->setIcon(CommandIcon("quelby-window-cascade"));
   make(tileHorizontallyAction, "WindowTileHorizontal1", "Tile &Horizontally",
@@ -136,6 +138,10 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
 
   QMenu* setup = mainWindow->menuBar()->addMenu("&Setup");
   setup->addAction(dataDefinitionAction);
+
+  QMenu* tools = mainWindow->menuBar()->addMenu("&Tools");
+  tools->setObjectName("Tools1");
+  tools->addAction(scanDevicesAction);
 
   QMenu* window = mainWindow->menuBar()->addMenu("&Window");
   window->setObjectName("Window1");

@@ -38,6 +38,8 @@ struct ActionTable {
   // Connection > Connections...: the list of connections.
   QAction* connectionsAction = nullptr;
   QAction* dataDefinitionAction = nullptr;
+  // Tools > Scan for devices.
+  QAction* scanDevicesAction = nullptr;
   QAction* cascadeAction = nullptr;
   QAction* tileHorizontallyAction = nullptr;
   QAction* tileVerticallyAction = nullptr;

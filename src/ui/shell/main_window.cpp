@@ -18,12 +18,15 @@
 #include <utility>
 
 #include "files/settings_file.h"
+#include "modbus/device_scanner.h"
 #include "platform/textconv.h"
+#include "transport/serial_link.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
 #include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/connections_dialog.h"
+#include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
@@ -169,6 +172,7 @@ void MainWindow::ConnectActions() {
   connect(actions_.settingsAction, &QAction::triggered, this, &MainWindow::ShowConnectionSettings);
   connect(actions_.connectionsAction, &QAction::triggered, this, &MainWindow::ShowConnections);
   connect(actions_.dataDefinitionAction, &QAction::triggered, this, &MainWindow::ShowScanRate);
+  connect(actions_.scanDevicesAction, &QAction::triggered, this, &MainWindow::ShowScanDialog);
   connect(actions_.cascadeAction, &QAction::triggered, mdiArea, &QMdiArea::cascadeSubWindows);
   connect(actions_.tileHorizontallyAction, &QAction::triggered, this,
           [this] { TileWindows(false); });
@@ -307,13 +311,15 @@ bool MainWindow::RoomForWindow() {
   return false;
 }
 
-DataWindow* MainWindow::NewDataWindow(const QString& caption) {
-  // A new window polls on the active window's connection, or on the first.
+int MainWindow::CurrentConnectionIndex() const {
   const QMdiSubWindow* activeFrame = mdiArea->activeSubWindow();
   const auto* active =
       activeFrame != nullptr ? qobject_cast<const DataWindow*>(activeFrame->widget()) : nullptr;
-  const uint16_t connectionId =
-      active != nullptr ? active->ConnectionId : Connection().connection.Id();
+  return active != nullptr ? std::max(0, connections_.IndexOf(active->ConnectionId)) : 0;
+}
+
+DataWindow* MainWindow::NewDataWindow(const QString& caption) {
+  const uint16_t connectionId = connections_.At(CurrentConnectionIndex()).connection.Id();
   DataWindow* window = DataWindow::CreateDataWindow(
       mdiArea, caption,
       {dataWindows, addressingConvention, selection, writeCoilDialog, writeRegisterDialog,
@@ -446,6 +452,60 @@ void MainWindow::ShowTrafficMonitor() {
   trafficMonitor->show();
   trafficMonitor->raise();
   trafficMonitor->activateWindow();
+}
+
+void MainWindow::ShowScanDialog() {
+  if (scanDialog == nullptr) {
+    ScanDialog::Host host;
+    host.currentSettings = [this] { return CurrentConnectionSettings(); };
+    host.portInUse = [this](const std::string& port) {
+      for (int i = 0; i < connections_.Count(); ++i) {
+        const ConnectionController& c = connections_.At(i);
+        const auto* serial = dynamic_cast<const SerialLink*>(c.connection.Link());
+        if (c.Connected() && serial != nullptr && serial->Settings().PortName == port) return true;
+      }
+      return false;
+    };
+    scanDialog = new ScanDialog(this, std::move(host));
+    connect(scanDialog, &ScanDialog::OpenWindowRequested, this,
+            [this](const ScanFinding& finding, bool onCurrentConnection) {
+              OpenScannedDevice(finding, onCurrentConnection);
+            });
+  }
+  scanDialog->show();
+  scanDialog->raise();
+  scanDialog->activateWindow();
+}
+
+ConnectionSettings MainWindow::CurrentConnectionSettings() const {
+  const ConnectionController& current = connections_.At(CurrentConnectionIndex());
+  return ReadConnectionSettings(IniFile(settingsPath_), current.connection.Protocol(),
+                                SectionsOf(current.Index()));
+}
+
+DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection) {
+  int index = CurrentConnectionIndex();
+  if (!onCurrentConnection) {
+    // A slave found at other serial settings gets a connection of its own, named after them;
+    // further slaves found there share it.
+    const QString name = QString::fromStdString(finding.Link.Port + " " + finding.LinkText);
+    index = connections_.IndexOfName(name);
+    if (index < 0) {
+      ConnectionSettings settings = finding.Link;
+      // The probe's short timeout was for finding slaves; polling keeps the connection's own.
+      try {
+        const ConnectionSettings current = CurrentConnectionSettings();
+        settings.Timeout = current.Timeout;
+        settings.Serial.Timeout = current.Serial.Timeout;
+        settings.GuardTime = current.GuardTime;
+      } catch (const ConversionError&) {
+      }
+      index = AddConnection(name, settings);
+      if (index < 0) return nullptr;
+    }
+  }
+  const uint16_t address = finding.Probe == ScanProbe::HoldingRegister ? finding.Address : 0;
+  return OpenWindowFor(index, finding.Unit, 3, address);
 }
 
 void MainWindow::UpdateConnectionActions() {

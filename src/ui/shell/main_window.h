@@ -32,6 +32,8 @@ namespace quelby {
 class ConnectionSettingsDialog;
 class ConnectionsDialog;
 class ScanRateDialog;
+class ScanDialog;
+struct ScanFinding;
 class WriteCoilDialog;
 class WriteRegisterDialog;
 class SplashScreen;
@@ -93,12 +95,13 @@ class MainWindow : public QMainWindow {
   ThresholdDialog* thresholdDialog = nullptr;
   // Created when first asked for.
   TrafficMonitor* trafficMonitor = nullptr;
+  ScanDialog* scanDialog = nullptr;
 
   // The frames of every connection, for the traffic monitor.
   FrameRing& Frames() { return frameRing_; }
   FrameRingSink& FrameSink() { return frameSink_; }
 
-  // A dock, hidden at start; View > "Decode inspector" shows it.
+  // A dock, hidden at start; Window > "Decode inspector" shows it.
   DecodeInspector* decodeInspector = nullptr;
 
   // Handlers.
@@ -113,6 +116,14 @@ class MainWindow : public QMainWindow {
   void ShowConnections();
   void ShowScanRate();
   void ShowTrafficMonitor();
+  // Tools > Scan for devices.
+  void ShowScanDialog();
+  // A data window polling a slave the scan found: on the current connection when it was found
+  // over its settings, else on a connection made for the serial settings it answered at. Null
+  // when there is no room (the user is told).
+  DataWindow* OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection);
+  // The current connection's settings as Connect reads them; throws ConversionError.
+  ConnectionSettings CurrentConnectionSettings() const;
   // The 200 ms timer: the traffic totals and rates of panels 1 to 4.
   void RefreshTraffic();
 
@@ -135,6 +146,8 @@ class MainWindow : public QMainWindow {
   // 3 holding registers, 4 input registers) from `address` (a protocol address) of unit `unit`
   // on connection `connectionIndex` of the list; null when there is no room or no such
   // connection.
+  // The connection a new window takes: the active window's, or the first.
+  int CurrentConnectionIndex() const;
   DataWindow* OpenWindowFor(int connectionIndex, uint8_t unit, uint8_t function, uint16_t address,
                             uint16_t length = 10);
   // Adds a connection to the list and the settings file; its index, or -1 after telling the

@@ -1,0 +1,87 @@
+// Finding the slaves on a link: one probe for every unit identifier of a range, on a network
+// link, or on a serial line at every bit rate and parity of a list, the port opened anew for
+// each. A probe is one exchange on a Connection with its own short timeout: a read of one holding
+// register, a report server ID (function 17) or a read device identification (function 43 / 14,
+// the basic objects). A slave that answers with an exception is there all the same.
+//
+// Threads: Run on one thread (a worker's, or the command line's only one), which also hears the
+// callbacks; Cancel from any thread. After Cancel, Run returns within one probe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "modbus/connection.h"
+#include "transport/connection_settings.h"
+
+namespace quelby {
+
+enum class ScanProbe : uint8_t { HoldingRegister, ReportServerId, DeviceIdentification };
+
+struct ScanPlan {
+  // The kind of link and its settings; the timeout becomes ProbeTimeout.
+  ConnectionSettings Link;
+  uint8_t FirstUnit = 1;
+  uint8_t LastUnit = 247;
+  // Serial lines: each bit rate with each parity. Empty: the link's own.
+  std::vector<int32_t> Bitrates;
+  std::vector<int32_t> Parities;
+  ScanProbe Probe = ScanProbe::HoldingRegister;
+  uint16_t Address = 0;        // of the holding register the probe reads
+  int32_t ProbeTimeout = 100;  // ms
+};
+
+// The link settings the plan goes through, in order: the link's own on a network, the bit rates
+// (outer) by the parities (inner) on a serial line.
+std::vector<ConnectionSettings> ScanSteps(const ScanPlan& plan);
+// Units by steps: the probes a whole scan sends.
+int64_t ScanProbeCount(const ScanPlan& plan);
+
+struct ScanFinding {
+  uint8_t Unit = 0;
+  ScanProbe Probe = ScanProbe::HoldingRegister;
+  uint16_t Address = 0;  // the plan's
+  ConnectionSettings Link;
+  std::string LinkText;  // "19200 EVEN" on a serial line, where the link goes on a network
+  int64_t ResponseMicros = 0;
+  int32_t Result = 0;  // ReplyOk, or the exception the slave answered with
+  // "holding register 0 = 17", "server ID B4 FF \"LMB3.1.6\"",
+  // "vendor \"Quelby\", product \"QDEMO\", revision \"1.2\"", "exception 2 (Illegal data address)"
+  std::string Answer;
+};
+
+struct ScanOutcome {
+  std::vector<ScanFinding> Found;
+  bool Canceled = false;
+  // Why the scan stopped short: a port that does not open, a network link that cannot connect.
+  std::string Failure;
+};
+
+class DeviceScanner {
+ public:
+  using FoundCallback = std::function<void(const ScanFinding&)>;
+  using ProgressCallback = std::function<void(int64_t done, int64_t total)>;
+
+  explicit DeviceScanner(ScanPlan plan) : plan_(std::move(plan)) {}
+
+  // Scans on `connection` (opened for each step and closed at the end), telling each finding
+  // and the progress after each probe as they come.
+  ScanOutcome Run(Connection& connection, const FoundCallback& found = {},
+                  const ProgressCallback& progress = {});
+  void Cancel() { canceled_.store(true); }
+  bool Canceled() const { return canceled_.load(); }
+
+  const ScanPlan& Plan() const { return plan_; }
+
+ private:
+  // One probe of `unit`; true when a slave answered, with `finding` filled.
+  bool Probe(Connection& connection, uint8_t unit, ScanFinding& finding);
+
+  ScanPlan plan_;
+  std::atomic<bool> canceled_{false};
+};
+
+}  // namespace quelby

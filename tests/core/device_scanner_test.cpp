@@ -1,0 +1,231 @@
+#include "modbus/device_scanner.h"
+
+#include <gtest/gtest.h>
+#include <modbus-version.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "demo/demo_device.h"
+#include "link_settings.h"
+#include "peer_process.h"
+#include "platform/version.h"
+#include "protocol/results.h"
+
+namespace quelby {
+namespace {
+
+constexpr int32_t ProbeTimeoutMs = 100;
+
+std::vector<int> UnitsOf(const std::vector<ScanFinding>& found) {
+  std::vector<int> units;
+  for (const ScanFinding& finding : found) units.push_back(finding.Unit);
+  return units;
+}
+
+ScanPlan NetworkPlan(uint16_t port, uint8_t first, uint8_t last) {
+  ScanPlan plan;
+  plan.Link = test::NetworkLinkSettings(port, 1000);
+  plan.FirstUnit = first;
+  plan.LastUnit = last;
+  plan.ProbeTimeout = ProbeTimeoutMs;
+  return plan;
+}
+
+TEST(ScanStepsTest, SerialLineGoesThroughEveryRateAndParity) {
+  ScanPlan plan;
+  plan.Link = test::SerialLinkSettings("/dev/null", 1000);
+  plan.FirstUnit = 1;
+  plan.LastUnit = 10;
+  plan.Bitrates = {9600, 19200};
+  plan.Parities = {0, 2};
+  const std::vector<ConnectionSettings> steps = ScanSteps(plan);
+  ASSERT_EQ(steps.size(), 4u);
+  const std::pair<int32_t, int32_t> expected[] = {{9600, 0}, {9600, 2}, {19200, 0}, {19200, 2}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].Serial.Bitrate, expected[i].first) << i;
+    EXPECT_EQ(steps[i].Serial.Parity, expected[i].second) << i;
+    EXPECT_EQ(steps[i].Serial.Timeout, plan.ProbeTimeout);
+    EXPECT_EQ(steps[i].GuardTime, plan.ProbeTimeout);  // capped from the link's 1000
+  }
+  EXPECT_EQ(ScanProbeCount(plan), 40);
+
+  // A network link has one step whatever the lists say; an empty range has no probes.
+  plan.Link = test::NetworkLinkSettings(502, 1000);
+  EXPECT_EQ(ScanSteps(plan).size(), 1u);
+  EXPECT_EQ(ScanSteps(plan)[0].Timeout, plan.ProbeTimeout);
+  plan.FirstUnit = 11;
+  EXPECT_EQ(ScanProbeCount(plan), 0);
+}
+
+// A gateway with slaves 3 and 7 behind it: the scan finds those two and nothing else, whatever
+// the probe, and an exception reply counts as a slave that is there.
+TEST(DeviceScannerTest, FindsExactlyTheUnitsThatAnswerOverTcp) {
+  test::PeerOptions options;
+  options.answerUnits = {3, 7};
+  const auto peer = test::TestPeer::StartTcp(options);
+
+  struct Case {
+    ScanProbe probe;
+    uint16_t address;
+    int32_t result;
+    std::string answer;
+  } const cases[] = {
+      {ScanProbe::HoldingRegister, 5, ReplyOk,
+       "holding register 5 = " + std::to_string(quelby_peer_holding_register(5))},
+      {ScanProbe::HoldingRegister, QUELBY_PEER_EXCEPTION_ADDRESS(2), ExceptionResult(2),
+       "exception 2 (Illegal data address)"},
+      {ScanProbe::ReportServerId, 0, ReplyOk,
+       "server ID B4 FF \"LMB" LIBMODBUS_VERSION_STRING "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ScanPlan plan = NetworkPlan(peer->Port(), 1, 10);
+    plan.Probe = c.probe;
+    plan.Address = c.address;
+    DeviceScanner scanner(plan);
+    Connection connection;
+    std::vector<int> heard;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    const ScanOutcome outcome = scanner.Run(
+        connection, [&](const ScanFinding& finding) { heard.push_back(finding.Unit); },
+        [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+    EXPECT_TRUE(outcome.Failure.empty()) << outcome.Failure;
+    EXPECT_FALSE(outcome.Canceled);
+    EXPECT_EQ(UnitsOf(outcome.Found), (std::vector<int>{3, 7}));
+    EXPECT_EQ(heard, (std::vector<int>{3, 7}));
+    ASSERT_EQ(progress.size(), 10u);
+    EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>{10, 10}));
+    for (const ScanFinding& finding : outcome.Found) {
+      EXPECT_EQ(finding.Result, c.result);
+      EXPECT_EQ(finding.Answer, c.answer);
+      EXPECT_EQ(finding.LinkText, "127.0.0.1:" + std::to_string(peer->Port()));
+      EXPECT_GE(finding.ResponseMicros, 0);
+    }
+    EXPECT_FALSE(connection.IsOpen());
+  }
+}
+
+// On a serial line the port is opened anew for every setting, and the finding names it. (A
+// pseudo-terminal passes bytes at any rate, so the slave answers at both.)
+TEST(DeviceScannerTest, FindsTheSlaveOnASerialLineAtEachSetting) {
+  test::PtyPair pty;
+  test::PeerOptions options;
+  options.unit = 5;
+  const auto peer = test::TestPeer::StartRtu(pty.SlavePath(), options);
+  ScanPlan plan;
+  plan.Link = test::SerialLinkSettings(pty.MasterPath(), 1000);
+  plan.FirstUnit = 1;
+  plan.LastUnit = 8;
+  plan.Bitrates = {9600, 19200};
+  plan.Parities = {2};
+  plan.ProbeTimeout = ProbeTimeoutMs;
+  for (const ScanProbe probe : {ScanProbe::HoldingRegister, ScanProbe::ReportServerId}) {
+    plan.Probe = probe;
+    DeviceScanner probing(plan);
+    Connection connection;
+    const ScanOutcome outcome = probing.Run(connection);
+    EXPECT_TRUE(outcome.Failure.empty()) << outcome.Failure;
+    ASSERT_EQ(UnitsOf(outcome.Found), (std::vector<int>{5, 5}));
+    EXPECT_EQ(outcome.Found[0].LinkText, "9600 EVEN");
+    EXPECT_EQ(outcome.Found[1].LinkText, "19200 EVEN");
+    EXPECT_EQ(outcome.Found[1].Link.Serial.Bitrate, 19200);
+  }
+}
+
+// The demo device serves both identification requests; it answers every unit.
+TEST(DeviceScannerTest, IdentifiesTheDemoDevice) {
+  const std::string revision(ProgramVersion);
+  struct Case {
+    ScanProbe probe;
+    std::string answer;
+  } const cases[] = {
+      {ScanProbe::DeviceIdentification,
+       "vendor \"Quelby\", product \"QDEMO\", revision \"" + revision + "\""},
+      {ScanProbe::ReportServerId, "server ID 51 FF \"Quelby QDEMO " + revision + "\""},
+  };
+  for (const Case& c : cases) {
+    ScanPlan plan;
+    plan.Link.Protocol = "Demo";
+    plan.FirstUnit = 4;
+    plan.LastUnit = 5;
+    plan.Probe = c.probe;
+    DeviceScanner scanner(plan);
+    Connection connection;
+    const ScanOutcome outcome = scanner.Run(connection);
+    ASSERT_EQ(UnitsOf(outcome.Found), (std::vector<int>{4, 5}));
+    EXPECT_EQ(outcome.Found[1].Answer, c.answer);
+    EXPECT_EQ(outcome.Found[1].Result, ReplyOk);
+  }
+}
+
+TEST(DeviceScannerTest, CancelFromAnotherThreadEndsTheScanAtOnce) {
+  test::PeerOptions options;
+  options.answerUnits = {250};  // nobody the scan asks
+  const auto peer = test::TestPeer::StartTcp(options);
+  DeviceScanner scanner(NetworkPlan(peer->Port(), 1, 247));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t done = 0;
+  ScanOutcome outcome;
+  bool returned = false;
+  std::thread worker([&] {
+    Connection connection;
+    ScanOutcome result = scanner.Run(connection, {}, [&](int64_t n, int64_t) {
+      std::lock_guard lock(mutex);
+      done = n;
+      changed.notify_all();
+    });
+    std::lock_guard lock(mutex);
+    outcome = std::move(result);
+    returned = true;
+    changed.notify_all();
+  });
+  int64_t doneAtCancel = 0;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done >= 2; });
+    doneAtCancel = done;
+    scanner.Cancel();
+    // Generous: 247 silent units would take 25 s and more.
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; }));
+  }
+  worker.join();
+  EXPECT_TRUE(outcome.Canceled);
+  EXPECT_TRUE(outcome.Found.empty());
+  // The probe under way when Cancel came may end; no other starts.
+  EXPECT_LE(done, doneAtCancel + 1);
+}
+
+TEST(DeviceScannerTest, StopsWithTheReasonWhenTheLinkCannotBeHad) {
+  uint16_t closedPort = 0;
+  {
+    const auto peer = test::TestPeer::StartTcp();
+    closedPort = peer->Port();
+  }
+  ScanPlan network = NetworkPlan(closedPort, 1, 247);
+  ScanPlan serial = network;
+  serial.Link = test::SerialLinkSettings("/dev/quelby-no-such-port", 1000);
+  struct Case {
+    ScanPlan plan;
+    std::string failure;
+  } const cases[] = {
+      {network, "No connection to 127.0.0.1:" + std::to_string(closedPort)},
+      {serial, "Port opening error! (/dev/quelby-no-such-port)"},
+  };
+  for (const Case& c : cases) {
+    DeviceScanner scanner(c.plan);
+    Connection connection;
+    int64_t probes = 0;
+    const ScanOutcome outcome = scanner.Run(connection, {}, [&](int64_t, int64_t) { ++probes; });
+    EXPECT_EQ(outcome.Failure.substr(0, c.failure.size()), c.failure);
+    EXPECT_TRUE(outcome.Found.empty());
+    EXPECT_EQ(probes, 0) << "a scan without a link goes no further";
+  }
+}
+
+}  // namespace
+}  // namespace quelby
