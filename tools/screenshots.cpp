@@ -26,8 +26,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QStatusBar>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -44,9 +44,9 @@
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
 #include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
-#include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/action_table.h"

@@ -20,9 +20,6 @@
 
 namespace quelby::cli {
 
-// How the frames of a kind of link read: Modbus TCP's MBAP, RTU or ASCII.
-FrameFormat FrameFormatOf(std::string_view protocol);
-
 // Writes every frame to a capture file as the traffic monitor exports it: MBAP frames as one
 // TCP connection to the slave's address (127.0.0.1:502 for the demo device), serial frames as
 // the Wireshark dissector of their framing reads them. Frames come from one thread at a time.

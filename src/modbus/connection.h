@@ -22,11 +22,16 @@
 #include "protocol/framing.h"
 #include "traffic/counters.h"
 #include "traffic/frame_sink.h"
+#include "traffic/frame_summary.h"
 #include "transport/connection_settings.h"
 #include "transport/link.h"
 #include "transport/link_kinds.h"
 
 namespace quelby {
+
+// How the frames of a kind of link read (MBAP, RTU or ASCII), by its framing: for the traffic
+// monitor, statistics and capture files. RTU for an unknown kind.
+FrameFormat FrameFormatOf(std::string_view protocol);
 
 class Connection {
  public:

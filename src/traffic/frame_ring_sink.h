@@ -14,15 +14,16 @@
 
 #include "traffic/frame_ring.h"
 #include "traffic/frame_sink.h"
+#include "traffic/frame_summary.h"
 
 namespace quelby {
 
 // What the monitor shows of a connection and how it writes its frames to a capture file.
 struct MonitoredConnection {
-  std::string Name;   // "127.0.0.1:502", "/dev/ttyUSB0 19200"
-  bool Tcp = false;   // Modbus TCP frames, else RTU
-  std::string Host;   // TCP: the slave's address as configured
-  uint16_t Port = 0;  // TCP: the slave's port
+  std::string Name;  // "127.0.0.1:502", "/dev/ttyUSB0 19200"
+  FrameFormat Format = FrameFormat::Rtu;
+  std::string Host;   // a network link: the slave's address as configured
+  uint16_t Port = 0;  // a network link: the slave's port
 };
 
 // The last request of a connection and the reply that came after it (empty: none yet).

@@ -160,8 +160,8 @@ class ScanDialogTest : public QObject {
     QCOMPARE(form_->Connections().Count(), 2);
     const ConnectionController& found = form_->Connections().At(1);
     QCOMPARE(found.Name(), QString::fromStdString(pty.MasterPath()) + " 19200 EVEN");
-    const ConnectionSettings settings = ReadConnectionSettings(
-        IniFile(settings_), found.connection.Protocol(), SectionsOf(1));
+    const ConnectionSettings settings =
+        ReadConnectionSettings(IniFile(settings_), found.connection.Protocol(), SectionsOf(1));
     QCOMPARE(settings.Serial.Bitrate, 19200);
     QCOMPARE(settings.Serial.Parity, 2);
     QCOMPARE(settings.Timeout, 300);  // the connection's, not the probe's

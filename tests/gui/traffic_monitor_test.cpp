@@ -63,8 +63,8 @@ constexpr uint16_t Tcp = 1, Rtu = 2;
 // Five exchanges: a good read, an exception, a timeout, a short reply over TCP, and a reply with
 // a bad CRC over RTU.
 void FeedExchanges(FrameRingSink& sink) {
-  sink.SetConnection(Tcp, {"127.0.0.1:1502", true, "127.0.0.1", 1502});
-  sink.SetConnection(Rtu, {"/dev/ttyUSB0 19200", false, {}, 0});
+  sink.SetConnection(Tcp, {"127.0.0.1:1502", FrameFormat::Tcp, "127.0.0.1", 1502});
+  sink.SetConnection(Rtu, {"/dev/ttyUSB0 19200", FrameFormat::Rtu, {}, 0});
   Bytes reply = Hex("00 00 00 00 00 17 01 03 14");
   reply.resize(reply.size() + 20, 0x11);
   sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 64 00 0A"));
@@ -248,6 +248,38 @@ class TrafficMonitorTest : public QObject {
     QCOMPARE(tcpRows[0][0], std::string("raw:ip:tcp:mbtcp:modbus"));
     QCOMPARE(tcpRows[0][1], std::string("1502"));
     QCOMPARE(tcpRows[1][2], std::string("4660,22136"));
+  }
+
+  void asciiFramesReadAsAsciiAndExportAsAscii() {
+    FrameRing ring(16);
+    FrameRingSink sink(ring);
+    Model model(sink);
+    constexpr uint16_t Ascii = 3;
+    sink.SetConnection(Ascii, {"/dev/ttyUSB1 9600", FrameFormat::Ascii, {}, 0});
+    // The example request of the Modbus over Serial Line guide, and a reply of ten registers.
+    const std::string request = ":F7031389000A60\r\n";
+    sink.OnFrameSent(Ascii, Bytes(request.begin(), request.end()));
+    const std::string reply = ":F703020007FD\r\n";
+    sink.OnFrameReceived(Ascii, Bytes(reply.begin(), reply.end()));
+    QCOMPARE(model.Refresh(), std::size_t{2});
+    QCOMPARE(Column(model, Model::SummaryColumn),
+             QStringList({"read holding 5001 ×10", "1 register (10 asked)"}));
+    QCOMPARE(Column(model, Model::UnitColumn), QStringList({"247", "247"}));
+
+    if (!test::HaveTshark()) QSKIP("tshark is not installed");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ascii.pcap");
+    model.WritePcap(path.toStdString());
+    bool ok = false;
+    std::string error;
+    const test::TsharkRows rows =
+        test::Tshark(path.toStdString(), {"frame.protocols", "_ws.col.Protocol"}, {}, ok, error);
+    QVERIFY2(ok, error.c_str());
+    QCOMPARE(rows.size(), std::size_t{2});
+    for (const auto& row : rows) {
+      QCOMPARE(row[0], std::string("exported_pdu:data-text-lines"));
+      QCOMPARE(row[1], std::string("Modbus/ASCII"));
+    }
   }
 
   void capacityComesFromTheSettingsFile() {

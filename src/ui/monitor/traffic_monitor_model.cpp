@@ -153,9 +153,9 @@ TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record)
     const MonitoredConnection connection = sink_.Connection(record.ConnectionId);
     names_[record.ConnectionId] = connection.Name.empty() ? QString("#%1").arg(record.ConnectionId)
                                                           : QString::fromStdString(connection.Name);
-    tcp_[record.ConnectionId] = connection.Tcp;
+    formats_[record.ConnectionId] = connection.Format;
   }
-  const FrameFormat framing = tcp_[record.ConnectionId] ? FrameFormat::Tcp : FrameFormat::Rtu;
+  const FrameFormat framing = formats_[record.ConnectionId];
 
   Row row;
   row.Sequence = record.Sequence;
@@ -281,14 +281,16 @@ bool TrafficMonitorModel::IsError(int row) const { return Shown(row).Error; }
 void TrafficMonitorModel::WritePcap(const std::string& path) const {
   bool allTcp = true;
   for (const Row& row : rows_) {
-    if (row.Event == FrameEvent::Frame && !tcp_.at(row.ConnectionId)) allTcp = false;
+    if (row.Event == FrameEvent::Frame && formats_.at(row.ConnectionId) != FrameFormat::Tcp) {
+      allTcp = false;
+    }
   }
   PcapWriter writer(path, allTcp ? PcapFormat::RawIp : PcapFormat::WiresharkPdu);
   std::map<uint16_t, PcapTcpStream> streams;
   for (const Row& row : rows_) {
     if (row.Event != FrameEvent::Frame) continue;
-    if (!tcp_.at(row.ConnectionId)) {
-      writer.WriteSerial(row.Wall, FrameFormat::Rtu, row.Direction, row.Bytes, row.OriginalLength);
+    if (const FrameFormat format = formats_.at(row.ConnectionId); format != FrameFormat::Tcp) {
+      writer.WriteSerial(row.Wall, format, row.Direction, row.Bytes, row.OriginalLength);
       continue;
     }
     auto stream = streams.find(row.ConnectionId);

@@ -111,7 +111,7 @@ class TrafficMonitorModel : public QAbstractTableModel {
   bool paused_ = false;
   Filter filter_;
   std::map<uint16_t, QString> names_;
-  std::map<uint16_t, bool> tcp_;
+  std::map<uint16_t, FrameFormat> formats_;
   FrameRing::Batch batch_;
 };
 

@@ -16,11 +16,6 @@ namespace quelby {
 namespace {
 
 // How the monitor's summaries read the frames of a kind of link.
-FrameFormat FramingOf(std::string_view protocol) {
-  if (protocol == "ModbusTCP" || protocol == "ModbusUDP") return FrameFormat::Tcp;
-  return protocol == "ModbusASCII" ? FrameFormat::Ascii : FrameFormat::Rtu;
-}
-
 std::optional<std::chrono::microseconds> ResponseTimeOf(const PollBufferRecord& buffer) {
   if (buffer.ResponseMicros < 0) return std::nullopt;
   return std::chrono::microseconds(buffer.ResponseMicros);
@@ -126,9 +121,10 @@ void ConnectionController::Connect() {
     // Before the engine starts and before Hold, which keeps a log in use from being made anew.
     log_.Open(settings.LogSizeLimit);
     // What the monitor shows of the connection and how a capture file writes its frames.
-    const bool mbap = settings.Kind().Id == "ModbusTCP" || settings.Kind().Id == "ModbusUDP";
-    monitored_ = {connection.Name(), mbap, mbap ? settings.Host : std::string(),
-                  static_cast<uint16_t>(mbap ? TryStrToInt(settings.TcpPort).value_or(502) : 0)};
+    const FrameFormat format = FrameFormatOf(settings.Kind().Id);
+    const bool network = settings.Kind().Uses(NetworkSettings);
+    monitored_ = {connection.Name(), format, network ? settings.Host : std::string(),
+                  static_cast<uint16_t>(network ? TryStrToInt(settings.TcpPort).value_or(502) : 0)};
     monitor_.SetConnection(connection.Id(), monitored_);
     if (opened) {
       if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
@@ -251,7 +247,7 @@ void ConnectionController::PublishResult(ResultCall call, int32_t slot) {
   FrameCheck check = FrameCheck::Ok;
   if (ended == ReplyInvalid) {
     const LastFrames last = monitor_.Last(connection.Id());
-    check = SummarizeReply(last.Reply, FramingOf(connection.Protocol()), last.Request).Check;
+    check = SummarizeReply(last.Reply, FrameFormatOf(connection.Protocol()), last.Request).Check;
   }
   statistics.AddResult(ended, buffer.ResponseMicros, check);
   // A window moved to another connection while this one polled it: the poll is no longer its
