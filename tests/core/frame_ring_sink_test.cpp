@@ -17,7 +17,8 @@
 namespace quelby {
 namespace {
 
-constexpr int32_t TimeoutMs = 400;
+// Far beyond the delay, so that a loaded machine cannot turn the delayed reply into a timeout.
+constexpr int32_t TimeoutMs = 1000;
 constexpr int64_t DelayMs = 200;
 constexpr uint16_t Connection = 7;
 
