@@ -4,11 +4,13 @@
 // in byte orders beside the decode inspector; the guide's first poll, display formats, write
 // dialogs, colours, menus, statistics and the unsaved-changes question; a data window whose
 // write the slave refused, the traffic monitor with a timeout and an exception among the
-// frames, one window whose polls fail after the slave went away, the settings dialogs, and the
-// scan for devices after a scan.
+// frames, one window whose polls fail after the slave went away, the settings dialogs, the
+// scan for devices after a scan; then, in main windows of their own, two connections in their
+// list and a data window choosing between them, and the demo workspace of `quelby --demo`.
 
 #include <modbus/modbus.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QColorDialog>
@@ -41,9 +43,12 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "platform/ini_file.h"
+#include "transport/connection_settings.h"
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
 #include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/connections_dialog.h"
 #include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
@@ -51,6 +56,7 @@
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/action_table.h"
 #include "ui/shell/decode_inspector.h"
+#include "ui/shell/demo_workspace.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/splash_screen.h"
 #include "ui/widgets/colour_box.h"
@@ -59,6 +65,10 @@
 using namespace quelby;
 
 namespace {
+
+// A data window wide enough for its settings row: the Device Settings with the Connection list,
+// the display options and the ASCII display.
+constexpr int WindowWidth = 740;
 
 void Settle(int ms) {
   QElapsedTimer clock;
@@ -113,9 +123,17 @@ bool SaveModal(const std::function<void()>& open, const QString& file, const Dia
 
 void Accept(QWidget* dialog) { static_cast<QDialog*>(dialog)->accept(); }
 
-// The menu bar's menu `index` opened under its title, saved over the main window.
-bool SaveMenu(MainWindow& form, int index, const QString& file) {
-  QAction* title = form.menuBar()->actions().at(index);
+// The menu bar's menu `name` opened under its title, saved over the main window. By name: menus
+// come and go between releases, and a place would picture another one.
+bool SaveMenu(MainWindow& form, const QString& name, const QString& file) {
+  QAction* title = nullptr;
+  for (QAction* action : form.menuBar()->actions()) {
+    if (QString(action->text()).remove('&') == name) title = action;
+  }
+  if (title == nullptr) {
+    std::fprintf(stderr, "no menu %s\n", qPrintable(name));
+    return false;
+  }
   QMenu* menu = title->menu();
   menu->popup(form.menuBar()->mapToGlobal(form.menuBar()->actionGeometry(title).bottomLeft()));
   Settle(300);
@@ -174,7 +192,7 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
   // The first poll: ten holding registers of a drive, with their aliases.
   WriteToPeer(port, 0, {2301, 2298, 2335, 498, 1500, 0, 1, 65535, 42, 1013});
   DataWindow* first = HoldingWindow(form, 0, 10);
-  first->Frame()->setGeometry(0, 0, 620, 430);
+  first->Frame()->setGeometry(0, 0, WindowWidth, 430);
   const char* aliases[] = {"L1 voltage", "L2 voltage", "L3 voltage", "Frequency", "Speed"};
   for (int i = 0; i < 5; ++i) first->grid->item(GridRow(i), AliasColumn(i))->setText(aliases[i]);
   Settle(1500);
@@ -231,7 +249,7 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
 
   // A coil window beside it, and a coil switched on.
   DataWindow* coils = form.Commands().NewWindow();
-  coils->Frame()->setGeometry(370, 85, 620, 425);
+  coils->Frame()->setGeometry(250, 85, WindowWidth, 425);
   Settle(1000);
   SelectCell(coils, 2, 2);
   if (!SaveModal([&] { emit coils->grid->cellDoubleClicked(2, 2); }, output + "/write_coil.png",
@@ -274,8 +292,8 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
   if (!Save(first->Frame(), output + "/colours.png")) return false;
 
   // The menus, the scan rate and the question before changes are lost.
-  if (!SaveMenu(form, 0, output + "/file_menu.png")) return false;
-  if (!SaveMenu(form, 4, output + "/window_menu.png")) return false;
+  if (!SaveMenu(form, "File", output + "/file_menu.png")) return false;
+  if (!SaveMenu(form, "Window", output + "/window_menu.png")) return false;
   form.scanRateDialog->show();
   Settle(300);
   if (!Save(form.scanRateDialog, output + "/scan_rate.png")) return false;
@@ -295,17 +313,17 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
 
   // Display formats: signed values, and a name in hexadecimal with its bytes as text, high
   // byte first.
-  form.resize(1260, 600);
+  form.resize(2 * WindowWidth + 20, 600);
   WriteToPeer(port, 500, {65535, 65436, 32768, 32767, 1, 0, 100, 65526, 4660, 0});
   WriteToPeer(port, 510, {0x5075, 0x6D70, 0x2073, 0x7461, 0x7469, 0x6F6E, 0x2037, 0, 0, 0});
   DataWindow* signedWindow = HoldingWindow(form, 500, 10);
   signedWindow->integerButton->setChecked(true);
-  signedWindow->Frame()->setGeometry(0, 0, 620, 430);
+  signedWindow->Frame()->setGeometry(0, 0, WindowWidth, 430);
   DataWindow* hexWindow = HoldingWindow(form, 510, 10);
   hexWindow->hexadecimalButton->setChecked(true);
   hexWindow->asciiCheck->setChecked(true);
   hexWindow->twoCharSwappedButton->setChecked(true);
-  hexWindow->Frame()->setGeometry(625, 0, 620, 430);
+  hexWindow->Frame()->setGeometry(WindowWidth + 5, 0, WindowWidth, 430);
   Settle(1500);
   if (!Save(&form, output + "/display_formats.png")) return false;
   for (DataWindow* window : {signedWindow, hexWindow}) Discard(window);
@@ -313,6 +331,83 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
   form.resize(size);
   Settle(300);
   return true;
+}
+
+// Leaves a main window of its own without the question about its windows' changes.
+void CloseMain(MainWindow& form) {
+  for (DataWindow* window : form.OpenDataWindows()) window->SetChanged(false);
+  form.close();
+}
+
+// Two connections, "Drives" to a slave over Modbus TCP and the demo device: their list with
+// counters after a few seconds of polling (one window's polls refused by the slave), and a data
+// window's Connection combo open.
+bool ConnectionPictures(const QString& folder, const QString& output) {
+  auto peer = test::TestPeer::StartTcp();
+  WriteToPeer(peer->Port(), 0, {2301, 2298, 2335, 498, 1500, 0, 1, 65535, 42, 1013});
+  const std::string settings = QDir(folder).filePath("QuPlovane.ini").toStdString();
+  std::ofstream(settings, std::ios::binary)
+      << "[Protocol]\r\nProtocol=ModbusTCP\r\nName=Drives\r\n[TCPPortSettings]\r\n"
+      << "IPAddress=127.0.0.1\r\nTCPPort=" << peer->Port()
+      << "\r\n[General]\r\nTimeout=500\r\nScanRate=250\r\n";
+  MainWindow form(settings);
+  form.showSplashAtStart = false;
+  form.resize(1000, 600);
+  form.show();
+  Settle(300);
+  ConnectionKeys demo = ReadConnectionKeys(IniFile(settings), KeyDefaults::Connect);
+  demo.Protocol = DemoLinkId;
+  if (form.AddConnection("Demo device", demo) != 1) return false;
+
+  DataWindow* drives = form.OpenWindowFor(0, 1, 3, 0, 10);
+  DataWindow* refused = form.OpenWindowFor(0, 1, 3, QUELBY_PEER_EXCEPTION_ADDRESS(2), 2);
+  DataWindow* walk = form.OpenWindowFor(1, 1, 4, 0, 10);
+  if (drives == nullptr || refused == nullptr || walk == nullptr) return false;
+  refused->Frame()->showMinimized();
+  drives->Frame()->setGeometry(0, 0, WindowWidth, 430);
+  walk->Frame()->setGeometry(250, 85, WindowWidth, 425);
+  form.Connections().ConnectAll();
+  Settle(3000);
+
+  form.Actions().connectionsAction->trigger();
+  ConnectionsDialog* list = form.connectionsDialog;
+  list->resize(1320, 200);  // the statistics whole
+  list->table->selectRow(1);
+  Settle(700);  // a refresh of the counters
+  const bool listSaved = Save(list, output + "/connections.png");
+  list->close();
+
+  QComboBox* combo = walk->connectionCombo;
+  combo->showPopup();
+  Settle(300);
+  // Under the combo, as a list box drops: where the style puts it, it would hide the choice.
+  const bool comboSaved =
+      SaveWithPopup(walk->Frame(), combo->view()->window(), output + "/connection_combo.png",
+                    combo->mapTo(walk->Frame(), QPoint(0, combo->height())));
+  combo->hidePopup();
+  CloseMain(form);
+  return listSaved && comboSaved;
+}
+
+// quelby --demo: the demo workspace's three windows, live, where all of them show.
+bool DemoPicture(const QString& folder, const QString& output) {
+  const std::string settings = QDir(folder).filePath("QuPlovane.ini").toStdString();
+  if (!WriteDemoSettings(settings)) return false;
+  MainWindow form(settings);
+  form.showSplashAtStart = false;
+  form.resize(2 * WindowWidth + 20, 830);
+  form.show();
+  Settle(300);
+  OpenDemoWorkspace(form);
+  const QList<DataWindow*> windows = form.OpenDataWindows();
+  if (windows.size() != 3) return false;
+  windows[0]->Frame()->setGeometry(0, 0, WindowWidth, 380);
+  windows[1]->Frame()->setGeometry(WindowWidth + 5, 0, WindowWidth, 380);
+  windows[2]->Frame()->setGeometry(0, 385, WindowWidth, 380);
+  Settle(2500);
+  const bool saved = Save(&form, output + "/demo_workspace.png");
+  CloseMain(form);
+  return saved;
 }
 
 }  // namespace
@@ -353,18 +448,18 @@ int main(int argc, char** argv) {
 
   MainWindow form(settings);
   form.showSplashAtStart = false;
-  form.resize(1230, 640);
+  form.resize(2 * WindowWidth + 20, 640);
   form.show();
   Settle(300);
 
   DataWindow* ascii = HoldingWindow(form, 0, 20);
   ascii->asciiCheck->setChecked(true);
   ascii->twoCharButton->setChecked(true);
-  ascii->Frame()->setGeometry(0, 0, 600, 470);
+  ascii->Frame()->setGeometry(0, 0, WindowWidth, 470);
 
   DataWindow* floats = HoldingWindow(form, 200, 20);
   floats->floatButton->setChecked(true);
-  floats->Frame()->setGeometry(605, 0, 600, 470);
+  floats->Frame()->setGeometry(WindowWidth + 5, 0, WindowWidth, 470);
 
   form.Connection().Connect();
   QElapsedTimer clock;
@@ -443,10 +538,10 @@ int main(int argc, char** argv) {
   form.decodeInspector->show();
   DataWindow* doubles = HoldingWindow(form, 400, 16);
   doubles->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Float64, WordOrder::DCBA}});
-  doubles->Frame()->setGeometry(0, 262, 600, 272);
+  doubles->Frame()->setGeometry(0, 262, WindowWidth, 272);
   DataWindow* integers = HoldingWindow(form, 300, 10);
   integers->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Int32, WordOrder::CDAB}});
-  integers->Frame()->setGeometry(0, 0, 600, 260);
+  integers->Frame()->setGeometry(0, 0, WindowWidth, 260);
   integers->grid->setCurrentCell(1, 2);
   emit integers->grid->cellPressed(1, 2);
   Settle(800);
@@ -458,7 +553,7 @@ int main(int argc, char** argv) {
   // A write the slave refuses: a float pair at the last register reaches past 65535.
   DataWindow* refused = HoldingWindow(form, 65535, 1);
   refused->swappedFloatButton->setChecked(true);
-  refused->Frame()->setGeometry(40, 40, 600, 300);
+  refused->Frame()->setGeometry(40, 40, WindowWidth, 300);
   Settle(400);
   WriteFirstCell(refused, form.writeRegisterDialog, "1.5");
   Settle(800);
@@ -486,7 +581,7 @@ int main(int argc, char** argv) {
 
   // The slave goes away: the values of the last good poll stay, dimmed.
   DataWindow* stale = HoldingWindow(form, 0, 15);
-  stale->Frame()->setGeometry(40, 40, 600, 300);
+  stale->Frame()->setGeometry(40, 40, WindowWidth, 300);
   Settle(600);
   peer.reset();
   Settle(1500);
@@ -537,7 +632,16 @@ int main(int argc, char** argv) {
   }
 
   // Nothing to save: leave without the question.
-  for (DataWindow* window : form.OpenDataWindows()) window->SetChanged(false);
-  form.close();
+  CloseMain(form);
+
+  // Each further main window in a folder of its own, apart from the others' transmission logs.
+  const auto scene = [&work](const char* name) {
+    const QString folder = work.filePath(name);
+    QDir().mkpath(folder);
+    QDir::setCurrent(folder);
+    return folder;
+  };
+  if (!ConnectionPictures(scene("connections"), output)) return 1;
+  if (!DemoPicture(scene("demo"), output)) return 1;
   return 0;
 }
