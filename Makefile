@@ -23,14 +23,17 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # With no settings file yet where the program will look for one (beside the executable when that
-# folder may be written, else the XDG config folder), the program starts with its demo workspace.
+# folder may be written, else the XDG config folder), the program starts with its demo workspace,
+# once: the demo keeps its settings apart and writes no such file, so the next run starts the
+# program itself, which does.
 run: build
 	@folder=$(BUILD)/src/ui; settings=$$folder/QuPlovane.ini; \
 	if [ ! -w $$folder ]; then \
 	  case "$$XDG_CONFIG_HOME" in /*) config=$$XDG_CONFIG_HOME;; *) config=$$HOME/.config;; esac; \
 	  settings=$$config/quelby/QuPlovane.ini; \
 	fi; \
-	if [ -e "$$settings" ]; then $$folder/quelby; else $$folder/quelby --demo; fi
+	if [ -e "$$settings" ] || [ -e $(BUILD)/.demo-shown ]; then $$folder/quelby; \
+	else touch $(BUILD)/.demo-shown; $$folder/quelby --demo; fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
