@@ -248,7 +248,8 @@ int main(int argc, char** argv) {
     form.show();
     BenchShowValues(form);
   }
-  BenchMonitorMemory();
+  // Polling first: its peak memory is the process's, which the full monitor would raise.
   BenchPolling(settings, peer->Port());
+  BenchMonitorMemory();
   return 0;
 }
