@@ -247,7 +247,7 @@ void ConnectionController::PublishResult(ResultCall call, int32_t slot) {
   FrameCheck check = FrameCheck::Ok;
   if (ended == ReplyInvalid) {
     const LastFrames last = monitor_.Last(connection.Id());
-    check = SummarizeReply(last.Reply, FrameFormatOf(connection.Protocol()), last.Request).Check;
+    check = SummarizeReply(last.Reply, monitored_.Format, last.Request).Check;
   }
   statistics.AddResult(ended, buffer.ResponseMicros, check);
   // A window moved to another connection while this one polled it: the poll is no longer its
