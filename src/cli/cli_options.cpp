@@ -234,6 +234,17 @@ const Option OptionTable[] = {
      }},
     {"--verbose", nullptr, "serve: print every request and its reply",
      [](Options& o, const std::string&) { o.verbose = true; }},
+    {"--idle-timeout", "SECONDS",
+     "serve --tcp: close a client that has held an\n"
+     "incomplete request, or left its replies unread,\n"
+     "this long; 0 for never (5)",
+     [](Options& o, const std::string& v) {
+       o.idleTimeoutS = Number("--idle-timeout", v, 0, 86400);
+     }},
+    {"--max-clients", "N",
+     "serve --tcp: clients connected at once; one more\n"
+     "is closed as it comes (100)",
+     [](Options& o, const std::string& v) { o.maxClients = Number("--max-clients", v, 1, 10000); }},
     {"--format", "F", nullptr,
      [](Options& o, const std::string& v) {
        if (const auto format = Lookup(Formats, v)) {
@@ -453,9 +464,14 @@ Commands:
       the application's Connect reads it; --interval sets the scan rate.
   serve
       Serves the demo device as a Modbus slave until Ctrl+C (SIGINT) or SIGTERM:
-      --tcp [HOST:]PORT (on 127.0.0.1 when no HOST is given; several clients at
-      once) or --rtu DEVICE with the serial options. It answers every unit, or
-      only --unit; --verbose prints each request and its reply.
+      --tcp [HOST:]PORT (on 127.0.0.1 when no HOST is given; up to
+      --max-clients at once) or --rtu DEVICE with the serial options. It
+      answers every unit, or only --unit; --verbose prints each request and its
+      reply. Over TCP a client that leaves 16 KB of replies unread is not read
+      from until it takes them, and is closed after --idle-timeout; out of file
+      descriptors, new clients wait until one leaves. On a serial line each
+      request is as long as its function makes it: what follows it before the
+      line falls silent is the next request, or noise that is dropped.
   scan [--units A-B] [--bauds LIST] [--parities LIST] [--probe P]
       Asks every unit from A to B (1-247; one unit: --units A) and prints a
       line for each slave that answers: its unit, a tab, the link's settings

@@ -6,13 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -45,17 +47,21 @@ int32_t Answer(DemoDevice& device, const Framing& framing, std::span<const uint8
                       reply);
 }
 
+// With --verbose: "TIME CLIENT WHAT".
+void PrintEvent(const std::string& client, const std::string& what) {
+  const std::string line =
+      Iso8601LocalTime(std::chrono::system_clock::now()) + ' ' + client + ' ' + what + '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 // With --verbose: "TIME CLIENT unit U REQUEST -> REPLY".
 void PrintExchange(const std::string& client, FrameFormat format, std::span<const uint8_t> request,
                    std::span<const uint8_t> reply) {
   const FrameSummary asked = SummarizeRequest(request, format);
   const std::string answered =
       reply.empty() ? std::string("no reply") : SummarizeReply(reply, format, request).Text;
-  const std::string line = Iso8601LocalTime(std::chrono::system_clock::now()) + ' ' + client +
-                           " unit " + std::to_string(asked.UnitId) + ' ' + asked.Text + " -> " +
-                           answered + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  PrintEvent(client, "unit " + std::to_string(asked.UnitId) + ' ' + asked.Text + " -> " + answered);
 }
 
 std::string EndpointText(const sockaddr* address, socklen_t length) {
@@ -69,9 +75,16 @@ std::string EndpointText(const sockaddr* address, socklen_t length) {
                                         : std::string(host) + ":" + port;
 }
 
+// What a TCP server allows its clients.
+struct ClientLimits {
+  std::chrono::milliseconds stallTimeout;  // 0: none
+  std::size_t maxClients;
+};
+
 class TcpServer {
  public:
-  TcpServer(DemoDevice& device, bool verbose) : device_(device), verbose_(verbose) {}
+  TcpServer(DemoDevice& device, bool verbose, ClientLimits limits)
+      : device_(device), verbose_(verbose), limits_(limits) {}
   ~TcpServer() {
     for (const Client& client : clients_) close(client.fd);
     if (listener_ >= 0) close(listener_);
@@ -123,21 +136,32 @@ class TcpServer {
   void Run(int wake) {
     std::vector<pollfd> fds;
     while (!StopRequested()) {
-      fds.assign({{wake, POLLIN, 0}, {listener_, POLLIN, 0}});
+      Clock::time_point now = Clock::now();
+      // Out of descriptors the waiting connection keeps the listener readable: it is left
+      // unwatched for a while, so that the clients there are served at full speed meanwhile.
+      const bool listening = now >= listenerPausedUntil_;
+      fds.assign({{wake, POLLIN, 0}, {listener_, static_cast<short>(listening ? POLLIN : 0), 0}});
+      Clock::time_point wakeAt = listening ? Clock::time_point::max() : listenerPausedUntil_;
       for (const Client& client : clients_) {
-        short events = client.out.size() < MaxPending ? POLLIN : 0;
+        short events = Reading(client) ? POLLIN : 0;
         if (!client.out.empty()) events |= POLLOUT;
         fds.push_back({client.fd, events, 0});
+        if (client.stalledSince && limits_.stallTimeout.count() > 0) {
+          wakeAt = std::min(wakeAt, *client.stalledSince + limits_.stallTimeout);
+        }
       }
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (poll(fds.data(), fds.size(), TimeoutMs(now, wakeAt)) < 0 && errno != EINTR) return;
       if (StopRequested()) return;
-      if (fds[1].revents & POLLIN) Accept();
+      now = Clock::now();
+      if (fds[1].revents & POLLIN) Accept(now);
       auto client = clients_.begin();
       for (std::size_t i = 2; i < fds.size(); ++i) {
         const auto next = std::next(client);
-        if (!Serve(*client, fds[i].revents)) {
-          close(client->fd);
-          clients_.erase(client);
+        if (!Serve(*client, fds[i].revents, now)) {
+          Drop(client);
+        } else if (Stalled(*client, now)) {
+          if (verbose_) PrintEvent(client->name, "closed: stalled with a request or replies");
+          Drop(client);
         }
         client = next;
       }
@@ -145,58 +169,114 @@ class TcpServer {
   }
 
  private:
-  // A client that reads none of its replies is not read from until it does.
-  static constexpr std::size_t MaxPending = 64 * 1024;
+  using Clock = std::chrono::steady_clock;
+
+  // The replies a client may leave unread: past them it is not read from until it reads.
+  static constexpr std::size_t MaxQueued = 16 * 1024;
+  static constexpr auto ListenerPause = std::chrono::milliseconds(100);
 
   struct Client {
     int fd;
     std::string name;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
+    // Since when it has held an incomplete request or replies it does not take, without a
+    // request answered or a byte taken; none while it holds nothing.
+    std::optional<Clock::time_point> stalledSince;
   };
 
-  void Accept() {
+  static int TimeoutMs(Clock::time_point now, Clock::time_point until) {
+    if (until == Clock::time_point::max()) return -1;
+    if (until <= now) return 0;
+    // Rounded up, so that the wait does not end just before the moment it waits for.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 60000));
+  }
+
+  // Room for one more reply of any length: else its requests wait where they are.
+  static bool Reading(const Client& client) {
+    return client.out.size() + MaxAduLength <= MaxQueued;
+  }
+
+  bool Stalled(const Client& client, Clock::time_point now) const {
+    return limits_.stallTimeout.count() > 0 && client.stalledSince &&
+           now - *client.stalledSince >= limits_.stallTimeout;
+  }
+
+  void Drop(std::list<Client>::iterator client) {
+    close(client->fd);
+    clients_.erase(client);
+  }
+
+  void Accept(Clock::time_point now) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length,
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      // Out of descriptors, the connection waits in the queue and the listener stays readable:
-      // a pause, rather than a loop that spins until a client leaves.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!outOfDescriptors_) {
+          std::fprintf(stderr, "quelby-cli: cannot take a new client: %s\n", std::strerror(errno));
+        }
+        outOfDescriptors_ = true;
+        listenerPausedUntil_ = now + ListenerPause;
       }
       return;
     }
-    clients_.push_back({fd, EndpointText(reinterpret_cast<sockaddr*>(&address), length), {}, {}});
+    outOfDescriptors_ = false;
+    std::string name = EndpointText(reinterpret_cast<sockaddr*>(&address), length);
+    if (clients_.size() >= limits_.maxClients) {
+      close(fd);
+      if (verbose_) PrintEvent(name, "refused: as many clients as --max-clients allows");
+      return;
+    }
+    clients_.push_back({fd, std::move(name), {}, {}, std::nullopt});
   }
 
   // False when the client is to be closed: it hung up, or sent what is no Modbus TCP.
-  bool Serve(Client& client, short revents) {
+  bool Serve(Client& client, short revents, Clock::time_point now) {
     if (revents & (POLLERR | POLLNVAL)) return false;
-    if (revents & (POLLIN | POLLHUP)) {
+    bool progress = false;
+    if (Reading(client) && (revents & (POLLIN | POLLHUP))) {
       uint8_t buffer[4096];
       const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
       if (got == 0) return false;
-      if (got < 0) return errno == EAGAIN || errno == EINTR;
-      client.in.insert(client.in.end(), buffer, buffer + got);
-      if (!Answer(client)) return false;
+      if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (got > 0) client.in.insert(client.in.end(), buffer, buffer + got);
     }
-    return Flush(client);
+    // Replies sent make room for the requests that waited for it.
+    for (;;) {
+      const std::size_t answered = Answer(client);
+      if (answered == NotModbus) return false;
+      const std::size_t unsent = client.out.size();
+      if (!Flush(client)) return false;
+      if (answered == 0 && client.out.size() == unsent) break;
+      progress = true;
+    }
+    if (client.in.empty() && client.out.empty()) {
+      client.stalledSince.reset();
+    } else if (progress || !client.stalledSince) {
+      client.stalledSince = now;
+    }
+    return true;
   }
 
-  // Answers every whole request that has come.
-  bool Answer(Client& client) {
+  static constexpr std::size_t NotModbus = std::numeric_limits<std::size_t>::max();
+
+  // Answers the whole requests that have come, as far as their replies fit the queue; how many,
+  // or NotModbus.
+  std::size_t Answer(Client& client) {
     std::size_t taken = 0;
-    for (;;) {
+    std::size_t answered = 0;
+    while (Reading(client)) {
       const std::span<const uint8_t> rest(client.in.data() + taken, client.in.size() - taken);
       // A request's length field counts as a reply's does.
       const FrameSize size = mbap_.MeasureReply(rest);
-      if (size.status == FrameSize::Malformed) return false;
+      if (size.status == FrameSize::Malformed) return NotModbus;
       if (size.status == FrameSize::NeedMore || rest.size() < std::size_t(size.length)) break;
       const std::span<const uint8_t> request = rest.first(size.length);
       uint8_t scratch[MaxUnitPduLength];
-      if (!mbap_.Unwrap(request, scratch).intact) return false;
+      if (!mbap_.Unwrap(request, scratch).intact) return NotModbus;
       uint8_t reply[MaxAduLength];
       const int32_t length = quelby::cli::Answer(device_, mbap_, request, reply);
       client.out.insert(client.out.end(), reply, reply + length);
@@ -205,9 +285,10 @@ class TcpServer {
                       std::span<const uint8_t>(reply, length));
       }
       taken += size.length;
+      ++answered;
     }
     client.in.erase(client.in.begin(), client.in.begin() + static_cast<std::ptrdiff_t>(taken));
-    return true;
+    return answered;
   }
 
   bool Flush(Client& client) {
@@ -221,13 +302,30 @@ class TcpServer {
 
   DemoDevice& device_;
   const bool verbose_;
+  const ClientLimits limits_;
   const MbapFraming mbap_;
   int listener_ = -1;
+  Clock::time_point listenerPausedUntil_{};
+  bool outOfDescriptors_ = false;
   std::list<Client> clients_;
 };
 
-// RTU on a serial line: a frame ends where the line falls silent (the link's RTU rule); one
-// with a wrong CRC is dropped without a word, as a slave on a bus does.
+// The first intact request of a burst the line brought: as long as its function makes it, or the
+// whole burst when that is intact (a request of an unknown function, or one too long for its
+// function, which the device answers with an exception); empty when neither is.
+std::span<const uint8_t> FirstRtuRequest(const RtuFraming& rtu, std::span<const uint8_t> burst) {
+  uint8_t scratch[MaxUnitPduLength];
+  const FrameSize size = rtu.MeasureRequest(burst);
+  if (size.status == FrameSize::Complete && std::size_t(size.length) <= burst.size()) {
+    const std::span<const uint8_t> request = burst.first(size.length);
+    if (rtu.Unwrap(request, scratch).intact) return request;
+  }
+  if (rtu.Unwrap(burst, scratch).intact) return burst;
+  return {};
+}
+
+// RTU on a serial line: what comes until the line falls silent (the link's RTU rule) is taken
+// apart into requests; one with a wrong CRC is dropped without a word, as a slave on a bus does.
 int ServeRtu(DemoDevice& device, const Options& options) {
   const ConnectionSettings settings = SettingsOf(options);
   SerialLink line(settings.Serial, settings.Serial.PortName);
@@ -258,13 +356,22 @@ int ServeRtu(DemoDevice& device, const Options& options) {
       return ExitNoConnection;
     }
     if (have == 0 || have >= room) continue;
-    const std::span<const uint8_t> request(frame, have);
-    uint8_t reply[MaxAduLength];
-    const int32_t length = Answer(device, rtu, request, reply);
-    if (length > 0) line.Send(std::span<const uint8_t>(reply, length));
-    if (options.verbose) {
-      PrintExchange(settings.Serial.PortName, FrameFormat::Rtu, request,
-                    std::span<const uint8_t>(reply, length));
+    // A burst may hold more than one frame, or a frame and noise: each request ends where its
+    // function says, the next begins after it, and what does not make a frame is dropped.
+    for (std::size_t at = 0; at < have;) {
+      const std::span<const uint8_t> rest(frame + at, have - at);
+      const std::span<const uint8_t> request = FirstRtuRequest(rtu, rest);
+      // After a frame, what makes none is noise: dropped without a word.
+      if (request.empty() && at > 0) break;
+      uint8_t reply[MaxAduLength];
+      const int32_t length = request.empty() ? 0 : Answer(device, rtu, request, reply);
+      if (length > 0) line.Send(std::span<const uint8_t>(reply, length));
+      if (options.verbose) {
+        PrintExchange(settings.Serial.PortName, FrameFormat::Rtu, request.empty() ? rest : request,
+                      std::span<const uint8_t>(reply, length));
+      }
+      if (request.empty()) break;
+      at += request.size();
     }
   }
   return ExitOk;
@@ -277,7 +384,9 @@ int Serve(const Options& options) {
   if (options.unitGiven) device.SetUnitFilter(options.unit);
   StopSignals stops;
   if (options.link == "ModbusRTU") return ServeRtu(device, options);
-  TcpServer server(device, options.verbose);
+  TcpServer server(
+      device, options.verbose,
+      {std::chrono::seconds(options.idleTimeoutS), static_cast<std::size_t>(options.maxClients)});
   if (!server.Listen(options.host, options.port)) return ExitNoConnection;
   server.Run(stops.WakeFd());
   return ExitOk;

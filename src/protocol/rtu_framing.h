@@ -18,6 +18,12 @@ class RtuFraming final : public Framing {
   // any other function code is malformed.
   FrameSize MeasureReply(std::span<const uint8_t> bytes) const override;
   int32_t ExpectedReplyLength(uint8_t function, uint16_t count) const override;
+  // The length of the request ADU (as a master sends it) that begins at bytes[0], by its
+  // function byte as a slave on a line measures it: reads and single writes 8 bytes, multiple
+  // writes 9 + their byte count, report server ID 4, read device identification 7, and the
+  // other public functions of the Modbus application protocol by their layout; an exception
+  // code or any other function is malformed.
+  FrameSize MeasureRequest(std::span<const uint8_t> bytes) const;
   // Intact when the CRC over the whole ADU, its own two bytes included, is 0.
   Unwrapped Unwrap(std::span<const uint8_t> adu, std::span<uint8_t> scratch) const override;
 };

@@ -1,17 +1,26 @@
 // quelby-cli serve: the demo device served over TCP and over a serial line in RTU, polled by our
 // own connection and by libmodbus, and ended by signals.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_checks.h"
@@ -145,6 +154,211 @@ TEST(CliServeTest, ListenFailureIsNoConnection) {
   EXPECT_NE(second.err.find("cannot serve on 127.0.0.1"), std::string::npos) << second.err;
 }
 
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Read holding register 0 of unit 1 in Modbus TCP, and the demo device's answer: 1000.
+const Bytes ReadRegister0 = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06,
+                             0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+const Bytes Register0Is1000 = {0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x03, 0xE8};
+
+// A client's raw socket, for what a Modbus library would not do: stop halfway through a request,
+// never read the replies.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect: " + std::string(std::strerror(errno)));
+    }
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  bool Send(const Bytes& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+
+  // Sends `request` and reads `replyLength` bytes back; fewer when they do not come within 2 s.
+  Bytes Exchange(const Bytes& request, std::size_t replyLength = Register0Is1000.size()) {
+    if (!Send(request)) return {};
+    Bytes reply;
+    while (reply.size() < replyLength) {
+      pollfd in{fd_, POLLIN, 0};
+      if (poll(&in, 1, 2000) <= 0) break;
+      uint8_t buffer[300];
+      const ssize_t got = recv(fd_, buffer, std::min(sizeof buffer, replyLength - reply.size()), 0);
+      if (got <= 0) break;
+      reply.insert(reply.end(), buffer, buffer + got);
+    }
+    return reply;
+  }
+
+  // Whether the server closes the connection within `timeoutMs`, judged without reading: a
+  // client that reads takes replies, which keeps it alive.
+  bool ClosedWithin(int timeoutMs) {
+    pollfd end{fd_, POLLRDHUP, 0};
+    return poll(&end, 1, timeoutMs) > 0;
+  }
+
+  // Sends requests to read 125 registers, never reading their replies, as far as the connection
+  // takes them now; how many bytes went.
+  std::size_t Pump() {
+    static const Bytes requests = [] {
+      const Bytes one = {0x00, 0x02, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D};
+      Bytes many;
+      for (int i = 0; i < 341; ++i) many.insert(many.end(), one.begin(), one.end());
+      return many;
+    }();
+    std::size_t sent = 0;
+    for (;;) {
+      const ssize_t n = send(fd_, requests.data() + pumped_, requests.size() - pumped_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return sent;
+      sent += std::size_t(n);
+      pumped_ = (pumped_ + std::size_t(n)) % requests.size();
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t pumped_ = 0;  // where the next byte of the requests is
+};
+
+// Pumps requests into every client until none takes more for a while: serve has stopped reading
+// from them. At most 20 s.
+void FloodUntilBlocked(const std::vector<std::unique_ptr<RawClient>>& clients) {
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+  for (int quiet = 0; quiet < 3 && Clock::now() < until;) {
+    std::size_t sent = 0;
+    for (const auto& client : clients) sent += client->Pump();
+    if (sent > 0) {
+      quiet = 0;
+    } else {
+      ++quiet;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+int HighestDescriptor(pid_t pid) {
+  int highest = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// The memory the process holds, in kB.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Out of descriptors, a waiting connection keeps the listener readable; the clients that are
+// there must still be answered at full speed, and the waiting one taken once there are
+// descriptors again.
+TEST(CliServeTest, ServesItsClientsWhileOutOfDescriptors) {
+  Server server({});
+  const pid_t pid = server.command->Pid();
+  RawClient first(server.port);
+  ASSERT_EQ(first.Exchange(ReadRegister0), Register0Is1000);
+  rlimit limit{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit exhausted{rlim_t(HighestDescriptor(pid) + 1), limit.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0) << std::strerror(errno);
+
+  RawClient waiting(server.port);  // the kernel completes the connection; serve cannot take it
+  EXPECT_NE(server.command->AwaitOutput("cannot take a new client", 5000, true)
+                .find("cannot take a new client: Too many open files"),
+            std::string::npos);
+  // Thousands a second when served at full speed, a few when every turn of the loop waits.
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  int answered = 0;
+  while (answered < 1000 && Clock::now() < until &&
+         first.Exchange(ReadRegister0) == Register0Is1000) {
+    ++answered;
+  }
+  EXPECT_GE(answered, 200);
+
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  EXPECT_EQ(waiting.Exchange(ReadRegister0), Register0Is1000);
+}
+
+// A client that stops halfway through a request, or dribbles it a byte at a time, or leaves its
+// replies unread, would hold its connection for ever; one that is merely quiet between polls
+// must keep it.
+TEST(CliServeTest, ClosesClientsThatStallAndKeepsQuietOnes) {
+  Server server({"--idle-timeout", "1"});
+  RawClient quiet(server.port);
+  ASSERT_EQ(quiet.Exchange(ReadRegister0), Register0Is1000);
+
+  RawClient halfway(server.port);
+  ASSERT_TRUE(halfway.Send(Bytes(ReadRegister0.begin(), ReadRegister0.begin() + 7)));
+  std::vector<std::unique_ptr<RawClient>> deaf;
+  deaf.push_back(std::make_unique<RawClient>(server.port));
+  FloodUntilBlocked(deaf);
+  EXPECT_TRUE(halfway.ClosedWithin(10000));
+  EXPECT_TRUE(deaf[0]->ClosedWithin(10000));
+
+  // A byte every half second: the request would take 5.5 s, five times the timeout.
+  RawClient dribbling(server.port);
+  std::size_t sent = 0;
+  while (sent + 1 < ReadRegister0.size() && !dribbling.ClosedWithin(500)) {
+    dribbling.Send(Bytes{ReadRegister0[sent++]});
+  }
+  EXPECT_LT(sent + 1, ReadRegister0.size()) << "never closed";
+
+  EXPECT_EQ(quiet.Exchange(ReadRegister0), Register0Is1000);
+}
+
+TEST(CliServeTest, RefusesClientsBeyondItsLimit) {
+  Server server({"--max-clients", "2", "--verbose"});
+  auto first = std::make_unique<RawClient>(server.port);
+  RawClient second(server.port);
+  ASSERT_EQ(first->Exchange(ReadRegister0), Register0Is1000);
+  ASSERT_EQ(second.Exchange(ReadRegister0), Register0Is1000);
+  RawClient third(server.port);
+  EXPECT_TRUE(third.ClosedWithin(5000));
+  EXPECT_NE(server.command->AwaitOutput(" refused", 5000).find(" refused: "), std::string::npos);
+  // Once one has gone, there is room again: the second's exchange shows that serve has seen
+  // the first one's end, which came before it.
+  first.reset();
+  ASSERT_EQ(second.Exchange(ReadRegister0), Register0Is1000);
+  RawClient fourth(server.port);
+  EXPECT_EQ(fourth.Exchange(ReadRegister0), Register0Is1000);
+}
+
+// Clients that send requests and never read the replies must not make serve hold more and more
+// of them: it stops reading from each while a few kilobytes wait.
+TEST(CliServeTest, BoundsTheRepliesQueuedForClientsThatDoNotRead) {
+  Server server({"--idle-timeout", "0"});
+  const pid_t pid = server.command->Pid();
+  RawClient probe(server.port);
+  ASSERT_EQ(probe.Exchange(ReadRegister0), Register0Is1000);
+  const long before = ResidentKb(pid);
+  constexpr int Deaf = 50;
+  std::vector<std::unique_ptr<RawClient>> deaf;
+  for (int i = 0; i < Deaf; ++i) deaf.push_back(std::make_unique<RawClient>(server.port));
+  FloodUntilBlocked(deaf);
+  ASSERT_EQ(probe.Exchange(ReadRegister0), Register0Is1000);
+  const long grown = ResidentKb(pid) - before;
+  EXPECT_LT(grown, Deaf * 48) << grown << " kB for " << Deaf << " clients";
+}
+
 // A raw view of the master's end of the pseudo-terminal pair.
 class RawLine {
  public:
@@ -184,15 +398,36 @@ TEST(CliServeTest, ServesTheDemoDeviceInRtuOnASerialLine) {
     test::ExpectWritesReadBack(polled.Transactor(), polled.values);
     test::ExpectDemoExceptions(polled.Transactor(), polled.values);
   }
+  // What comes before the line falls silent, and what is answered. Holding register 0 of unit 1
+  // holds 1000, register 1 holds 100.
+  const Bytes read0 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+  const Bytes read1 = {0x01, 0x03, 0x00, 0x01, 0x00, 0x01, 0xD5, 0xCA};
+  const Bytes is1000 = {0x01, 0x03, 0x02, 0x03, 0xE8, 0xB8, 0xFA};
+  const Bytes is100 = {0x01, 0x03, 0x02, 0x00, 0x64, 0xB9, 0xAF};
+  const auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    Bytes burst;
+    Bytes answer;
+  } cases[] = {
+      {"its CRC spoilt: dropped", {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0B}, {}},
+      {"whole", read0, is1000},
+      // The zero byte would leave the CRC over the whole burst 0 and make the request a byte long.
+      {"followed by a zero byte", join(read0, {0x00}), is1000},
+      {"followed by the start of a frame that never ends", join(read0, {0x01, 0x03, 0x00}), is1000},
+      {"two requests without a silence between them", join(read0, read1), join(is1000, is100)},
+      {"noise, then a request: a frame can begin only after a silence", join({0x00}, read0), {}},
+      {"a byte too long for its function, CRC over all of it: exception 3",
+       {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x0A, 0x63},
+       {0x01, 0x83, 0x03, 0x01, 0x31}},
+  };
   RawLine line(pty.MasterPath());
-  // Read holding register 0 of unit 1, its CRC (84 0A) spoilt: dropped without a reply.
-  EXPECT_TRUE(line.Exchange({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0B}, 300).empty());
-  // The same request whole: 1000.
-  const std::vector<uint8_t> reply =
-      line.Exchange({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}, 300);
-  ASSERT_EQ(reply.size(), 7u);
-  EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 5),
-            (std::vector<uint8_t>{0x01, 0x03, 0x02, 0x03, 0xE8}));
+  for (const auto& c : cases) EXPECT_EQ(line.Exchange(c.burst, 300), c.answer) << c.what;
+  // The noise before is gone: the next request is answered alone.
+  EXPECT_EQ(line.Exchange(read1, 300), is100);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(5000).status, 0);
 }

@@ -156,6 +156,61 @@ TEST(FramingTest, MeasuresRepliesFromTheirFirstBytes) {
   EXPECT_EQ(ascii.MeasureReply(endless).status, S::Malformed);
 }
 
+// A slave on a line tells where a request ends by its function, not by where the line falls
+// silent: a byte of noise after a frame must not become part of it.
+TEST(FramingTest, MeasuresRtuRequestsByTheirFunction) {
+  using S = FrameSize;
+  struct Case {
+    const char* what;
+    Bytes so_far;
+    FrameSize::Status status;
+    int32_t length;  // Complete: the length; NeedMore: at least this much
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, S::NeedMore, 4},
+      {"unit only", {0x11}, S::NeedMore, 4},
+      {"read holding registers", {0x11, 0x03}, S::Complete, 8},
+      {"read coils, trailing zero byte",
+       {0x01, 0x01, 0x00, 0x00, 0x00, 0x0A, 0xBC, 0x0D, 0x00},
+       S::Complete,
+       8},
+      {"write single coil", {0x11, 0x05}, S::Complete, 8},
+      {"write multiple registers before its byte count",
+       {0x11, 0x10, 0x00, 0x01, 0x00, 0x02},
+       S::NeedMore,
+       9},
+      {"write multiple registers, 2", {0x11, 0x10, 0x00, 0x01, 0x00, 0x02, 0x04}, S::Complete, 13},
+      {"write multiple coils, 10", {0x11, 0x0F, 0x00, 0x13, 0x00, 0x0A, 0x02}, S::Complete, 11},
+      {"write multiple registers, byte count beyond any frame",
+       {0x11, 0x10, 0x00, 0x01, 0x00, 0x7D, 0xFA},
+       S::Malformed,
+       0},
+      {"report server ID", {0x11, 0x11}, S::Complete, 4},
+      {"device identification before its MEI type", {0x11, 0x2B}, S::NeedMore, 7},
+      {"device identification", {0x11, 0x2B, 0x0E}, S::Complete, 7},
+      {"another MEI type", {0x11, 0x2B, 0x0D}, S::Malformed, 0},
+      {"read exception status", {0x11, 0x07}, S::Complete, 4},
+      {"diagnostics", {0x11, 0x08}, S::Complete, 8},
+      {"mask write register", {0x11, 0x16}, S::Complete, 10},
+      {"read/write multiple registers, 6 bytes written",
+       {0x11, 0x17, 0x00, 0x03, 0x00, 0x06, 0x00, 0x0E, 0x00, 0x03, 0x06},
+       S::Complete,
+       19},
+      {"read file record", {0x11, 0x14, 0x0E}, S::Complete, 19},
+      {"read FIFO queue", {0x11, 0x18}, S::Complete, 6},
+      {"an exception code", {0x11, 0x83}, S::Malformed, 0},
+      {"unknown function", {0x11, 0x41}, S::Malformed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FrameSize size = rtu.MeasureRequest(c.so_far);
+    EXPECT_EQ(size.status, c.status);
+    if (c.status != S::Malformed) {
+      EXPECT_EQ(size.length, c.length);
+    }
+  }
+}
+
 TEST(FramingTest, ExpectedReplyLengths) {
   // 10 holding registers: RTU 25 bytes, Modbus TCP 29 (the original's figures); ASCII 51.
   EXPECT_EQ(rtu.ExpectedReplyLength(3, 10), 25);

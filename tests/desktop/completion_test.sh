@@ -48,6 +48,7 @@ expect "CDAB" quelby-cli --format int32 --order C
 expect "" quelby-cli --tcp ""
 expect "csv" quelby-cli read holding 0 1 --output c
 expect "" quelby-cli --tcp 1502 serve ""
+expect "" quelby-cli --tcp 1502 --max-clients 5 --idle-timeout ""
 # run: window and window set files, and folders.
 mkdir -p "$work/files/sets"
 touch "$work/files/a.qpf" "$work/files/b.qps" "$work/files/c.txt"
