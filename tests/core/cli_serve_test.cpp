@@ -345,6 +345,10 @@ TEST(CliServeTest, RefusesClientsBeyondItsLimit) {
 // Clients that send requests and never read the replies must not make serve hold more and more
 // of them: it stops reading from each while a few kilobytes wait.
 TEST(CliServeTest, BoundsTheRepliesQueuedForClientsThatDoNotRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory and quarantine of freed blocks make the "
+                  "resident size no measure of what serve holds";
+#endif
   Server server({"--idle-timeout", "0"});
   const pid_t pid = server.command->Pid();
   RawClient probe(server.port);
