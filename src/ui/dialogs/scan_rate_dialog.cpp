@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "platform/textconv.h"
 #include "ui/common/placement.h"
@@ -81,6 +82,11 @@ void ScanRateDialog::OnOkClicked() {
   const QString text = scanRateEdit->text();
   if (text.isEmpty()) return;
   const std::string stored = text.toLocal8Bit().toStdString();
+  // A pause cannot be negative: refused before it reaches the file, which keeps what it had.
+  if (const std::optional<int32_t> value = TryStrToInt(stored); value && *value < 0) {
+    ShowStandardError(this, QString("The scan rate cannot be negative: %1").arg(text));
+    return;
+  }
   try {
     IniFile settings(settingsPath_);
     // Stored before it is converted: a bad text reaches the file and shows again next time.
