@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/textconv.h"
+#include "transport/connection_settings.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
 
@@ -68,8 +69,9 @@ void ScanRateDialog::OnCreate() {
 }
 
 void ScanRateDialog::OnShow() {
+  // Read as Connect reads it, with the same default.
   const IniFile settings(settingsPath_);
-  scanRateEdit->setText(QString::fromLocal8Bit(settings.ReadString("General", "ScanRate", "1000")));
+  scanRateEdit->setText(QString::fromLocal8Bit(ReadConnectionKeys(settings).ScanRate));
 }
 
 void ScanRateDialog::showEvent(QShowEvent* event) {
