@@ -23,6 +23,13 @@ struct TrafficCounters {
     Add(RxBytes, bytes);
     Add(RxFrames, 1);
   }
+  // Adds the totals of `other`, modulo 2^32 as each counter wraps. For the one writer of these.
+  void Add(const TrafficCounters& other) {
+    Add(TxBytes, other.TxBytes.load(std::memory_order_relaxed));
+    Add(TxFrames, other.TxFrames.load(std::memory_order_relaxed));
+    Add(RxBytes, other.RxBytes.load(std::memory_order_relaxed));
+    Add(RxFrames, other.RxFrames.load(std::memory_order_relaxed));
+  }
 
  private:
   static void Add(std::atomic<uint32_t>& counter, uint32_t n) {

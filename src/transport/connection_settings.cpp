@@ -8,7 +8,9 @@ namespace quelby {
 
 namespace {
 
-// The defaults of the keys both readers share, and of those beyond the original's.
+// The defaults of every reader of the keys.
+constexpr const char* DefaultProtocol = "ModbusRTU";
+constexpr const char* DefaultPort = "COM1";
 constexpr const char* DefaultBitrate = "115200";
 constexpr const char* DefaultParity = "NONE";
 constexpr const char* DefaultStopBits = "1";
@@ -18,6 +20,7 @@ constexpr const char* DefaultHost = "127.0.0.1";
 constexpr const char* DefaultTcpPort = "502";
 constexpr const char* DefaultSendPause = "1";
 constexpr const char* DefaultTimeout = "1000";
+constexpr const char* DefaultDelayBetweenPolls = "5";
 constexpr const char* DefaultGuardTime = "";  // the timeout
 constexpr const char* DefaultLogSizeLimit = "100";
 constexpr const char* DefaultScanRate = "1000";
@@ -35,13 +38,11 @@ ConnectionSections ConnectionSections::Numbered(int n) {
   return {section, section, section, section};
 }
 
-ConnectionKeys ReadConnectionKeys(const IniFile& file, KeyDefaults defaults,
-                                  const ConnectionSections& s) {
-  const bool dialog = defaults == KeyDefaults::Dialog;
+ConnectionKeys ReadConnectionKeys(const IniFile& file, const ConnectionSections& s) {
   ConnectionKeys keys;
-  keys.Protocol = file.ReadString(s.Protocol, "Protocol", dialog ? "" : "ModbusRTU");
+  keys.Protocol = file.ReadString(s.Protocol, "Protocol", DefaultProtocol);
   keys.Name = file.ReadString(s.Protocol, "Name", "");
-  keys.Port = file.ReadString(s.Serial, "Port", dialog ? "COM2" : "COM1");
+  keys.Port = file.ReadString(s.Serial, "Port", DefaultPort);
   keys.Bitrate = file.ReadString(s.Serial, "Bitrate", DefaultBitrate);
   keys.Parity = file.ReadString(s.Serial, "Parity", DefaultParity);
   keys.StopBits = file.ReadString(s.Serial, "StopBits", DefaultStopBits);
@@ -57,7 +58,8 @@ ConnectionKeys ReadConnectionKeys(const IniFile& file, KeyDefaults defaults,
   keys.TCPPort = file.ReadString(s.Network, "TCPPort", DefaultTcpPort);
   keys.SendPause = file.ReadString(s.Network, "SendPause", DefaultSendPause);
   keys.Timeout = file.ReadString(s.General, "Timeout", DefaultTimeout);
-  keys.DelayBetweenPolls = file.ReadString(s.General, "DelayBetweenPolls", dialog ? "10" : "5");
+  keys.DelayBetweenPolls =
+      file.ReadString(s.General, "DelayBetweenPolls", DefaultDelayBetweenPolls);
   keys.GuardTime = file.ReadString(s.General, "GuardTime", DefaultGuardTime);
   keys.LogSizeLimit = file.ReadString(s.General, "LogSizeLimit", DefaultLogSizeLimit);
   keys.ScanRate = file.ReadString(s.General, "ScanRate", DefaultScanRate);
@@ -113,7 +115,7 @@ void RemoveConnection(IniFile& file, int index) {
   file.BeginBatch();
   for (int i = index; i + 1 < count; ++i) {
     const std::string section = SectionsOf(i).Protocol;
-    ConnectionKeys keys = ReadConnectionKeys(file, KeyDefaults::Dialog, SectionsOf(i + 1));
+    ConnectionKeys keys = ReadConnectionKeys(file, SectionsOf(i + 1));
     // A name the next connection only had by its number keeps that name.
     keys.Name = ConnectionName(file, i + 1);
     file.DeleteSection(section);
@@ -196,7 +198,8 @@ ConnectionKeys KeysOf(const ConnectionSettings& settings) {
   keys.TCPPort = settings.TcpPort;
   keys.SendPause = std::to_string(settings.SendPause);
   keys.Timeout = std::to_string(settings.Timeout);
-  keys.DelayBetweenPolls = std::to_string(settings.DelayBetweenPolls.value_or(5));
+  keys.DelayBetweenPolls =
+      std::to_string(settings.DelayBetweenPolls.value_or(StrToInt(DefaultDelayBetweenPolls)));
   keys.GuardTime = settings.GuardTime == settings.Timeout ? "" : std::to_string(settings.GuardTime);
   keys.LogSizeLimit = std::to_string(settings.LogSizeLimit / (1024 * 1024));
   keys.ScanRate = std::to_string(settings.ScanRate);
@@ -205,8 +208,7 @@ ConnectionKeys KeysOf(const ConnectionSettings& settings) {
 
 ConnectionSettings ReadConnectionSettings(const IniFile& file, std::string_view currentProtocol,
                                           const ConnectionSections& sections) {
-  return ParseConnectionSettings(ReadConnectionKeys(file, KeyDefaults::Connect, sections),
-                                 currentProtocol);
+  return ParseConnectionSettings(ReadConnectionKeys(file, sections), currentProtocol);
 }
 
 }  // namespace quelby

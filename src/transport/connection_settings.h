@@ -79,12 +79,10 @@ std::string ConnectionName(const IniFile& file, int index);
 // number, so the list has no gap. Throws IniWriteError.
 void RemoveConnection(IniFile& file, int index);
 
-// Whose defaults a missing key takes: the settings dialog's (Protocol empty, Port "COM2",
-// DelayBetweenPolls "10") or Connect's (Protocol "ModbusRTU", Port "COM1", DelayBetweenPolls "5").
-enum class KeyDefaults { Dialog, Connect };
-
-ConnectionKeys ReadConnectionKeys(const IniFile& file, KeyDefaults defaults,
-                                  const ConnectionSections& sections = {});
+// A missing key takes the default that Connect works with ("ModbusRTU", "COM1", a delay between
+// polls of 5 ms, ...). The dialog shows the same, so that what it shows without a file is what
+// is in effect.
+ConnectionKeys ReadConnectionKeys(const IniFile& file, const ConnectionSections& sections = {});
 
 // Writes the keys in the original's order (then the newer ones), each in its section; keys
 // beyond the original's only when they differ from their defaults or the file has them. Throws
@@ -125,7 +123,7 @@ ConnectionSettings ParseConnectionSettings(const ConnectionKeys& keys,
 // size limit as their keys hold them: whole milliseconds and megabytes).
 ConnectionKeys KeysOf(const ConnectionSettings& settings);
 
-// ReadConnectionKeys with Connect's defaults, then ParseConnectionSettings.
+// ReadConnectionKeys, then ParseConnectionSettings.
 ConnectionSettings ReadConnectionSettings(const IniFile& file, std::string_view currentProtocol,
                                           const ConnectionSections& sections = {});
 

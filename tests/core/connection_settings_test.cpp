@@ -143,7 +143,7 @@ TEST_F(ConnectionSettingsTest, OnlyTheKeysOfTheKindAreConverted) {
 
 TEST_F(ConnectionSettingsTest, NewerKeysAreWrittenOnlyWhenTheySaySomething) {
   const std::string path = PathOf("written.ini");
-  ConnectionKeys keys = ReadConnectionKeys(IniFile(path), KeyDefaults::Dialog);
+  ConnectionKeys keys = ReadConnectionKeys(IniFile(path));
   keys.Protocol = "ModbusTCP";
   {
     IniFile file(path);
@@ -181,7 +181,7 @@ TEST_F(ConnectionSettingsTest, NewerKeysAreWrittenOnlyWhenTheySaySomething) {
 TEST_F(ConnectionSettingsTest, AnotherConnectionKeepsItsKeysInASectionOfItsOwn) {
   const std::string path = PathOf("two.ini");
   const ConnectionSections second = ConnectionSections::Numbered(2);
-  ConnectionKeys keys = ReadConnectionKeys(IniFile(path), KeyDefaults::Connect, second);
+  ConnectionKeys keys = ReadConnectionKeys(IniFile(path), second);
   keys.Protocol = "ModbusRTUoverTCP";
   keys.Name = "Gateway";
   keys.IPAddress = "192.168.1.20";
@@ -266,7 +266,7 @@ TEST_F(ConnectionSettingsTest, ListOfConnectionsAndRemovalWithoutGaps) {
   for (const char* name : {"Serial", "Gateway", "Spare"}) {
     IniFile file(path);
     const int index = ConnectionCount(file);
-    ConnectionKeys keys = ReadConnectionKeys(file, KeyDefaults::Dialog, SectionsOf(index));
+    ConnectionKeys keys = ReadConnectionKeys(file, SectionsOf(index));
     keys.Protocol = "ModbusRTU";
     keys.Port = std::string("tty") + name;
     keys.Name = name;

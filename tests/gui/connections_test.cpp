@@ -19,6 +19,7 @@
 #include "peer_form.h"
 #include "peer_process.h"
 #include "platform/ini_file.h"
+#include "traffic/traffic_stats.h"
 #include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/connections_dialog.h"
 #include "ui/shell/demo_workspace.h"
@@ -269,6 +270,42 @@ class ConnectionsTest : public QObject {
     QCOMPARE(window->ConnectionId, set.At(0).connection.Id());
     QCOMPARE(window->connectionCombo->count(), 1);
     QVERIFY(!IniFile(settings_).HasKey("Connection2", "Protocol"));
+  }
+
+  // The status bar's totals keep what a removed connection sent and received, so its rates do
+  // not read the shrinking totals as a wrap of the counters.
+  void removingAConnectionMakesNoRateJump() {
+    auto peer = test::TestPeer::StartTcp();
+    MakeForm(test::TcpSettings(peer->Port()) +
+             "[Connection2]\r\nProtocol=ModbusTCP\r\nName=Peer\r\nIPAddress=127.0.0.1\r\n"
+             "TCPPort=" +
+             std::to_string(peer->Port()) + "\r\n");
+    ConnectionSet& set = form_->Connections();
+    QCOMPARE(set.Count(), 2);
+    DataWindow* window = Window(1, 0);
+    set.At(1).Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 3, 5000);
+    QVERIFY(DisconnectAll());
+    QVERIFY(set.At(1).traffic.TxBytes.load() > 0);
+
+    using Clock = TrafficStatistics::Clock;
+    const Clock::time_point t0{std::chrono::seconds(1000)};
+    TrafficStatistics stats;
+    TrafficCounters before;
+    set.SumTraffic(before);
+    const auto shown = stats.Tick(before, t0, '.');
+    QString error;
+    QVERIFY2(set.Remove(1, error), qPrintable(error));
+    TrafficCounters after;
+    set.SumTraffic(after);
+    QCOMPARE(after.TxBytes.load(), before.TxBytes.load());
+    QCOMPARE(after.RxFrames.load(), before.RxFrames.load());
+    const auto panels = stats.Tick(after, t0 + std::chrono::milliseconds(200), '.');
+    for (int i = 0; i < 4; ++i) {
+      // Nothing moved in between: each panel's rate is 0, its total the same.
+      const std::string total = shown[i].substr(0, shown[i].rfind("   "));
+      QCOMPARE(panels[i], total + (i < 2 ? "   0.000 KB/s" : "   0.00/s"));
+    }
   }
 
   // quelby --demo: the demo device as the one connection and three windows polling it, live.

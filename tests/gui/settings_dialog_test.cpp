@@ -26,12 +26,12 @@ const char* const WrittenDefaults =
     "[Protocol]\r\n"
     "Protocol=ModbusRTU\r\n"
     "[RTUPortSettings]\r\n"
-    "Port=COM2\r\n"
+    "Port=COM1\r\n"
     "Bitrate=115200\r\n"
     "Parity=NONE\r\n"
     "StopBits=1\r\n"
     "Timeout=1000\r\n"
-    "DelayBetweenPolls=10\r\n"
+    "DelayBetweenPolls=5\r\n"
     "DTRActive=1\r\n"
     "DTRInactive=0\r\n"
     "RTSActive=1\r\n"
@@ -42,7 +42,7 @@ const char* const WrittenDefaults =
     "TCPPort=502\r\n"
     "[General]\r\n"
     "Timeout=1000\r\n"
-    "DelayBetweenPolls=10\r\n"
+    "DelayBetweenPolls=5\r\n"
     "AddressingConvention=0\r\n";
 
 // The checked states of dtrActiveButton, dtrInactiveButton, rtsActiveButton, rtsInactiveButton,
@@ -114,7 +114,8 @@ class SettingsDialogTest : public QObject {
     QVERIFY(form->width() >= 473 && form->height() >= 325);
     QVERIFY(form->rtuButton->isChecked());
     QVERIFY(!form->tcpButton->isChecked());
-    QCOMPARE(form->portCombo->currentText(), QString("COM2"));
+    // The defaults Connect works with: what the dialog shows is what is in effect.
+    QCOMPARE(form->portCombo->currentText(), QString("COM1"));
     QCOMPARE(form->bitrateCombo->currentText(), QString("115200"));
     QCOMPARE(form->parityCombo->currentText(), QString("NONE"));
     QCOMPARE(form->stopBitsCombo->currentText(), QString("1"));
@@ -122,7 +123,7 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(form->ipAddressEdit->text(), QString("127.0.0.1"));
     QCOMPARE(form->tcpPortEdit->text(), QString("502"));
     QCOMPARE(form->timeoutEdit->text(), QString("1000"));
-    QCOMPARE(form->delayEdit->text(), QString("10"));
+    QCOMPARE(form->delayEdit->text(), QString("5"));
     QVERIFY(form->addressesButton->isChecked());
     QVERIFY(!form->numbersButton->isChecked());
     QCOMPARE(addressing_.load(), false);
@@ -358,25 +359,76 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(file.ReadString("RTUPortSettings", "Parity", ""), std::string("none"));
   }
 
-  void settingsCancelWritesNothingAndKeepsTheEdits() {
+  // However the dialog is left without OK, the controls go back to the file's keys and the
+  // main window's addressing convention, so a later OK writes nothing that was cancelled.
+  void settingsCancelRestoresWhatIsInEffect_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("how");  // 0 Cancel, 1 Escape, 2 the title bar's close
+    const QByteArray tcp =
+        "[Protocol]\r\nProtocol=ModbusTCP\r\n[RTUPortSettings]\r\nPort=COM5\r\nRTSOnTX=1\r\n"
+        "[TCPPortSettings]\r\nIPAddress=10.1.1.1\r\n[General]\r\nAddressingConvention=1\r\n";
+    QTest::newRow("no file, Cancel") << QByteArray() << 0;
+    QTest::newRow("no file, Escape") << QByteArray() << 1;
+    QTest::newRow("TCP file, Cancel") << tcp << 0;
+    QTest::newRow("TCP file, close") << tcp << 2;
+  }
+  void settingsCancelRestoresWhatIsInEffect() {
+    QFETCH(QByteArray, file);
+    QFETCH(int, how);
+    if (!file.isEmpty()) Store(file);
+    // What OK writes untouched, from a dialog of its own on a copy of the file.
+    const std::string copy = dir_->filePath("copy.ini").toStdString();
+    if (!file.isEmpty()) QFile::copy(dir_->filePath("QuPlovane.ini"), QString::fromStdString(copy));
+    {
+      std::atomic<bool> addressing{false};
+      ConnectionSettingsDialog fresh(mainWindow_.get(), addressing, copy);
+      fresh.OnOkClicked();
+    }
     auto form = MakeSettings();
+    QCOMPARE(addressing_.load(), !file.isEmpty());
     form->show();
-    form->tcpButton->click();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    (form->tcpButton->isChecked() ? form->rtuButton : form->tcpButton)->click();
+    form->portCombo->setCurrentText("COM7");
     form->ipAddressEdit->setText("10.0.0.5");
     form->timeoutEdit->setText("");
-    QTest::mouseClick(form->cancelButton, Qt::LeftButton);
+    form->dtrInactiveButton->click();
+    form->rtsActiveButton->click();
+    (form->numbersButton->isChecked() ? form->addressesButton : form->numbersButton)->click();
+    if (how == 0) {
+      QTest::mouseClick(form->cancelButton, Qt::LeftButton);
+    } else if (how == 1) {
+      QTest::keyClick(form.get(), Qt::Key_Escape);
+    } else {
+      form->close();
+    }
     QVERIFY(!form->isVisible());
     QCOMPARE(form->result(), int(QDialog::Rejected));
-    QCOMPARE(Stored(), QByteArray("<missing>"));
+    QCOMPARE(Stored(), file.isEmpty() ? QByteArray("<missing>") : file);
 
-    form->show();  // the next showing presents what was left
-    QVERIFY(form->tcpButton->isChecked());
-    QCOMPARE(form->ipAddressEdit->text(), QString("10.0.0.5"));
+    form->show();
     form->OnOkClicked();
-    const IniFile file(Path());
-    QCOMPARE(file.ReadString("Protocol", "Protocol", ""), std::string("ModbusTCP"));
-    QCOMPARE(file.ReadString("TCPPortSettings", "IPAddress", ""), std::string("10.0.0.5"));
-    QCOMPARE(file.ReadString("General", "Timeout", "x"), std::string(""));  // empty as typed
+    QFile written(QString::fromStdString(copy));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(Stored(), written.readAll());
+    QCOMPARE(addressing_.load(), !file.isEmpty());
+  }
+
+  // The dialog shows another connection's keys, then the first's again: nothing of the one shown
+  // before stays, the kind of link included.
+  void settingsLoadConnectionShowsOnlyThatConnection() {
+    Store(
+        "[Protocol]\r\nProtocol=ModbusTCP\r\n[Connection2]\r\nProtocol=ModbusRTU\r\n"
+        "Port=COM4\r\n");
+    auto form = MakeSettings();
+    QVERIFY(form->tcpButton->isChecked());
+    form->LoadConnection(1);
+    QVERIFY(form->rtuButton->isChecked());
+    QCOMPARE(form->portCombo->currentText(), QString("COM4"));
+    QVERIFY(form->portCombo->isEnabled());
+    form->LoadConnection(0);
+    QVERIFY(form->tcpButton->isChecked());
+    QCOMPARE(form->portCombo->currentText(), QString("COM1"));
   }
 
   void settingsTcpOkStillWritesTheSerialKeysAndKeepsOthers() {
@@ -461,7 +513,7 @@ class SettingsDialogTest : public QObject {
     QTest::newRow("0") << "0" << 0;
     QTest::newRow("dollar hexadecimal") << "$10" << 16;
     QTest::newRow("0x hexadecimal") << "0x20" << 32;
-    QTest::newRow("leading spaces and sign") << "  -5" << -5;
+    QTest::newRow("leading spaces and sign") << "  +5" << 5;
   }
   void setupOkStoresAndApplies() {
     QFETCH(QString, typed);
@@ -497,6 +549,29 @@ class SettingsDialogTest : public QObject {
     form->hide();
     form->show();  // the file now holds the text, so it comes back
     QCOMPARE(form->scanRateEdit->text(), typed.trimmed());
+  }
+
+  // A negative pause is refused before anything is written: the file and the rate keep what
+  // they had, and the dialog stays open for another value.
+  void setupOkRefusesANegativeScanRate_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("-5") << "-5";
+    QTest::newRow("leading spaces") << "  -1";
+    QTest::newRow("hexadecimal") << "-$10";
+    QTest::newRow("smallest") << "-2147483648";
+  }
+  void setupOkRefusesANegativeScanRate() {
+    QFETCH(QString, typed);
+    Store("[General]\r\nScanRate=500\r\n");
+    auto form = MakeSetup();
+    form->show();
+    form->scanRateEdit->setText(typed);
+    test::ModalCatcher catcher;
+    QTest::mouseClick(form->okButton, Qt::LeftButton);
+    QCOMPARE(catcher.Texts(), QStringList{"The scan rate cannot be negative: " + typed});
+    QVERIFY(form->isVisible());
+    QCOMPARE(Stored(), QByteArray("[General]\r\nScanRate=500\r\n"));
+    QCOMPARE(scanRate_.load(), 1000);
   }
 
   void setupOkWithEmptyFieldDoesNothing() {

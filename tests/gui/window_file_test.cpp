@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -46,19 +47,29 @@ class WindowFileTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir dir_;
+  // A directory of its own for each test: no test finds another's files to save over.
+  std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<MainWindow> form_;
-  QStringList answers_;        // paths the next file dialogs choose; an empty one cancels
+  // Paths the next file dialogs choose; an empty one cancels, Enter takes what the dialog shows.
+  QStringList answers_;
   QList<QFileDialog*> asked_;  // the dialogs shown
+  QStringList shown_;          // the file each showed when it came up
+  static constexpr const char* Enter = "<Enter>";
 
-  QString Path(const QString& name) const { return dir_.filePath(name); }
+  QString Path(const QString& name) const { return dir_->filePath(name); }
 
   void MakeForm() {
     form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
     form_->showSplashAtStart = false;
     form_->Commands().chooseFile = [this](QFileDialog& dialog) {
       asked_.append(&dialog);
-      return answers_.isEmpty() ? QString() : answers_.takeFirst();
+      const QString selected = dialog.selectedFiles().value(0);
+      shown_.append(selected);
+      QString answer = answers_.isEmpty() ? QString() : answers_.takeFirst();
+      if (answer == Enter) answer = selected;
+      // As the dialog itself would, it keeps the name it gave.
+      if (!answer.isEmpty()) dialog.selectFile(answer);
+      return answer;
     };
     form_->show();
   }
@@ -103,12 +114,18 @@ class WindowFileTest : public QObject {
 
  private slots:
   void init() {
-    QVERIFY(dir_.isValid());
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
     answers_.clear();
     asked_.clear();
+    shown_.clear();
   }
 
-  void cleanup() { form_.reset(); }
+  void cleanup() {
+    form_.reset();
+    QDir::setCurrent(QDir::tempPath());  // off the directory about to go
+    dir_.reset();
+  }
 
   void roundTripUnderBothConventions_data() {
     QTest::addColumn<bool>("registerNumbers");
@@ -549,7 +566,10 @@ class WindowFileTest : public QObject {
     SaveAs(form_->Commands().NewWindow(), Path("one.qpf"));
     SaveAs(form_->Commands().NewWindow(), Path("two.qpf"));
     answers_ = {set};
+    test::ModalCatcher catcher;
+    catcher.Answer({QMessageBox::Yes});  // replace it
     form_->Commands().SaveWindowSet();
+    QCOMPARE(catcher.Texts(), QStringList{set + " already exists."});
     IniFile file(set.toStdString());
     QCOMPARE(file.ReadString("Scene", "File0", ""), Path("one.qpf").toStdString());
     QCOMPARE(file.ReadString("Scene", "File2", ""), Path("x2.qpf").toStdString());
@@ -584,7 +604,7 @@ class WindowFileTest : public QObject {
     QFETCH(QByteArray, set);
     QFETCH(int, windows);
     QFETCH(QString, message);
-    QDir::setCurrent(dir_.path());  // the entries are relative paths
+    QDir::setCurrent(dir_->path());  // the entries are relative paths
     WriteAll(Path("good.qpf"), "[DataDefinition]\r\nLength=20\r\n");
     WriteAll(Path("bad.qpf"), "[DataDefinition]\r\nLength=1x\r\n");
     WriteAll(Path("s.qps"), set.toStdString());
@@ -629,6 +649,128 @@ class WindowFileTest : public QObject {
     form_->Commands().SaveWindowSet();
     QTRY_COMPARE(catcher.Texts().size(), 1);
     QVERIFY(!QFile::exists(Path("other.qps")));
+  }
+
+  // Save window as and Save Windows Set replace an existing file only when told to; No brings
+  // the dialog back for another name. Saving to the window's own file asks nothing.
+  void savingOverAnExistingFileAsks() {
+    MakeForm();
+    const std::string kept = "[DataDefinition]\r\nFunction=3\r\nLength=40\r\n";
+    WriteAll(Path("kept.qpf"), kept);
+    WriteAll(Path("kept.qps"), "[Scene]\r\nNumOfFiles=0\r\n");
+    DataWindow* window = form_->Commands().NewWindow();
+    test::ModalCatcher catcher;
+
+    catcher.Answer({QMessageBox::No});
+    answers_ = {Path("kept.qpf"), QString()};  // No, then Cancel
+    form_->Commands().SaveWindowAs();
+    QCOMPARE(catcher.Texts(), QStringList{Path("kept.qpf") + " already exists."});
+    QCOMPARE(asked_.size(), 2);
+    QCOMPARE(ReadAll(Path("kept.qpf")), kept);
+    QVERIFY(window->FileName.empty());
+
+    catcher.Clear();
+    catcher.Answer({QMessageBox::No});
+    answers_ = {Path("kept.qpf"), Path("new.qpf")};  // No, then another name
+    form_->Commands().SaveWindowAs();
+    QCOMPARE(catcher.Texts().size(), 1);
+    QCOMPARE(ReadAll(Path("kept.qpf")), kept);
+    QCOMPARE(QString::fromStdString(window->FileName), Path("new.qpf"));
+
+    catcher.Clear();
+    answers_ = {Path("new.qpf")};  // its own file
+    form_->Commands().SaveWindowAs();
+    QVERIFY(catcher.Texts().isEmpty());
+
+    catcher.Answer({QMessageBox::Yes});
+    answers_ = {Path("kept")};  // the suffix is added before the question
+    form_->Commands().SaveWindowAs();
+    QCOMPARE(catcher.Texts(), QStringList{Path("kept.qpf") + " already exists."});
+    QCOMPARE(IniFile(Path("kept.qpf").toStdString()).ReadString("DataDefinition", "Length", ""),
+             std::string("10"));
+
+    catcher.Clear();
+    catcher.Answer({QMessageBox::No});
+    answers_ = {Path("kept.qps"), QString()};
+    form_->Commands().SaveWindowSet();
+    QCOMPARE(catcher.Texts(), QStringList{Path("kept.qps") + " already exists."});
+    QCOMPARE(ReadAll(Path("kept.qps")), std::string("[Scene]\r\nNumOfFiles=0\r\n"));
+  }
+
+  // Save All comes up with each window's own name, never the one saved before it: Enter through
+  // every dialog saves each window to a file of its own, and the set names each once.
+  void saveAllSuggestsEachWindowItsOwnName() {
+    MakeForm();
+    DataWindow* saved = FilledWindow(0, 20);
+    SaveAs(saved, Path("holding.qpf"));
+    const std::string holding = ReadAll(Path("holding.qpf"));
+    DataWindow* second = form_->Commands().NewWindow();
+    DataWindow* third = form_->Commands().NewWindow();
+    shown_.clear();
+    test::ModalCatcher catcher;
+    catcher.Answer({QMessageBox::SaveAll});
+    answers_ = {Enter, Enter, Path("set.qps")};
+    form_->Commands().SaveWindowSet();
+    QCOMPARE(catcher.Texts().size(), 1);  // no question about replacing
+    QCOMPARE(shown_.size(), 3);
+    QCOMPARE(QFileInfo(shown_[0]).fileName(), QString("NONAME2.qpf"));
+    QCOMPARE(QFileInfo(shown_[1]).fileName(), QString("NONAME3.qpf"));
+    QCOMPARE(QFileInfo(QString::fromStdString(second->FileName)).fileName(),
+             QString("NONAME2.qpf"));
+    QCOMPARE(QFileInfo(QString::fromStdString(third->FileName)).fileName(), QString("NONAME3.qpf"));
+    QCOMPARE(ReadAll(Path("holding.qpf")), holding);
+    IniFile set(Path("set.qps").toStdString());
+    QCOMPARE(set.ReadString("Scene", "NumOfFiles", ""), std::string("3"));
+    QCOMPARE(set.ReadString("Scene", "File0", ""), Path("holding.qpf").toStdString());
+
+    // A saved window's dialog comes up with its own file.
+    shown_.clear();
+    answers_ = {QString()};
+    form_->mdiArea->setActiveSubWindow(saved->Frame());
+    form_->Commands().SaveWindowAs();
+    QCOMPARE(shown_, QStringList{Path("holding.qpf")});
+  }
+
+  // Two windows of one file: a set naming it twice is refused, saying which windows and which
+  // file, and nothing is written, not even the set's dialog shown.
+  void setNamingOneFileForTwoWindowsIsRefused_data() {
+    QTest::addColumn<QString>("secondName");
+    QTest::newRow("the same path") << "shared.qpf";
+    QTest::newRow("through a link") << "link.qpf";
+  }
+  void setNamingOneFileForTwoWindowsIsRefused() {
+    QFETCH(QString, secondName);
+    const QString shared = Path("shared.qpf");
+    WriteAll(shared, "[DataDefinition]\r\nFunction=3\r\nDeviceID=17\r\nAddress=5\r\nLength=20\r\n");
+    QFile::remove(Path("link.qpf"));
+    QVERIFY(QFile::link(shared, Path("link.qpf")));
+    WriteAll(Path("other.qpf"), "[DataDefinition]\r\nFunction=1\r\n");
+    MakeForm();
+    Open(Path("other.qpf"));
+    Open(shared);
+    DataWindow* twin = Open(Path(secondName));
+    twin->addressEdit->setText("100");
+    asked_.clear();
+    test::ModalCatcher catcher;
+    answers_ = {Path("set.qps")};
+    form_->Commands().SaveWindowSet();
+    QCOMPARE(catcher.Texts(), QStringList{"2 data windows name one file, so no set was saved."});
+    const QString details = catcher.InformativeTexts().value(0);
+    QVERIFY2(details.startsWith(shared + " is the file of\n"), qPrintable(details));
+    QVERIFY2(details.contains("Holding registers, device 17, address 5, length 20\n") &&
+                 details.contains("Holding registers, device 17, address 100, length 20"),
+             qPrintable(details));
+    QVERIFY(asked_.isEmpty());
+    QVERIFY(!QFile::exists(Path("set.qps")));
+
+    // One of them under another name: the set is saved.
+    catcher.Clear();
+    SaveAs(twin, Path("twin.qpf"));
+    answers_ = {Path("set.qps")};
+    form_->Commands().SaveWindowSet();
+    QVERIFY(catcher.Texts().isEmpty());
+    QCOMPARE(IniFile(Path("set.qps").toStdString()).ReadString("Scene", "NumOfFiles", ""),
+             std::string("3"));
   }
 
   // Close All asks once for every window with unsaved changes; Cancel, or a cancelled path

@@ -286,7 +286,7 @@ void ConnectionSettingsDialog::CreateControls() {
 void ConnectionSettingsDialog::OnCreate() {
   {
     const IniFile settings(settingsPath_);
-    ShowKeys(ReadConnectionKeys(settings, KeyDefaults::Dialog));
+    ShowKeys(ReadConnectionKeys(settings));
     const bool numbers = settings.ReadBool("General", "AddressingConvention", false);
     addressingConvention_ = numbers;
     (numbers ? numbersButton : addressesButton)->setChecked(true);
@@ -299,9 +299,16 @@ void ConnectionSettingsDialog::OnCreate() {
 
 void ConnectionSettingsDialog::LoadConnection(int index) {
   connectionIndex_ = std::max(index, 0);
-  ShowKeys(ReadConnectionKeys(IniFile(settingsPath_), KeyDefaults::Dialog,
-                              SectionsOf(connectionIndex_)));
+  ShowKeys(ReadConnectionKeys(IniFile(settingsPath_), SectionsOf(connectionIndex_)));
   FitPortCombo();
+}
+
+void ConnectionSettingsDialog::reject() {
+  // What a cancelled showing leaves must not be written by a later OK: the controls go back to
+  // what is in effect, the file's keys and the main window's addressing convention.
+  LoadConnection(connectionIndex_);
+  (addressingConvention_ ? numbersButton : addressesButton)->setChecked(true);
+  QDialog::reject();
 }
 
 void ConnectionSettingsDialog::ShowKeys(const ConnectionKeys& keys) {
@@ -328,13 +335,15 @@ void ConnectionSettingsDialog::ShowKeys(const ConnectionKeys& keys) {
   guardTimeEdit->setText(FromFile(keys.GuardTime));
   logSizeEdit->setText(FromFile(keys.LogSizeLimit));
 
-  // "ModbusTCP" checks the second button; anything but a later kind's text leaves the first.
+  // "ModbusTCP" checks the second button; anything but a later kind's text the first.
   const int other = otherCombo->findData(FromFile(keys.Protocol));
   if (keys.Protocol == "ModbusTCP") {
     tcpButton->setChecked(true);
   } else if (other >= 0) {
     otherCombo->setCurrentIndex(other);
     otherButton->setChecked(true);
+  } else {
+    rtuButton->setChecked(true);  // also when the controls showed another connection's kind
   }
   OnProtocolClicked();
 }

@@ -1,6 +1,7 @@
 // The connection settings dialog: edits every key of the settings file but the scan rate.
 // Created once at start-up, when it loads the controls and the main window's addressing
-// convention from the file; shown modally on demand; OK writes the file.
+// convention from the file; shown modally on demand; OK writes the file, Cancel shows the file's
+// keys again.
 //
 // The kind of link: "Modbus RTU" and "Modbus TCP" as the original's two buttons, every other
 // kind under a third button with a list beside it. The fields a kind does not use are disabled.
@@ -42,6 +43,8 @@ class ConnectionSettingsDialog : public QDialog {
   void OnProtocolClicked();
   void OnOkClicked();
   void OnCancelClicked();
+  // Cancel, Escape and the title bar's close: the controls show again what is in effect.
+  void reject() override;
 
   // The kind of link the controls select.
   const LinkKind& SelectedKind() const;

@@ -25,7 +25,7 @@ QString FromView(std::string_view text) {
 
 // "Modbus TCP, 127.0.0.1:502" or "Modbus RTU, COM1 19200", from the keys Connect will read.
 QString LinkText(const IniFile& settings, int index) {
-  const ConnectionKeys keys = ReadConnectionKeys(settings, KeyDefaults::Connect, SectionsOf(index));
+  const ConnectionKeys keys = ReadConnectionKeys(settings, SectionsOf(index));
   const LinkKind* kind = FindLinkKind(keys.Protocol);
   if (kind == nullptr) return QString::fromStdString(keys.Protocol);
   QString where;
@@ -194,7 +194,7 @@ void ConnectionsDialog::OnAdd() {
   const int index = set.Count();
   if (!window_.EditConnectionSettings(index)) return;
   const ConnectionKeys keys =
-      ReadConnectionKeys(IniFile(window_.SettingsPath()), KeyDefaults::Dialog, SectionsOf(index));
+      ReadConnectionKeys(IniFile(window_.SettingsPath()), SectionsOf(index));
   if (window_.AddConnection(name, keys) >= 0) table->selectRow(index);
 }
 

@@ -7,8 +7,10 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "platform/textconv.h"
+#include "transport/connection_settings.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
 
@@ -67,8 +69,9 @@ void ScanRateDialog::OnCreate() {
 }
 
 void ScanRateDialog::OnShow() {
+  // Read as Connect reads it, with the same default.
   const IniFile settings(settingsPath_);
-  scanRateEdit->setText(QString::fromLocal8Bit(settings.ReadString("General", "ScanRate", "1000")));
+  scanRateEdit->setText(QString::fromLocal8Bit(ReadConnectionKeys(settings).ScanRate));
 }
 
 void ScanRateDialog::showEvent(QShowEvent* event) {
@@ -81,6 +84,11 @@ void ScanRateDialog::OnOkClicked() {
   const QString text = scanRateEdit->text();
   if (text.isEmpty()) return;
   const std::string stored = text.toLocal8Bit().toStdString();
+  // A pause cannot be negative: refused before it reaches the file, which keeps what it had.
+  if (const std::optional<int32_t> value = TryStrToInt(stored); value && *value < 0) {
+    ShowStandardError(this, QString("The scan rate cannot be negative: %1").arg(text));
+    return;
+  }
   try {
     IniFile settings(settingsPath_);
     // Stored before it is converted: a bad text reaches the file and shows again next time.

@@ -1,6 +1,6 @@
 // The scan-rate dialog: shows and changes the pause after each polling cycle. Every showing
 // starts from the settings file; OK stores the text there and puts its value into the main
-// window's scan rate at once.
+// window's scan rate at once. A negative scan rate is refused.
 #pragma once
 
 #include <QDialog>

@@ -111,8 +111,8 @@ void ConnectionController::Connect() {
     // connected first takes it from there too, rather than polling without a pause.
     if (index_ == 0) {
       scanRate_ = settings.ScanRate;
-    } else if (const std::optional<int32_t> rate = TryStrToInt(
-                   ReadConnectionKeys(file, KeyDefaults::Connect, SectionsOf(0)).ScanRate)) {
+    } else if (const std::optional<int32_t> rate =
+                   TryStrToInt(ReadConnectionKeys(file, SectionsOf(0)).ScanRate)) {
       scanRate_ = *rate;
     }
     settings.Name = name_.toStdString();

@@ -155,6 +155,9 @@ bool ConnectionSet::Remove(int index, QString& error) {
     return false;
   }
   MoveWindows(c.connection.Id(), At(0).connection.Id());
+  // The program's totals never go back: a shrinking total would read as a wrap of the counters,
+  // and the status bar's rates would jump to billions for as long as it is in their span.
+  removedTraffic_.Add(c.traffic);
   controllers_.erase(controllers_.begin() + index);
   for (int i = index; i < Count(); ++i) At(i).SetIndex(i);
   emit ListChanged();
@@ -176,18 +179,13 @@ void ConnectionSet::MoveWindows(uint16_t from, uint16_t to) {
 }
 
 void ConnectionSet::SumTraffic(TrafficCounters& total) const {
-  uint32_t txBytes = 0, txFrames = 0, rxBytes = 0, rxFrames = 0;
-  for (const auto& c : controllers_) {
-    // Each wraps modulo 2^32, and so does the sum.
-    txBytes += c->traffic.TxBytes.load(std::memory_order_relaxed);
-    txFrames += c->traffic.TxFrames.load(std::memory_order_relaxed);
-    rxBytes += c->traffic.RxBytes.load(std::memory_order_relaxed);
-    rxFrames += c->traffic.RxFrames.load(std::memory_order_relaxed);
-  }
-  total.TxBytes.store(txBytes, std::memory_order_relaxed);
-  total.TxFrames.store(txFrames, std::memory_order_relaxed);
-  total.RxBytes.store(rxBytes, std::memory_order_relaxed);
-  total.RxFrames.store(rxFrames, std::memory_order_relaxed);
+  // Each wraps modulo 2^32, and so does the sum.
+  total.TxBytes = 0;
+  total.TxFrames = 0;
+  total.RxBytes = 0;
+  total.RxFrames = 0;
+  total.Add(removedTraffic_);
+  for (const auto& c : controllers_) total.Add(c->traffic);
 }
 
 QString ConnectionSet::StatusText() const {

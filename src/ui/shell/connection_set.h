@@ -55,7 +55,8 @@ class ConnectionSet : public QObject {
   // The settings file's keys of connection `index` have changed (its settings dialog).
   void SettingsChanged(int index);
 
-  // The traffic of every connection together, for the status bar.
+  // The traffic of every connection together, for the status bar; removed connections' included,
+  // so that the totals only grow (modulo 2^32).
   void SumTraffic(TrafficCounters& total) const;
   // Panel 0's text: the only connection's status, or each connection's after its name.
   QString StatusText() const;
@@ -85,6 +86,8 @@ class ConnectionSet : public QObject {
   TransmissionLog log_;
   std::vector<std::unique_ptr<ConnectionController>> controllers_;
   uint16_t nextId_ = 0;
+  // What the removed connections had sent and received.
+  TrafficCounters removedTraffic_;
 };
 
 }  // namespace quelby

@@ -17,7 +17,7 @@ namespace quelby {
 bool WriteDemoSettings(const std::string& settingsPath) {
   try {
     IniFile settings(settingsPath);
-    ConnectionKeys keys = ReadConnectionKeys(settings, KeyDefaults::Connect);
+    ConnectionKeys keys = ReadConnectionKeys(settings);
     keys.Protocol = DemoLinkId;
     keys.Name = "Demo device";
     keys.DelayBetweenPolls = "0";

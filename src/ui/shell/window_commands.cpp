@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
@@ -46,6 +49,54 @@ QString UnreadableReason(const QString& path) {
 
 bool IsWindowSetFile(const QString& path) {
   return QFileInfo(path).suffix().compare(WindowSetFileSuffix, Qt::CaseInsensitive) == 0;
+}
+
+// Two names of one file compare equal: by the file itself when it exists, else by the path.
+QString FileKey(const QString& path) {
+  const QFileInfo info(path);
+  const QString canonical = info.canonicalFilePath();
+  return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+// The name a window is saved under unless the user types another: its own file, or for a window
+// that has none its caption ("NONAME2.qpf"), never what an earlier window was saved as.
+QString SuggestedFileName(const DataWindow& window) {
+  if (!window.FileName.empty()) {
+    return QFileInfo(QString::fromStdString(window.FileName)).absoluteFilePath();
+  }
+  return QFileInfo(window.windowTitle()).fileName() + "." + WindowFileSuffix;
+}
+
+// What tells windows of one caption apart: the definition they show.
+QString Definition(const DataWindow& window) {
+  return QString("%1, device %2, address %3, length %4")
+      .arg(window.functionCombo->currentText(), window.deviceIdEdit->text(),
+           window.addressEdit->text(), window.lengthEdit->text());
+}
+
+// The first file that more than one of `windows` names, with those windows; none when each
+// names its own.
+QList<const DataWindow*> SharingOneFile(const QList<DataWindow*>& windows, QString& file) {
+  QList<QString> keys;
+  QList<QList<const DataWindow*>> sharing;
+  for (const DataWindow* window : windows) {
+    if (window->FileName.empty()) continue;
+    const QString key = FileKey(QString::fromStdString(window->FileName));
+    const qsizetype at = keys.indexOf(key);
+    if (at < 0) {
+      keys.append(key);
+      sharing.append({window});
+    } else {
+      sharing[at].append(window);
+    }
+  }
+  for (qsizetype i = 0; i < keys.size(); ++i) {
+    if (sharing[i].size() > 1) {
+      file = QString::fromStdString(sharing[i][0]->FileName);
+      return sharing[i];
+    }
+  }
+  return {};
 }
 
 QList<DataWindow*> WithoutFile(const QList<DataWindow*>& windows) {
@@ -102,8 +153,19 @@ QString WindowCommands::ExecFileDialog(QFileDialog& dialog) {
   return dialog.selectedFiles().value(0);
 }
 
+bool WindowCommands::ConfirmReplace(const QString& path) {
+  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
+                  QString("%1 already exists.").arg(path), QMessageBox::Yes | QMessageBox::No,
+                  &window_);
+  box.setObjectName("ReplaceFileBox");
+  box.setInformativeText("Do you want to replace it?");
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
 QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool save,
-                                const QString& filter, const QString& suffix) {
+                                const QString& filter, const QString& suffix,
+                                const QString& suggestion, const QString& ownFile) {
   if (dialog == nullptr) {
     dialog = new QFileDialog(&window_);
     dialog->setObjectName(name);
@@ -114,14 +176,26 @@ QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool sav
     // The set file of a load may be missing: it then loads nothing.
     dialog->setFileMode(save || &dialog == &openSetDialog ? QFileDialog::AnyFile
                                                           : QFileDialog::ExistingFile);
-    // Saving replaces a file without asking, as the windows and sets are rewritten in place.
+    // The question is asked below, after the default suffix is added and also when a test
+    // answers for the dialog.
     dialog->setOption(QFileDialog::DontConfirmOverwrite);
   }
-  QString path = chooseFile(*dialog);
-  if (save && !path.isEmpty() && QFileInfo(path).suffix().isEmpty()) {
-    path += "." + suffix;
+  if (!suggestion.isEmpty()) dialog->selectFile(suggestion);
+  for (;;) {
+    QString path = chooseFile(*dialog);
+    if (save && !path.isEmpty() && QFileInfo(path).suffix().isEmpty()) {
+      path += "." + suffix;
+    }
+    if (path.isEmpty()) return path;
+    // The next name suggested without a directory goes where this one went.
+    dialog->setDirectory(QFileInfo(path).absolutePath());
+    // Saving to the file one is editing replaces nothing of someone else's.
+    if (!save || !QFileInfo(path).isFile() ||
+        (!ownFile.isEmpty() && FileKey(path) == FileKey(ownFile)) || ConfirmReplace(path)) {
+      return path;
+    }
+    dialog->selectFile(path);  // No: the dialog again, to choose another name
   }
-  return path;
 }
 
 bool WindowCommands::OpenWindowFile(const QString& path, DataWindow*& window) {
@@ -228,7 +302,8 @@ void WindowCommands::EditRecentFiles(const std::function<void(std::vector<std::s
 bool WindowCommands::SaveDataWindow(DataWindow* window, bool ask) {
   QString path = QString::fromStdString(window->FileName);
   if (ask || path.isEmpty()) {
-    path = AskPath(saveDialog, "SaveDialog", true, WindowFileFilter, WindowFileSuffix);
+    path = AskPath(saveDialog, "SaveDialog", true, WindowFileFilter, WindowFileSuffix,
+                   SuggestedFileName(*window), QString::fromStdString(window->FileName));
     if (path.isEmpty()) return false;
   }
   try {
@@ -283,6 +358,24 @@ void WindowCommands::SaveWindowSet() {
     } else if (answer != QMessageBox::Ignore) {
       return;
     }
+  }
+
+  // Loaded, such a set opens one file twice, and saving either window overwrites the other.
+  QString shared;
+  const QList<const DataWindow*> sharing = SharingOneFile(window_.OpenDataWindows(), shared);
+  if (!sharing.isEmpty()) {
+    QStringList definitions;
+    for (const DataWindow* window : sharing) definitions.append("    " + Definition(*window));
+    QMessageBox box(
+        QMessageBox::Warning, QApplication::applicationName(),
+        QString("%1 data windows name one file, so no set was saved.").arg(sharing.size()),
+        QMessageBox::Ok, &window_);
+    box.setObjectName("SetNamesOneFileTwiceBox");
+    box.setInformativeText(QString("%1 is the file of\n%2\n\nSave all but one of them under "
+                                   "another name (Save window as), then save the set again.")
+                               .arg(shared, definitions.join('\n')));
+    box.exec();
+    return;
   }
 
   const QString path =

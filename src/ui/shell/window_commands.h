@@ -1,6 +1,7 @@
 // The main window's commands on data windows and their files: New, Open, Save, Save as, Save and
 // Load Windows Set, Close All, the question about unsaved changes that closing asks, opening
-// files named on the command line, and the recent files list.
+// files named on the command line, and the recent files list. No command replaces an existing
+// file without asking.
 #pragma once
 
 #include <QList>
@@ -68,8 +69,14 @@ class WindowCommands : public QObject {
   // File Open and the window set load: a window captioned with the path, stored, filled from the
   // file and committed also when the load fails. False when the load failed.
   bool OpenWindowFile(const QString& path, DataWindow*& window);
+  // The path a file dialog gives, with `suffix` added to a saved name typed without one. Saving
+  // over an existing file other than `ownFile` asks first; No shows the dialog again.
+  // `suggestion`, when given, is the name the dialog comes up with.
   QString AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
-                  const QString& suffix);
+                  const QString& suffix, const QString& suggestion = {},
+                  const QString& ownFile = {});
+  // Asks whether to replace the file at `path`.
+  bool ConfirmReplace(const QString& path);
   void SaveActiveWindow(bool ask);
   void LoadWindowSetFile(const QString& path);
   // Puts `path` in front of the recent files, or takes it off.
