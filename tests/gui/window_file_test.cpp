@@ -354,7 +354,9 @@ class WindowFileTest : public QObject {
   void lengthZeroSavesNoRegisterSections() {
     MakeForm();
     DataWindow* window = form_->Commands().NewWindow();
-    window->lengthEdit->setText("0");
+    // As a file may hold it; the edit refuses it.
+    window->Length = 0;
+    window->RebuildGrid();
     SaveAs(window, Path("zero.qpf"));
     const std::string text = ReadAll(Path("zero.qpf"));
     for (const char* absent : {"[Alias]", "[BgColor]", "[ThresholdEnable]", "[ColorH]"}) {
