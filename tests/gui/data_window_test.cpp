@@ -379,9 +379,15 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(window->grid->columnCount(), 7);
     QCOMPARE(Cell(window, 2, 1), QString("321"));
 
-    // A good poll leaves the refusal in view; the next edit taken clears it.
+    // Polls, good or failing, leave the refusal in view; the next edit taken clears it.
     window->ShowValues(buffer_);
     QCOMPARE(window->errorLabel->text(), refusal);
+    window->CountError();
+    window->ShowTimeout();
+    QCOMPARE(window->errorLabel->text(), refusal);
+    QCOMPARE(window->PanelText(2), QString("Errors : 1"));
+    QVERIFY(window->Stale);
+    window->ShowValues(buffer_);
     field->selectAll();
     QTest::keyClicks(field, inUse);
     QTest::keyClick(field, Qt::Key_Return);

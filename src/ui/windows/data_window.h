@@ -298,9 +298,10 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   std::array<QRadioButton*, 8> DisplayFormatButtons() const;
   void EnableFormatControls(bool enabled);
   void ConnectHandlers();
-  // What the error line shows. A poll's failure goes at the next good poll; the others stay until
-  // a failed poll replaces them, and besides: a refused edit until an edit is taken, a failed
-  // write until a good write or until the grid no longer shows what it wrote.
+  // What the error line shows. A poll's failure goes at the next good poll. A refused edit stays
+  // until an edit is taken or a write fails. The others stay until a failed poll replaces them,
+  // and besides: a failed write until a good write or until the grid no longer shows what it
+  // wrote.
   enum class ErrorKind { Poll, Refusal, WriteFailure, Note };
 
   // Runs `apply` when the user has finished typing in `edit` or the program has set its text.

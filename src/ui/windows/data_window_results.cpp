@@ -167,6 +167,9 @@ void DataWindow::ShowPolledValues(bool repaintAll) {
 }
 
 void DataWindow::ShowErrorText(const QString& text, ErrorKind kind) {
+  // Polls that keep failing would wipe a refusal before it is read; the counters and the dimmed
+  // values still tell of them.
+  if (errorKind_ == ErrorKind::Refusal && kind == ErrorKind::Poll && !text.isEmpty()) return;
   errorKind_ = kind;
   if (errorLabel->text() != text) errorLabel->setText(text);
 }
