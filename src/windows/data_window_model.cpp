@@ -1,5 +1,9 @@
 #include "windows/data_window_model.h"
 
+#include <algorithm>
+
+#include "protocol/codec.h"
+
 namespace quelby {
 
 int NumberBase(int comboItem) {
@@ -43,9 +47,57 @@ uint16_t SelectedAddressOf(uint16_t address, int column, int row) {
   return static_cast<uint16_t>(row + address + (column - 2) * 5 - 1);
 }
 
-uint16_t AddressFromEdit(int32_t value, bool registerNumbers) {
-  if (!registerNumbers) return static_cast<uint16_t>(value);
-  return static_cast<uint16_t>(value > 0 ? value - 1 : 0);
+namespace {
+
+// `text` as a number in [low, high], less `offset`; or the refusal naming `field` and the range.
+FieldCheck CheckNumberText(std::string_view text, const char* field, int64_t low, int64_t high,
+                           int64_t offset = 0) {
+  const std::string range = ": it takes " + std::to_string(low) + " to " + std::to_string(high);
+  if (text.empty()) return {std::nullopt, std::string(field) + " is empty" + range};
+  const auto refuse = [&](const char* why) {
+    return FieldCheck{std::nullopt,
+                      std::string(field) + " '" + std::string(text) + "' " + why + range};
+  };
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return refuse("is not a number");
+    // Past the range already: more digits only make it larger.
+    if (value <= high) value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return refuse("is out of range");
+  return {static_cast<uint16_t>(value - offset), {}};
+}
+
+}  // namespace
+
+FieldCheck CheckDeviceIdText(std::string_view text) {
+  return CheckNumberText(text, "Device ID", 0, 255);
+}
+
+FieldCheck CheckAddressText(std::string_view text, bool registerNumbers) {
+  if (registerNumbers) return CheckNumberText(text, "Number", 1, 65536, 1);
+  return CheckNumberText(text, "Address", 0, 65535);
+}
+
+FieldCheck CheckLengthText(std::string_view text, uint8_t function) {
+  const int readLimit = function == 1 || function == 2 ? MaxReadBits : MaxReadRegisters;
+  return CheckNumberText(text, "Length", 1, std::min(readLimit, MaxGridLength));
+}
+
+std::string AddressText(uint16_t address, bool registerNumbers) {
+  return std::to_string(registerNumbers ? address + 1 : address);
+}
+
+bool ShowsWrite(const PollDefinition& poll, const WriteRequest& write) {
+  const bool coils = write.WriteFunction == 5 || write.WriteFunction == 15;
+  const bool registers = write.WriteFunction == 6 || write.WriteFunction == 16;
+  if (poll.DeviceID != write.WriteDeviceID) return false;
+  if (!(coils && poll.Function == 1) && !(registers && poll.Function == 3)) return false;
+  // In int: neither range wraps past 65535.
+  const int first = poll.Address;
+  const int end = first + std::min<int>(poll.Length, MaxGridLength);
+  const int writeEnd = write.WriteAddress + std::max<int>(write.WriteCount, 1);
+  return write.WriteAddress < end && writeEnd > first;
 }
 
 }  // namespace quelby

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modbus/polling_engine.h"
@@ -105,8 +106,26 @@ inline constexpr int PositionOfCell(int column, int row) {
 // SelectedAddress of a selected cell: (row + address + (column - 2) * 5 - 1) modulo 65536.
 uint16_t SelectedAddressOf(uint16_t address, int column, int row);
 
-// `Address` from the integer typed in the address edit: under the register-number convention
-// v - 1 when v > 0 else 0, else v; truncated to 16 bits.
-uint16_t AddressFromEdit(int32_t value, bool registerNumbers);
+// A definition field as typed (Device ID, Address, Length; the write dialogs' Node and Address):
+// digits only, checked against the field's range and never wrapped. Value is the field's value
+// (for an address the zero-based one), or nothing and Refusal says why, for the error line.
+struct FieldCheck {
+  std::optional<uint16_t> Value;
+  std::string Refusal;
+};
+
+// 0 to 255; 0 is the broadcast unit, which only a write reaches.
+FieldCheck CheckDeviceIdText(std::string_view text);
+// Addresses 0 to 65535, or under the register-number convention numbers 1 to 65536 (number n is
+// address n - 1).
+FieldCheck CheckAddressText(std::string_view text, bool registerNumbers);
+// 1 to what one read of `function` may ask for, and no more than the grid shows.
+FieldCheck CheckLengthText(std::string_view text, uint8_t function);
+// The text that gives `address` back through CheckAddressText.
+std::string AddressText(uint16_t address, bool registerNumbers);
+
+// Whether a window polling `poll` still shows a register or coil that `write` wrote: the same
+// unit and table, and an address among the positions the grid shows.
+bool ShowsWrite(const PollDefinition& poll, const WriteRequest& write);
 
 }  // namespace quelby

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -118,17 +119,99 @@ TEST(DataWindowModelTest, SelectedAddressOfACell) {
   }
 }
 
-TEST(DataWindowModelTest, AddressFromTheEdit) {
+// Each field takes digits in its range and refuses the rest, never wrapping: 300 is no unit 44,
+// 70000 no address 4464, a length over the grid's 100 not polled behind cells it cannot show.
+TEST(DataWindowModelTest, DefinitionFieldsAreCheckedNotWrapped) {
+  enum Field { Unit, Address, Number, CoilLength, RegisterLength };
   struct Case {
-    int32_t typed;
-    bool registerNumbers;
-    uint16_t address;
+    Field field;
+    const char* text;
+    std::optional<uint16_t> value;
+    const char* refusal;
   };
-  for (const Case& c : {Case{1, true, 0}, Case{0, true, 0}, Case{-5, true, 0},
-                        Case{40001, true, 40000}, Case{65537, true, 0}, Case{65536, false, 0},
-                        Case{70000, false, 4464}, Case{-1, false, 65535}, Case{123, false, 123}}) {
-    SCOPED_TRACE(testing::Message() << c.typed << (c.registerNumbers ? " number" : " address"));
-    EXPECT_EQ(AddressFromEdit(c.typed, c.registerNumbers), c.address);
+  const Case cases[] = {
+      {Unit, "0", 0, ""},  // broadcast: a write may go there
+      {Unit, "255", 255, ""},
+      {Unit, "017", 17, ""},
+      {Unit, "256", {}, "Device ID '256' is out of range: it takes 0 to 255"},
+      {Unit, "300", {}, "Device ID '300' is out of range: it takes 0 to 255"},
+      {Unit, "-1", {}, "Device ID '-1' is not a number: it takes 0 to 255"},
+      {Unit, "0x11", {}, "Device ID '0x11' is not a number: it takes 0 to 255"},
+      {Unit, "", {}, "Device ID is empty: it takes 0 to 255"},
+      {Unit,
+       "99999999999999999999999",
+       {},
+       "Device ID '99999999999999999999999' is out of range: "
+       "it takes 0 to 255"},
+      {Address, "0", 0, ""},
+      {Address, "65535", 65535, ""},
+      {Address, "65536", {}, "Address '65536' is out of range: it takes 0 to 65535"},
+      {Address, "70000", {}, "Address '70000' is out of range: it takes 0 to 65535"},
+      {Address, "1.5", {}, "Address '1.5' is not a number: it takes 0 to 65535"},
+      {Number, "1", 0, ""},
+      {Number, "9", 8, ""},
+      {Number, "65536", 65535, ""},
+      {Number, "0", {}, "Number '0' is out of range: it takes 1 to 65536"},
+      {Number, "65537", {}, "Number '65537' is out of range: it takes 1 to 65536"},
+      {CoilLength, "1", 1, ""},
+      {CoilLength, "100", 100, ""},
+      {CoilLength, "0", {}, "Length '0' is out of range: it takes 1 to 100"},
+      {CoilLength, "200", {}, "Length '200' is out of range: it takes 1 to 100"},
+      {RegisterLength, "100", 100, ""},
+      {RegisterLength, "125", {}, "Length '125' is out of range: it takes 1 to 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.field << " '" << c.text << "'");
+    FieldCheck check;
+    switch (c.field) {
+      case Unit:
+        check = CheckDeviceIdText(c.text);
+        break;
+      case Address:
+      case Number:
+        check = CheckAddressText(c.text, c.field == Number);
+        break;
+      case CoilLength:
+        check = CheckLengthText(c.text, 1);
+        break;
+      case RegisterLength:
+        check = CheckLengthText(c.text, 3);
+        break;
+    }
+    EXPECT_EQ(check.Value, c.value);
+    EXPECT_EQ(check.Refusal, c.refusal);
+    // What a field is set back to reads as the same value.
+    if (c.value && (c.field == Address || c.field == Number)) {
+      EXPECT_EQ(CheckAddressText(AddressText(*c.value, c.field == Number), c.field == Number).Value,
+                c.value);
+    }
+  }
+}
+
+// A failed write's line is about a coil or register: it goes when the window no longer shows it.
+TEST(DataWindowModelTest, ShowsWriteOnlyWhereTheGridShowsIt) {
+  const PollDefinition holding{3, 1, 100, 20};  // registers 100..119 of unit 1
+  struct Case {
+    const char* name;
+    PollDefinition poll;
+    WriteRequest write;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"first register", holding, {6, 1, 100, 1, {}}, true},
+      {"last register", holding, {6, 1, 119, 1, {}}, true},
+      {"past the last", holding, {6, 1, 120, 1, {}}, false},
+      {"before the first", holding, {6, 1, 99, 1, {}}, false},
+      {"pair reaching in", holding, {16, 1, 99, 2, {}}, true},
+      {"another unit", holding, {6, 2, 105, 1, {}}, false},
+      {"coils in a register window", holding, {5, 1, 105, 1, {}}, false},
+      {"input registers show no write", {4, 1, 100, 20}, {6, 1, 105, 1, {}}, false},
+      {"coil", {1, 1, 0, 10}, {5, 1, 9, 1, {}}, true},
+      {"beyond what the grid shows", {1, 1, 0, 300}, {5, 1, 150, 1, {}}, false},
+      {"near the top", {3, 1, 65535, 1}, {16, 1, 65535, 2, {}}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShowsWrite(c.poll, c.write), c.shown) << c.name;
   }
 }
 

@@ -125,11 +125,13 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     const int widths[] = {72, 72, 100, 72, 100};
     for (int column = 0; column < 5; ++column) QCOMPARE(grid->columnWidth(column), widths[column]);
     QCOMPARE(grid->rowHeight(5), 16);
-    // Labels and headers are fixed cells; every other cell takes typing.
+    // Labels and headers are fixed cells; alias cells take typing, value cells are only selected.
     QVERIFY(!(grid->item(0, 2)->flags() & (Qt::ItemIsEditable | Qt::ItemIsSelectable)));
     QVERIFY(!(grid->item(4, 0)->flags() & (Qt::ItemIsEditable | Qt::ItemIsSelectable)));
     QVERIFY(grid->item(4, 1)->flags() & Qt::ItemIsEditable);
-    QVERIFY(grid->item(4, 2)->flags() & Qt::ItemIsEditable);
+    QVERIFY(grid->item(4, 2)->flags() & Qt::ItemIsSelectable);
+    QVERIFY(!(grid->item(4, 2)->flags() & Qt::ItemIsEditable));
+    QVERIFY(!(grid->item(10, 4)->flags() & Qt::ItemIsEditable));  // the trailing block too
     for (int column = 1; column < 5; ++column) {
       for (int row = 1; row < 11; ++row) QVERIFY(Cell(window, column, row).isEmpty());
     }
@@ -183,13 +185,14 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QTest::addColumn<int>("length");
     QTest::addColumn<int>("columns");
     QTest::addColumn<QString>("lastHeader");
-    QTest::newRow("0") << "0" << 0 << 3 << "0";
+    QTest::newRow("1") << "1" << 1 << 3 << "0";
     QTest::newRow("5") << "5" << 5 << 3 << "0";
     QTest::newRow("15") << "15" << 15 << 5 << "10";
     QTest::newRow("100") << "100" << 100 << 23 << "100";
-    QTest::newRow("101 keeps the grid") << "101" << 101 << 5 << "10";
-    QTest::newRow("-1 wraps, keeps the grid") << "-1" << 65535 << 5 << "10";
-    QTest::newRow("65546 wraps to 10") << "65546" << 10 << 5 << "10";
+    // Refused: 0 polls nothing, and over 100 would poll registers the grid has no cells for.
+    QTest::newRow("0 refused") << "0" << 10 << 5 << "10";
+    QTest::newRow("101 refused") << "101" << 10 << 5 << "10";
+    QTest::newRow("65546 refused, not wrapped to 10") << "65546" << 10 << 5 << "10";
   }
 
   void lengthLaysOutGrid() {
@@ -200,6 +203,8 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* window = NewWindow();
     window->lengthEdit->setText(text);
     QCOMPARE(window->Length, length);
+    QCOMPARE(window->lengthEdit->text(), QString::number(length));
+    QCOMPARE(window->errorLabel->text().isEmpty(), text == QString::number(length));
     QCOMPARE(window->grid->columnCount(), columns);
     QCOMPARE(window->grid->rowCount(), 11);
     QCOMPARE(Cell(window, columns - 1, 0), lastHeader);
@@ -271,12 +276,9 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QTest::newRow("numbers, holding, 1") << true << 2 << "1"
                                          << "10" << 0 << QStringList{"40000", "40010"} << "+1"
                                          << "+10";
-    QTest::newRow("numbers, 0") << true << 2 << "0"
-                                << "10" << 0 << QStringList{"40000", "40010"} << "+1"
-                                << "+10";
-    QTest::newRow("numbers, -5") << true << 0 << "-5"
-                                 << "10" << 0 << QStringList{"0", "10"} << "+1"
-                                 << "+10";
+    QTest::newRow("numbers, 65536") << true << 2 << "65536"
+                                    << "10" << 65535 << QStringList{"105535", "105545"} << "+1"
+                                    << "+10";
     QTest::newRow("numbers, input registers, 100")
         << true << 3 << "100"
         << "10" << 99 << QStringList{"30099", "30109"} << "+1"
@@ -285,13 +287,9 @@ class DataWindowTest : public QObject, private DataWindowFixture {
         << false << 0 << "65535"
         << "20" << 65535 << QStringList{"65535", "65545", "65555"} << "+0"
         << "+9";
-    QTest::newRow("addresses, holding, -1 wraps")
-        << false << 2 << "-1"
-        << "10" << 65535 << QStringList{"65535", "65545"} << "+0"
-        << "+9";
-    QTest::newRow("addresses, hexadecimal") << false << 2 << "$10"
-                                            << "10" << 16 << QStringList{"16", "26"} << "+0"
-                                            << "+9";
+    QTest::newRow("addresses, leading zeros") << false << 2 << "0016"
+                                              << "10" << 16 << QStringList{"16", "26"} << "+0"
+                                              << "+9";
   }
 
   void addressAndConvention() {
@@ -318,78 +316,124 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(Cell(window, 0, 10), lastLabel);
   }
 
-  void deviceIdTruncates_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("deviceId");
-    QTest::newRow("300") << "300" << 44;
-    QTest::newRow("-1") << "-1" << 255;
-    QTest::newRow("0x11") << "0x11" << 17;
-    QTest::newRow("empty keeps the value") << "" << 7;
-  }
-
-  void deviceIdTruncates() {
-    QFETCH(QString, text);
-    QFETCH(int, deviceId);
-    DataWindow* window = NewWindow();
-    window->deviceIdEdit->setText("7");
-    window->deviceIdEdit->setText(text);
-    QCOMPARE(window->DeviceID, deviceId);
-  }
-
-  void badTextKeepsTheField_data() {
+  // A text out of a field's range is refused in the error line, without a modal box: the field
+  // shows the value in use again, the definition and the grid stay, and so do the values.
+  void refusedTextKeepsTheDefinition_data() {
     QTest::addColumn<QString>("edit");
+    QTest::addColumn<bool>("registerNumbers");
     QTest::addColumn<QString>("text");
-    QTest::newRow("address") << "EAddress"
-                             << "12a";
-    QTest::newRow("length") << "ELength"
-                            << "1x";
-    QTest::newRow("length, a sign alone") << "ELength"
-                                          << "-";
-    QTest::newRow("device") << "EDeviceID"
-                            << "abc";
-    QTest::newRow("address, decimal point") << "EAddress"
-                                            << "1.5";
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("device 300, not unit 44")
+        << "EDeviceID" << false << "300"
+        << "Device ID '300' is out of range: it takes 0 to 255";
+    QTest::newRow("device, hexadecimal") << "EDeviceID" << false << "0x11"
+                                         << "Device ID '0x11' is not a number: it takes 0 to 255";
+    QTest::newRow("device, empty") << "EDeviceID" << false << ""
+                                   << "Device ID is empty: it takes 0 to 255";
+    QTest::newRow("address 70000, not 4464")
+        << "EAddress" << false << "70000"
+        << "Address '70000' is out of range: it takes 0 to 65535";
+    QTest::newRow("address, sign") << "EAddress" << false << "-1"
+                                   << "Address '-1' is not a number: it takes 0 to 65535";
+    QTest::newRow("address, empty") << "EAddress" << false << ""
+                                    << "Address is empty: it takes 0 to 65535";
+    QTest::newRow("register number 0") << "EAddress" << true << "0"
+                                       << "Number '0' is out of range: it takes 1 to 65536";
+    QTest::newRow("length 0") << "ELength" << false << "0"
+                              << "Length '0' is out of range: it takes 1 to 100";
+    QTest::newRow("length 200, beyond the grid")
+        << "ELength" << false << "200"
+        << "Length '200' is out of range: it takes 1 to 100";
+    QTest::newRow("length, decimal point") << "ELength" << false << "1.5"
+                                           << "Length '1.5' is not a number: it takes 1 to 100";
   }
 
-  void badTextKeepsTheField() {
+  void refusedTextKeepsTheDefinition() {
     QFETCH(QString, edit);
+    QFETCH(bool, registerNumbers);
     QFETCH(QString, text);
+    QFETCH(QString, refusal);
+    registerNumbers_ = registerNumbers;
     DataWindow* window = NewWindow();
     window->deviceIdEdit->setText("9");
-    window->addressEdit->setText("5");
+    window->addressEdit->setText("6");
     window->lengthEdit->setText("20");
+    const int address = registerNumbers ? 5 : 6;
+    QCOMPARE(window->Address, address);
     buffer_.Values[0] = 321;
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 2, 1), QString("321"));
+    window->SetChanged(false);
 
     test::ModalCatcher catcher;
-    window->findChild<QLineEdit*>(edit)->setText(text);
-    QCOMPARE(catcher.Texts(), QStringList{QString("'%1' is not a valid integer value").arg(text)});
+    auto* field = window->findChild<QLineEdit*>(edit);
+    const QString inUse = field->text();
+    field->setText(text);
+    QVERIFY(catcher.Texts().isEmpty());
+    QCOMPARE(window->errorLabel->text(), refusal);
+    QCOMPARE(field->text(), inUse);
     QCOMPARE(window->DeviceID, 9);
-    QCOMPARE(window->Address, 5);
+    QCOMPARE(window->Address, address);
     QCOMPARE(window->Length, 20);
-    // Not rebuilt: the values stay.
+    QVERIFY(!window->Changed());
     QCOMPARE(window->grid->columnCount(), 7);
     QCOMPARE(Cell(window, 2, 1), QString("321"));
+
+    // Polls, good or failing, leave the refusal in view; the next edit taken clears it.
+    window->ShowValues(buffer_);
+    QCOMPARE(window->errorLabel->text(), refusal);
+    window->CountError();
+    window->ShowTimeout();
+    QCOMPARE(window->errorLabel->text(), refusal);
+    QCOMPARE(window->PanelText(2), QString("Errors : 1"));
+    QVERIFY(window->Stale);
+    window->ShowValues(buffer_);
+    field->selectAll();
+    QTest::keyClicks(field, inUse);
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(window->errorLabel->text().isEmpty());
+    QCOMPARE(Cell(window, 2, 1), QString("321"));  // the same value is no new definition
   }
 
-  void emptyTextRebuildsWithTheLastValue() {
+  // The user's typing takes effect on Enter or when he leaves the field, not at every key: typing
+  // 300 does not poll unit 3 and then unit 30 on the way. Only digits go in.
+  void typingTakesEffectOnEnterOrLeaving() {
     DataWindow* window = NewWindow();
-    window->addressEdit->setText("100");
-    buffer_.Values[0] = 321;
-    window->ShowValues(buffer_);
+    area_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(area_.get()));
+    QLineEdit* device = window->deviceIdEdit;
+    device->setFocus();
+    device->selectAll();
+    QTest::keyClicks(device, "-2x7");
+    QCOMPARE(device->text(), QString("27"));
+    QCOMPARE(window->DeviceID, 1);
+    QTest::keyClick(device, Qt::Key_Return);
+    QCOMPARE(window->DeviceID, 27);
+    QVERIFY(window->Changed());
 
-    registerNumbers_ = true;  // shows at the next rebuild
-    window->addressEdit->setText("");
-    QCOMPARE(window->Address, 100);
-    QVERIFY(Cell(window, 2, 1).isEmpty());
-    QCOMPARE(Cell(window, 0, 1), QString("+1"));
-    QCOMPARE(Cell(window, 2, 0), QString("100"));
+    test::ModalCatcher catcher;
+    device->selectAll();
+    QTest::keyClicks(device, "300");
+    QCOMPARE(window->DeviceID, 27);
+    QVERIFY(window->errorLabel->text().isEmpty());
+    QTest::keyClick(device, Qt::Key_Return);
+    QCOMPARE(window->DeviceID, 27);
+    QCOMPARE(device->text(), QString("27"));
+    QCOMPARE(window->errorLabel->text(),
+             QString("Device ID '300' is out of range: it takes 0 to 255"));
+    QVERIFY(catcher.Texts().isEmpty());
 
-    window->lengthEdit->setText("30");
-    window->lengthEdit->setText("");
-    QCOMPARE(window->Length, 30);
+    // Leaving the field takes what was typed in it.
+    QLineEdit* length = window->lengthEdit;
+    length->setFocus();
+    length->selectAll();
+    QTest::keyClicks(length, "35");
+    QCOMPARE(window->Length, 10);
+    QCOMPARE(window->grid->columnCount(), 5);
+    window->addressEdit->setFocus();
+    QCOMPARE(window->Length, 35);
     QCOMPARE(window->grid->columnCount(), 9);
+    QVERIFY(window->errorLabel->text().isEmpty());
   }
 
   void selectingACell_data() {
@@ -587,7 +631,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(window->CellValues[1][1], 0);
     QVERIFY(window->errorLabel->text().isEmpty());
     QCOMPARE(window->OkCount, 1);
-    QCOMPARE(window->PanelText(1), QString("OK : 0"));
+    QCOMPARE(window->PanelText(1), QString("OK : 1"));
 
     // A shorter length empties the positions it gives up at the next poll.
     window->lengthEdit->setText("4");
@@ -646,10 +690,12 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->deviceIdEdit->setText("2");
     QVERIFY(!window->PolledAsDefined(buffer_));
 
-    // Over 100 the layout stays, but the cells no longer show values of the old definition.
+    // Over 100 (as a window file may hold) the layout stays, but the cells no longer show values
+    // of the old definition.
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 2, 1), QString("77"));
-    window->lengthEdit->setText("120");
+    window->Length = 120;
+    window->RebuildGrid();
     QCOMPARE(window->grid->columnCount(), 5);
     QCOMPARE(Cell(window, 2, 1), QString());
   }
@@ -680,8 +726,10 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(Cell(window, 22, 10), QString());
     QCOMPARE(window->RegisterValues[109], 0);
 
-    // Over 100 the grid keeps its layout; the raw values still follow the length.
-    window->lengthEdit->setText("1500");
+    // Over 100 (as a window file may hold) the grid keeps its layout; the raw values still
+    // follow the length.
+    window->Length = 1500;
+    window->RebuildGrid();
     QCOMPARE(window->grid->columnCount(), 23);
     buffer_.Values[1099] = 4242;
     buffer_.Values[150] = 12;
@@ -692,33 +740,40 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(Cell(window, 22, 1), QString("1100"));
   }
 
-  void countersShowTheCountBeforeThePoll() {
+  // Each panel shows the count with the latest poll, so "Errors : 0" never stands beside the
+  // timeout that made it 1.
+  void countersShowTheCountAfterThePoll() {
     DataWindow* window = NewWindow();
     window->CountPoll();
-    QCOMPARE(window->PanelText(0), QString("Polls : 0"));
-    window->CountPoll();
     QCOMPARE(window->PanelText(0), QString("Polls : 1"));
+    window->CountPoll();
+    QCOMPARE(window->PanelText(0), QString("Polls : 2"));
     QCOMPARE(window->PollCount, 2);
     window->ShowValues(buffer_);
     window->ShowValues(buffer_);
-    QCOMPARE(window->PanelText(1), QString("OK : 1"));
-    window->CountError();
-    QCOMPARE(window->PanelText(2), QString("Errors : 0"));
+    QCOMPARE(window->PanelText(1), QString("OK : 2"));
+    PollResult timeout;
+    timeout.Result = ReplyTimeout;
+    window->OnPollResult(timeout);
+    QCOMPARE(window->errorLabel->text(), QString("Modbus message timeout"));
+    QCOMPARE(window->PanelText(2), QString("Errors : 1"));
     QCOMPARE(window->ErrorCount, 1);
 
     window->statusBarMenu->actions().value(0)->trigger();
     QCOMPARE(window->PollCount, 0);
     QCOMPARE(window->OkCount, 0);
     QCOMPARE(window->ErrorCount, 0);
-    QCOMPARE(window->PanelText(0), QString("Polls : 1"));  // until the next poll
-    QCOMPARE(window->PanelText(1), QString("OK : 1"));
-    QCOMPARE(window->PanelText(2), QString("Errors : 0"));
+    QCOMPARE(window->PanelText(0), QString("Polls : 2"));  // until the next poll
+    QCOMPARE(window->PanelText(1), QString("OK : 2"));
+    QCOMPARE(window->PanelText(2), QString("Errors : 1"));
     window->CountPoll();
-    QCOMPARE(window->PanelText(0), QString("Polls : 0"));
+    QCOMPARE(window->PanelText(0), QString("Polls : 1"));
 
-    window->PollCount = 2147483647;
+    window->PollCount = 2147483646;
     window->CountPoll();
     QCOMPARE(window->PanelText(0), QString("Polls : 2147483647"));
+    window->CountPoll();
+    QCOMPARE(window->PanelText(0), QString("Polls : -2147483648"));
     QCOMPARE(window->PollCount, -2147483647 - 1);
   }
 
@@ -753,8 +808,8 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(Cell(window, 2, 1), QString("66"));
   }
 
-  // A poll rewrites only the cells whose text changes, and every cell the user typed over.
-  void pollRewritesChangedAndTypedCells() {
+  // A poll rewrites only the cells whose text changes.
+  void pollRewritesChangedCells() {
     DataWindow* window = HoldingWindow(20);
     for (int i = 0; i < 20; ++i) buffer_.Values[i] = static_cast<uint16_t>(i);
     window->ShowValues(buffer_);
@@ -773,27 +828,41 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowValues(buffer_);
     QCOMPARE(changed.count(), 1 + 20);
     QCOMPARE(itemChanged.count(), 0);  // the poll's writes are not the user's edits
+  }
 
-    // The user types over a value cell; the next poll puts the value back.
+  // A value cell opens no editor, by a second click, a key or F2: it keeps following the slave.
+  // An alias cell takes typing.
+  void valueCellsTakeNoTyping() {
+    DataWindow* window = HoldingWindow(20);
+    window->Frame()->activateWindow();
+    buffer_.Values[2] = 5;
+    window->ShowValues(buffer_);
     QTableWidget* grid = window->grid;
+    grid->setFocus();
+    // The in-place editor, when one is open.
+    const auto editor = [grid]() -> QLineEdit* {
+      for (QLineEdit* edit : grid->findChildren<QLineEdit*>()) {
+        if (edit->isVisible()) return edit;
+      }
+      return nullptr;
+    };
+    const int interval = QApplication::doubleClickInterval() + 100;
     ClickCell(window, 2, 3);
-    QTest::keyClick(grid, Qt::Key_7);
-    auto* editor = grid->viewport()->findChild<QLineEdit*>();
-    QVERIFY(editor != nullptr);
-    QTest::keyClick(editor, Qt::Key_7);
-    QCOMPARE(editor->text(), QString("77"));
-    buffer_.Values[2] = 0x0B;
-    window->ShowValues(buffer_);  // while the editor is open the typing stays
-    QCOMPARE(editor->text(), QString("77"));
-    QTest::keyClick(editor, Qt::Key_Return);  // commits from the event loop
-    QTRY_COMPARE(Cell(window, 2, 3), QString("77"));
+    QTest::qWait(interval);  // a second click, not a double one; it edits after the interval
+    ClickCell(window, 2, 3);
+    QTest::qWait(interval);
+    QVERIFY(editor() == nullptr);
+    for (const Qt::Key key : {Qt::Key_7, Qt::Key_F2, Qt::Key_Space}) {
+      QTest::keyClick(grid, key);
+      QVERIFY2(editor() == nullptr, qPrintable(QKeySequence(key).toString()));
+    }
+    buffer_.Values[2] = 6;
     window->ShowValues(buffer_);
-    QCOMPARE(Cell(window, 2, 3), QString("000B"));
+    QCOMPARE(Cell(window, 2, 3), QString("6"));
 
-    // An unchanged value typed over comes back as well.
-    grid->item(4, 2)->setText("typed");
-    window->ShowValues(buffer_);
-    QCOMPARE(Cell(window, 2, 4), QString("0003"));
+    ClickCell(window, 1, 3);
+    QTest::keyClick(grid, Qt::Key_F2);
+    QVERIFY(editor() != nullptr);
   }
 
   void closingEmptiesItsSlotOnly() {
@@ -977,7 +1046,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(window->errorLabel->text(),
              QString("Write failed: Modbus exception 2: Illegal data address"));
     QCOMPARE(window->ErrorCount, 1);
-    QCOMPARE(window->PanelText(2), QString("Errors : 0"));
+    QCOMPARE(window->PanelText(2), QString("Errors : 1"));
     QVERIFY(!window->Stale);  // the values are as good as before
 
     window->ShowValues(buffer_);
@@ -1000,6 +1069,28 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowInvalidResponse();
     QCOMPARE(window->errorLabel->text(), QString("Invalid response to Modbus message"));
     window->ShowValues(buffer_);
+    QVERIFY(window->errorLabel->text().isEmpty());
+
+    // A failed write's line stays while the grid shows what it wrote and goes when a change of
+    // the definition takes that away.
+    buffer_.Write = WriteRequest{16, 1, 8, 2, {}};  // registers 8 and 9
+    window->ShowWriteResult(buffer_);
+    const QString failed = window->errorLabel->text();
+    QCOMPARE(failed, QString("Write failed: Modbus message timeout"));
+    window->lengthEdit->setText("9");  // still shows register 8
+    QCOMPARE(window->errorLabel->text(), failed);
+    window->addressEdit->setText("9");  // still shows register 9
+    QCOMPARE(window->errorLabel->text(), failed);
+    window->deviceIdEdit->setText("2");  // another unit's registers
+    QVERIFY(window->errorLabel->text().isEmpty());
+
+    window->ShowWriteResult(buffer_);
+    window->deviceIdEdit->setText("1");
+    QCOMPARE(window->errorLabel->text(), failed);
+    window->addressEdit->setText("10");
+    QVERIFY(window->errorLabel->text().isEmpty());
+    window->ShowWriteResult(buffer_);
+    window->functionCombo->setCurrentIndex(3);  // input registers: no write shows there
     QVERIFY(window->errorLabel->text().isEmpty());
   }
 

@@ -1,8 +1,11 @@
-// A real mouse double-click on a value cell opens the write dialog; on an alias cell it does not.
+// A real mouse double-click on a value cell opens the write dialog, and so do Enter and F2 on it;
+// on an alias cell they do not.
 
+#include <QComboBox>
 #include <QMdiArea>
 #include <QTableWidget>
 #include <QtTest>
+#include <functional>
 
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/windows/data_window.h"
@@ -13,8 +16,41 @@ class DoubleClickTest : public QObject {
   Q_OBJECT
 
  private:
+  // Data windows in an MDI area on the offscreen screen; the dialogs are each test's.
+  struct Windows {
+    Windows() {
+      area.resize(800, 600);
+      area.show();
+    }
+    // A window showing the function combo's `item`, stored and committed.
+    DataWindow* Add(int item) {
+      DataWindow* window = DataWindow::CreateDataWindow(&area, "NONAME", shared);
+      table.Commit(table.Store(window));
+      window->functionCombo->setCurrentIndex(item);
+      return window;
+    }
+    QMdiArea area;
+    DataWindowTable table;
+    std::atomic<bool> registerNumbers{false};
+    CellSelection selection;
+    QWidget mainWindow;
+    DataWindow::Shared shared{table, registerNumbers, selection};
+  };
+
   // Double-clicks cell (column, row) with the mouse; returns whether a dialog came up.
   static bool DoubleClickOpensDialog(QTableWidget* grid, int column, int row) {
+    return Opens(grid, column, row, [grid](const QPoint& centre) {
+      QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, centre);
+    });
+  }
+
+  // Clicks cell (column, row), then presses `key` in the grid; returns whether a dialog came up.
+  static bool KeyOpensDialog(QTableWidget* grid, int column, int row, Qt::Key key) {
+    return Opens(grid, column, row, [grid, key](const QPoint&) { QTest::keyClick(grid, key); });
+  }
+
+  static bool Opens(QTableWidget* grid, int column, int row,
+                    const std::function<void(const QPoint& centre)>& act) {
     const QPoint centre = grid->visualRect(grid->model()->index(row, column)).center();
     bool opened = false;
     QTimer::singleShot(300, [&] {
@@ -24,30 +60,46 @@ class DoubleClickTest : public QObject {
       }
     });
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centre);
-    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, centre);
+    act(centre);
     QTest::qWait(500);
     return opened;
   }
 
  private slots:
   void valueCellOpensTheCoilDialog() {
-    QMdiArea area;
-    area.resize(800, 600);
-    area.show();
-    DataWindowTable table;
-    std::atomic<bool> registerNumbers{false};
-    CellSelection selection;
-    QWidget mainWindow;
-    WriteCoilDialog coil(&mainWindow, table, registerNumbers);
-    DataWindow::Shared shared{table, registerNumbers, selection};
-    shared.writeCoilDialog = &coil;
-    DataWindow* window = DataWindow::CreateDataWindow(&area, "NONAME1", shared);
-    table.Commit(table.Store(window));
-    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    Windows windows;
+    WriteCoilDialog coil(&windows.mainWindow, windows.table, windows.registerNumbers);
+    windows.shared.writeCoilDialog = &coil;
+    DataWindow* window = windows.Add(0);
+    QVERIFY(QTest::qWaitForWindowExposed(&windows.area));
 
     QVERIFY(DoubleClickOpensDialog(window->grid, 2, 1));
     QCOMPARE(coil.windowIndex, window->WindowIndex);
     QVERIFY(!DoubleClickOpensDialog(window->grid, 1, 1));  // an alias cell
+  }
+
+  void enterOrF2OnAValueCellOpensTheDialog() {
+    Windows windows;
+    WriteRegisterDialog registers(&windows.mainWindow, windows.table, windows.registerNumbers);
+    windows.shared.writeRegisterDialog = &registers;
+    DataWindow* holding = windows.Add(2);
+    DataWindow* inputs = windows.Add(3);
+    QVERIFY(QTest::qWaitForWindowExposed(&windows.area));
+
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_F2}) {
+      QVERIFY(KeyOpensDialog(holding->grid, 4, 3, key));
+      QCOMPARE(registers.address, uint16_t{12});
+      QCOMPARE(registers.windowIndex, holding->WindowIndex);
+    }
+    // The cell is the window's own current one, whatever another window selected since.
+    QVERIFY(!KeyOpensDialog(inputs->grid, 2, 1, Qt::Key_Return));  // a master writes no input
+    holding->grid->setFocus();
+    QVERIFY(Opens(holding->grid, 4, 3, [&](const QPoint&) {
+      inputs->grid->setCurrentCell(5, 2);
+      QTest::keyClick(holding->grid, Qt::Key_Return);
+    }));
+    QCOMPARE(registers.address, uint16_t{12});
+    QVERIFY(!KeyOpensDialog(holding->grid, 1, 3, Qt::Key_Return));  // an alias cell
   }
 };
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -296,6 +297,22 @@ class WindowFileTest : public QObject {
     QVERIFY(ReadAll(path).find("State=1\r\n") != std::string::npos);
   }
 
+  // A file's length goes through the window's own check: the window never polls more than its
+  // grid shows, and its error line says why the file's length was not taken.
+  void lengthBeyondTheGridIsRefused() {
+    MakeForm();
+    const QString path = Path("long.qpf");
+    WriteAll(path, "[DataDefinition]\r\nDeviceID=7\r\nAddress=20\r\nLength=200\r\nFunction=1\r\n");
+    DataWindow* window = Open(path);
+    QCOMPARE(int(window->Length), 10);
+    QCOMPARE(window->lengthEdit->text(), QString("10"));
+    QCOMPARE(window->grid->columnCount(), 5);
+    QCOMPARE(window->errorLabel->text(),
+             QString("Length '200' is out of range: it takes 1 to 100"));
+    QCOMPARE(int(window->DeviceID), 7);  // the rest of the definition is taken
+    QCOMPARE(int(window->Address), 20);
+  }
+
   void missingFileGivesAllDefaults() {
     MakeForm();
     test::ModalCatcher catcher;
@@ -371,7 +388,9 @@ class WindowFileTest : public QObject {
   void lengthZeroSavesNoRegisterSections() {
     MakeForm();
     DataWindow* window = form_->Commands().NewWindow();
-    window->lengthEdit->setText("0");
+    // As a file may hold it; the edit refuses it.
+    window->Length = 0;
+    window->RebuildGrid();
     SaveAs(window, Path("zero.qpf"));
     const std::string text = ReadAll(Path("zero.qpf"));
     for (const char* absent : {"[Alias]", "[BgColor]", "[ThresholdEnable]", "[ColorH]"}) {
@@ -402,7 +421,7 @@ class WindowFileTest : public QObject {
   }
 
   // Files no writer produces: each must load without crashing or hanging, the window's fields
-  // truncated as the window's own edits truncate them.
+  // checked as the window's own edits check them.
   void hostileFilesLoad_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("length");
@@ -422,9 +441,10 @@ class WindowFileTest : public QObject {
                "Function=-2147483648\r\n[Window]\r\nWidth=2147483647\r\nHeight=-5\r\n"
                "Top=2147483647\r\nLeft=-2147483648\r\n[Column size]\r\nColumn0=-9\r\n"
                "Column1=2147483647\r\n[BgColor]\r\nBgColor99=99999999999999\r\n")
-        << 65535;
-    QTest::newRow("length 101") << QByteArray("[DataDefinition]\r\nLength=101\r\n") << 101;
-    QTest::newRow("length 65536 wraps") << QByteArray("[DataDefinition]\r\nLength=65536\r\n") << 0;
+        << 10;
+    // Beyond what the grid shows: refused, the window keeps its own 10.
+    QTest::newRow("length 101") << QByteArray("[DataDefinition]\r\nLength=101\r\n") << 10;
+    QTest::newRow("length 65536") << QByteArray("[DataDefinition]\r\nLength=65536\r\n") << 10;
     QTest::newRow("empty") << QByteArray() << 1;
     QTest::newRow("unterminated section") << QByteArray("[DataDefinition\r\nLength=50") << 1;
     static constexpr char withNul[] = "[DataDefinition]\r\nLength=3\0\r\nLength=9";

@@ -40,7 +40,9 @@ QString Cell(DataWindow* window, int column, int row) {
 // Values on the peer, read with an independent client while our master stays connected.
 class PeerReader {
  public:
-  explicit PeerReader(uint16_t port) : context_(modbus_new_tcp("127.0.0.1", port)) {
+  // Asks `unit`; libmodbus's own default otherwise.
+  explicit PeerReader(uint16_t port, int unit = -1) : context_(modbus_new_tcp("127.0.0.1", port)) {
+    if (context_ != nullptr && unit >= 0) modbus_set_slave(context_, unit);
     if (context_ != nullptr && modbus_connect(context_) != 0) {
       modbus_free(context_);
       context_ = nullptr;
@@ -85,8 +87,8 @@ class WriteDialogsTest : public QObject {
   std::unique_ptr<MainWindow> form_;
 
   // The application with the settings of a TCP connection to a fresh peer; not yet connected.
-  void MakeForm() {
-    peer_ = test::TestPeer::StartTcp();
+  void MakeForm(const test::PeerOptions& peerOptions = {}) {
+    peer_ = test::TestPeer::StartTcp(peerOptions);
     std::ofstream(settings_, std::ios::binary)
         << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
            "TCPPort="
@@ -361,6 +363,112 @@ class WriteDialogsTest : public QObject {
     }));
     QVERIFY(!coils->WritePending);
     QCOMPARE(coils->Write.WriteFunction, uint8_t{0});
+  }
+
+  // The request goes to the unit and address the dialog shows, typed over the cell's own: the
+  // peer answers unit 17 only, so a write to the window's unit 1 would change nothing.
+  void typedNodeAndAddressAreWritten() {
+    MakeForm(test::PeerOptions{.answerUnits = {17}});
+    DataWindow* holding = Window(2, 0);
+    form_->addressingConvention.store(true);
+    DataWindow* coils = Window(0, 1);  // coil number 1 is address 0
+    Connect();
+    PeerReader peer(peer_->Port(), 17);
+    QVERIFY(peer.Connected());
+    const int coil9 = peer.Coil(9);
+    QVERIFY(coil9 == 0 || coil9 == 1);
+
+    form_->addressingConvention.store(false);
+    WriteRegisterDialog* registers = form_->writeRegisterDialog;
+    QVERIFY(Opens(holding, 2, 9, registers, [&] {  // address 8 of unit 1
+      QCOMPARE(registers->deviceIdEdit->text(), QString("1"));
+      QCOMPARE(registers->addressEdit->text(), QString("8"));
+      registers->deviceIdEdit->setText("17");
+      registers->addressEdit->setText("9");
+      TypeAndUpdate("4321");
+      QVERIFY(!registers->isVisible());
+    }));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Registers(8, 2),
+                              (std::vector<uint16_t>{InitialRegister(8), 4321}), 5000);
+
+    // Coil number 10 is coil address 9, as the grid counts them.
+    form_->addressingConvention.store(true);
+    WriteCoilDialog* coil = form_->writeCoilDialog;
+    QVERIFY(Opens(coils, 2, 1, coil, [&] {
+      QCOMPARE(coil->addressEdit->text(), QString("1"));
+      coil->deviceIdEdit->setText("17");
+      coil->addressEdit->setText("10");
+      (coil9 == 0 ? coil->onButton : coil->offButton)->setChecked(true);
+      coil->updateButton->click();
+    }));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Coil(9), 1 - coil9, 5000);
+  }
+
+  // A unit or address out of range is refused with a word, the dialog stays open for a corrected
+  // one and nothing is marked to write; unit 0 is a broadcast write.
+  void typedNodeAndAddressAreChecked_data() {
+    QTest::addColumn<bool>("coilDialog");
+    QTest::addColumn<bool>("registerNumbers");
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<int>("writtenAddress");  // when taken
+    QTest::newRow("register, node 300")
+        << false << false << "300"
+        << "5"
+        << "Device ID '300' is out of range: it takes 0 to 255" << 0;
+    QTest::newRow("register, node empty") << false << false << ""
+                                          << "5"
+                                          << "Device ID is empty: it takes 0 to 255" << 0;
+    QTest::newRow("register, address 70000")
+        << false << false << "1"
+        << "70000"
+        << "Address '70000' is out of range: it takes 0 to 65535" << 0;
+    QTest::newRow("coil, number 0") << true << true << "1"
+                                    << "0"
+                                    << "Number '0' is out of range: it takes 1 to 65536" << 0;
+    QTest::newRow("coil, number 65536, broadcast") << true << true << "0"
+                                                   << "65536"
+                                                   << "" << 65535;
+    QTest::newRow("register, address 65535, broadcast") << false << false << "0"
+                                                        << "65535"
+                                                        << "" << 65535;
+  }
+
+  void typedNodeAndAddressAreChecked() {
+    QFETCH(bool, coilDialog);
+    QFETCH(bool, registerNumbers);
+    QFETCH(QString, node);
+    QFETCH(QString, address);
+    QFETCH(QString, refusal);
+    QFETCH(int, writtenAddress);
+    MakeForm();
+    form_->addressingConvention.store(registerNumbers);
+    DataWindow* window = Window(coilDialog ? 0 : 2, 0);
+    QDialog* dialog = coilDialog ? static_cast<QDialog*>(form_->writeCoilDialog)
+                                 : static_cast<QDialog*>(form_->writeRegisterDialog);
+    QLineEdit* nodeEdit = coilDialog ? form_->writeCoilDialog->deviceIdEdit
+                                     : form_->writeRegisterDialog->deviceIdEdit;
+    QLineEdit* addressEdit =
+        coilDialog ? form_->writeCoilDialog->addressEdit : form_->writeRegisterDialog->addressEdit;
+    QPushButton* update = coilDialog ? form_->writeCoilDialog->updateButton
+                                     : form_->writeRegisterDialog->updateButton;
+    test::ModalCatcher catcher;
+    QVERIFY(Opens(window, 2, 1, dialog, [&] {
+      if (!coilDialog) form_->writeRegisterDialog->valueEdit->setText("7");
+      nodeEdit->setText(node);
+      addressEdit->setText(address);
+      update->click();
+      QCOMPARE(dialog->isVisible(), !refusal.isEmpty());
+      QCOMPARE(catcher.Texts(), refusal.isEmpty() ? QStringList{} : QStringList{refusal});
+    }));
+    QCOMPARE(window->WritePending, refusal.isEmpty());
+    if (refusal.isEmpty()) {
+      QCOMPARE(window->Write.WriteDeviceID, uint8_t{0});
+      QCOMPARE(window->Write.WriteAddress, writtenAddress);
+    } else {
+      QCOMPARE(window->Write.WriteFunction, uint8_t{0});
+    }
   }
 
   void noDialogWhereNothingIsWritable() {

@@ -23,6 +23,7 @@
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
 #include "ui/windows/data_window.h"
+#include "windows/data_window_model.h"
 #include "windows/data_window_table.h"
 #include "windows/window_format.h"
 
@@ -55,8 +56,24 @@ QPushButton* PlainButton(const char* name, const QString& caption, QWidget* pare
   return button;
 }
 
-QString AddressText(uint16_t address, bool registerNumbers) {
-  return QString::number(registerNumbers ? address + 1 : address);
+// The unit and zero-based address typed in the two edits, by the data window's own checks; on a
+// refusal the standard error box says why and nothing is given.
+std::optional<std::pair<uint8_t, uint16_t>> TypedTarget(QWidget* dialog, const QLineEdit* unit,
+                                                        const QLineEdit* address,
+                                                        bool registerNumbers) {
+  const FieldCheck unitCheck = CheckDeviceIdText(unit->text().toStdString());
+  const FieldCheck addressCheck = CheckAddressText(address->text().toStdString(), registerNumbers);
+  for (const FieldCheck* check : {&unitCheck, &addressCheck}) {
+    if (!check->Value) {
+      ShowStandardError(dialog, QString::fromStdString(check->Refusal));
+      return std::nullopt;
+    }
+  }
+  return std::pair{static_cast<uint8_t>(*unitCheck.Value), *addressCheck.Value};
+}
+
+QString ShownAddress(uint16_t address, bool registerNumbers) {
+  return QString::fromStdString(AddressText(address, registerNumbers));
 }
 
 }  // namespace
@@ -85,6 +102,8 @@ void WriteCoilDialog::CreateControls() {
   offButton = Named<QRadioButton>("RBOff", QStringLiteral("Off"), valueBox);
   onButton = Named<QRadioButton>("RBOn", QStringLiteral("On"), valueBox);
   offButton->setChecked(true);
+  DataWindow::TakeDigitsOnly(deviceIdEdit);
+  DataWindow::TakeDigitsOnly(addressEdit);
   updateButton = PlainButton("Button1", QStringLiteral("Update"), this);
   cancelButton = PlainButton("Button2", QStringLiteral("Cancel"), this);
 
@@ -119,18 +138,21 @@ void WriteCoilDialog::OnShow() {
   deviceIdEdit->setText(QString::number(deviceId));
   addressLabel->setText(registerNumbers ? QStringLiteral("Coil number :")
                                         : QStringLiteral("Coil address :"));
-  addressEdit->setText(AddressText(address, registerNumbers));
+  addressEdit->setText(ShownAddress(address, registerNumbers));
   // One of two exclusive radio buttons: checking one unchecks the other.
   (value != 0 ? onButton : offButton)->setChecked(true);
   CenterOver(this, mainWindow_);
 }
 
 void WriteCoilDialog::OnUpdateClicked() {
+  // The request goes where the dialog says, as typed over the cell's own unit and address.
+  const auto target = TypedTarget(this, deviceIdEdit, addressEdit, addressingConvention_.load());
+  if (!target) return;
   if (DataWindowModel* window = dataWindows_.At(windowIndex)) {
     std::lock_guard lock(dataWindows_.Lock());
     window->Write.WriteFunction = 5;
-    window->Write.WriteAddress = address;
-    window->Write.WriteDeviceID = static_cast<uint8_t>(deviceId);
+    window->Write.WriteAddress = target->second;
+    window->Write.WriteDeviceID = target->first;
     window->Write.WriteCount = 1;
     window->Write.WriteValues = {static_cast<uint16_t>(onButton->isChecked() ? 1 : 0), 0, 0, 0};
     window->WritePending = true;
@@ -164,6 +186,8 @@ void WriteRegisterDialog::CreateControls() {
   addressEdit = Named<QLineEdit>("Edit2", QStringLiteral("0"), registerBox);
   valueLabel = Named<QLabel>("Label3", QStringLiteral("Value :"), registerBox);
   valueEdit = Named<QLineEdit>("Edit3", QStringLiteral("0"), registerBox);
+  DataWindow::TakeDigitsOnly(deviceIdEdit);
+  DataWindow::TakeDigitsOnly(addressEdit);
   updateButton = PlainButton("Button1", QStringLiteral("Update"), this);
   cancelButton = PlainButton("Button2", QStringLiteral("Cancel"), this);
   // The value comes first in the tab order of its group.
@@ -211,7 +235,7 @@ void WriteRegisterDialog::OnShow() {
   const bool registerNumbers = addressingConvention_.load();
   deviceIdEdit->setText(QString::number(deviceId));
   addressLabel->setText(registerNumbers ? QStringLiteral("Number") : QStringLiteral("Address"));
-  addressEdit->setText(AddressText(address, registerNumbers));
+  addressEdit->setText(ShownAddress(address, registerNumbers));
   valueEdit->setText(valueText);
   valueEdit->setFocus();
   valueEdit->selectAll();
@@ -227,6 +251,8 @@ void WriteRegisterDialog::OnUpdateClicked() {
   }
   // Every window of the table is a data window; its format is the one shown at this moment.
   const auto* window = static_cast<const DataWindow*>(model);
+  const auto target = TypedTarget(this, deviceIdEdit, addressEdit, addressingConvention_.load());
+  if (!target) return;
   RegisterWrite write;
   try {
     write =
@@ -241,8 +267,8 @@ void WriteRegisterDialog::OnUpdateClicked() {
     model->Write.WriteFunction = write.Function;
     model->Write.WriteCount = write.Count;
     model->Write.WriteValues = write.Values;
-    model->Write.WriteAddress = address;
-    model->Write.WriteDeviceID = static_cast<uint8_t>(deviceId);
+    model->Write.WriteAddress = target->second;
+    model->Write.WriteDeviceID = target->first;
     model->WritePending = true;
   }
   accept();

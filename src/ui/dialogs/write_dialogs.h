@@ -1,7 +1,10 @@
 // The two write dialogs a double-click on a value cell opens: a coil of a "Coil status" window
-// and a holding register of a "Holding registers" window. They never talk to the slave: "Update"
-// fills the window's write request and sets WritePending under the table's lock, and the polling
-// engine sends it in place of that window's next poll. Created once at start-up, shown modally.
+// and a holding register of a "Holding registers" window. They start from the cell's unit and
+// address, and write to the unit and address they show when "Update" is pressed, as the user may
+// have typed them (checked as the data window checks its own; a refusal keeps the dialog open).
+// They never talk to the slave: "Update" fills the window's write request and sets WritePending
+// under the table's lock, and the polling engine sends it in place of that window's next poll.
+// Created once at start-up, shown modally.
 #pragma once
 
 #include <QDialog>
@@ -43,7 +46,7 @@ class WriteCoilDialog : public QDialog {
   QPushButton* updateButton = nullptr;
   QPushButton* cancelButton = nullptr;
 
-  // Set by the double-click before the dialog is shown.
+  // Set by the double-click before the dialog is shown: what the edits start from.
   uint16_t deviceId = 0;
   uint16_t address = 0;
   uint16_t value = 0;

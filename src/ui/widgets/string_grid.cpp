@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <algorithm>
@@ -63,19 +64,21 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(parent) {
           &QScrollBar::setValue);
 }
 
-QTableWidgetItem* StringGrid::NewCell(bool fixed, const QBrush& fixedBackground) {
+QTableWidgetItem* StringGrid::NewCell(CellKind kind, const QBrush& fixedBackground) {
   auto* item = new QTableWidgetItem();
-  if (fixed) {
-    item->setFlags(Qt::ItemIsEnabled);
-    item->setBackground(fixedBackground);
-  } else {
-    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable);
+  switch (kind) {
+    case CellKind::Fixed:
+      item->setFlags(Qt::ItemIsEnabled);
+      item->setBackground(fixedBackground);
+      break;
+    case CellKind::Text:
+      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable);
+      break;
+    case CellKind::ReadOnly:
+      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+      break;
   }
   return item;
-}
-
-QModelIndex StringGrid::EditedIndex() const {
-  return state() == QAbstractItemView::EditingState ? currentIndex() : QModelIndex();
 }
 
 void StringGrid::resizeEvent(QResizeEvent* event) {
@@ -157,6 +160,21 @@ void StringGrid::mouseDoubleClickEvent(QMouseEvent* event) {
 void StringGrid::contextMenuEvent(QContextMenuEvent* event) {
   if (contextMenuRequested) contextMenuRequested(event->globalPos());
   event->accept();
+}
+
+void StringGrid::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  const bool action = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_F2;
+  const QModelIndex current = currentIndex();
+  if (action && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+      state() != EditingState && current.isValid() &&
+      !IsFixedCell(current.column(), current.row()) &&
+      !(model()->flags(current) & Qt::ItemIsEditable)) {
+    if (valueCellKeyPressed) valueCellKeyPressed(current.column(), current.row());
+    event->accept();
+    return;
+  }
+  QTableWidget::keyPressEvent(event);
 }
 
 QModelIndex StringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {

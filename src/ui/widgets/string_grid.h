@@ -19,19 +19,20 @@ class StringGrid : public QTableWidget {
 
   explicit StringGrid(QWidget* parent);
 
+  // A fixed cell is a label; the others are selected, and a Text cell also takes typing.
+  enum class CellKind { Fixed, Text, ReadOnly };
+
   static bool IsFixedCell(int column, int row) { return column == 0 || row == 0; }
-  // A new cell: a fixed one is a label on `fixedBackground`, any other takes selection and
-  // typing.
-  static QTableWidgetItem* NewCell(bool fixed, const QBrush& fixedBackground);
+  // A new cell of `kind`; a fixed one on `fixedBackground`.
+  static QTableWidgetItem* NewCell(CellKind kind, const QBrush& fixedBackground);
 
   std::function<void(const QPoint& globalPos)> contextMenuRequested;
   // A right-click on a cell that can be selected, after it has made the cell current.
   std::function<void(int column, int row)> cellRightPressed;
   // The user has dragged a column's edge.
   std::function<void()> columnResized;
-
-  // The cell open in the in-place editor, or an invalid index.
-  QModelIndex EditedIndex() const;
+  // Enter or F2 on the current cell, a ReadOnly one: what a double-click on it does.
+  std::function<void(int column, int row)> valueCellKeyPressed;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -41,6 +42,7 @@ class StringGrid : public QTableWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
   void scrollTo(const QModelIndex& index, ScrollHint hint) override;
 

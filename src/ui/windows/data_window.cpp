@@ -15,6 +15,8 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
@@ -172,6 +174,7 @@ void DataWindow::CreateControls() {
   auto* lengthLabel = new QLabel("Length", device);
   lengthLabel->setObjectName("Label3");
   lengthEdit = NewEdit("ELength", "10", device);
+  for (QLineEdit* edit : {deviceIdEdit, addressEdit, lengthEdit}) TakeDigitsOnly(edit);
   deviceIdEdit->setFixedWidth(44);
   addressEdit->setFixedWidth(48);
   lengthEdit->setFixedWidth(44);
@@ -315,10 +318,10 @@ void DataWindow::CreateFormatControls(QWidget* display) {
 }
 
 void DataWindow::ConnectHandlers() {
-  connect(deviceIdEdit, &QLineEdit::textChanged, this, &DataWindow::OnDeviceIdChanged);
+  ConnectDefinitionEdit(deviceIdEdit, &DataWindow::OnDeviceIdChanged);
   connect(connectionCombo, &QComboBox::currentIndexChanged, this, &DataWindow::OnConnectionChosen);
-  connect(addressEdit, &QLineEdit::textChanged, this, &DataWindow::OnAddressChanged);
-  connect(lengthEdit, &QLineEdit::textChanged, this, &DataWindow::OnLengthChanged);
+  ConnectDefinitionEdit(addressEdit, &DataWindow::OnAddressChanged);
+  ConnectDefinitionEdit(lengthEdit, &DataWindow::OnLengthChanged);
   connect(functionCombo, &QComboBox::currentIndexChanged, this, &DataWindow::OnFunctionChanged);
   connect(asciiCheck, &QCheckBox::toggled, this, &DataWindow::OnAsciiToggled);
   // The display options are the user's work too, and decide how wide the values are.
@@ -355,15 +358,16 @@ void DataWindow::ConnectHandlers() {
   });
   connect(grid, &QTableWidget::cellDoubleClicked, this, [this] { OnCellDoubleClicked(); });
   // Result calls and rebuilds write with the grid's signals blocked: what arrives here is the
-  // user's typing. An alias is kept in the window file; a value typed over is not.
+  // user's typing of an alias, which the window file keeps.
   connect(grid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
-    const int column = item->column();
-    const int row = item->row();
-    if (row < 1) return;
-    if (column % 2 == 1) MarkChanged();
-    const int position = PositionOfCell(column, row);
-    if (position >= 0 && position < ShownPositions) shownValid_[position] = false;
+    if (item->row() >= 1 && item->column() % 2 == 1) MarkChanged();
   });
+  // Enter or F2 on a value cell writes it, as a double-click does; the cell is the current one
+  // even when another window's cell was selected since.
+  grid->valueCellKeyPressed = [this](int column, int row) {
+    OnCellSelected(column, row);
+    OnCellDoubleClicked();
+  };
   grid->contextMenuRequested = [this](const QPoint& globalPos) {
     if (rightClickOpensMenu_) gridMenu->popup(globalPos);
   };
@@ -447,23 +451,45 @@ bool DataWindow::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-bool DataWindow::ConvertEdit(const QLineEdit* edit, int32_t& value) {
-  try {
-    value = StrToInt(edit->text().toStdString());
+// What the user types takes effect when he presses Enter or leaves the field, not at every key: a
+// half-typed 300 would poll unit 30 on the way. A text set by the program (a file, a scan's
+// finding) takes effect at once.
+void DataWindow::ConnectDefinitionEdit(QLineEdit* edit, void (DataWindow::*apply)()) {
+  connect(edit, &QLineEdit::textChanged, this, [this, edit, apply] {
+    if (!edit->isModified()) (this->*apply)();
+  });
+  connect(edit, &QLineEdit::editingFinished, this, [this, edit, apply] {
+    if (!edit->isModified()) return;
+    edit->setModified(false);
+    (this->*apply)();
+  });
+}
+
+bool DataWindow::AcceptEdit(QLineEdit* edit, const FieldCheck& check, const QString& inUse) {
+  if (check.Value) {
+    if (errorKind_ == ErrorKind::Refusal) ShowErrorText(QString(), ErrorKind::Poll);
     return true;
-  } catch (const ConversionError& error) {
-    ShowStandardError(this, QString::fromStdString(error.what()));
-    return false;
   }
+  // The field goes back to what is polled, and the error line says what was refused.
+  {
+    const QSignalBlocker blocker(edit);
+    edit->setText(inUse);
+  }
+  ShowErrorText(QString::fromStdString(check.Refusal), ErrorKind::Refusal);
+  return false;
 }
 
 void DataWindow::OnDeviceIdChanged() {
-  if (deviceIdEdit->text().isEmpty()) return;
-  int32_t value = 0;
-  if (!ConvertEdit(deviceIdEdit, value)) return;
+  const FieldCheck check = CheckDeviceIdText(deviceIdEdit->text().toStdString());
+  if (!AcceptEdit(deviceIdEdit, check, QString::number(DeviceID)) || *check.Value == DeviceID) {
+    return;
+  }
   MarkChanged();
-  std::lock_guard lock(shared_.dataWindows.Lock());
-  DeviceID = static_cast<uint8_t>(value);
+  {
+    std::lock_guard lock(shared_.dataWindows.Lock());
+    DeviceID = static_cast<uint8_t>(*check.Value);
+  }
+  ForgetWriteFailureNoLongerShown();
 }
 
 void DataWindow::OnConnectionChosen() {
@@ -516,29 +542,30 @@ bool DataWindow::ChooseConnectionByName(const QString& name) {
   // Kept like a failed write's text: a good poll does not wipe it at once.
   ShowErrorText(
       QString("No connection \"%1\": polled on \"%2\"").arg(name, connectionCombo->itemText(0)),
-      true);
+      ErrorKind::Note);
   return false;
 }
 
 void DataWindow::OnAddressChanged() {
-  if (!addressEdit->text().isEmpty()) {
-    int32_t value = 0;
-    if (!ConvertEdit(addressEdit, value)) return;
-    const uint16_t address = AddressFromEdit(value, shared_.addressingConvention.load());
-    MarkChanged();
+  const bool registerNumbers = shared_.addressingConvention.load();
+  const FieldCheck check = CheckAddressText(addressEdit->text().toStdString(), registerNumbers);
+  const QString inUse = QString::fromStdString(AddressText(Address, registerNumbers));
+  if (!AcceptEdit(addressEdit, check, inUse) || *check.Value == Address) return;
+  MarkChanged();
+  {
     std::lock_guard lock(shared_.dataWindows.Lock());
-    Address = address;
+    Address = *check.Value;
   }
   RebuildGrid();
 }
 
 void DataWindow::OnLengthChanged() {
-  if (!lengthEdit->text().isEmpty()) {
-    int32_t value = 0;
-    if (!ConvertEdit(lengthEdit, value)) return;
-    MarkChanged();
+  const FieldCheck check = CheckLengthText(lengthEdit->text().toStdString(), Function);
+  if (!AcceptEdit(lengthEdit, check, QString::number(Length)) || *check.Value == Length) return;
+  MarkChanged();
+  {
     std::lock_guard lock(shared_.dataWindows.Lock());
-    Length = static_cast<uint16_t>(value);
+    Length = *check.Value;
   }
   RebuildGrid();
 }
@@ -662,6 +689,7 @@ void DataWindow::OnDefineThreshold() {
 void DataWindow::RebuildGrid() {
   // What was polled belongs to the definition before this change.
   ForgetValues();
+  ForgetWriteFailureNoLongerShown();
   const std::optional<GridLayout> layout = LayoutGrid(
       Length, Address, functionCombo->currentIndex(), shared_.addressingConvention.load());
   const QSignalBlocker blocker(grid);
@@ -683,8 +711,7 @@ void DataWindow::RebuildGrid() {
   const QBrush fixedBackground = palette().button();
   for (int column = 0; column < layout->Columns; ++column) {
     for (int row = 0; row < kGridRows; ++row) {
-      grid->setItem(row, column,
-                    StringGrid::NewCell(StringGrid::IsFixedCell(column, row), fixedBackground));
+      grid->setItem(row, column, StringGrid::NewCell(CellKindAt(column, row), fixedBackground));
     }
   }
   for (int row = 1; row < kGridRows; ++row) {
@@ -702,6 +729,17 @@ void DataWindow::RebuildGrid() {
   // A current cell, as the original grid always has one; set quietly, as no one selected it.
   grid->selectionModel()->setCurrentIndex(grid->model()->index(1, 1),
                                           QItemSelectionModel::NoUpdate);
+}
+
+// A sign, a hexadecimal prefix or a decimal point is no part of a unit, an address or a length.
+void DataWindow::TakeDigitsOnly(QLineEdit* edit) {
+  edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), edit));
+}
+
+StringGrid::CellKind DataWindow::CellKindAt(int column, int row) {
+  if (StringGrid::IsFixedCell(column, row)) return StringGrid::CellKind::Fixed;
+  return PositionOfCell(column, row) >= 0 ? StringGrid::CellKind::ReadOnly
+                                          : StringGrid::CellKind::Text;
 }
 
 void DataWindow::FitValueColumns() {

@@ -78,6 +78,10 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   QMdiSubWindow* Frame() const;
   QSize sizeHint() const override;
 
+  // Lets `edit` take digits only, as the definition edits and the write dialogs' unit and address
+  // do.
+  static void TakeDigitsOnly(QLineEdit* edit);
+
   void RebuildGrid();
   void EnableDisplayFormats();
   void DisableDisplayFormats();
@@ -102,11 +106,12 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   void ShowError(const PollBufferRecord& pollBuffer) {
     ShowError(pollBuffer.Result, pollBuffer.ErrorText);
   }
-  // After the window's pending write: a failure shows as "Write failed: " and its text and counts
-  // as an error; it stays until a good write or a failed poll replaces it (a good poll keeps it).
-  void ShowWriteResult(int32_t result, std::string_view errorText);
+  // After the window's pending write `request`: a failure shows as "Write failed: " and its text
+  // and counts as an error; it stays until a good write or a failed poll replaces it (a good poll
+  // keeps it), or a change of the definition leaves the grid without the address written.
+  void ShowWriteResult(const WriteRequest& request, int32_t result, std::string_view errorText);
   void ShowWriteResult(const PollBufferRecord& pollBuffer) {
-    ShowWriteResult(pollBuffer.WriteResult, pollBuffer.ErrorText);
+    ShowWriteResult(pollBuffer.Write, pollBuffer.WriteResult, pollBuffer.ErrorText);
   }
   // Whether a poll of `polled` is one of the definition the window has now: one changed while
   // the poll ran gets values of other registers.
@@ -205,7 +210,9 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
 
   // Controls; objectName() is each one's designer name. OnFunctionChanged runs on
   // currentIndexChanged: select an item under a QSignalBlocker to leave Function and the display
-  // formats alone.
+  // formats alone. The three definition edits take digits only; what the user types takes effect
+  // on Enter or when he leaves the edit, a text the program sets at once, and a text out of range
+  // is refused in the error line and replaced by the value in use.
   QLineEdit* deviceIdEdit = nullptr;
   QComboBox* functionCombo = nullptr;
   // The connection: one item per connection, its id as the item's data.
@@ -291,8 +298,20 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   std::array<QRadioButton*, 8> DisplayFormatButtons() const;
   void EnableFormatControls(bool enabled);
   void ConnectHandlers();
-  // Converts the text of a definition edit; shows the error box and gives nothing on failure.
-  bool ConvertEdit(const QLineEdit* edit, int32_t& value);
+  // What the error line shows. A poll's failure goes at the next good poll. A refused edit stays
+  // until an edit is taken or a write fails. The others stay until a failed poll replaces them,
+  // and besides: a failed write until a good write or until the grid no longer shows what it
+  // wrote.
+  enum class ErrorKind { Poll, Refusal, WriteFailure, Note };
+
+  // Runs `apply` when the user has finished typing in `edit` or the program has set its text.
+  void ConnectDefinitionEdit(QLineEdit* edit, void (DataWindow::*apply)());
+  // True when `check` took the edit's text; else the edit shows `inUse` again and the error line
+  // the refusal.
+  bool AcceptEdit(QLineEdit* edit, const FieldCheck& check, const QString& inUse);
+  void ForgetWriteFailureNoLongerShown();
+  // A value cell is read-only (the write dialogs change it), an alias cell takes typing.
+  static StringGrid::CellKind CellKindAt(int column, int row);
   void SetPanel(int panel, const QString& text);
   // Widens the value columns that are too narrow for the widest text of the display format.
   void FitValueColumns();
@@ -303,8 +322,7 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   // Forgets the polled values: the definition they were polled for has changed.
   void ForgetValues();
   void StepErrors();
-  // Sets the error line; a failed write's text stays until replaced.
-  void ShowErrorText(const QString& text, bool writeFailure);
+  void ShowErrorText(const QString& text, ErrorKind kind);
   void CreateValueActions();
   void NotifyValuesPolled();
   void LogValues(const PolledValues& polled);
@@ -316,7 +334,9 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   bool frameClosing_ = false;
   bool closeAsked_ = false;
   bool changed_ = false;
-  bool writeFailureShown_ = false;
+  ErrorKind errorKind_ = ErrorKind::Poll;
+  // The write whose failure the error line shows.
+  WriteRequest failedWrite_;
   int selectedPosition_ = -1;
   QDateTime lastGoodPoll_;
   // Over the last 100 exchanges.
@@ -324,7 +344,7 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   // The colour last chosen for a fixed background in this window; the picker starts there.
   ColorCode lastBackground_ = 0;
   // The text each value cell got from the last poll, so that a poll rewrites only the cells whose
-  // text changes; a cell the user typed over is forgotten here and rewritten at the next poll.
+  // text changes.
   std::array<std::string, ShownPositions> shownText_{};
   std::array<bool, ShownPositions> shownValid_{};
   std::vector<std::pair<int, ValuesSubscriber>> valuesSubscribers_;

@@ -273,7 +273,7 @@ void DataWindow::LogValues(const PolledValues& polled) {
   // Told once, in the error line, where it stays until something else replaces it.
   const QString error = QString::fromStdString(valueLog_->ErrorText());
   StopValueLog();
-  ShowErrorText("Value log stopped: " + error, true);
+  ShowErrorText("Value log stopped: " + error, ErrorKind::Note);
 }
 
 }  // namespace quelby

@@ -37,12 +37,19 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
 
   // The window is not yet committed to the table: the polling thread cannot see it, so its
   // definition is written without the table's lock.
+  const PollDefinition own{window.Function, window.DeviceID, window.Address, window.Length};
   file.ReadDefinition(window);
 
-  // Through the edits' handlers, which map each text back to the same value.
-  window.deviceIdEdit->setText(QString::number(window.DeviceID));
-  window.addressEdit->setText(QString::number(window.Address + (registerNumbers ? 1 : 0)));
-  window.lengthEdit->setText(QString::number(window.Length));
+  // The unit, address and length go through the edits' checks as typed ones do: one out of range
+  // (a length beyond what the grid shows) is refused in the error line, and the window keeps its
+  // own rather than poll what it cannot show.
+  const PollDefinition read{window.Function, window.DeviceID, window.Address, window.Length};
+  window.DeviceID = own.DeviceID;
+  window.Address = own.Address;
+  window.Length = own.Length;
+  window.deviceIdEdit->setText(QString::number(read.DeviceID));
+  window.addressEdit->setText(QString::fromStdString(AddressText(read.Address, registerNumbers)));
+  window.lengthEdit->setText(QString::number(read.Length));
 
   QMdiSubWindow* frame = window.Frame();
   QWidget* outer = frame != nullptr ? static_cast<QWidget*>(frame) : &window;

@@ -18,11 +18,10 @@ namespace {
 
 constexpr int kSeparateRepaints = 8;  // a poll changing more cells repaints the grid at once
 
-// Steps a counter, wrapping at 2^31 as the 32-bit original does, and gives its previous value.
+// Steps a counter, wrapping at 2^31 as the 32-bit original does, and gives its new value.
 int32_t Step(int32_t& counter) {
-  const int32_t previous = counter;
   counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
-  return previous;
+  return counter;
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ void DataWindow::SetPanel(int panel, const QString& text) {
   if (panels_[panel]->text() != text) panels_[panel]->setText(text);
 }
 
-// Each counter shows the count from before this poll.
+// Each counter shows the count with this poll, so that it agrees with the error line beside it.
 void DataWindow::CountPoll() { SetPanel(0, QString("Polls : %1").arg(Step(PollCount))); }
 
 void DataWindow::StepErrors() { SetPanel(2, QString("Errors : %1").arg(Step(ErrorCount))); }
@@ -99,7 +98,7 @@ void DataWindow::OnPollResult(const PollResult& result) {
 
 void DataWindow::OnWriteResult(const WriteResult& result) {
   CountExchange(result.Result, MicrosOf(result.ResponseTime), result.ReplyCheck);
-  ShowWriteResult(result.Result, result.ErrorText);
+  ShowWriteResult(result.Request, result.Result, result.ErrorText);
 }
 
 void DataWindow::ShowValues(std::span<const uint16_t> values) {
@@ -122,8 +121,9 @@ void DataWindow::ShowValues(std::span<const uint16_t> values) {
   emit ValuesChanged();
 
   SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
-  // A failed write stays in view: the values do not tell whether it arrived.
-  if (!writeFailureShown_ && !errorLabel->text().isEmpty()) errorLabel->clear();
+  // A failed write, a refused edit or a note stays in view: the values do not tell whether the
+  // write arrived, and the user may not have read the rest yet.
+  if (errorKind_ == ErrorKind::Poll && !errorLabel->text().isEmpty()) errorLabel->clear();
   NotifyValuesPolled();
 }
 
@@ -135,16 +135,11 @@ void DataWindow::ShowPolledValues(bool repaintAll) {
   const char separator = DecimalSeparator();
   const int columns = grid->columnCount();
   const int positions = std::min<int>((Length / 10 + 1) * 10, ShownPositions);
-  // The cell open in the user's editor keeps the typing; it is rewritten after the edit ends.
-  const QModelIndex edited = grid->EditedIndex();
 
   std::array<uint8_t, ShownPositions> changed;
   int changedCount = 0;
   for (int i = 0; i < positions; ++i) {
-    const int column = ValueColumn(i);
-    const int row = GridRow(i);
-    if (column >= columns) break;
-    if (edited.isValid() && edited.row() == row && edited.column() == column) continue;
+    if (ValueColumn(i) >= columns) break;
     std::string text = i < PolledCount ? WindowCellText(words, static_cast<std::size_t>(i), format,
                                                         ascii, separator)
                                        : std::string();
@@ -163,7 +158,7 @@ void DataWindow::ShowPolledValues(bool repaintAll) {
     const int i = changed[k];
     QTableWidgetItem* item = grid->item(GridRow(i), ValueColumn(i));
     if (item == nullptr) {
-      item = StringGrid::NewCell(false, QBrush());
+      item = StringGrid::NewCell(StringGrid::CellKind::ReadOnly, QBrush());
       grid->setItem(GridRow(i), ValueColumn(i), item);
     }
     item->setText(QString::fromStdString(shownText_[i]));
@@ -171,17 +166,27 @@ void DataWindow::ShowPolledValues(bool repaintAll) {
   if (once) grid->setUpdatesEnabled(true);
 }
 
-void DataWindow::ShowErrorText(const QString& text, bool writeFailure) {
-  writeFailureShown_ = writeFailure;
+void DataWindow::ShowErrorText(const QString& text, ErrorKind kind) {
+  // Polls that keep failing would wipe a refusal before it is read; the counters and the dimmed
+  // values still tell of them.
+  if (errorKind_ == ErrorKind::Refusal && kind == ErrorKind::Poll && !text.isEmpty()) return;
+  errorKind_ = kind;
   if (errorLabel->text() != text) errorLabel->setText(text);
 }
 
+void DataWindow::ForgetWriteFailureNoLongerShown() {
+  if (errorKind_ != ErrorKind::WriteFailure) return;
+  if (!ShowsWrite(PollDefinition{Function, DeviceID, Address, Length}, failedWrite_)) {
+    ShowErrorText(QString(), ErrorKind::Poll);
+  }
+}
+
 void DataWindow::ShowTimeout() {
-  ShowErrorText(QString::fromStdString(ResultText(ReplyTimeout)), false);
+  ShowErrorText(QString::fromStdString(ResultText(ReplyTimeout)), ErrorKind::Poll);
 }
 
 void DataWindow::ShowInvalidResponse() {
-  ShowErrorText(QString::fromStdString(ResultText(ReplyInvalid)), false);
+  ShowErrorText(QString::fromStdString(ResultText(ReplyInvalid)), ErrorKind::Poll);
 }
 
 namespace {
@@ -202,16 +207,19 @@ QString DataWindow::StatisticsText() const {
 }
 
 void DataWindow::ShowError(int32_t result, std::string_view errorText) {
-  ShowErrorText(ErrorTextOf(result, errorText), false);
+  ShowErrorText(ErrorTextOf(result, errorText), ErrorKind::Poll);
 }
 
-void DataWindow::ShowWriteResult(int32_t result, std::string_view errorText) {
+void DataWindow::ShowWriteResult(const WriteRequest& request, int32_t result,
+                                 std::string_view errorText) {
   if (result == ReplyOk) {
-    if (writeFailureShown_) ShowErrorText(QString(), false);
+    if (errorKind_ == ErrorKind::WriteFailure) ShowErrorText(QString(), ErrorKind::Poll);
     return;
   }
   StepErrors();
-  ShowErrorText(QStringLiteral("Write failed: ") + ErrorTextOf(result, errorText), true);
+  failedWrite_ = request;
+  ShowErrorText(QStringLiteral("Write failed: ") + ErrorTextOf(result, errorText),
+                ErrorKind::WriteFailure);
 }
 
 }  // namespace quelby
