@@ -418,6 +418,7 @@ bool CsvAppender::Open() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Fail(errno);
   size_ = static_cast<uint64_t>(st.st_size);
+  regular_ = S_ISREG(st.st_mode);
   if (size_ == 0 && !header_.empty()) return WriteAll(header_);
   return true;
 }
@@ -434,7 +435,9 @@ bool CsvAppender::Append(std::string_view line) noexcept {
       }
     }
     if (fd_ < 0 && !Open()) return false;
-    if (sizeLimit_ > 0 && size_ > 0 && size_ + line.size() > sizeLimit_) {
+    // A device or a pipe (a log to /dev/null, a terminal) has no size to keep within, and its
+    // name is not the log's to move.
+    if (regular_ && sizeLimit_ > 0 && size_ > 0 && size_ + line.size() > sizeLimit_) {
       Close();
       // A file that cannot be put aside is kept as it is: the line fails, and the reason says
       // why, rather than the file being emptied to stay within the limit.

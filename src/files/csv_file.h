@@ -110,7 +110,8 @@ std::string PutAside(const std::string& path, int keep);
 class CsvAppender {
  public:
   // `header`: the lines every new or empty file starts with (empty: none). `sizeLimit` above 0:
-  // before a line would take the file past it, the file is put aside (PutAside, keeping `keep`
+  // before a line would take a regular file past it (a device or a pipe never rotates), the file
+  // is put aside (PutAside, keeping `keep`
   // earlier files) and a new one begun; when it cannot be put aside the line fails with the
   // reason and the file is left as it is. A single line longer than the limit is written.
   explicit CsvAppender(std::string path, std::string header = {}, uint64_t sizeLimit = 0,
@@ -140,6 +141,7 @@ class CsvAppender {
   uint64_t sizeLimit_;
   int keep_;
   int fd_ = -1;
+  bool regular_ = false;  // a regular file, which rotates
   uint64_t size_ = 0;
   std::string error_;
   uint64_t failed_ = 0;

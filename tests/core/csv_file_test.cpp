@@ -256,6 +256,17 @@ TEST_F(CsvAppenderTest, AppendsRowsAfterAHeaderAndRotatesAtItsLimit) {
   EXPECT_EQ(ReadFile(path), "Time,A\r\nrow 4,xxxxxx\r\nrow 5\r\n");
 }
 
+// A log to a device (through a link of the test's own) writes there and never rotates: neither
+// the link nor the device is moved, nothing is made in their place.
+TEST_F(CsvAppenderTest, ADeviceIsWrittenToAndNeverRotated) {
+  const fs::path path = dir_ / "null.csv";
+  fs::create_symlink("/dev/null", path);
+  CsvAppender log(path.string(), "Time,A\r\n", 40);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(log.Append("row " + std::to_string(i) + ",xxxxxx\r\n"));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(path.string() + ".1"));
+}
+
 TEST_F(CsvAppenderTest, AFullDiskIsReportedAndNotThrown) {
   CsvAppender log("/dev/full", "Time,A\r\n");
   EXPECT_FALSE(log.Append("row\r\n"));
