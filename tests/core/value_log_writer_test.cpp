@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files/csv_file.h"
+#include "platform/ini_file.h"
 #include "temp_dir.h"
 
 namespace quelby {
@@ -236,6 +237,29 @@ TEST_F(ValueLogWriterTest, StopsAtTheFirstFailureWithOneText) {
   EXPECT_TRUE(fs::is_symlink(full));
   EXPECT_TRUE(fs::is_character_file(full));
   EXPECT_FALSE(fs::exists(full + ".1"));
+}
+
+// The number of earlier files to keep, from the settings file: anything but a positive number
+// keeps them all.
+TEST_F(ValueLogWriterTest, GenerationsToKeepComeFromTheSettingsFile) {
+  const std::string path = dir_.FilePath("QuPlovane.ini");
+  const std::pair<const char*, int> cases[] = {
+      {"", 0},
+      {"ValueLogGenerations=5", 5},
+      {"valuelogGENERATIONS= 12 ", 12},
+      {"ValueLogGenerations=-3", 0},
+      {"ValueLogGenerations=three", 0},
+      {"ValueLogGenerations=99999999999", 0},
+      {"ValueLogGenerations=", 0},
+  };
+  for (const auto& [line, keep] : cases) {
+    SCOPED_TRACE(line);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "[General]\r\n" << line << "\r\n";
+    EXPECT_EQ(ReadValueLogGenerations(IniFile(path)), keep);
+  }
+  IniFile settings(path);
+  WriteValueLogGenerations(settings, 4);
+  EXPECT_EQ(ReadValueLogGenerations(IniFile(path)), 4);
 }
 
 // The chart's export: one row per time from `from` to `to` any series has a point at, the
