@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -294,6 +295,24 @@ class ValueFilesTest : public QObject {
                               5000);
     QCOMPARE(FileLines(log + ".1").value(0),
              QString("# Window,NONAME1,Unit,1,Table,Holding registers,Connection,Connection 1"));
+
+    // Window > Earlier log files to keep… asks for the number.
+    QCOMPARE(form_->Actions().logKeepAction->objectName(), QString("ValueLogGenerations1"));
+    QTimer answer;
+    int asked = -1;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (auto* ask = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        asked = ask->intValue();
+        ask->setIntValue(3);
+        ask->accept();
+      }
+    });
+    answer.start(20);
+    form_->Actions().logKeepAction->trigger();
+    answer.stop();
+    QCOMPARE(asked, 2);
+    QCOMPARE(form_->Values().LogGenerations(), 3);
+    QCOMPARE(form_->Values().SetLogGenerations(2), QString());
 
     // The next start of the program keeps the number.
     QVERIFY(test::DisconnectAndWait(*form_));
