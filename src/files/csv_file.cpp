@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 
 #include "platform/textconv.h"
@@ -308,6 +309,12 @@ std::string Iso8601LocalTime(std::chrono::system_clock::time_point time) {
   return Iso8601Time(time, duration_cast<minutes>(std::chrono::seconds(local.tm_gmtoff)));
 }
 
+std::vector<std::string> ValueLogTitle(std::string_view window, int unit, std::string_view table,
+                                       std::string_view connection) {
+  return {"# Window", std::string(window), "Unit",       std::to_string(unit),
+          "Table",    std::string(table),  "Connection", std::string(connection)};
+}
+
 std::vector<std::string> ValueLogHeader(std::span<const std::string> columns) {
   std::vector<std::string> header{"Time"};
   header.insert(header.end(), columns.begin(), columns.end());
@@ -321,8 +328,56 @@ std::vector<std::string> ValueLogRow(std::chrono::system_clock::time_point time,
   return row;
 }
 
-CsvAppender::CsvAppender(std::string path, std::string header, uint64_t sizeLimit)
-    : path_(std::move(path)), header_(std::move(header)), sizeLimit_(sizeLimit) {}
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// rename(2) that refuses to replace `to`; a file system without RENAME_NOREPLACE gets a check
+// before a plain rename.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (Exists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string PutAside(const std::string& path, int keep) {
+  const auto generation = [&path](int n) { return path + "." + std::to_string(n); };
+  const auto failed = [](const std::string& from, const std::string& to) {
+    return "Unable to put " + from + " aside as " + to + ": " + std::strerror(errno);
+  };
+  if (!Exists(path)) return {};
+  // The generations there are without a gap from .1; the first one missing is free to move into.
+  // A name that cannot even be looked at (too long, a folder not searchable) ends it here.
+  int last = 0;
+  for (struct stat st{}; last < std::numeric_limits<int>::max() - 1; ++last) {
+    if (::lstat(generation(last + 1).c_str(), &st) == 0) continue;
+    if (errno == ENOENT) break;
+    return failed(last == 0 ? path : generation(last), generation(last + 1));
+  }
+  if (keep > 0 && last >= keep) {
+    if (::unlink(generation(keep).c_str()) != 0 && errno != ENOENT) {
+      return "Unable to remove " + generation(keep) + ": " + std::strerror(errno);
+    }
+    last = keep - 1;
+  }
+  for (int n = last; n >= 0; --n) {
+    const std::string from = n == 0 ? path : generation(n);
+    if (!RenameNoReplace(from, generation(n + 1))) return failed(from, generation(n + 1));
+  }
+  return {};
+}
+
+CsvAppender::CsvAppender(std::string path, std::string header, uint64_t sizeLimit, int keep)
+    : path_(std::move(path)), header_(std::move(header)), sizeLimit_(sizeLimit), keep_(keep) {}
 
 CsvAppender::~CsvAppender() { Close(); }
 
@@ -363,6 +418,7 @@ bool CsvAppender::Open() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Fail(errno);
   size_ = static_cast<uint64_t>(st.st_size);
+  regular_ = S_ISREG(st.st_mode);
   if (size_ == 0 && !header_.empty()) return WriteAll(header_);
   return true;
 }
@@ -379,12 +435,16 @@ bool CsvAppender::Append(std::string_view line) noexcept {
       }
     }
     if (fd_ < 0 && !Open()) return false;
-    if (sizeLimit_ > 0 && size_ > 0 && size_ + line.size() > sizeLimit_) {
+    // A device or a pipe (a log to /dev/null, a terminal) has no size to keep within, and its
+    // name is not the log's to move.
+    if (regular_ && sizeLimit_ > 0 && size_ > 0 && size_ + line.size() > sizeLimit_) {
       Close();
-      if (std::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
-        // The file cannot be put aside: it starts over, so the disk stays bounded.
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+      // A file that cannot be put aside is kept as it is: the line fails, and the reason says
+      // why, rather than the file being emptied to stay within the limit.
+      if (std::string failure = PutAside(path_, keep_); !failure.empty()) {
+        ++failed_;
+        error_ = std::move(failure);
+        return false;
       }
       if (!Open()) return false;
     }

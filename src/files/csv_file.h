@@ -85,21 +85,37 @@ std::vector<std::string> ExportRow(int address, std::string_view alias, std::str
 std::string Iso8601Time(std::chrono::system_clock::time_point time, std::chrono::minutes utcOffset);
 std::string Iso8601LocalTime(std::chrono::system_clock::time_point time);
 
+// The first line of a value log's file, naming what it logs: "# Window", the window's file or
+// caption, "Unit", its unit, "Table", its table, "Connection", its connection's name. A record
+// of its own, so that a CSV reader takes it as one (or skips it as a comment: it starts with
+// "#"), and the column header follows it.
+std::vector<std::string> ValueLogTitle(std::string_view window, int unit, std::string_view table,
+                                       std::string_view connection);
 // "Time" and then the columns' names; the local time and then the values.
 std::vector<std::string> ValueLogHeader(std::span<const std::string> columns);
 std::vector<std::string> ValueLogRow(std::chrono::system_clock::time_point time,
                                      std::span<const std::string> values);
+
+// Puts the file at `path` aside as path + ".1", the earlier ones moving up a number first (".1"
+// to ".2", ...), so that no file is replaced. `keep` above 0 is how many put-aside files the user
+// keeps: when ".1" to ".keep" are all there, ".keep" (the oldest) is removed to make room. ""
+// when done (or when there is no file at `path`), else why not: "Unable to put /data/a.csv aside
+// as /data/a.csv.2: Permission denied"; a failure leaves every file it has not moved yet where
+// it was.
+std::string PutAside(const std::string& path, int keep);
 
 // Appends lines (CsvLine's) to a file, each in one write(2) so that a row is in the file as soon
 // as Append returns and a reader never sees half of one. Made for the polling path: it never
 // throws and reports failures (a full disk, a removed folder) as a text. One thread at a time.
 class CsvAppender {
  public:
-  // `header`: the line every new or empty file starts with (empty: none). `sizeLimit` above 0:
-  // before a line would take the file past it, the file is renamed to path + ".1" (replacing an
-  // older one) and a new one begun; when the rename fails the file starts over empty, so the
-  // disk stays bounded either way. A single line longer than the limit is written.
-  explicit CsvAppender(std::string path, std::string header = {}, uint64_t sizeLimit = 0);
+  // `header`: the lines every new or empty file starts with (empty: none). `sizeLimit` above 0:
+  // before a line would take a regular file past it (a device or a pipe never rotates), the file
+  // is put aside (PutAside, keeping `keep`
+  // earlier files) and a new one begun; when it cannot be put aside the line fails with the
+  // reason and the file is left as it is. A single line longer than the limit is written.
+  explicit CsvAppender(std::string path, std::string header = {}, uint64_t sizeLimit = 0,
+                       int keep = 0);
   ~CsvAppender();
   CsvAppender(const CsvAppender&) = delete;
   CsvAppender& operator=(const CsvAppender&) = delete;
@@ -113,6 +129,8 @@ class CsvAppender {
   const std::string& ErrorText() const { return error_; }  // the last failure; "" after a success
   uint64_t FailedLines() const { return failed_; }
   void Close() noexcept;
+  // How many put-aside files the next rotations keep (0: all).
+  void SetKeep(int keep) { keep_ = keep; }
 
  private:
   bool Open();
@@ -121,7 +139,9 @@ class CsvAppender {
 
   std::string path_, header_;
   uint64_t sizeLimit_;
+  int keep_;
   int fd_ = -1;
+  bool regular_ = false;  // a regular file, which rotates
   uint64_t size_ = 0;
   std::string error_;
   uint64_t failed_ = 0;

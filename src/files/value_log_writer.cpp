@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "files/csv_file.h"
+#include "platform/ini_file.h"
+#include "platform/textconv.h"
 #include "protocol/number_types.h"
 
 namespace quelby {
@@ -28,34 +29,57 @@ bool HoldsOtherRows(const std::string& path, const std::string& header) {
   return file.gcount() != static_cast<std::streamsize>(header.size()) || start != header;
 }
 
+constexpr char kGenerationsSection[] = "General";
+constexpr char kGenerationsKey[] = "ValueLogGenerations";
+
 }  // namespace
 
-ValueLogWriter::ValueLogWriter(std::string path, uint64_t sizeLimit)
-    : path_(std::move(path)), sizeLimit_(sizeLimit) {}
+int ReadValueLogGenerations(const IniFile& settings) {
+  const std::optional<int32_t> keep =
+      TryStrToInt(settings.ReadString(kGenerationsSection, kGenerationsKey, "0"));
+  return keep && *keep > 0 ? *keep : 0;
+}
+
+void WriteValueLogGenerations(IniFile& settings, int keep) {
+  settings.WriteInteger(kGenerationsSection, kGenerationsKey, std::max(keep, 0));
+}
+
+ValueLogWriter::ValueLogWriter(std::string path, uint64_t sizeLimit, int keep)
+    : path_(std::move(path)), sizeLimit_(sizeLimit), keep_(keep) {}
 
 ValueLogWriter::~ValueLogWriter() = default;
 
+void ValueLogWriter::SetKeep(int keep) {
+  keep_ = keep;
+  if (appender_) appender_->SetKeep(keep);
+}
+
+bool ValueLogWriter::Stop(std::string error) {
+  stopped_ = true;
+  error_ = std::move(error);
+  appender_.reset();
+  return false;
+}
+
 bool ValueLogWriter::Write(std::chrono::system_clock::time_point time,
-                           std::span<const std::string> columns,
+                           std::span<const std::string> title, std::span<const std::string> columns,
                            std::span<const std::string> values) noexcept {
   if (stopped_) return false;
   try {
-    if (!appender_ ||
-        !std::equal(columns.begin(), columns.end(), columns_.begin(), columns_.end())) {
+    if (!appender_ || !std::ranges::equal(title, title_) ||
+        !std::ranges::equal(columns, columns_)) {
       if (appender_) appender_->Close();
+      title_.assign(title.begin(), title.end());
       columns_.assign(columns.begin(), columns.end());
-      std::string header = CsvLine(ValueLogHeader(columns_));
+      std::string header = CsvLine(title_) + CsvLine(ValueLogHeader(columns_));
       // Rows go on under the same header (a log resumed after a restart); a file with another
       // one is put aside, as rows under a header not theirs would make neither readable.
-      if (HoldsOtherRows(path_, header)) std::rename(path_.c_str(), (path_ + ".1").c_str());
-      appender_ = std::make_unique<CsvAppender>(path_, std::move(header), sizeLimit_);
+      if (HoldsOtherRows(path_, header)) {
+        if (std::string failure = PutAside(path_, keep_); !failure.empty()) return Stop(failure);
+      }
+      appender_ = std::make_unique<CsvAppender>(path_, std::move(header), sizeLimit_, keep_);
     }
-    if (!appender_->Append(CsvLine(ValueLogRow(time, values)))) {
-      stopped_ = true;
-      error_ = appender_->ErrorText();
-      appender_.reset();
-      return false;
-    }
+    if (!appender_->Append(CsvLine(ValueLogRow(time, values)))) return Stop(appender_->ErrorText());
     ++rows_;
     return true;
   } catch (...) {
@@ -66,12 +90,14 @@ bool ValueLogWriter::Write(std::chrono::system_clock::time_point time,
 }
 
 std::string SeriesTableCsv(std::span<const std::string> names,
-                           std::span<const ChartSeriesBuffer* const> series) {
+                           std::span<const ChartSeriesBuffer* const> series, int64_t from,
+                           int64_t to) {
   // time -> one value text per series
   std::map<int64_t, std::vector<std::string>> rows;
   for (std::size_t s = 0; s < series.size(); ++s) {
     const ChartSeriesBuffer& buffer = *series[s];
     for (std::size_t i = 0; i < buffer.Size(); ++i) {
+      if (buffer.At(i).Time < from || buffer.At(i).Time > to) continue;
       auto& row = rows[buffer.At(i).Time];
       row.resize(series.size());
       row[s] =

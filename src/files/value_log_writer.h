@@ -1,5 +1,7 @@
-// The value log of a data window: one CSV row per good poll (the local time in ISO 8601 and one
-// column per value), written and on the disk before Write returns, rotated at a size limit. On
+// The value log of a data window: a first line naming what is logged (ValueLogTitle), the column
+// header, then one CSV row per good poll (the local time in ISO 8601 and one column per value),
+// written and on the disk before Write returns, rotated at a size limit into numbered files that
+// are kept (".1" the newest of them) up to a number the user sets. On
 // the polling path's main-thread side: it never throws, and the first failure stops it with one
 // text to show, so that a full disk is told once and not at every poll. No Qt.
 #pragma once
@@ -15,25 +17,38 @@
 
 namespace quelby {
 
+class IniFile;
+
+// How many rotated files each value log keeps: the settings file's [General] ValueLogGenerations.
+// 0, the default, keeps them all, and so does a value that is no number or below 0.
+int ReadValueLogGenerations(const IniFile& settings);
+// Throws IniWriteError.
+void WriteValueLogGenerations(IniFile& settings, int keep);
+
 class CsvAppender;
 
 class ValueLogWriter {
  public:
   static constexpr uint64_t DefaultSizeLimit = 10u * 1024 * 1024;
 
-  // Nothing is opened before the first row. At `sizeLimit` the file is renamed to path + ".1"
-  // (replacing an older one) and a new one begun with the header.
-  explicit ValueLogWriter(std::string path, uint64_t sizeLimit = DefaultSizeLimit);
+  // Nothing is opened before the first row. At `sizeLimit` the file is put aside as path + ".1",
+  // the earlier ones moving up a number, and a new one begun with the title and header; `keep`
+  // above 0 keeps that many put-aside files, the oldest going (0: all are kept).
+  explicit ValueLogWriter(std::string path, uint64_t sizeLimit = DefaultSizeLimit, int keep = 0);
   ~ValueLogWriter();
   ValueLogWriter(const ValueLogWriter&) = delete;
   ValueLogWriter& operator=(const ValueLogWriter&) = delete;
 
-  // Appends the row of one poll. `columns` name the values (the header is "Time" and them);
-  // columns other than the file's (the window polls other registers now) begin a new file, the
-  // old one put aside as at the size limit, so that every file has one header. False once the
-  // writer has stopped: this row or an earlier one could not be written.
-  bool Write(std::chrono::system_clock::time_point time, std::span<const std::string> columns,
-             std::span<const std::string> values) noexcept;
+  // Appends the row of one poll. `title` is the first line's fields (ValueLogTitle), `columns`
+  // name the values (the header is "Time" and them); a title or columns other than the file's
+  // (the window polls other registers, another unit) begin a new file, the old one put aside as
+  // at the size limit, so that every file has one title and one header. False once the writer
+  // has stopped: this row or an earlier one could not be written, or a file not put aside.
+  bool Write(std::chrono::system_clock::time_point time, std::span<const std::string> title,
+             std::span<const std::string> columns, std::span<const std::string> values) noexcept;
+  // How many put-aside files the rotations from now on keep (0: all).
+  void SetKeep(int keep);
+  int Keep() const { return keep_; }
 
   bool Stopped() const { return stopped_; }
   // Why it stopped: "Unable to write to /data/a.csv: No space left on device".
@@ -44,17 +59,21 @@ class ValueLogWriter {
  private:
   std::string path_;
   uint64_t sizeLimit_;
-  std::vector<std::string> columns_;
+  int keep_;
+  std::vector<std::string> title_, columns_;
   std::unique_ptr<CsvAppender> appender_;
+  bool Stop(std::string error);
+
   bool stopped_ = false;
   std::string error_;
   uint64_t rows_ = 0;
 };
 
-// A table of chart series as CSV: "Time" and the series' names, then one row for each time any
-// series has a point at, in time order, with the values of the series that have one then (the
-// others empty). Times are local, in ISO 8601.
+// A table of chart series as CSV: "Time" and the series' names, then one row for each time from
+// `from` to `to` (inclusive) any series has a point at, in time order, with the values of the
+// series that have one then (the others empty). Times are local, in ISO 8601.
 std::string SeriesTableCsv(std::span<const std::string> names,
-                           std::span<const ChartSeriesBuffer* const> series);
+                           std::span<const ChartSeriesBuffer* const> series, int64_t from,
+                           int64_t to);
 
 }  // namespace quelby

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,8 @@ void WriteConnectionKeys(IniFile& file, const ConnectionKeys& keys,
                          const ConnectionSections& sections = {});
 
 // The settings Connect works with.
+class DemoDevice;
+
 struct ConnectionSettings {
   std::string Protocol = "ModbusRTU";  // the LinkKind's id
   std::string Name;
@@ -108,6 +111,9 @@ struct ConnectionSettings {
   std::optional<int32_t> DelayBetweenPolls;
   int32_t ScanRate = 1000;
   uint64_t LogSizeLimit = uint64_t{100} * 1024 * 1024;  // bytes; 0: no limit
+  // Not in the file: the demo device a Demo link serves, kept by the one who connects so that
+  // what was written to it outlasts Disconnect; null: the link makes a device of its own.
+  std::shared_ptr<DemoDevice> Demo;
 
   const LinkKind& Kind() const;
 };

@@ -19,9 +19,12 @@ const MbapFraming Mbap;
 }  // namespace
 
 DemoLink::DemoLink(int32_t timeoutMs, DemoClock clock)
+    : DemoLink(timeoutMs, std::make_shared<DemoDevice>(ProgramVersion, std::move(clock))) {}
+
+DemoLink::DemoLink(int32_t timeoutMs, std::shared_ptr<DemoDevice> device)
     : timeoutMs_(std::max(timeoutMs, 0)),
       description_(DemoDescription),
-      device_(ProgramVersion, std::move(clock)) {}
+      device_(std::move(device)) {}
 
 const std::string& DemoLink::ErrorText() const { return open_ ? NoText : ClosedText; }
 
@@ -62,8 +65,8 @@ SendResult DemoLink::Send(std::span<const uint8_t> bytes) {
 
   uint8_t unitPdu[1 + DemoDevice::MaxPduSize];
   const std::size_t length =
-      device_.Handle(request.unitPdu[0], request.unitPdu.subspan(1),
-                     std::span<uint8_t>(unitPdu + 1, DemoDevice::MaxPduSize));
+      device_->Handle(request.unitPdu[0], request.unitPdu.subspan(1),
+                      std::span<uint8_t>(unitPdu + 1, DemoDevice::MaxPduSize));
   if (length == 0) return {written, false};
   unitPdu[0] = request.unitPdu[0];
   std::vector<uint8_t> reply(MbapHeaderLength + 1 + length);

@@ -2,12 +2,14 @@
 // comes back as a Modbus TCP frame (MBAP), so the transmission log and the traffic monitor show
 // the frames a real slave would exchange. Each Receive gives one whole frame, like a datagram.
 //
-// The device is made with the link, which a connection makes at each Connect: its coils and
-// registers keep what is written while the connection lasts and start afresh at the next one.
+// A connection makes a new link at each Connect; the device is the caller's, kept across them
+// (the program keeps one per connection), so that its coils and registers keep what was written
+// over Disconnect and Connect. A link made without one makes its own.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ class DemoLink final : public ByteLink {
  public:
   // `timeoutMs`: how long a request the device does not answer (another unit) waits.
   explicit DemoLink(int32_t timeoutMs, DemoClock clock = {});
+  DemoLink(int32_t timeoutMs, std::shared_ptr<DemoDevice> device);
 
   LinkNature Nature() const override { return LinkNature::Datagrams; }
   bool Open() override;
@@ -37,12 +40,12 @@ class DemoLink final : public ByteLink {
   ReceiveResult Receive(std::span<uint8_t> into, LinkClock::time_point deadline,
                         bool continuing) override;
 
-  DemoDevice& Device() { return device_; }
+  DemoDevice& Device() { return *device_; }
 
  private:
   const int32_t timeoutMs_;
   const std::string description_;
-  DemoDevice device_;
+  const std::shared_ptr<DemoDevice> device_;
   bool open_ = false;
   std::deque<std::vector<uint8_t>> replies_;  // framed, oldest first
 };

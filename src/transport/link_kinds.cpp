@@ -34,7 +34,8 @@ std::unique_ptr<ByteLink> MakeUdpLink(const ConnectionSettings& s) {
 }
 
 std::unique_ptr<ByteLink> MakeDemoLink(const ConnectionSettings& s) {
-  return std::make_unique<DemoLink>(s.Timeout);
+  return s.Demo ? std::make_unique<DemoLink>(s.Timeout, s.Demo)
+                : std::make_unique<DemoLink>(s.Timeout);
 }
 
 template <typename F>

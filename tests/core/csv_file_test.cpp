@@ -204,6 +204,19 @@ TEST(CsvTest, ExportAndValueLogRows) {
   EXPECT_EQ(CsvLine(ValueLogRow(time + std::chrono::days(180), values)),
             "2027-06-14T15:03:27.512+02:00,1234,\"3,1416\"\r\n");
   EXPECT_EQ(ValueLogHeader(Fields{"Pump", "Flow"}), (Fields{"Time", "Pump", "Flow"}));
+  // A log's first line starts with "#" whatever the window is called, and reads back as the
+  // record it was, before the header and the rows.
+  const std::string log = CsvLine(ValueLogTitle("Pump \"A\", north", 7, "Coil status", "Drives")) +
+                          CsvLine(ValueLogHeader(Fields{"1"})) +
+                          CsvLine(ValueLogRow(time, Fields{"0"}));
+  EXPECT_EQ(log.substr(0, log.find("\r\n")),
+            "# Window,\"Pump \"\"A\"\", north\",Unit,7,Table,Coil status,Connection,Drives");
+  const CsvTable read = ParseCsv(log);
+  EXPECT_TRUE(read.Errors.empty());
+  ASSERT_EQ(read.Rows.size(), 3u);
+  EXPECT_EQ(read.Rows[0].Fields, (Fields{"# Window", "Pump \"A\", north", "Unit", "7", "Table",
+                                         "Coil status", "Connection", "Drives"}));
+  EXPECT_EQ(read.Rows[1].Fields, (Fields{"Time", "1"}));
   if (oldTz) {
     setenv("TZ", saved.c_str(), 1);
   } else {
@@ -241,6 +254,17 @@ TEST_F(CsvAppenderTest, AppendsRowsAfterAHeaderAndRotatesAtItsLimit) {
   CsvAppender again(path.string(), "Time,A\r\n");
   EXPECT_TRUE(again.Append("row 5\r\n"));
   EXPECT_EQ(ReadFile(path), "Time,A\r\nrow 4,xxxxxx\r\nrow 5\r\n");
+}
+
+// A log to a device (through a link of the test's own) writes there and never rotates: neither
+// the link nor the device is moved, nothing is made in their place.
+TEST_F(CsvAppenderTest, ADeviceIsWrittenToAndNeverRotated) {
+  const fs::path path = dir_ / "null.csv";
+  fs::create_symlink("/dev/null", path);
+  CsvAppender log(path.string(), "Time,A\r\n", 40);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(log.Append("row " + std::to_string(i) + ",xxxxxx\r\n"));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(path.string() + ".1"));
 }
 
 TEST_F(CsvAppenderTest, AFullDiskIsReportedAndNotThrown) {

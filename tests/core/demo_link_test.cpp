@@ -31,10 +31,12 @@ class DemoLinkTest : public testing::Test {
   }
   void TearDown() override { connection_.Frames().Unsubscribe(log_); }
 
-  void Connect() {
+  // With the device the program keeps for the connection, or none: a device of the link's own.
+  void Connect(bool keptDevice = true) {
     ConnectionSettings settings;
     settings.Protocol = "Demo";
     settings.Timeout = 200;
+    if (keptDevice) settings.Demo = device_;
     std::string failure;
     ASSERT_TRUE(connection_.Open(settings, failure)) << failure;
   }
@@ -55,6 +57,7 @@ class DemoLinkTest : public testing::Test {
     return Transact(function, 1, address, count, values_);
   }
 
+  std::shared_ptr<DemoDevice> device_ = std::make_shared<DemoDevice>("test");
   test::RecordingLog log_;
   Connection connection_;
   std::array<uint16_t, MaxReadBits> values_{};
@@ -87,7 +90,7 @@ TEST_F(DemoLinkTest, ExchangesModbusTcpFrames) {
   EXPECT_EQ(connection_.Counters().RxFrames.load(), 2u);
 }
 
-TEST_F(DemoLinkTest, WritesAreReadBackWhileConnected) {
+TEST_F(DemoLinkTest, WritesAreReadBackAndOutlastDisconnect) {
   test::ExpectWritesReadBack(Transactor(), values_);
 
   // A broadcast is carried out, and unanswered.
@@ -96,8 +99,22 @@ TEST_F(DemoLinkTest, WritesAreReadBackWhileConnected) {
   ASSERT_EQ(Read(3, 51, 1), ReplyOk);
   EXPECT_EQ(values_[0], 7);
 
-  // The next Connect makes a new device.
+  // A holding register and a coil written, then Disconnect and Connect: the device is the
+  // connection's, and keeps them.
+  word = 0x1234;
+  ASSERT_EQ(Transact(6, 1, 50, 1, std::span(&word, 1)), ReplyOk);
+  uint16_t off = 0;
+  ASSERT_EQ(Transact(5, 1, 7, 1, std::span(&off, 1)), ReplyOk);
+  connection_.Close();
   Connect();
+  ASSERT_EQ(Read(3, 50, 2), ReplyOk);
+  EXPECT_EQ(values_[0], 0x1234);
+  EXPECT_EQ(values_[1], 7);
+  ASSERT_EQ(Read(1, 7, 1), ReplyOk);
+  EXPECT_EQ(values_[0], 0);  // coil 7 is ON until written
+
+  // A link given no device starts from the map.
+  Connect(false);
   ASSERT_EQ(Read(3, 50, 1), ReplyOk);
   EXPECT_EQ(values_[0], demo::HoldingRegisterPattern(50));
 }

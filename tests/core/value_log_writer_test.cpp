@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "files/csv_file.h"
+#include "platform/ini_file.h"
 #include "temp_dir.h"
 
 namespace quelby {
@@ -65,62 +67,134 @@ class ValueLogWriterTest : public ::testing::Test {
   std::optional<std::string> oldTz_;
 };
 
+const Fields kTitle{"# Window",          "Pump",       "Unit",        "1", "Table",
+                    "Holding registers", "Connection", "Connection 1"};
+const std::string kTitleLine =
+    "# Window,Pump,Unit,1,Table,Holding registers,Connection,Connection 1";
+
 // Each row is in the file when Write returns: read while the writer still holds it open.
-TEST_F(ValueLogWriterTest, WritesHeaderAndOneRowPerPollAtOnce) {
+TEST_F(ValueLogWriterTest, WritesTitleHeaderAndOneRowPerPollAtOnce) {
   const std::string path = dir_.FilePath("pump.csv");
   ValueLogWriter writer(path);
   EXPECT_FALSE(fs::exists(path));  // nothing before the first row
   const Fields columns{"40001", "Flow, l/s"};
-  ASSERT_TRUE(writer.Write(kTime, columns, Fields{"1234", "3.1416"}));
-  EXPECT_EQ(ReadFile(path),
-            "Time,40001,\"Flow, l/s\"\r\n"
-            "2026-12-16T14:03:27.512+01:00,1234,3.1416\r\n");
-  ASSERT_TRUE(writer.Write(kTime + milliseconds(250), columns, Fields{"1235", ""}));
+  ASSERT_TRUE(writer.Write(kTime, kTitle, columns, Fields{"1234", "3.1416"}));
+  EXPECT_EQ(ReadFile(path), kTitleLine +
+                                "\r\n"
+                                "Time,40001,\"Flow, l/s\"\r\n"
+                                "2026-12-16T14:03:27.512+01:00,1234,3.1416\r\n");
+  ASSERT_TRUE(writer.Write(kTime + milliseconds(250), kTitle, columns, Fields{"1235", ""}));
   EXPECT_EQ(Lines(ReadFile(path)).back(), "2026-12-16T14:03:27.762+01:00,1235,");
   EXPECT_EQ(writer.Rows(), 2u);
   EXPECT_FALSE(writer.Stopped());
 }
 
-// At the size limit the file becomes .1 and a new one starts with the header; other columns
-// (the window polls other registers) start a new file too, and a file with the same header
-// (a log resumed) is appended to.
-TEST_F(ValueLogWriterTest, RotatesAtTheLimitAndWhenTheColumnsChange) {
+// The values of one file of the log, after its title and header, which every file starts with.
+std::vector<int> LoggedValues(const std::string& path, const std::string& header) {
+  const auto lines = Lines(ReadFile(path));
+  std::vector<int> values;
+  EXPECT_GE(lines.size(), 2u) << path;
+  if (lines.size() < 2) return values;
+  EXPECT_EQ(lines[0], kTitleLine) << path;
+  EXPECT_EQ(lines[1], header) << path;
+  for (std::size_t i = 2; i < lines.size(); ++i)
+    values.push_back(std::stoi(lines[i].substr(lines[i].find(',') + 1)));
+  return values;
+}
+
+// The numbered files of a log, oldest first, then the log itself.
+std::vector<std::string> Generations(const std::string& path) {
+  int last = 0;
+  while (fs::exists(path + "." + std::to_string(last + 1))) ++last;
+  std::vector<std::string> files;
+  for (int n = last; n >= 1; --n) files.push_back(path + "." + std::to_string(n));
+  files.push_back(path);
+  return files;
+}
+
+// At the size limit the file becomes .1, the earlier ones moving up a number: by default every
+// row logged is still there, in order; with a number to keep, the newest files are, without a
+// gap, and the oldest are gone.
+TEST_F(ValueLogWriterTest, RotationKeepsTheGenerationsTheUserKeeps) {
+  struct Case {
+    int keep;
+    std::size_t files;  // the numbered ones and the log
+  };
+  // 3 rows of 34 bytes after the title and header fit 200 bytes: 30 rows make 10 files.
+  for (const Case c : {Case{0, 10}, Case{3, 4}, Case{1, 2}}) {
+    SCOPED_TRACE(c.keep);
+    const std::string path = dir_.FilePath("log" + std::to_string(c.keep) + ".csv");
+    ValueLogWriter writer(path, 200, c.keep);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(
+          writer.Write(kTime + milliseconds(i), kTitle, Fields{"a"}, Fields{std::to_string(i)}));
+    const std::vector<std::string> files = Generations(path);
+    EXPECT_EQ(files.size(), c.files);
+    EXPECT_FALSE(fs::exists(path + "." + std::to_string(c.files)));
+    std::vector<int> logged;
+    for (const std::string& file : files) {
+      EXPECT_LE(fs::file_size(file), 200u) << file;
+      const std::vector<int> values = LoggedValues(file, "Time,a");
+      logged.insert(logged.end(), values.begin(), values.end());
+    }
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), 29);
+    if (c.keep == 0) {
+      EXPECT_EQ(logged.front(), 0);
+    }
+    for (std::size_t i = 1; i < logged.size(); ++i) EXPECT_EQ(logged[i], logged[i - 1] + 1);
+  }
+}
+
+// Other columns or another title (the window polls other registers, another unit) start a new
+// file, the old one and the earlier ones kept; a file with the same title and header (a log
+// resumed) is appended to, one with another header is put aside, not mixed into.
+TEST_F(ValueLogWriterTest, AChangeOfColumnsOrTitleKeepsEveryEarlierFile) {
   const std::string path = dir_.FilePath("log.csv");
-  const Fields columns{"a"};
+  const Fields otherUnit{"# Window",          "Pump",       "Unit",        "2", "Table",
+                         "Holding registers", "Connection", "Connection 1"};
   {
-    ValueLogWriter writer(path, 200);
-    for (int i = 0; i < 12; ++i)
-      ASSERT_TRUE(writer.Write(kTime + milliseconds(i), columns, Fields{std::to_string(i)}));
-    const auto current = Lines(ReadFile(path));
-    const auto previous = Lines(ReadFile(path + ".1"));
-    EXPECT_LE(fs::file_size(path), 200u);
-    EXPECT_EQ(current.front(), "Time,a");
-    EXPECT_EQ(previous.front(), "Time,a");
-    EXPECT_EQ(current.back(), "2026-12-16T14:03:27.523+01:00,11");
-    // The rows of .1 end where the current file's begin.
-    const std::string lastPut = previous.back();
-    EXPECT_EQ(std::stoi(lastPut.substr(lastPut.find(',') + 1)) + 1,
-              std::stoi(current[1].substr(current[1].find(',') + 1)));
+    ValueLogWriter writer(path);
+    ASSERT_TRUE(writer.Write(kTime, kTitle, Fields{"a"}, Fields{"1"}));
   }
   {
     ValueLogWriter resumed(path);
-    const auto before = Lines(ReadFile(path)).size();
-    ASSERT_TRUE(resumed.Write(kTime, columns, Fields{"x"}));
-    EXPECT_EQ(Lines(ReadFile(path)).size(), before + 1);
+    ASSERT_TRUE(resumed.Write(kTime, kTitle, Fields{"a"}, Fields{"2"}));
+    EXPECT_EQ(LoggedValues(path, "Time,a"), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(fs::exists(path + ".1"));
 
-    const std::string kept = ReadFile(path);
-    ASSERT_TRUE(resumed.Write(kTime, Fields{"a", "b"}, Fields{"1", "2"}));
-    EXPECT_EQ(ReadFile(path + ".1"), kept);
-    EXPECT_EQ(ReadFile(path), "Time,a,b\r\n2026-12-16T14:03:27.512+01:00,1,2\r\n");
+    const std::string first = ReadFile(path);
+    ASSERT_TRUE(resumed.Write(kTime, kTitle, Fields{"a", "b"}, Fields{"3", "4"}));
+    const std::string second = ReadFile(path);
+    ASSERT_TRUE(resumed.Write(kTime, otherUnit, Fields{"a", "b"}, Fields{"5", "6"}));
+    EXPECT_EQ(ReadFile(path + ".2"), first);
+    EXPECT_EQ(ReadFile(path + ".1"), second);
+    EXPECT_EQ(Lines(second).at(1), "Time,a,b");
+    EXPECT_EQ(Lines(ReadFile(path)).front(),
+              "# Window,Pump,Unit,2,Table,Holding registers,Connection,Connection 1");
   }
   {
-    // Another header at the start: the old file is put aside, not mixed into.
     ValueLogWriter other(path);
     const std::string kept = ReadFile(path);
-    ASSERT_TRUE(other.Write(kTime, Fields{"c"}, Fields{"3"}));
+    ASSERT_TRUE(other.Write(kTime, kTitle, Fields{"c"}, Fields{"7"}));
     EXPECT_EQ(ReadFile(path + ".1"), kept);
-    EXPECT_EQ(Lines(ReadFile(path)).front(), "Time,c");
+    EXPECT_TRUE(fs::exists(path + ".3"));
+    EXPECT_EQ(LoggedValues(path, "Time,c"), (std::vector<int>{7}));
   }
+}
+
+// A file that cannot be put aside (its numbered name would be longer than a file name may be)
+// stays as it is, rows and all, and the log stops with the reason; nothing is emptied to keep
+// within the limit.
+TEST_F(ValueLogWriterTest, AFileThatCannotBePutAsideIsKeptAndTheLogStops) {
+  const std::string path = dir_.FilePath(std::string(250, 'v') + ".csv");  // 254 bytes
+  ValueLogWriter writer(path, 200);
+  int written = 0;
+  while (writer.Write(kTime, kTitle, Fields{"a"}, Fields{std::to_string(written)})) ++written;
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(writer.ErrorText(),
+            "Unable to put " + path + " aside as " + path + ".1: File name too long");
+  EXPECT_EQ(LoggedValues(path, "Time,a"), (std::vector<int>{0, 1, 2}));
 }
 
 // A full disk or a removed folder: one clear text, and the writer stops for good (polling goes
@@ -146,15 +220,15 @@ TEST_F(ValueLogWriterTest, StopsAtTheFirstFailureWithOneText) {
     SCOPED_TRACE(c.name);
     ValueLogWriter writer(c.path);
     if (c.removeFolderAfterFirstRow) {
-      ASSERT_TRUE(writer.Write(kTime, Fields{"a"}, Fields{"1"}));
+      ASSERT_TRUE(writer.Write(kTime, kTitle, Fields{"a"}, Fields{"1"}));
       fs::remove_all(dir_.Path() / "sub");
     }
-    EXPECT_FALSE(writer.Write(kTime, Fields{"a"}, Fields{"2"}));
+    EXPECT_FALSE(writer.Write(kTime, kTitle, Fields{"a"}, Fields{"2"}));
     EXPECT_TRUE(writer.Stopped());
     EXPECT_EQ(writer.ErrorText(), "Unable to write to " + c.path + ": " + c.error);
     // Stopped: a folder made again gets nothing more.
     if (c.removeFolderAfterFirstRow) fs::create_directory(dir_.Path() / "sub");
-    EXPECT_FALSE(writer.Write(kTime, Fields{"a"}, Fields{"3"}));
+    EXPECT_FALSE(writer.Write(kTime, kTitle, Fields{"a"}, Fields{"3"}));
     if (c.removeFolderAfterFirstRow) {
       EXPECT_FALSE(fs::exists(c.path));
     }
@@ -165,7 +239,31 @@ TEST_F(ValueLogWriterTest, StopsAtTheFirstFailureWithOneText) {
   EXPECT_FALSE(fs::exists(full + ".1"));
 }
 
-// The chart's export: one row per time any series has a point at, the others' cells empty.
+// The number of earlier files to keep, from the settings file: anything but a positive number
+// keeps them all.
+TEST_F(ValueLogWriterTest, GenerationsToKeepComeFromTheSettingsFile) {
+  const std::string path = dir_.FilePath("QuPlovane.ini");
+  const std::pair<const char*, int> cases[] = {
+      {"", 0},
+      {"ValueLogGenerations=5", 5},
+      {"valuelogGENERATIONS= 12 ", 12},
+      {"ValueLogGenerations=-3", 0},
+      {"ValueLogGenerations=three", 0},
+      {"ValueLogGenerations=99999999999", 0},
+      {"ValueLogGenerations=", 0},
+  };
+  for (const auto& [line, keep] : cases) {
+    SCOPED_TRACE(line);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "[General]\r\n" << line << "\r\n";
+    EXPECT_EQ(ReadValueLogGenerations(IniFile(path)), keep);
+  }
+  IniFile settings(path);
+  WriteValueLogGenerations(settings, 4);
+  EXPECT_EQ(ReadValueLogGenerations(IniFile(path)), 4);
+}
+
+// The chart's export: one row per time from `from` to `to` any series has a point at, the
+// others' cells empty.
 TEST_F(ValueLogWriterTest, SeriesTableJoinsTheSeriesByTime) {
   const int64_t t = kTime.time_since_epoch() / milliseconds(1);
   ChartSeriesBuffer pump, flow;
@@ -175,11 +273,16 @@ TEST_F(ValueLogWriterTest, SeriesTableJoinsTheSeriesByTime) {
   flow.Append(t + 200, 1e300);
   const Fields names{"Pump", "Flow"};
   const ChartSeriesBuffer* series[] = {&pump, &flow};
-  EXPECT_EQ(SeriesTableCsv(names, series),
+  EXPECT_EQ(SeriesTableCsv(names, series, t, t + 200),
             "Time,Pump,Flow\r\n"
             "2026-12-16T14:03:27.512+01:00,1,\r\n"
             "2026-12-16T14:03:27.612+01:00,2.5,-0.1\r\n"
             "2026-12-16T14:03:27.712+01:00,,1E+300\r\n");
+  // Both ends belong to the span; what lies outside it is left out.
+  EXPECT_EQ(SeriesTableCsv(names, series, t + 100, t + 100),
+            "Time,Pump,Flow\r\n"
+            "2026-12-16T14:03:27.612+01:00,2.5,-0.1\r\n");
+  EXPECT_EQ(SeriesTableCsv(names, series, t + 201, t + 1000), "Time,Pump,Flow\r\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QChartView>
 #include <QComboBox>
+#include <QDateTimeAxis>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -140,6 +141,54 @@ class ChartWindowTest : public QObject {
     QTRY_VERIFY(form_->Values().Charts().isEmpty());
     const int32_t polls = other->OkCount;
     QTRY_VERIFY_WITH_TIMEOUT(other->OkCount > polls + 3, 5000);
+  }
+
+  // Export CSV writes what the picture shows: paused, the points drawn when it paused, not those
+  // collected since; zoomed, only the visible part of the time axis.
+  void exportWritesWhatThePictureShows() {
+    DataWindow* window = HoldingWindow(100, 2);
+    Select(window, {0});
+    ChartWindow* chart = form_->Values().Plot(window);
+    QVERIFY(chart != nullptr);
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(chart->Buffer(0).Size() >= 8, 5000);
+    chart->SetPaused(true);
+    auto* axis = qobject_cast<QDateTimeAxis*>(chart->view->chart()->axes(Qt::Horizontal)[0]);
+    QVERIFY(axis != nullptr);
+    const auto exportedTimes = [&] {
+      QList<qint64> times;
+      if (!chart->ExportCsv(dir_.filePath("shown.csv")).isEmpty()) return times;
+      QFile file(dir_.filePath("shown.csv"));
+      if (!file.open(QIODevice::ReadOnly)) return times;
+      const QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts);
+      for (const QString& line : lines.mid(1)) {
+        times.append(
+            QDateTime::fromString(line.section(',', 0, 0), Qt::ISODateWithMs).toMSecsSinceEpoch());
+      }
+      return times;
+    };
+    // The points of the live series within the axis' span now.
+    const auto pointsShown = [&] {
+      QList<qint64> times;
+      const ChartSeriesBuffer& buffer = chart->Buffer(0);
+      for (std::size_t i = 0; i < buffer.Size(); ++i) {
+        const qint64 time = buffer.At(i).Time;
+        if (time >= axis->min().toMSecsSinceEpoch() && time <= axis->max().toMSecsSinceEpoch())
+          times.append(time);
+      }
+      return times;
+    };
+    const QList<qint64> atPause = pointsShown();
+    QCOMPARE(atPause.size(), chart->DrawnPoints(0));
+    const qint64 pausedAt = axis->max().toMSecsSinceEpoch();
+    QTRY_VERIFY_WITH_TIMEOUT(chart->Buffer(0).Newest().Time > pausedAt + 100, 5000);
+    QCOMPARE(exportedTimes(), atPause);
+
+    // Zoomed in while paused (a rubber band over the middle points): the visible part only.
+    QVERIFY(atPause.size() >= 8);
+    axis->setRange(QDateTime::fromMSecsSinceEpoch(atPause[2]),
+                   QDateTime::fromMSecsSinceEpoch(atPause[atPause.size() - 3]));
+    QCOMPARE(exportedTimes(), atPause.mid(2, atPause.size() - 4));
   }
 
   void plottingNothingSaysSo() {

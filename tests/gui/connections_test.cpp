@@ -15,11 +15,13 @@
 #include <QtTest>
 #include <fstream>
 
+#include "demo/demo_device.h"
 #include "modal_catcher.h"
 #include "peer_form.h"
 #include "peer_process.h"
 #include "platform/ini_file.h"
 #include "traffic/traffic_stats.h"
+#include "transport/demo_link.h"
 #include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/connections_dialog.h"
 #include "ui/shell/demo_workspace.h"
@@ -329,6 +331,39 @@ class ConnectionsTest : public QObject {
     QVERIFY(text->asciiCheck->isChecked());
     QCOMPARE(windows[0]->Format().Display, DisplayFormat::Float);
     QCOMPARE(windows[1]->Function, 1);
+  }
+
+  // The demo device is the connection's for as long as the program runs: a holding register and
+  // a coil written keep their values over Disconnect and Connect.
+  void theDemoDeviceKeepsWritesOverDisconnect() {
+    QVERIFY(WriteDemoSettings(settings_));
+    form_ = test::ShownForm(settings_);
+    OpenDemoWorkspace(*form_);
+    DataWindow* coils = form_->OpenDataWindows()[1];
+    DataWindow* holding = test::NewHoldingWindow(*form_, 50, 2);
+    QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= 1 && coils->OkCount >= 1, 5000);
+    QCOMPARE(holding->RegisterValues[0], demo::HoldingRegisterPattern(50));
+    QCOMPARE(coils->RegisterValues[5], 1);
+
+    // Written as another master on the line would, while the windows poll.
+    auto* link = dynamic_cast<DemoLink*>(form_->Connection().connection.Link());
+    QVERIFY(link != nullptr);
+    uint8_t reply[DemoDevice::MaxPduSize];
+    const uint8_t writeRegister[] = {0x06, 0x00, 50, 0x12, 0x34};
+    const uint8_t coilOff[] = {0x05, 0x00, 5, 0x00, 0x00};
+    QCOMPARE(link->Device().Handle(1, writeRegister, reply), sizeof writeRegister);
+    QCOMPARE(link->Device().Handle(1, coilOff, reply), sizeof coilOff);
+
+    QVERIFY(test::DisconnectAndWait(*form_));
+    // What the windows hold now is put out of the way: only a poll after Connect brings a value.
+    holding->RegisterValues[0] = 0;
+    holding->RegisterValues[1] = 0;
+    coils->RegisterValues[5] = 1;
+    form_->Connection().Connect();
+    QVERIFY(form_->Connection().Connected());
+    QTRY_COMPARE_WITH_TIMEOUT(holding->RegisterValues[1], demo::HoldingRegisterPattern(51), 5000);
+    QCOMPARE(holding->RegisterValues[0], 0x1234);
+    QTRY_COMPARE_WITH_TIMEOUT(coils->RegisterValues[5], 0, 5000);
   }
 };
 

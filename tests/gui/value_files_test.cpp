@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -235,23 +236,90 @@ class ValueFilesTest : public QObject {
     form_->Connection().Connect();
     QTRY_VERIFY_WITH_TIMEOUT(first->OkCount >= 5 && second->OkCount >= 5, 5000);
     // Read while logging goes on: whole rows only.
-    for (const QString& line : FileLines(firstLog).mid(1)) QCOMPARE(line.count(','), 3);
+    for (const QString& line : FileLines(firstLog).mid(2)) QCOMPARE(line.count(','), 3);
     QVERIFY(test::DisconnectAndWait(*form_));
 
     const QStringList rows = FileLines(firstLog);
-    QCOMPARE(rows[0], QString("Time,100,Flow,102"));
-    QCOMPARE(rows.size() - 1, first->OkCount);
-    QCOMPARE(FileLines(secondLog).size() - 1, second->OkCount);
+    QCOMPARE(rows[0],
+             QString("# Window,NONAME1,Unit,1,Table,Holding registers,Connection,Connection 1"));
+    QCOMPARE(rows[1], QString("Time,100,Flow,102"));
+    QCOMPARE(rows.size() - 2, first->OkCount);
+    QCOMPARE(FileLines(secondLog).size() - 2, second->OkCount);
     const QRegularExpression row(
         QString(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d,%1,%2,%3$)")
             .arg(quelby_peer_holding_register(100))
             .arg(quelby_peer_holding_register(101))
             .arg(quelby_peer_holding_register(102)));
-    for (const QString& line : rows.mid(1)) QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
+    for (const QString& line : rows.mid(2)) QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
 
     form_->Values().StopAllLogs();
     QVERIFY(first->ValueLogPath().isEmpty());
     QVERIFY(!form_->Actions().logAllAction->isChecked());
+  }
+
+  // A change of columns puts the file aside as .1, the earlier one moving to .2; with a number
+  // of files to keep (the settings file keeps it), the oldest goes. Each file names its window,
+  // unit, table and connection on its first line, a new unit starting a file of its own.
+  void logFilesKeepTheirPast() {
+    MakeForm(true);
+    DataWindow* window = test::NewHoldingWindow(*form_, 100, 2);
+    const QString log = Path("pump.csv");
+    window->StartValueLog(log, form_->Values().LogGenerations());
+    form_->Connection().Connect();
+    const auto pollTwice = [window] {
+      const int32_t ok = window->OkCount;
+      QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= ok + 2, 5000);
+    };
+    const auto header = [](const QString& path) { return FileLines(path).value(1); };
+    pollTwice();
+    SetAlias(window, 0, "A");
+    pollTwice();
+    SetAlias(window, 0, "B");
+    pollTwice();
+    QCOMPARE(header(log + ".2"), QString("Time,100,101"));
+    QCOMPARE(header(log + ".1"), QString("Time,A,101"));
+    QCOMPARE(header(log), QString("Time,B,101"));
+
+    QCOMPARE(form_->Values().SetLogGenerations(2), QString());
+    SetAlias(window, 0, "C");
+    pollTwice();
+    QCOMPARE(header(log + ".2"), QString("Time,A,101"));
+    QCOMPARE(header(log + ".1"), QString("Time,B,101"));
+    QCOMPARE(header(log), QString("Time,C,101"));
+    QVERIFY(!QFile::exists(log + ".3"));
+
+    window->deviceIdEdit->setText("7");
+    QTRY_COMPARE_WITH_TIMEOUT(FileLines(log).value(0),
+                              QString("# Window,NONAME1,Unit,7,Table,Holding registers,"
+                                      "Connection,Connection 1"),
+                              5000);
+    QCOMPARE(FileLines(log + ".1").value(0),
+             QString("# Window,NONAME1,Unit,1,Table,Holding registers,Connection,Connection 1"));
+
+    // Window > Earlier log files to keep… asks for the number.
+    QCOMPARE(form_->Actions().logKeepAction->objectName(), QString("ValueLogGenerations1"));
+    QTimer answer;
+    int asked = -1;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (auto* ask = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        asked = ask->intValue();
+        ask->setIntValue(3);
+        ask->accept();
+      }
+    });
+    answer.start(20);
+    form_->Actions().logKeepAction->trigger();
+    answer.stop();
+    QCOMPARE(asked, 2);
+    QCOMPARE(form_->Values().LogGenerations(), 3);
+    QCOMPARE(form_->Values().SetLogGenerations(2), QString());
+
+    // The next start of the program keeps the number.
+    QVERIFY(test::DisconnectAndWait(*form_));
+    form_.reset();
+    QVERIFY(FileLines(Path("QuPlovane.ini")).contains("ValueLogGenerations=2"));
+    form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
+    QCOMPARE(form_->Values().LogGenerations(), 2);
   }
 
   // A full disk is told once in the window's error line; logging stops, polling goes on.

@@ -234,6 +234,14 @@ void ChartWindow::SetSpan(int64_t span) {
 }
 
 void ChartWindow::SetPaused(bool paused) {
+  if (paused && !paused_) {
+    // The picture stands as drawn now, and the export writes what it shows.
+    dirty_ = true;
+    Redraw();
+    for (const auto& series : series_) series->drawn = series->buffer;
+  } else if (!paused) {
+    for (const auto& series : series_) series->drawn.Clear();
+  }
   paused_ = paused;
   if (pauseAction->isChecked() != paused) pauseAction->setChecked(paused);
   if (!paused) Redraw();
@@ -292,9 +300,10 @@ QString ChartWindow::ExportCsv(const QString& path) const {
   std::vector<const ChartSeriesBuffer*> buffers;
   for (const auto& series : series_) {
     names.push_back(series->name.toStdString());
-    buffers.push_back(&series->buffer);
+    buffers.push_back(paused_ ? &series->drawn : &series->buffer);
   }
-  const std::string text = SeriesTableCsv(names, buffers);
+  const std::string text = SeriesTableCsv(names, buffers, timeAxis_->min().toMSecsSinceEpoch(),
+                                          timeAxis_->max().toMSecsSinceEpoch());
   return WriteWholeFile(path, text);
 }
 

@@ -55,15 +55,17 @@ class ChartWindow : public QWidget {
   // How far back the chart shows, in milliseconds; each series keeps that much.
   void SetSpan(int64_t span);
   int64_t Span() const { return span_; }
-  // Paused, the picture stands still while the series go on collecting.
+  // Paused, the picture stands still while the series go on collecting: it is drawn once more
+  // and what it shows is kept aside, for the CSV export.
   void SetPaused(bool paused);
   bool Paused() const { return paused_; }
   // Back to following the newest points after a zoom or a pan.
   void Follow();
   bool Following() const { return following_; }
 
-  // The series as CSV (time and one column per series) and the chart as a picture; the error
-  // text, or "" when written.
+  // What the chart shows: the points of the time axis' span (zoomed or panned, the visible part;
+  // paused, those drawn when it paused) as CSV, time and one column per series, and the chart
+  // as a picture. The error text, or "" when written.
   QString ExportCsv(const QString& path) const;
   QString ExportPng(const QString& path);
 
@@ -88,6 +90,8 @@ class ChartWindow : public QWidget {
     int position = 0;
     QString name;
     ChartSeriesBuffer buffer;
+    // While paused: the points as the picture was drawn.
+    ChartSeriesBuffer drawn;
     QLineSeries* line = nullptr;
   };
   struct Source {

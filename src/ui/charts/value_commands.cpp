@@ -11,6 +11,8 @@
 #include <QSet>
 #include <algorithm>
 
+#include "files/value_log_writer.h"
+#include "platform/ini_file.h"
 #include "ui/charts/chart_window.h"
 #include "ui/common/standard_error.h"
 #include "ui/shell/action_table.h"
@@ -35,8 +37,14 @@ QString LogFileBase(const DataWindow* window) {
 
 }  // namespace
 
-ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actions)
-    : QObject(parent), parent_(parent), area_(area), actions_(actions) {
+ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actions,
+                             std::string settingsPath)
+    : QObject(parent),
+      parent_(parent),
+      area_(area),
+      actions_(actions),
+      settingsPath_(std::move(settingsPath)),
+      logGenerations_(ReadValueLogGenerations(IniFile(settingsPath_))) {
   connect(actions_.exportCsvAction, &QAction::triggered, this, &ValueCommands::ChooseExportFile);
   connect(actions_.importCsvAction, &QAction::triggered, this, &ValueCommands::ChooseImportFile);
   connect(actions_.logValuesAction, &QAction::triggered, this, [this](bool checked) {
@@ -57,6 +65,7 @@ ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actio
     }
     UpdateActions();
   });
+  connect(actions_.logKeepAction, &QAction::triggered, this, &ValueCommands::ChooseLogGenerations);
   connect(actions_.plotAction, &QAction::triggered, this, [this] {
     if (DataWindow* window = ActiveDataWindow()) ChooseChart(window, false);
   });
@@ -143,7 +152,7 @@ void ValueCommands::ChooseLogFile(DataWindow* window) {
   const QString path = QFileDialog::getSaveFileName(parent_, "Log values to CSV",
                                                     LogFileBase(window) + "-values.csv", kCsvFilter,
                                                     nullptr, QFileDialog::DontConfirmOverwrite);
-  if (!path.isEmpty()) window->StartValueLog(path);
+  if (!path.isEmpty()) window->StartValueLog(path, logGenerations_);
   UpdateActions();
 }
 
@@ -167,9 +176,36 @@ void ValueCommands::LogAllWindows(const QString& folder) {
     for (int n = 2; taken.contains(path); ++n)
       path = dir.filePath(QString("%1-%2.csv").arg(base).arg(n));
     taken.insert(path);
-    window->StartValueLog(path);
+    window->StartValueLog(path, logGenerations_);
   }
   UpdateActions();
+}
+
+QString ValueCommands::SetLogGenerations(int keep) {
+  logGenerations_ = std::max(keep, 0);
+  for (DataWindow* window : DataWindows()) window->SetValueLogKeep(logGenerations_);
+  try {
+    IniFile settings(settingsPath_);
+    WriteValueLogGenerations(settings, logGenerations_);
+  } catch (const IniWriteError& error) {
+    // The logs keep the number all the same; only the next start of the program does not.
+    return QString::fromUtf8(error.what());
+  }
+  return {};
+}
+
+void ValueCommands::ChooseLogGenerations() {
+  bool chosen = false;
+  const int keep = QInputDialog::getInt(
+      parent_, "Earlier log files to keep",
+      QString("When a value log reaches %1 MB or its columns change, the file is renamed to .1 "
+              "and the earlier ones move up a number.\nEarlier files each log keeps (0: all; "
+              "beyond the number the oldest is deleted):")
+          .arg(ValueLogWriter::DefaultSizeLimit / (1024 * 1024)),
+      logGenerations_, 0, 1'000'000, 1, &chosen);
+  if (!chosen) return;
+  if (const QString error = SetLogGenerations(keep); !error.isEmpty())
+    ShowStandardError(parent_, error);
 }
 
 void ValueCommands::StopAllLogs() {

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <string>
 
 class QMdiArea;
 class QWidget;
@@ -21,7 +22,8 @@ class ValueCommands : public QObject {
   Q_OBJECT
 
  public:
-  ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actions);
+  // The settings file at `settingsPath` keeps how many rotated files a value log keeps.
+  ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actions, std::string settingsPath);
 
   // Connects a new data window's requests (its grid menu) to these commands.
   void Attach(DataWindow* window);
@@ -39,6 +41,10 @@ class ValueCommands : public QObject {
   // in `folder`.
   void LogAllWindows(const QString& folder);
   void StopAllLogs();
+  // How many rotated files each value log keeps (0: all): the logs running and those started
+  // later, kept in the settings file. The error text, or "" when the settings file has it.
+  int LogGenerations() const { return logGenerations_; }
+  QString SetLogGenerations(int keep);
   // The selected values of `window` in `chart`, or in a new chart when it is null; the chart.
   ChartWindow* Plot(DataWindow* window, ChartWindow* chart = nullptr);
 
@@ -47,6 +53,7 @@ class ValueCommands : public QObject {
   void ChooseImportFile();
   void ChooseLogFile(DataWindow* window);
   void ChooseLogFolder();
+  void ChooseLogGenerations();
   void ChooseChart(DataWindow* window, bool addToChart);
   // Enables the commands by the active window and shows its logging state.
   void UpdateActions();
@@ -54,6 +61,8 @@ class ValueCommands : public QObject {
   QWidget* parent_;
   QMdiArea* area_;
   ActionTable& actions_;
+  const std::string settingsPath_;
+  int logGenerations_ = 0;
   int chartsMade_ = 0;
 };
 

@@ -97,6 +97,8 @@ void ActionTable::CreateActions(QMainWindow* window) {
   make(logAllAction, "LogAllWindows1", "Log all windows",
        "Log all windows|Log the polls of every data window, each to a CSV file in one folder");
   logAllAction->setCheckable(true);
+  make(logKeepAction, "ValueLogGenerations1", "Earlier log files to keep…",
+       "Earlier log files|How many earlier files each value log keeps when it starts a new one");
   make(plotAction, "PlotValues1", "Plot",
        "Plot|Plot the selected values of the active data window in a new chart");
   make(aboutAction, "HelpAbout1", "&About...",
@@ -159,6 +161,7 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
     window->addSeparator();
     window->addAction(logValuesAction);
     window->addAction(logAllAction);
+    window->addAction(logKeepAction);
     window->addAction(plotAction);
     if (decodeInspectorAction != nullptr) {
       window->addSeparator();

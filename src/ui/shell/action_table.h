@@ -50,6 +50,8 @@ struct ActionTable {
   // The active data window's value log, the logs of all windows, a chart of selected values.
   QAction* logValuesAction = nullptr;
   QAction* logAllAction = nullptr;
+  // How many rotated files each value log keeps.
+  QAction* logKeepAction = nullptr;
   QAction* plotAction = nullptr;
   QAction* aboutAction = nullptr;
   QAction* licenseAction = nullptr;

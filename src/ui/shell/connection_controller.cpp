@@ -4,12 +4,15 @@
 #include <chrono>
 #include <optional>
 
+#include "demo/demo_device.h"
 #include "files/settings_file.h"
 #include "modbus/poll_observer.h"
 #include "platform/textconv.h"
+#include "platform/version.h"
 #include "traffic/frame_summary.h"
 #include "transport/connection_settings.h"
 #include "ui/common/standard_error.h"
+#include "ui/shell/demo_workspace.h"
 
 namespace quelby {
 
@@ -116,6 +119,10 @@ void ConnectionController::Connect() {
       scanRate_ = *rate;
     }
     settings.Name = name_.toStdString();
+    if (settings.Kind().Id == DemoLinkId) {
+      if (!demoDevice_) demoDevice_ = std::make_shared<DemoDevice>(ProgramVersion);
+      settings.Demo = demoDevice_;
+    }
     std::string failure;
     const bool opened = connection.Open(settings, failure);
     // Before the engine starts and before Hold, which keeps a log in use from being made anew.

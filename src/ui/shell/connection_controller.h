@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -139,6 +140,9 @@ class ConnectionController : public QObject {
   TransmissionLog& log_;
   int index_ = 0;
   QString name_;
+  // The demo device this connection polls when its kind is the demo's: made at the first such
+  // Connect and kept, so that it keeps what was written, as a slave on a line would.
+  std::shared_ptr<DemoDevice> demoDevice_;
   // What the monitor was last told of the connection (at Connect); empty Name before.
   MonitoredConnection monitored_;
   QString status_ = QStringLiteral("Not connected");

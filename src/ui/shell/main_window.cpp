@@ -84,7 +84,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   RestoreGeometry();
 
   actions_.Create(this, mdiArea);
-  values_ = new ValueCommands(this, mdiArea, actions_);
+  values_ = new ValueCommands(this, mdiArea, actions_, settingsPath_);
   ConnectActions();
   CreateStatusBar();
 

@@ -183,9 +183,13 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   QString ImportCsv(const QString& path);
 
   // Logs every good poll to `path` until stopped or until a row cannot be written: then the
-  // error line says why, once, and polling goes on.
-  void StartValueLog(const QString& path, uint64_t sizeLimit = ValueLogWriter::DefaultSizeLimit);
+  // error line says why, once, and polling goes on. Each file starts with a line naming the
+  // window, its unit, table and connection; `keep` is how many rotated files are kept (0: all).
+  void StartValueLog(const QString& path, int keep = 0,
+                     uint64_t sizeLimit = ValueLogWriter::DefaultSizeLimit);
   void StopValueLog();
+  // How many rotated files the running log keeps from now on (0: all).
+  void SetValueLogKeep(int keep);
   // The file being logged to; empty when not logging.
   QString ValueLogPath() const;
 

@@ -229,9 +229,9 @@ QString DataWindow::ImportCsv(const QString& path) {
   return {};
 }
 
-void DataWindow::StartValueLog(const QString& path, uint64_t sizeLimit) {
+void DataWindow::StartValueLog(const QString& path, int keep, uint64_t sizeLimit) {
   StopValueLog();
-  valueLog_ = std::make_unique<ValueLogWriter>(path.toStdString(), sizeLimit);
+  valueLog_ = std::make_unique<ValueLogWriter>(path.toStdString(), sizeLimit, keep);
   valueLogSubscription_ =
       SubscribeToValues([this](const PolledValues& polled) { LogValues(polled); });
   logValuesAction_->setChecked(true);
@@ -248,6 +248,10 @@ void DataWindow::StopValueLog() {
   logValuesAction_->setText("Log values to CSV…");
   logValuesAction_->setStatusTip({});
   emit ValueLogChanged();
+}
+
+void DataWindow::SetValueLogKeep(int keep) {
+  if (valueLog_) valueLog_->SetKeep(keep);
 }
 
 QString DataWindow::ValueLogPath() const {
@@ -269,7 +273,13 @@ void DataWindow::LogValues(const PolledValues& polled) {
                                                       ascii, separator)
                                      : std::string());
   }
-  if (valueLog_->Write(TimePointOf(polled.time), columns, values)) return;
+  // Read at every row: a window polling another unit or over another connection starts a file
+  // of its own, as other columns do.
+  const std::vector<std::string> title = ValueLogTitle(
+      (FileName.empty() ? windowTitle() : QFileInfo(QString::fromStdString(FileName)).fileName())
+          .toStdString(),
+      DeviceID, functionCombo->currentText().toStdString(), ConnectionName().toStdString());
+  if (valueLog_->Write(TimePointOf(polled.time), title, columns, values)) return;
   // Told once, in the error line, where it stays until something else replaces it.
   const QString error = QString::fromStdString(valueLog_->ErrorText());
   StopValueLog();
