@@ -231,4 +231,54 @@ std::string FloatToStrF(double value, int precision, int digits, char decimalSep
   return out;
 }
 
+namespace {
+
+template <typename T>
+std::string ShortestFloatText(T value, int typeDigits, char decimalSeparator) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  constexpr int MinDecimals = 4;
+  // Room for the fixed form of the largest float64 below 1e17 or the smallest above 1e-5.
+  char buffer[64];
+  std::string text;
+  const auto scientific = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                        std::chars_format::scientific);  // "-d.ddde-XX"
+  const std::string_view sci(buffer, scientific.ptr - buffer);
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  const char* first = sci.data() + e + 1;
+  if (*first == '+') ++first;
+  std::from_chars(first, sci.data() + sci.size(), exponent);
+  if (value != 0 && (exponent + 1 > typeDigits || exponent < -MinDecimals)) {
+    text.assign(sci.substr(0, e));
+    text += exponent < 0 ? "E-" : "E+";
+    const std::string exponentText = std::to_string(std::abs(exponent));
+    if (exponentText.size() < 2) text.push_back('0');
+    text += exponentText;
+  } else {
+    const auto fixed =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    text.assign(buffer, fixed.ptr);
+    std::size_t point = text.find('.');
+    if (point == std::string::npos) {
+      point = text.size();
+      text.push_back('.');
+    }
+    const std::size_t decimals = text.size() - point - 1;
+    if (decimals < MinDecimals) text.append(MinDecimals - decimals, '0');
+  }
+  std::replace(text.begin(), text.end(), '.', decimalSeparator);
+  return text;
+}
+
+}  // namespace
+
+std::string FloatText(float value, char decimalSeparator) {
+  return ShortestFloatText(value, 9, decimalSeparator);
+}
+
+std::string FloatText(double value, char decimalSeparator) {
+  return ShortestFloatText(value, 17, decimalSeparator);
+}
+
 }  // namespace quelby

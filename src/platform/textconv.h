@@ -42,4 +42,21 @@ double StrToFloat(std::string_view text, char decimalSeparator);
 // Not-finite values give "NAN", "INF" and "-INF".
 std::string FloatToStrF(double value, int precision, int digits, char decimalSeparator);
 
+// The text of a register's floating-point value, wherever one is shown (grid, write dialog,
+// inspector, value files, quelby-cli), so that every place shows the same digits and typing
+// the text back writes the same bits. The rule:
+// - the digits are the fewest that read back to the same float32 or float64 (at most 9 or 17
+//   significant ones), never a digit the value does not have;
+// - in fixed form, with at least 4 decimals: a value with fewer gets zeros up to 4 ("1.5000",
+//   "-100.0000", exact like the value), one with more keeps all it needs ("3.1415927",
+//   "1234.5677"); integer digits beyond the shortest ones are the value's exact digits
+//   ("123456792.0000", not "123456790.0000");
+// - in scientific form when the integer part has more digits than the type holds (9 for
+//   float32, 17 for float64) or the first significant digit lies past the fourth decimal: the
+//   shortest digits, "E", the exponent's sign and at least two exponent digits ("3.4028235E+38",
+//   "1E-05");
+// - zero is "0.0000", negative zero "-0.0000"; not-finite values "NAN", "INF" and "-INF".
+std::string FloatText(float value, char decimalSeparator);
+std::string FloatText(double value, char decimalSeparator);
+
 }  // namespace quelby

@@ -96,7 +96,7 @@ std::string CellText(std::span<const uint16_t> words, std::size_t position, Disp
       const uint16_t first = words[position], second = words[position + 1];
       const uint32_t bits = format == DisplayFormat::Float ? (uint32_t{second} << 16) | first
                                                            : (uint32_t{first} << 16) | second;
-      return FloatToStrF(std::bit_cast<float>(bits), 6, 4, decimalSeparator);
+      return FloatText(std::bit_cast<float>(bits), decimalSeparator);
     }
     case DisplayFormat::Double:
     case DisplayFormat::SwDouble: {
@@ -105,7 +105,7 @@ std::string CellText(std::span<const uint16_t> words, std::size_t position, Disp
         const uint64_t part = words[position + k];
         bits |= format == DisplayFormat::Double ? part << (16 * k) : part << (16 * (3 - k));
       }
-      return FloatToStrF(std::bit_cast<double>(bits), 8, 4, decimalSeparator);
+      return FloatText(std::bit_cast<double>(bits), decimalSeparator);
     }
   }
   return {};

@@ -38,8 +38,8 @@ std::string AsciiSuffix(uint16_t word, AsciiMode mode);
 // Text of the value cell of `position` (counted from the window's first address), taken from
 // `words` (the poll buffer: words[i] is position i). Float formats fill only the first cell of
 // each pair (even positions) or group of four (positions that are multiples of 4); the other
-// cells, and a group that would reach past `words`, are empty. Float texts: precision 6 (32-bit)
-// or 8 (64-bit), 4 decimals, no ASCII suffix (see FloatToStrF).
+// cells, and a group that would reach past `words`, are empty. Float texts: FloatText (the
+// shortest digits that read back, at least 4 decimals), no ASCII suffix.
 std::string CellText(std::span<const uint16_t> words, std::size_t position, DisplayFormat format,
                      AsciiMode ascii, char decimalSeparator);
 

@@ -51,13 +51,13 @@ const Golden Goldens[] = {
      {0xDCFE, 0x98BA, 0x5476, 0x1032},
      {0x1032, 0x5476, 0x98BA, 0xDCFE}},
     {NumberType::Float32,
-     "3.1416",
+     "3.1415927",
      {0x4049, 0x0FDB},
      {0x0FDB, 0x4049},
      {0x4940, 0xDB0F},
      {0xDB0F, 0x4940}},
     {NumberType::Float64,
-     "-2.7183",
+     "-2.718281828459045",
      {0xC005, 0xBF0A, 0x8B14, 0x5769},
      {0x5769, 0x8B14, 0xBF0A, 0xC005},
      {0x05C0, 0x0ABF, 0x148B, 0x6957},
@@ -114,7 +114,8 @@ TEST(NumberTypesTest, TheWindowsFloatFormatsAreFloatsInCdabAndAbcd) {
       if (!value) continue;  // a double needs four registers
       EXPECT_EQ(NumberText(*value, ','), CellText(w, 0, display, AsciiMode::Off, ','))
           << DisplayFormatName(display) << " " << w[0];
-      EXPECT_EQ(NumberFullText(*value, ','), WriteEditText(w, 0, display, ','))
+      // The write dialog starts from what the cell shows.
+      EXPECT_EQ(NumberText(*value, ','), WriteEditText(w, 0, display, ','))
           << DisplayFormatName(display) << " " << w[0];
     }
   }
