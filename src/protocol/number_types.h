@@ -125,7 +125,7 @@ struct InspectorRow {
 // What the registers from `position` on are, in every reading the inspector shows: the register
 // in hex (four digits), binary, int16 and uint16; each 32-bit and 64-bit type in ABCD, CDAB,
 // BADC and DCBA (floats in full precision); the register's two bytes as Windows-1252 characters,
-// high byte first ("ASCII AB") and low byte first ("ASCII BA"), each ending at a zero byte.
+// high byte first ("ASCII AB") and low byte first ("ASCII BA"), zero bytes left out.
 std::vector<InspectorRow> InspectorRows(std::span<const uint16_t> words, std::size_t position,
                                         char decimalSeparator);
 

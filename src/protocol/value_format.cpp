@@ -65,7 +65,10 @@ std::string AsciiSuffix(uint16_t word, AsciiMode mode) {
       break;
   }
   std::string suffix = "  '";
-  for (int i = 0; i < taken && bytes[i] != 0; ++i) AppendCp1252(suffix, bytes[i]);
+  // A zero byte shows nothing, and hides nothing after it: 0x0041 is 'A' high byte first too.
+  for (int i = 0; i < taken; ++i) {
+    if (bytes[i] != 0) AppendCp1252(suffix, bytes[i]);
+  }
   suffix.push_back('\'');
   return suffix;
 }

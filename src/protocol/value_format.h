@@ -31,8 +31,8 @@ enum class AsciiMode : uint8_t {
 std::string BinaryText(uint16_t word);
 
 // The suffix appended to 16-bit values: two blanks and the word's bytes between apostrophes,
-// ending at the first zero byte; each byte a character of the Windows-1252 set, returned in
-// UTF-8. Empty when `mode` is Off.
+// zero bytes left out; each byte a character of the Windows-1252 set, returned in UTF-8. Empty
+// when `mode` is Off.
 std::string AsciiSuffix(uint16_t word, AsciiMode mode);
 
 // Text of the value cell of `position` (counted from the window's first address), taken from

@@ -343,7 +343,7 @@ TEST(NumberTypesTest, InspectorShowsEveryReadingOfThePosition) {
   for (const InspectorRow& row : InspectorRows(words, 4, '.')) {
     EXPECT_EQ(row.Text, "") << row.Label;
   }
-  // Windows-1252 bytes, and a zero byte ends the characters.
+  // Windows-1252 bytes; a zero byte shows nothing and hides nothing after it.
   const Words euro{0x8041, 0x0041};
   const auto euroRows = InspectorRows(euro, 0, '.');
   EXPECT_EQ(euroRows[28].Label, "ASCII AB");
@@ -351,7 +351,7 @@ TEST(NumberTypesTest, InspectorShowsEveryReadingOfThePosition) {
             "\xE2\x82\xAC"
             "A");
   EXPECT_EQ(euroRows[29].Text, "A\xE2\x82\xAC");
-  EXPECT_EQ(InspectorRows(euro, 1, '.')[28].Text, "");
+  EXPECT_EQ(InspectorRows(euro, 1, '.')[28].Text, "A");
   EXPECT_EQ(InspectorRows(euro, 1, '.')[29].Text, "A");
 }
 

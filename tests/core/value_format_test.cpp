@@ -24,13 +24,13 @@ TEST(AsciiSuffixTest, ModesAndZeroBytes) {
       {0x4142, AsciiMode::Off, ""},
       {0x0041, AsciiMode::OneChar, "  'A'"},
       {0x0041, AsciiMode::TwoChar, "  'A'"},
-      {0x0041, AsciiMode::TwoCharSwapped, "  ''"},
+      {0x0041, AsciiMode::TwoCharSwapped, "  'A'"},  // the zero byte first hides nothing
       {0x4142, AsciiMode::OneChar, "  'B'"},
       {0x4142, AsciiMode::TwoChar, "  'BA'"},
       {0x4142, AsciiMode::TwoCharSwapped, "  'AB'"},
       {0x0000, AsciiMode::OneChar, "  ''"},
-      // The text ends at the first zero byte, even when a non-zero one follows.
-      {0x4100, AsciiMode::TwoChar, "  ''"},
+      // A zero byte shows nothing, wherever it stands.
+      {0x4100, AsciiMode::TwoChar, "  'A'"},
       {0x4100, AsciiMode::OneChar, "  ''"},
       {0x4100, AsciiMode::TwoCharSwapped, "  'A'"},
       {0x3132, AsciiMode::TwoCharSwapped, "  '12'"},
@@ -89,7 +89,7 @@ TEST(CellTextTest, SixteenBitFormats) {
       {0x00AB, DisplayFormat::Hexadecimal, AsciiMode::Off, "00AB"},
       {0x0041, DisplayFormat::Decimal, AsciiMode::OneChar, "65  'A'"},
       {0x0041, DisplayFormat::Decimal, AsciiMode::TwoChar, "65  'A'"},
-      {0x0041, DisplayFormat::Decimal, AsciiMode::TwoCharSwapped, "65  ''"},
+      {0x0041, DisplayFormat::Decimal, AsciiMode::TwoCharSwapped, "65  'A'"},
       {0x4142, DisplayFormat::Decimal, AsciiMode::OneChar, "16706  'B'"},
       {0x4142, DisplayFormat::Decimal, AsciiMode::TwoChar, "16706  'BA'"},
       {0x4142, DisplayFormat::Decimal, AsciiMode::TwoCharSwapped, "16706  'AB'"},

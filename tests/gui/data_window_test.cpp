@@ -496,7 +496,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
                                 << "65  'A'";
     QTest::newRow("2 char/reg sw") << "RBDecimal"
                                    << "rb2CharSwapped" << c << 0x4142 << 0x41 << "16706  'AB'"
-                                   << "65  ''";
+                                   << "65  'A'";
     QTest::newRow("32bit float") << "RBFloat"
                                  << "" << c << 0x0FDB << 0x4049 << "3.1415927"
                                  << "";
