@@ -500,7 +500,7 @@ Numbers may be decimal, or hexadecimal after "$" or "0x".
 
 Exit status:
   0  success                     4  invalid reply, or a serial line that never falls silent
-  1  other failure (log file)    5  exception reply (its code and name are printed)
+  1  other failure (a file)      5  exception reply (its code and name are printed)
   2  usage error                 6  request refused before sending (too long, out of range,
   3  timeout                        a read from unit 0)
                                  7  port cannot be opened, no connection, or the link was lost
@@ -510,7 +510,11 @@ device.
 run ends with 0 when it polled until stopped, whatever the polls' results, 1 when
 a file cannot be read.
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last
-one that failed.
+one that failed. SIGINT or SIGTERM ends it after the round under way, with the
+summary.
+Any command ends with 1 when its output, --log or --pcap file did not get all it
+was given (a full disk). Those files are regular files of their own: a symbolic
+link, a device or the same file for both is refused.
 )";
   return text;
 }

@@ -1,6 +1,8 @@
 #include "cli/cli_output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/cli.h"
 #include "files/csv_file.h"
@@ -227,8 +229,18 @@ void RowPrinter::Print(const ExchangeRow& row) {
       text = JsonRow(row, statusOf_);
       break;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if ((std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+       std::fflush(stdout) != 0) &&
+      error_ == 0) {
+    error_ = errno != 0 ? errno : EIO;
+  }
+}
+
+int RowPrinter::Close(int status) {
+  if (error_ == 0 && std::fflush(stdout) == 0) return status;
+  std::fprintf(stderr, "quelby-cli: Unable to write the output: %s\n",
+               std::strerror(error_ != 0 ? error_ : errno));
+  return ExitFailure;
 }
 
 }  // namespace quelby::cli

@@ -81,6 +81,8 @@ class RowPrinter {
   RowPrinter(OutputFormat output, bool window, std::vector<std::string> valueColumns,
              StatusFunction statusOf);
   void Print(const ExchangeRow& row);
+  // `status`, or ExitFailure once it has printed why a row did not reach stdout (a full disk).
+  int Close(int status);
 
  private:
   const OutputFormat output_;
@@ -88,6 +90,7 @@ class RowPrinter {
   const std::vector<std::string> valueColumns_;
   const StatusFunction statusOf_;
   bool headed_ = false;
+  int error_ = 0;  // the errno of the first row that could not be written
 };
 
 }  // namespace quelby::cli

@@ -1,9 +1,6 @@
 // quelby-cli run: the data windows of window and window set files polled as the application
 // polls them, by the same engine, with one row printed per poll.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -102,6 +99,7 @@ class RunHost final : public PollHost {
         printer_(options.output, true, ValueColumns(windows_), StatusOf) {}
 
   void SetEngine(PollingEngine& engine) { engine_ = &engine; }
+  int CloseOutput(int status) { return printer_.Close(status); }
   // Every window has had its polls (with --count).
   bool Done() const { return done_; }
 
@@ -163,7 +161,7 @@ class RunHost final : public PollHost {
 };
 
 // Waits for the end: every window polled --count times, --duration passed, or a stop signal.
-void AwaitEnd(const Options& options, const RunHost& host, int wakeFd) {
+void AwaitEnd(const Options& options, const RunHost& host, const StopSignals& stops) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(options.durationMs);
   while (!StopRequested() && !host.Done()) {
@@ -173,12 +171,7 @@ void AwaitEnd(const Options& options, const RunHost& host, int wakeFd) {
       if (left <= 0) return;
       timeout = static_cast<int>(std::min<int64_t>(left, 60000));
     }
-    pollfd wake{wakeFd, POLLIN, 0};
-    if (poll(&wake, 1, timeout) > 0) {
-      char drained[64];
-      while (read(wakeFd, drained, sizeof drained) > 0) {
-      }
-    }
+    stops.Wait(timeout);
   }
 }
 
@@ -211,12 +204,12 @@ int RunWindows(const Options& options) {
     host.SetEngine(engine);
     if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
     StartThreadsWithoutStopSignals([&] { engine.Start(); });
-    AwaitEnd(options, host, stops.WakeFd());
+    AwaitEnd(options, host, stops);
     // A poll under way ends without a row: the last row printed is a whole one.
     engine.Quit();
   }
   session.connection.Settle();
-  return ExitOk;
+  return session.Close(host.CloseOutput(ExitOk));
 }
 
 }  // namespace quelby::cli

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "peer_process.h"
 #include "temp_dir.h"
 #include "tshark.h"
@@ -184,6 +185,97 @@ TEST_F(CliCommandsTest, CaptureFileReadsInTshark) {
       test::Tshark(demo, {"modbus.func_code", "modbus.regval_uint16"}, {}, ok, error);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(demoRows, (test::TsharkRows{{"3", ""}, {"3", "1000,100"}}));
+}
+
+// The records of a capture file, walked by their headers; -1 when the file is cut short.
+int PcapRecords(const std::string& path) {
+  const std::string bytes = TempDir::Contents(path);
+  if (bytes.size() < 24) return -1;
+  int records = 0;
+  std::size_t at = 24;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 16) return -1;
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(bytes[at + 8 + i]);
+    at += 16 + length;
+    if (at > bytes.size()) return -1;
+    ++records;
+  }
+  return records;
+}
+
+TEST_F(CliCommandsTest, OwnFilesThatCannotBeWrittenEndItWithStatus1) {
+  const std::string pcap = dir_.FilePath("full.pcap"), log = dir_.FilePath("full.log");
+  struct Case {
+    const char* option;
+    std::string path;
+  };
+  for (const Case& c : {Case{"--pcap", pcap}, Case{"--log", log}}) {
+    SCOPED_TRACE(c.option);
+    CommandResult result;
+    {
+      // Room for the file's start only: later rounds find the disk full.
+      const test::FileSizeLimit disk(200);
+      result =
+          Cli({"read", "holding", "5", "2", c.option, c.path, "--repeat", "10", "--interval", "0"});
+    }
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("Unable to write to " + c.path + ": File too large"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(Lines(result.out).size(), 20u) << "the reads themselves went on";
+  }
+
+  // Not a regular file, or a link planted where the file goes: refused before any exchange, the
+  // link's target untouched.
+  const std::string target = dir_.Put("precious", "keep me");
+  std::filesystem::create_symlink(target, dir_.FilePath("link"));
+  for (const char* option : {"--pcap", "--log"}) {
+    for (const std::string& path : {std::string("/dev/full"), dir_.FilePath("link")}) {
+      const CommandResult result = Cli({"read", "holding", "5", "1", option, path});
+      EXPECT_EQ(result.status, 1) << option << " " << path;
+      EXPECT_NE(result.err.find(path), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  EXPECT_EQ(TempDir::Contents(target), "keep me");
+
+  // --log and --pcap on one file would write both into it, by any name.
+  const std::string both = dir_.Put("both", "old");
+  std::filesystem::create_hard_link(both, dir_.FilePath("other name"));
+  for (const std::string& name :
+       {both, dir_.Path().string() + "/./both", dir_.FilePath("other name")}) {
+    const CommandResult result = Cli({"read", "holding", "5", "1", "--log", both, "--pcap", name});
+    EXPECT_EQ(result.status, 2) << name;
+    EXPECT_NE(result.err.find("--log and --pcap name the same file"), std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(TempDir::Contents(both), "old");
+}
+
+TEST_F(CliCommandsTest, StopSignalsEndARepeatAfterItsRoundWithFilesAndSummary) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string pcap = dir_.FilePath("stop.pcap"), log = dir_.FilePath("stop.log");
+    test::RunningCommand read({QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(peer_->Port()),
+                               "read", "holding", "5", "1", "--repeat", "100000", "--interval",
+                               "20", "--pcap", pcap, "--log", log});
+    ASSERT_NE(read.AwaitOutput("5\t", 10000).find("5\t"), std::string::npos);
+    read.Signal(signal);
+    const CommandResult result = read.Wait(20000);
+    EXPECT_EQ(result.status, 0) << result.err;
+    // "quelby-cli: N rounds, N ok": every round began is a whole one, in both files.
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(result.err, summary,
+                                  std::regex(R"(quelby-cli: (\d+) rounds?, (\d+) ok\n)")))
+        << result.err;
+    const int rounds = std::stoi(summary[1]);
+    EXPECT_EQ(summary[2], summary[1]);
+    EXPECT_LT(rounds, 100000);
+    EXPECT_EQ(static_cast<int>(Lines(result.out).size()), rounds);
+    EXPECT_EQ(PcapRecords(pcap), 2 * rounds);
+    EXPECT_EQ(static_cast<int>(Lines(TempDir::Contents(log)).size()), 2 * rounds);
+  }
 }
 
 TEST(CliCaptureTest, SerialFramesReadInTsharksRtuDissector) {
