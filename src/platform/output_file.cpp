@@ -11,10 +11,10 @@ namespace quelby {
 
 int OpenOutputFile(const std::string& path, bool readable, std::string& reason) {
   // O_NONBLOCK: opening a FIFO for writing would wait for a reader; it is refused below anyway.
-  const int fd = ::open(path.c_str(),
-                        (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                            O_NONBLOCK | O_NOCTTY,
-                        0644);
+  const int fd = ::open(
+      path.c_str(),
+      (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+      0644);
   if (fd < 0) {
     // Named by what stands there: O_NOFOLLOW fails with ELOOP, a FIFO without a reader with
     // ENXIO.

@@ -389,6 +389,42 @@ TEST_F(CliRunTest, TakesTheConnectionFromTheSettingsFile) {
             dir_.FilePath("a.qpf") + ",3,3,7,ok," + Value(0, 0) + "," + Value(0, 1));
 }
 
+// In the build tree the application is built in ui/ beside quelby-cli's cli/, with its settings
+// file beside it: run takes that one.
+TEST_F(CliRunTest, TakesTheApplicationsSettingsFileInTheBuildTree) {
+  const std::filesystem::path cli = dir_.Path() / "src" / "cli", ui = dir_.Path() / "src" / "ui";
+  std::filesystem::create_directories(cli);
+  std::filesystem::create_directories(ui);
+  std::filesystem::copy_file(QUELBY_CLI, cli / "quelby-cli");
+  dir_.Put("src/ui/quelby", "the application");
+  dir_.Put("src/ui/QuPlovane.ini",
+           "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\n"
+           "IPAddress=127.0.0.1\r\nTCPPort=" +
+               std::to_string(peer_->Port()) + "\r\n");
+  const CommandResult result =
+      RunCommand({(cli / "quelby-cli").string(), "run", dir_.FilePath("a.qpf"), "--count", "1",
+                  "--output", "csv"},
+                 20000);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(CsvWithoutTime(result.out, 1).at(1),
+            dir_.FilePath("a.qpf") + ",3,3,7,ok," + Value(0, 0) + "," + Value(0, 1));
+}
+
+TEST_F(CliRunTest, SaysWhichLinkItUsesWithoutASettingsFile) {
+  const std::string cli = dir_.FilePath("quelby-cli");
+  std::filesystem::copy_file(QUELBY_CLI, cli);
+  // A log that cannot be opened ends it before the link opens: no serial port of this machine
+  // is touched.
+  const CommandResult result =
+      RunCommand({cli, "run", dir_.FilePath("a.qpf"), "--count", "1", "--log", "/dev/null"}, 20000);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("quelby-cli: no settings file " + dir_.FilePath("QuPlovane.ini") +
+                            ": using Modbus RTU on /dev/ttyS0, the application's default"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST(CliRunFilesTest, FilesThatCannotBeReadEndIt) {
   TempDir dir;
   const std::string bad = dir.Put("bad.qpf", "[DataDefinition]\r\nDeviceID=x\r\n");

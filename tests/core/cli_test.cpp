@@ -671,6 +671,27 @@ TEST(CliLinkTest, ReadsOverEveryLaterKindOfLink) {
   std::filesystem::remove_all(dir);
 }
 
+// A UDP slave whose port is closed answers with ICMP port unreachable: no connection, told at
+// once, not a timeout. A later round tries again and still finds none.
+TEST(CliLinkTest, ClosedUdpPortIsNoConnection) {
+  for (const auto& [option, wire] : {std::pair{"--udp", test::PeerWire::Udp},
+                                     std::pair{"--rtu-over-udp", test::PeerWire::RtuOverUdp}}) {
+    SCOPED_TRACE(option);
+    auto peer = test::TestPeer::Start(wire);
+    const std::string where = "127.0.0.1:" + std::to_string(peer->Port());
+    peer->Stop();
+    auto result = RunCommand({QUELBY_CLI, option, where, "--timeout", "30000", "--repeat", "2",
+                              "--interval", "0", "read", "holding", "0", "1"},
+                             20000);
+    EXPECT_EQ(result.status, ExitNoConnection) << result.err;
+    EXPECT_NE(result.err.find("round 2: No connection to " + where + ": Connection refused\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("2 rounds, 0 ok, 2 without connection"), std::string::npos)
+        << result.err;
+  }
+}
+
 TEST(CliRtuTest, ReadsOverASerialLine) {
   test::PtyPair pty;
   auto peer = test::TestPeer::StartRtu(pty.SlavePath());
