@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <span>
-#include <thread>
 
 #include "cli/cli_output.h"
 #include "cli/cli_session.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -225,6 +226,13 @@ TEST_F(CliCommandsTest, OwnFilesThatCannotBeWrittenEndItWithStatus1) {
         << result.err;
     EXPECT_EQ(Lines(result.out).size(), 20u) << "the reads themselves went on";
   }
+  // Rows that do not reach stdout are as lost as a capture's.
+  const CommandResult full =
+      RunCommand({"sh", "-c", "exec \"$0\" --tcp \"$1\" read holding 5 2 >/dev/full", QUELBY_CLI,
+                  "127.0.0.1:" + std::to_string(peer_->Port())},
+                 20000);
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_EQ(full.err, "quelby-cli: Unable to write the output: No space left on device\n");
 
   // Not a regular file, or a link planted where the file goes: refused before any exchange, the
   // link's target untouched.
@@ -265,12 +273,14 @@ TEST_F(CliCommandsTest, StopSignalsEndARepeatAfterItsRoundWithFilesAndSummary) {
     const CommandResult result = read.Wait(20000);
     EXPECT_EQ(result.status, 0) << result.err;
     // "quelby-cli: N rounds, N ok": every round began is a whole one, in both files.
-    std::smatch summary;
-    ASSERT_TRUE(std::regex_search(result.err, summary,
-                                  std::regex(R"(quelby-cli: (\d+) rounds?, (\d+) ok\n)")))
+    const std::size_t at = result.err.rfind("quelby-cli: ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    int rounds = 0;
+    ASSERT_EQ(std::sscanf(result.err.c_str() + at, "quelby-cli: %d round", &rounds), 1)
         << result.err;
-    const int rounds = std::stoi(summary[1]);
-    EXPECT_EQ(summary[2], summary[1]);
+    EXPECT_EQ(result.err.substr(at), "quelby-cli: " + std::to_string(rounds) +
+                                         (rounds == 1 ? " round, " : " rounds, ") +
+                                         std::to_string(rounds) + " ok\n");
     EXPECT_LT(rounds, 100000);
     EXPECT_EQ(static_cast<int>(Lines(result.out).size()), rounds);
     EXPECT_EQ(PcapRecords(pcap), 2 * rounds);
