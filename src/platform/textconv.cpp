@@ -238,7 +238,8 @@ std::string ShortestFloatText(T value, int typeDigits, char decimalSeparator) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
   constexpr int MinDecimals = 4;
-  // Room for the fixed form of the largest float64 below 1e17 or the smallest above 1e-5.
+  // Room for any fixed text shown: at most 17 integer digits, or a first digit by the fourth
+  // decimal and at most 17 significant ones.
   char buffer[64];
   std::string text;
   const auto scientific = std::to_chars(buffer, buffer + sizeof buffer, value,
@@ -249,23 +250,27 @@ std::string ShortestFloatText(T value, int typeDigits, char decimalSeparator) {
   const char* first = sci.data() + e + 1;
   if (*first == '+') ++first;
   std::from_chars(first, sci.data() + sci.size(), exponent);
-  if (value != 0 && (exponent + 1 > typeDigits || exponent < -MinDecimals)) {
+  const int integerDigits = exponent + 1;
+  if (value != 0 && (integerDigits > typeDigits || exponent < -MinDecimals)) {
     text.assign(sci.substr(0, e));
     text += exponent < 0 ? "E-" : "E+";
     const std::string exponentText = std::to_string(std::abs(exponent));
     if (exponentText.size() < 2) text.push_back('0');
     text += exponentText;
   } else {
-    const auto fixed =
+    // The shortest text's decimals, or four where the type's digits reach that far; the value
+    // rounded there is at least as close to it as the shortest text, so it reads back too.
+    const auto shortest =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    text.assign(buffer, fixed.ptr);
-    std::size_t point = text.find('.');
-    if (point == std::string::npos) {
-      point = text.size();
-      text.push_back('.');
-    }
-    const std::size_t decimals = text.size() - point - 1;
-    if (decimals < MinDecimals) text.append(MinDecimals - decimals, '0');
+    const std::string_view fixed(buffer, shortest.ptr - buffer);
+    const std::size_t point = fixed.find('.');
+    const int shortestDecimals =
+        point == std::string_view::npos ? 0 : static_cast<int>(fixed.size() - point - 1);
+    const int decimals =
+        std::max(shortestDecimals, std::min(MinDecimals, typeDigits - std::max(integerDigits, 0)));
+    const auto rounded =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    text.assign(buffer, rounded.ptr);
   }
   std::replace(text.begin(), text.end(), '.', decimalSeparator);
   return text;

@@ -43,18 +43,17 @@ double StrToFloat(std::string_view text, char decimalSeparator);
 std::string FloatToStrF(double value, int precision, int digits, char decimalSeparator);
 
 // The text of a register's floating-point value, wherever one is shown (grid, write dialog,
-// inspector, value files, quelby-cli), so that every place shows the same digits and typing
-// the text back writes the same bits. The rule:
-// - the digits are the fewest that read back to the same float32 or float64 (at most 9 or 17
-//   significant ones), never a digit the value does not have;
-// - in fixed form, with at least 4 decimals: a value with fewer gets zeros up to 4 ("1.5000",
-//   "-100.0000", exact like the value), one with more keeps all it needs ("3.1415927",
-//   "1234.5677"); integer digits beyond the shortest ones are the value's exact digits
-//   ("123456792.0000", not "123456790.0000");
-// - in scientific form when the integer part has more digits than the type holds (9 for
-//   float32, 17 for float64) or the first significant digit lies past the fourth decimal: the
-//   shortest digits, "E", the exponent's sign and at least two exponent digits ("3.4028235E+38",
-//   "1E-05");
+// value files, quelby-cli), so that every place shows the same digits and typing the text back
+// writes the same bits. Every digit shown is the value's own (its binary value correctly
+// rounded), and the text reads back to the same float32 or float64. The rule:
+// - fixed form, with as many decimals as the shortest text that reads back has, and at least
+//   4 while the type's significant digits (9 for float32, 17 for float64) reach the fourth
+//   decimal: "1.5000", "-100.0000", "0.1000", "3.1415927", "1234.5677", "12345.6777" (the
+//   float32 nearest 12345.678; its 9 digits end at the fourth decimal), "100000.500" (six
+//   integer digits leave three decimals), "123456792" (nine, none), "2490366.0039" (float64);
+// - scientific form when the integer part has more digits than the type holds or the first
+//   significant digit lies past the fourth decimal: the shortest digits, "E", the exponent's
+//   sign and at least two exponent digits ("3.4028235E+38", "1E-05");
 // - zero is "0.0000", negative zero "-0.0000"; not-finite values "NAN", "INF" and "-INF".
 std::string FloatText(float value, char decimalSeparator);
 std::string FloatText(double value, char decimalSeparator);

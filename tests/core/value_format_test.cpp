@@ -127,7 +127,7 @@ TEST(CellTextTest, FloatPairs) {
   const Case cases[] = {
       {0x0000, 0x3FC0, "1.5000"},        {0x0000, 0xC2C8, "-100.0000"},
       {0xFFFF, 0x7F7F, "3.4028235E+38"},  // largest single
-      {0x5040, 0x47C3, "100000.5000"},    // all seven digits, not 100001.0000
+      {0x5040, 0x47C3, "100000.500"},     // nine digits, not 100001.0000
       {0x522B, 0x449A, "1234.5677"},      // not 1234.5700
       {0x0000, 0x8000, "-0.0000"},        // negative zero
       {0x0000, 0x7FC0, "NAN"},           {0x0000, 0x7F80, "INF"},
