@@ -202,22 +202,31 @@ namespace {
 // folders), or the same existing file by another name (a hard link).
 bool SameFile(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::path canonicalA = fs::weakly_canonical(fs::absolute(a, error), error);
-  const fs::path canonicalB = fs::weakly_canonical(fs::absolute(b, error), error);
-  if (canonicalA == canonicalB) return true;
+  std::error_code errorA, errorB, error;
+  const fs::path canonicalA = fs::weakly_canonical(fs::absolute(a, errorA), errorA);
+  const fs::path canonicalB = fs::weakly_canonical(fs::absolute(b, errorB), errorB);
+  if (!errorA && !errorB && canonicalA == canonicalB) return true;
   return fs::equivalent(a, b, error);
 }
 
 }  // namespace
 
 int Session::OpenFiles(const Options& options, const ConnectionSettings& settings) {
-  // Checked before either is opened: opening the second would truncate the first.
-  if (!options.logFile.empty() && !options.pcapFile.empty() &&
-      SameFile(options.logFile, options.pcapFile)) {
-    std::fprintf(stderr, "quelby-cli: --log and --pcap name the same file '%s'\n",
-                 options.pcapFile.c_str());
-    return ExitUsage;
+  // Checked before either is opened: opening the second would truncate the first, and the log's
+  // rotation would replace the capture with the log's older part.
+  if (!options.logFile.empty() && !options.pcapFile.empty()) {
+    if (SameFile(options.logFile, options.pcapFile)) {
+      std::fprintf(stderr, "quelby-cli: --log and --pcap name the same file '%s'\n",
+                   options.pcapFile.c_str());
+      return ExitUsage;
+    }
+    if (options.logSizeLimitMb > 0 && SameFile(options.logFile + ".1", options.pcapFile)) {
+      std::fprintf(stderr,
+                   "quelby-cli: --pcap names '%s', where the log keeps its older part at its "
+                   "size limit\n",
+                   options.pcapFile.c_str());
+      return ExitUsage;
+    }
   }
   if (!options.logFile.empty()) {
     std::string reason;

@@ -259,6 +259,16 @@ TEST_F(CliCommandsTest, OwnFilesThatCannotBeWrittenEndItWithStatus1) {
         << result.err;
   }
   EXPECT_EQ(TempDir::Contents(both), "old");
+  // Nor may the capture stand where the log's rotation puts the log's older part.
+  const CommandResult rotated =
+      Cli({"read", "holding", "5", "1", "--log", both, "--pcap", both + ".1"});
+  EXPECT_EQ(rotated.status, 2);
+  EXPECT_NE(rotated.err.find("where the log keeps its older part"), std::string::npos)
+      << rotated.err;
+  EXPECT_EQ(Cli({"read", "holding", "5", "1", "--log", both, "--pcap", both + ".1",
+                 "--log-size-limit", "0"})
+                .status,
+            0);
 }
 
 TEST_F(CliCommandsTest, StopSignalsEndARepeatAfterItsRoundWithFilesAndSummary) {
