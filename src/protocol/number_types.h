@@ -96,12 +96,13 @@ std::optional<NumberValue> DecodeNumber(std::span<const uint16_t> words, std::si
 // The value's bits spread over its registers in `order`; entries past RegisterCount are 0.
 std::array<uint16_t, 4> NumberWords(NumberValue value, WordOrder order);
 
-// Integers in decimal; floats as the window shows them (FloatText): the shortest digits that
-// convert back to the same value, at least 4 decimals, "NAN", "INF", "-INF".
+// Integers in decimal; floats as the window shows them (FloatText: the value's own digits, at
+// least as many as convert back to the same value, four decimals where the type holds them),
+// "NAN", "INF", "-INF".
 std::string NumberText(NumberValue value, char decimalSeparator);
 // Integers in decimal; floats in the shortest text that converts back to the same value, without
-// NumberText's padding to four decimals (the decode inspector's text, and the value logs' series
-// of numbers of any type).
+// NumberText's four decimals (the decode inspector's text, and the value logs' series of numbers
+// of any type).
 std::string NumberFullText(NumberValue value, char decimalSeparator);
 
 // The write of `text` as a `format` value: function 6 with one register for the 16-bit types,

@@ -39,7 +39,7 @@ std::string AsciiSuffix(uint16_t word, AsciiMode mode);
 // `words` (the poll buffer: words[i] is position i). Float formats fill only the first cell of
 // each pair (even positions) or group of four (positions that are multiples of 4); the other
 // cells, and a group that would reach past `words`, are empty. Float texts: FloatText (the
-// shortest digits that read back, at least 4 decimals), no ASCII suffix.
+// value's own digits, at least as many as read back), no ASCII suffix.
 std::string CellText(std::span<const uint16_t> words, std::size_t position, DisplayFormat format,
                      AsciiMode ascii, char decimalSeparator);
 
