@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <span>
-#include <thread>
 
 #include "cli/cli_output.h"
 #include "cli/cli_session.h"
@@ -174,6 +173,9 @@ int RunCli(int argc, char** argv) {
     }
   }
 
+  // Ctrl+C or SIGTERM ends the command after the round under way, with its files whole and the
+  // summary printed.
+  StopSignals stops;
   Session session;
   if (const int status = session.Open(options, SettingsOf(options)); status != ExitOk) {
     return status;
@@ -185,11 +187,11 @@ int RunCli(int argc, char** argv) {
   RowPrinter printer(options.output, false, ValueColumns(options), StatusOf);
   ExchangeStatistics statistics(options.stats ? std::min(options.repeat, 100000) : 1);
   const bool repeated = options.repeat > 1;
-  for (int32_t round = 1; round <= options.repeat; ++round) {
+  for (int32_t round = 1; round <= options.repeat && !StopRequested(); ++round) {
     if (round > 1) {
       // What the last exchange left the link needing comes first, then the interval.
       session.connection.Recover();
-      std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
+      if (stops.Wait(options.intervalMs)) break;
     }
     const ExchangeRow row = RunOnce(options, session, values, write);
     // Text shows nothing of a failure on stdout; CSV and JSON have a row for every exchange.
@@ -213,7 +215,7 @@ int RunCli(int argc, char** argv) {
   if (options.stats) {
     std::fprintf(stderr, "quelby-cli: %s\n", statistics.SummaryText('.').c_str());
   }
-  return status;
+  return session.Close(printer.Close(status));
 }
 
 }  // namespace quelby::cli

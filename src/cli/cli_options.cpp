@@ -281,6 +281,8 @@ Options Parse(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   bool formatGiven = false;
+  bool charsGiven = false;
+  std::string linkOption;  // the option that chose the link
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -295,6 +297,11 @@ Options Parse(const std::vector<std::string>& args) {
     }
     const auto chooseLink = [&](const std::string& value) {
       if (option->link == nullptr) return;
+      // The last one winning would poll a slave the user did not mean.
+      if (options.linkGiven) {
+        throw UsageError("one link only: " + linkOption + " and " + option->name);
+      }
+      linkOption = option->name;
       options.link = option->link;
       options.linkGiven = true;
       options.linkAddress = value;
@@ -311,6 +318,7 @@ Options Parse(const std::vector<std::string>& args) {
     chooseLink(value);
     option->apply(options, value);
     formatGiven = formatGiven || arg == "--format";
+    charsGiven = charsGiven || std::string_view(option->name) == "--chars";
   }
   if (options.help || options.version) return options;
   if (positional.empty()) throw UsageError("no command given");
@@ -335,14 +343,18 @@ Options Parse(const std::vector<std::string>& args) {
     options.function = static_cast<uint8_t>(*table);
     options.address = static_cast<uint16_t>(Number("the address", positional[2], 0, 65535));
     options.count = static_cast<uint16_t>(Number("the count", positional[3], 1, 65535));
-    if (options.number) {
-      const std::string type = NumberTypeName(options.number->Type);
-      if (options.function < 3) throw UsageError("--format " + type + " reads registers");
-      const int width = RegisterCount(options.number->Type);
-      if (options.count % width != 0) {
-        throw UsageError(type + " values take " + std::to_string(width) +
-                         " registers: the count must be a multiple of " + std::to_string(width));
-      }
+    const std::string format =
+        options.number ? NumberTypeName(options.number->Type) : DisplayFormatName(options.format);
+    // Bits have no bytes to show in another format: a coil would read as 0.0000 or 0001.
+    if (options.function < 3 && (options.number || options.format != DisplayFormat::Decimal)) {
+      throw UsageError("--format " + format + " reads registers");
+    }
+    if (options.function < 3 && charsGiven) throw UsageError("--chars reads registers");
+    // A value cut off by the end of the read would print nothing, or half of it.
+    const int width = RegistersPerValue(WindowFormat{options.format, options.number});
+    if (options.count % width != 0) {
+      throw UsageError(format + " values take " + std::to_string(width) +
+                       " registers: the count must be a multiple of " + std::to_string(width));
     }
   } else if (command == "write-coil") {
     expect(3);
@@ -434,8 +446,10 @@ Commands:
       Prints one line per position: its address, a tab, and the text the data
       window shows in format F (decimal, integer, hex, binary, float, swfloat,
       double, swdouble; decimal by default). --chars 1, 2 or 2sw appends the
-      register's bytes as characters to the 16-bit formats. Float formats show
-      their value at the first position of each pair or group of four.
+      register's bytes as characters to the 16-bit formats (control bytes as
+      '.'). Float formats show their value at the first position of each pair or
+      group of four, so COUNT must be a multiple of 2 or 4. Coils and inputs
+      show as decimal only.
       F may also be a number type: int16, uint16 (one register), int32, uint32,
       float32 (two), int64, uint64, float64 (four), in the byte order O:
         ABCD  registers in address order, each high byte first (the default)
@@ -502,7 +516,7 @@ Numbers may be decimal, or hexadecimal after "$" or "0x".
 
 Exit status:
   0  success                     4  invalid reply, or a serial line that never falls silent
-  1  other failure (log file)    5  exception reply (its code and name are printed)
+  1  other failure (a file)      5  exception reply (its code and name are printed)
   2  usage error                 6  request refused before sending (too long, out of range,
   3  timeout                        a read from unit 0)
                                  7  port cannot be opened, no connection, or the link was lost
@@ -512,7 +526,11 @@ device.
 run ends with 0 when it polled until stopped, whatever the polls' results, 1 when
 a file cannot be read.
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last
-one that failed.
+one that failed. SIGINT or SIGTERM ends it after the round under way, with the
+summary.
+Any command ends with 1 when its output, --log or --pcap file did not get all it
+was given (a full disk). Those files are regular files of their own: a symbolic
+link, a device or the same file for both is refused.
 )";
   return text;
 }

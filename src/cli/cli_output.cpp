@@ -1,6 +1,8 @@
 #include "cli/cli_output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/cli.h"
 #include "files/csv_file.h"
@@ -28,20 +30,47 @@ std::string TableName(uint8_t function) {
   return function >= 1 && function <= 4 ? Names[function - 1] : std::to_string(function);
 }
 
+namespace {
+
+// C1 control characters in UTF-8: 0xC2 followed by 0x80 to 0x9F.
+bool IsC1At(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+bool IsC0OrDel(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsC1At(text, i)) {
+      out += '.';
+      ++i;
+    } else {
+      out += IsC0OrDel(text[i]) ? '.' : text[i];
+    }
+  }
+  return out;
+}
+
 std::string TextValueLines(std::span<const ShownValue> values) {
   std::string text;
   for (const ShownValue& value : values) {
-    text += std::to_string(value.address) + '\t' + value.text + '\n';
+    text += std::to_string(value.address) + '\t' + TerminalText(value.text) + '\n';
   }
   return text;
 }
 
 std::string TextRow(const ExchangeRow& row) {
-  std::string text = Iso8601LocalTime(row.time) + '\t' + row.window.value_or("") + "\tunit " +
-                     std::to_string(row.unit) + '\t' + TableName(row.function) + '\t' +
+  std::string text = Iso8601LocalTime(row.time) + '\t' + TerminalText(row.window.value_or("")) +
+                     "\tunit " + std::to_string(row.unit) + '\t' + TableName(row.function) + '\t' +
                      std::to_string(row.address);
-  if (row.result != ReplyOk) return text + '\t' + row.errorText + '\n';
-  for (const ShownValue& value : row.values) text += '\t' + value.text;
+  if (row.result != ReplyOk) return text + '\t' + TerminalText(row.errorText) + '\n';
+  for (const ShownValue& value : row.values) text += '\t' + TerminalText(value.text);
   return text + '\n';
 }
 
@@ -75,7 +104,15 @@ std::string CsvRow(const ExchangeRow& row, bool window, std::size_t valueColumns
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsC1At(text, i)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                    static_cast<unsigned>(static_cast<unsigned char>(text[++i])));
+      out += escaped;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -93,7 +130,7 @@ std::string JsonString(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (IsC0OrDel(c)) {
           char escaped[8];
           std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
           out += escaped;
@@ -192,8 +229,18 @@ void RowPrinter::Print(const ExchangeRow& row) {
       text = JsonRow(row, statusOf_);
       break;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if ((std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+       std::fflush(stdout) != 0) &&
+      error_ == 0) {
+    error_ = errno != 0 ? errno : EIO;
+  }
+}
+
+int RowPrinter::Close(int status) {
+  if (error_ == 0 && std::fflush(stdout) == 0) return status;
+  std::fprintf(stderr, "quelby-cli: Unable to write the output: %s\n",
+               std::strerror(error_ != 0 ? error_ : errno));
+  return ExitFailure;
 }
 
 }  // namespace quelby::cli

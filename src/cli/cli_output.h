@@ -45,10 +45,14 @@ using StatusFunction = int (*)(int32_t result);
 // "coils", "inputs", "holding", "input-registers", else the function code.
 std::string TableName(uint8_t function);
 
-// The lines of read's text output: ADDRESS, tab, value.
+// `text` (UTF-8) with each control character (C0, DEL and C1) as '.': a slave's ESC or BEL
+// bytes shown as characters must not drive the user's terminal.
+std::string TerminalText(std::string_view text);
+
+// The lines of read's text output: ADDRESS, tab, value (TerminalText).
 std::string TextValueLines(std::span<const ShownValue> values);
 // run's text row: time, window, unit, table, address and the values (or the error),
-// tab-separated, and a line end.
+// tab-separated (each TerminalText), and a line end.
 std::string TextRow(const ExchangeRow& row);
 
 // "Window" (when `window`), "Time", "Unit", "Function", "Address", "Result" and `valueColumns`,
@@ -61,7 +65,8 @@ std::string CsvRow(const ExchangeRow& row, bool window, std::size_t valueColumns
 // The row as one JSON object and a line end.
 std::string JsonRow(const ExchangeRow& row, StatusFunction statusOf);
 
-// A JSON string literal of UTF-8 `text`.
+// A JSON string literal of UTF-8 `text`: every control character (C0, DEL and C1) escaped, so
+// the exact bytes are kept and the line is safe on a terminal.
 std::string JsonString(std::string_view text);
 // Whether `text` is a number as JSON writes one.
 bool IsJsonNumber(std::string_view text);
@@ -76,6 +81,8 @@ class RowPrinter {
   RowPrinter(OutputFormat output, bool window, std::vector<std::string> valueColumns,
              StatusFunction statusOf);
   void Print(const ExchangeRow& row);
+  // `status`, or ExitFailure once it has printed why a row did not reach stdout (a full disk).
+  int Close(int status);
 
  private:
   const OutputFormat output_;
@@ -83,6 +90,7 @@ class RowPrinter {
   const std::vector<std::string> valueColumns_;
   const StatusFunction statusOf_;
   bool headed_ = false;
+  int error_ = 0;  // the errno of the first row that could not be written
 };
 
 }  // namespace quelby::cli

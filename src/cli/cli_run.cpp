@@ -1,9 +1,6 @@
 // quelby-cli run: the data windows of window and window set files polled as the application
 // polls them, by the same engine, with one row printed per poll.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +18,7 @@
 #include "files/window_set_file.h"
 #include "modbus/polling_engine.h"
 #include "platform/textconv.h"
+#include "transport/link_kinds.h"
 
 namespace quelby::cli {
 
@@ -102,6 +100,7 @@ class RunHost final : public PollHost {
         printer_(options.output, true, ValueColumns(windows_), StatusOf) {}
 
   void SetEngine(PollingEngine& engine) { engine_ = &engine; }
+  int CloseOutput(int status) { return printer_.Close(status); }
   // Every window has had its polls (with --count).
   bool Done() const { return done_; }
 
@@ -162,8 +161,33 @@ class RunHost final : public PollHost {
   std::atomic<bool> done_{false};
 };
 
+// The folder of the application whose settings file run takes: quelby-cli's own when the
+// application is there (installed, or copied together) or nowhere else; in the build tree the
+// application is built in ui/ beside quelby-cli's cli/.
+std::string ApplicationFolder(const std::string& cliFolder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (cliFolder.empty() || fs::is_regular_file(fs::path(cliFolder) / "quelby", error)) {
+    return cliFolder;
+  }
+  const fs::path built = fs::path(cliFolder).parent_path() / "ui";
+  if (fs::path(cliFolder).filename() == "cli" && fs::is_regular_file(built / "quelby", error)) {
+    return built.string();
+  }
+  return cliFolder;
+}
+
+// "Modbus RTU on /dev/ttyS0", "Modbus TCP to 127.0.0.1:502".
+std::string LinkText(const ConnectionSettings& settings) {
+  const LinkKind& kind = settings.Kind();
+  std::string text(kind.DisplayName);
+  if (kind.Uses(SerialLineSettings)) return text + " on " + settings.Serial.PortName;
+  if (kind.Uses(NetworkSettings)) return text + " to " + settings.Host + ":" + settings.TcpPort;
+  return text;
+}
+
 // Waits for the end: every window polled --count times, --duration passed, or a stop signal.
-void AwaitEnd(const Options& options, const RunHost& host, int wakeFd) {
+void AwaitEnd(const Options& options, const RunHost& host, const StopSignals& stops) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(options.durationMs);
   while (!StopRequested() && !host.Done()) {
@@ -173,12 +197,7 @@ void AwaitEnd(const Options& options, const RunHost& host, int wakeFd) {
       if (left <= 0) return;
       timeout = static_cast<int>(std::min<int64_t>(left, 60000));
     }
-    pollfd wake{wakeFd, POLLIN, 0};
-    if (poll(&wake, 1, timeout) > 0) {
-      char drained[64];
-      while (read(wakeFd, drained, sizeof drained) > 0) {
-      }
-    }
+    stops.Wait(timeout);
   }
 }
 
@@ -193,9 +212,17 @@ int RunWindows(const Options& options) {
       settings = SettingsOf(options);
       settings.ScanRate = options.intervalMs;
     } else {
-      // The connection the application's Connect would make.
-      settings = ReadConnectionSettings(IniFile(SettingsFilePath()), "");
+      // The connection the application's Connect would make, from its settings file.
+      const std::string path = SettingsFilePathFor(ApplicationFolder(ExecutableFolder()));
+      settings = ReadConnectionSettings(IniFile(path), "");
       if (options.intervalGiven) settings.ScanRate = options.intervalMs;
+      std::error_code error;
+      if (!std::filesystem::exists(path, error)) {
+        std::fprintf(stderr,
+                     "quelby-cli: no settings file %s: using %s, the application's default (a "
+                     "link option chooses another)\n",
+                     path.c_str(), LinkText(settings).c_str());
+      }
     }
   } catch (const std::exception& e) {  // LoadError, ConversionError
     std::fprintf(stderr, "quelby-cli: %s\n", e.what());
@@ -211,12 +238,12 @@ int RunWindows(const Options& options) {
     host.SetEngine(engine);
     if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
     StartThreadsWithoutStopSignals([&] { engine.Start(); });
-    AwaitEnd(options, host, stops.WakeFd());
+    AwaitEnd(options, host, stops);
     // A poll under way ends without a row: the last row printed is a whole one.
     engine.Quit();
   }
   session.connection.Settle();
-  return ExitOk;
+  return session.Close(host.CloseOutput(ExitOk));
 }
 
 }  // namespace quelby::cli

@@ -123,13 +123,13 @@ int RunScan(const Options& options) {
   if (showProgress) std::fputs("\r\033[K", stderr);
   if (!outcome.Failure.empty()) {
     std::fprintf(stderr, "quelby-cli: %s\n", outcome.Failure.c_str());
-    return ExitNoConnection;
+    return session.Close(ExitNoConnection);
   }
   if (outcome.Found.empty()) {
     std::fprintf(stderr, "quelby-cli: no slave answered\n");
-    return ExitNoDevice;
+    return session.Close(ExitNoDevice);
   }
-  return ExitOk;
+  return session.Close(ExitOk);
 }
 
 }  // namespace quelby::cli

@@ -1,11 +1,15 @@
 #include "cli/cli_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/textconv.h"
 #include "transport/link_kinds.h"
@@ -90,6 +94,16 @@ void StopSignals::Wake() {
   }
 }
 
+bool StopSignals::Wait(int timeoutMs) const {
+  pollfd wake{WakeFd(), POLLIN, 0};
+  if (!StopRequested() && ::poll(&wake, 1, timeoutMs) > 0) {
+    char drained[64];
+    while (read(WakeFd(), drained, sizeof drained) > 0) {
+    }
+  }
+  return StopRequested();
+}
+
 StopSignals::StopSignals() {
   stopRequested = false;
   if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) == 0) wakeFd = pipe_[1];
@@ -130,22 +144,43 @@ ConnectionSettings SettingsOf(const Options& options) {
 }
 
 Session::~Session() {
+  if (!closed_) Close(ExitOk);
+}
+
+int Session::Close(int status) {
+  if (closed_) return status;
+  closed_ = true;
   connection.Close();
+  bool failed = false;
   if (pcap_) {
     connection.Frames().Unsubscribe(*pcap_);
     if (const std::string error = pcap_->Close(); !error.empty()) {
       std::fprintf(stderr, "quelby-cli: %s\n", error.c_str());
+      failed = true;
     }
   }
   if (logFd_ >= 0) {
     connection.Frames().Unsubscribe(log_);
     log_.StopLogging();
-    CloseLogFile(logFd_);
+    int error = log_.WriteError();
+    // A full disk may show only now that the lines leave the page cache.
+    if (::fsync(logFd_) != 0 && error == 0) error = errno;
+    if (const int closeError = CloseLogFile(logFd_); closeError != 0 && error == 0) {
+      error = closeError;
+    }
+    logFd_ = -1;
+    if (error != 0) {
+      std::fprintf(stderr, "quelby-cli: Unable to write to %s: %s\n", logPath_.c_str(),
+                   std::strerror(error));
+      failed = true;
+    }
     if (const uint64_t dropped = log_.DroppedFrames(); dropped > 0) {
       std::fprintf(stderr, "quelby-cli: %llu frames were not logged: the log fell behind\n",
                    static_cast<unsigned long long>(dropped));
+      failed = true;
     }
   }
+  return failed ? ExitFailure : status;
 }
 
 int Session::Open(const Options& options, const ConnectionSettings& settings) {
@@ -161,14 +196,47 @@ int Session::Open(const Options& options, const ConnectionSettings& settings) {
   return ExitNoConnection;
 }
 
+namespace {
+
+// Whether two paths name one file: the same path once made absolute (through the links of its
+// folders), or the same existing file by another name (a hard link).
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code errorA, errorB, error;
+  const fs::path canonicalA = fs::weakly_canonical(fs::absolute(a, errorA), errorA);
+  const fs::path canonicalB = fs::weakly_canonical(fs::absolute(b, errorB), errorB);
+  if (!errorA && !errorB && canonicalA == canonicalB) return true;
+  return fs::equivalent(a, b, error);
+}
+
+}  // namespace
+
 int Session::OpenFiles(const Options& options, const ConnectionSettings& settings) {
+  // Checked before either is opened: opening the second would truncate the first, and the log's
+  // rotation would replace the capture with the log's older part.
+  if (!options.logFile.empty() && !options.pcapFile.empty()) {
+    if (SameFile(options.logFile, options.pcapFile)) {
+      std::fprintf(stderr, "quelby-cli: --log and --pcap name the same file '%s'\n",
+                   options.pcapFile.c_str());
+      return ExitUsage;
+    }
+    if (options.logSizeLimitMb > 0 && SameFile(options.logFile + ".1", options.pcapFile)) {
+      std::fprintf(stderr,
+                   "quelby-cli: --pcap names '%s', where the log keeps its older part at its "
+                   "size limit\n",
+                   options.pcapFile.c_str());
+      return ExitUsage;
+    }
+  }
   if (!options.logFile.empty()) {
-    logFd_ = CreateLogFile(options.logFile);
+    std::string reason;
+    logFd_ = CreateLogFile(options.logFile, &reason);
     if (logFd_ < 0) {
-      std::fprintf(stderr, "quelby-cli: cannot create the log file '%s'\n",
-                   options.logFile.c_str());
+      std::fprintf(stderr, "quelby-cli: cannot create the log file '%s': %s\n",
+                   options.logFile.c_str(), reason.c_str());
       return ExitFailure;
     }
+    logPath_ = options.logFile;
     const uint64_t limit = uint64_t(options.logSizeLimitMb) * 1024 * 1024;
     log_.SetLogFile(logFd_, options.logFile, limit);
     log_.StartLogging();

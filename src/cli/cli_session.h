@@ -54,6 +54,9 @@ class StopSignals {
   int WakeFd() const { return pipe_[0]; }
   // Makes WakeFd() readable from any thread, as a signal does, without asking to stop.
   static void Wake();
+  // Waits until WakeFd() is readable or `timeoutMs` have passed (-1: no limit), and drains it.
+  // Whether a stop has been asked for.
+  bool Wait(int timeoutMs) const;
 
  private:
   int pipe_[2] = {-1, -1};
@@ -69,19 +72,25 @@ void StartThreadsWithoutStopSignals(const std::function<void()>& start);
 
 class Session {
  public:
-  ~Session();
+  ~Session();  // Close(), when not called yet
   // Opens the log and capture files and the connection. ExitOk, or the status to end with once
   // the reason has been printed.
   int Open(const Options& options, const ConnectionSettings& settings);
   // Opens only the log and capture files, for a command that opens the link itself.
   int OpenFiles(const Options& options, const ConnectionSettings& settings);
+  // Closes the connection, then the capture and the log with everything they were given.
+  // `status`, or ExitFailure once it has printed why a file did not get everything: a record
+  // with holes is no success.
+  int Close(int status);
 
   Connection connection;
 
  private:
   TransmissionLogWriter log_;
   int logFd_ = -1;
+  std::string logPath_;
   std::unique_ptr<PcapSink> pcap_;
+  bool closed_ = false;
 };
 
 }  // namespace quelby::cli

@@ -31,10 +31,15 @@ std::string SettingsFileIn(const std::string& executableFolder, bool folderWrita
   return config + (config.back() == '/' ? "" : "/") + "quelby/QuPlovane.ini";
 }
 
-std::string SettingsFilePath() {
+std::string ExecutableFolder() {
   std::error_code error;
   const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  const std::string folder = error ? std::string() : exe.parent_path().string();
+  return error ? std::string() : exe.parent_path().string();
+}
+
+std::string SettingsFilePath() { return SettingsFilePathFor(ExecutableFolder()); }
+
+std::string SettingsFilePathFor(const std::string& folder) {
   const bool writable = !folder.empty() && ::access(folder.c_str(), W_OK) == 0;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";

@@ -13,6 +13,10 @@ namespace quelby {
 // Where the settings file is: SettingsFileIn for the running executable's folder, whether this
 // user may write to it, $XDG_CONFIG_HOME and the home folder.
 std::string SettingsFilePath();
+// The same for the program in `executableFolder` (quelby-cli finds the application's file).
+std::string SettingsFilePathFor(const std::string& executableFolder);
+// The running executable's folder; empty when it cannot be told.
+std::string ExecutableFolder();
 
 // "QuPlovane.ini" beside the executable, in `executableFolder`, as the Windows version keeps it,
 // when `folderWritable` and the folder is not one of the system's (/usr/..., /bin, /sbin: an

@@ -231,4 +231,59 @@ std::string FloatToStrF(double value, int precision, int digits, char decimalSep
   return out;
 }
 
+namespace {
+
+template <typename T>
+std::string ShortestFloatText(T value, int typeDigits, char decimalSeparator) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  constexpr int MinDecimals = 4;
+  // Room for any fixed text shown: at most 17 integer digits, or a first digit by the fourth
+  // decimal and at most 17 significant ones.
+  char buffer[64];
+  std::string text;
+  const auto scientific = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                        std::chars_format::scientific);  // "-d.ddde-XX"
+  const std::string_view sci(buffer, scientific.ptr - buffer);
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  const char* first = sci.data() + e + 1;
+  if (*first == '+') ++first;
+  std::from_chars(first, sci.data() + sci.size(), exponent);
+  const int integerDigits = exponent + 1;
+  if (value != 0 && (integerDigits > typeDigits || exponent < -MinDecimals)) {
+    text.assign(sci.substr(0, e));
+    text += exponent < 0 ? "E-" : "E+";
+    const std::string exponentText = std::to_string(std::abs(exponent));
+    if (exponentText.size() < 2) text.push_back('0');
+    text += exponentText;
+  } else {
+    // The shortest text's decimals, or four where the type's digits reach that far; the value
+    // rounded there is at least as close to it as the shortest text, so it reads back too.
+    const auto shortest =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    const std::string_view fixed(buffer, shortest.ptr - buffer);
+    const std::size_t point = fixed.find('.');
+    const int shortestDecimals =
+        point == std::string_view::npos ? 0 : static_cast<int>(fixed.size() - point - 1);
+    const int decimals =
+        std::max(shortestDecimals, std::min(MinDecimals, typeDigits - std::max(integerDigits, 0)));
+    const auto rounded =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    text.assign(buffer, rounded.ptr);
+  }
+  std::replace(text.begin(), text.end(), '.', decimalSeparator);
+  return text;
+}
+
+}  // namespace
+
+std::string FloatText(float value, char decimalSeparator) {
+  return ShortestFloatText(value, 9, decimalSeparator);
+}
+
+std::string FloatText(double value, char decimalSeparator) {
+  return ShortestFloatText(value, 17, decimalSeparator);
+}
+
 }  // namespace quelby

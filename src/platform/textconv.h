@@ -42,4 +42,20 @@ double StrToFloat(std::string_view text, char decimalSeparator);
 // Not-finite values give "NAN", "INF" and "-INF".
 std::string FloatToStrF(double value, int precision, int digits, char decimalSeparator);
 
+// The text of a register's floating-point value, wherever one is shown (grid, write dialog,
+// value files, quelby-cli), so that every place shows the same digits and typing the text back
+// writes the same bits. Every digit shown is the value's own (its binary value correctly
+// rounded), and the text reads back to the same float32 or float64. The rule:
+// - fixed form, with as many decimals as the shortest text that reads back has, and at least
+//   4 while the type's significant digits (9 for float32, 17 for float64) reach the fourth
+//   decimal: "1.5000", "-100.0000", "0.1000", "3.1415927", "1234.5677", "12345.6777" (the
+//   float32 nearest 12345.678; its 9 digits end at the fourth decimal), "100000.500" (six
+//   integer digits leave three decimals), "123456792" (nine, none), "2490366.0039" (float64);
+// - scientific form when the integer part has more digits than the type holds or the first
+//   significant digit lies past the fourth decimal: the shortest digits, "E", the exponent's
+//   sign and at least two exponent digits ("3.4028235E+38", "1E-05");
+// - zero is "0.0000", negative zero "-0.0000"; not-finite values "NAN", "INF" and "-INF".
+std::string FloatText(float value, char decimalSeparator);
+std::string FloatText(double value, char decimalSeparator);
+
 }  // namespace quelby

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -125,9 +126,19 @@ double DoubleOf(uint64_t bits) { return std::bit_cast<double>(bits); }
 
 // The window's text functions take a float in its own format's words; float32 CDAB and float64
 // CDAB are "32bit float" and "64bit float".
-std::array<uint16_t, 4> FloatFormatWords(NumberValue value, DisplayFormat& format) {
-  format = value.Type == NumberType::Float32 ? DisplayFormat::Float : DisplayFormat::Double;
-  return NumberWords(value, WordOrder::CDAB);
+// The shortest text that converts back to the same value, with the caller's separator.
+template <typename T>
+std::string ShortestText(T value, char decimalSeparator) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, error == std::errc() ? end : buffer);
+  for (char& c : text) {
+    if (c == '.') c = decimalSeparator;
+    if (c == 'e') c = 'E';
+  }
+  return text;
 }
 
 }  // namespace
@@ -328,19 +339,23 @@ std::array<uint16_t, 4> NumberWords(NumberValue value, WordOrder order) {
 }
 
 std::string NumberText(NumberValue value, char decimalSeparator) {
-  if (!value.IsFloat()) {
-    return value.IsSigned() ? std::to_string(value.AsInt64()) : std::to_string(value.Bits);
+  if (value.Type == NumberType::Float32) {
+    return FloatText(std::bit_cast<float>(static_cast<uint32_t>(value.Bits)), decimalSeparator);
   }
-  DisplayFormat format;
-  const auto words = FloatFormatWords(value, format);
-  return CellText(words, 0, format, AsciiMode::Off, decimalSeparator);
+  if (value.Type == NumberType::Float64) {
+    return FloatText(std::bit_cast<double>(value.Bits), decimalSeparator);
+  }
+  return value.IsSigned() ? std::to_string(value.AsInt64()) : std::to_string(value.Bits);
 }
 
 std::string NumberFullText(NumberValue value, char decimalSeparator) {
-  if (!value.IsFloat()) return NumberText(value, decimalSeparator);
-  DisplayFormat format;
-  const auto words = FloatFormatWords(value, format);
-  return WriteEditText(words, 0, format, decimalSeparator);
+  if (value.Type == NumberType::Float32) {
+    return ShortestText(std::bit_cast<float>(static_cast<uint32_t>(value.Bits)), decimalSeparator);
+  }
+  if (value.Type == NumberType::Float64) {
+    return ShortestText(std::bit_cast<double>(value.Bits), decimalSeparator);
+  }
+  return NumberText(value, decimalSeparator);
 }
 
 RegisterWrite EncodeNumber(std::string_view text, NumberFormat format, char decimalSeparator) {

@@ -96,11 +96,13 @@ std::optional<NumberValue> DecodeNumber(std::span<const uint16_t> words, std::si
 // The value's bits spread over its registers in `order`; entries past RegisterCount are 0.
 std::array<uint16_t, 4> NumberWords(NumberValue value, WordOrder order);
 
-// Integers in decimal; floats as the window shows them: precision 6 and 4 decimals for float32,
-// 8 and 4 for float64 (FloatToStrF), "NAN", "INF", "-INF".
+// Integers in decimal; floats as the window shows them (FloatText: the value's own digits, at
+// least as many as convert back to the same value, four decimals where the type holds them),
+// "NAN", "INF", "-INF".
 std::string NumberText(NumberValue value, char decimalSeparator);
-// Integers in decimal; floats in the shortest text that converts back to the same value (the
-// decode inspector's and the write dialog's text).
+// Integers in decimal; floats in the shortest text that converts back to the same value, without
+// NumberText's four decimals (the decode inspector's text, and the value logs' series of numbers
+// of any type).
 std::string NumberFullText(NumberValue value, char decimalSeparator);
 
 // The write of `text` as a `format` value: function 6 with one register for the 16-bit types,
@@ -124,7 +126,7 @@ struct InspectorRow {
 // What the registers from `position` on are, in every reading the inspector shows: the register
 // in hex (four digits), binary, int16 and uint16; each 32-bit and 64-bit type in ABCD, CDAB,
 // BADC and DCBA (floats in full precision); the register's two bytes as Windows-1252 characters,
-// high byte first ("ASCII AB") and low byte first ("ASCII BA"), each ending at a zero byte.
+// high byte first ("ASCII AB") and low byte first ("ASCII BA"), zero bytes left out.
 std::vector<InspectorRow> InspectorRows(std::span<const uint16_t> words, std::size_t position,
                                         char decimalSeparator);
 

@@ -65,7 +65,10 @@ std::string AsciiSuffix(uint16_t word, AsciiMode mode) {
       break;
   }
   std::string suffix = "  '";
-  for (int i = 0; i < taken && bytes[i] != 0; ++i) AppendCp1252(suffix, bytes[i]);
+  // A zero byte shows nothing, and hides nothing after it: 0x0041 is 'A' high byte first too.
+  for (int i = 0; i < taken; ++i) {
+    if (bytes[i] != 0) AppendCp1252(suffix, bytes[i]);
+  }
   suffix.push_back('\'');
   return suffix;
 }
@@ -96,7 +99,7 @@ std::string CellText(std::span<const uint16_t> words, std::size_t position, Disp
       const uint16_t first = words[position], second = words[position + 1];
       const uint32_t bits = format == DisplayFormat::Float ? (uint32_t{second} << 16) | first
                                                            : (uint32_t{first} << 16) | second;
-      return FloatToStrF(std::bit_cast<float>(bits), 6, 4, decimalSeparator);
+      return FloatText(std::bit_cast<float>(bits), decimalSeparator);
     }
     case DisplayFormat::Double:
     case DisplayFormat::SwDouble: {
@@ -105,7 +108,7 @@ std::string CellText(std::span<const uint16_t> words, std::size_t position, Disp
         const uint64_t part = words[position + k];
         bits |= format == DisplayFormat::Double ? part << (16 * k) : part << (16 * (3 - k));
       }
-      return FloatToStrF(std::bit_cast<double>(bits), 8, 4, decimalSeparator);
+      return FloatText(std::bit_cast<double>(bits), decimalSeparator);
     }
   }
   return {};

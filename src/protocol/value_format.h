@@ -31,15 +31,15 @@ enum class AsciiMode : uint8_t {
 std::string BinaryText(uint16_t word);
 
 // The suffix appended to 16-bit values: two blanks and the word's bytes between apostrophes,
-// ending at the first zero byte; each byte a character of the Windows-1252 set, returned in
-// UTF-8. Empty when `mode` is Off.
+// zero bytes left out; each byte a character of the Windows-1252 set, returned in UTF-8. Empty
+// when `mode` is Off.
 std::string AsciiSuffix(uint16_t word, AsciiMode mode);
 
 // Text of the value cell of `position` (counted from the window's first address), taken from
 // `words` (the poll buffer: words[i] is position i). Float formats fill only the first cell of
 // each pair (even positions) or group of four (positions that are multiples of 4); the other
-// cells, and a group that would reach past `words`, are empty. Float texts: precision 6 (32-bit)
-// or 8 (64-bit), 4 decimals, no ASCII suffix (see FloatToStrF).
+// cells, and a group that would reach past `words`, are empty. Float texts: FloatText (the
+// value's own digits, at least as many as read back), no ASCII suffix.
 std::string CellText(std::span<const uint16_t> words, std::size_t position, DisplayFormat format,
                      AsciiMode ascii, char decimalSeparator);
 

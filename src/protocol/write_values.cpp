@@ -1,7 +1,6 @@
 #include "protocol/write_values.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -69,21 +68,6 @@ uint16_t IntegerWord(std::string_view text) {
                           " is out of range: a 16-bit register takes -32768 to 65535");
   }
   return static_cast<uint16_t>(value);
-}
-
-// The shortest text that converts back to the same value, with the caller's separator.
-template <typename T>
-std::string ShortestText(T value, char decimalSeparator) {
-  if (std::isnan(value)) return "NAN";
-  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
-  char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, error == std::errc() ? end : buffer);
-  for (char& c : text) {
-    if (c == '.') c = decimalSeparator;
-    if (c == 'e') c = 'E';
-  }
-  return text;
 }
 
 }  // namespace
@@ -161,7 +145,7 @@ std::string WriteEditText(std::span<const uint16_t> words, std::size_t position,
       const uint32_t first = words[position], second = words[position + 1];
       const uint32_t bits =
           format == DisplayFormat::Float ? (second << 16 | first) : (first << 16 | second);
-      return ShortestText(std::bit_cast<float>(bits), decimalSeparator);
+      return FloatText(std::bit_cast<float>(bits), decimalSeparator);
     }
     case DisplayFormat::Double:
     case DisplayFormat::SwDouble: {
@@ -171,7 +155,7 @@ std::string WriteEditText(std::span<const uint16_t> words, std::size_t position,
         const uint64_t word = words[position + i];
         bits |= word << (16 * (format == DisplayFormat::Double ? i : 3 - i));
       }
-      return ShortestText(std::bit_cast<double>(bits), decimalSeparator);
+      return FloatText(std::bit_cast<double>(bits), decimalSeparator);
     }
     case DisplayFormat::Binary:
       return has(1) ? "0b" + BinaryText(words[position]) : std::string();

@@ -47,9 +47,9 @@ RegisterWrite EncodeRegisterWrite(std::string_view text, DisplayFormat format,
 
 // The text a write dialog starts from for the register at `position` of `words`: the value in
 // `format`, written so that EncodeRegisterWrite gives back exactly the same words. 16-bit
-// formats as the grid shows them ("0b" before the bits of Binary); floats in the shortest form
-// that converts back to the same value, from the pair or group that starts at `position`
-// (whatever its parity). Empty when the words needed are not there.
+// formats as the grid shows them ("0b" before the bits of Binary); floats as the grid shows
+// them too (FloatText: it converts back to the same value), from the pair or group that starts
+// at `position` (whatever its parity). Empty when the words needed are not there.
 std::string WriteEditText(std::span<const uint16_t> words, std::size_t position,
                           DisplayFormat format, char decimalSeparator);
 

@@ -1,11 +1,14 @@
 #include "traffic/pcap_file.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/output_file.h"
 
 namespace quelby {
 
@@ -178,8 +181,14 @@ std::vector<uint8_t> PcapTcpStream::Segment(FrameDirection direction,
 }
 
 PcapWriter::PcapWriter(const std::string& path, PcapFormat format) : path_(path), format_(format) {
-  file_ = std::fopen(path.c_str(), "wbe");
-  if (file_ == nullptr) Fail(errno);
+  std::string reason;
+  const int fd = OpenOutputFile(path, false, reason);
+  if (fd < 0) throw PcapWriteError("Unable to write to " + path_ + ": " + reason);
+  if (::ftruncate(fd, 0) != 0 || (file_ = ::fdopen(fd, "wb")) == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    Fail(error);
+  }
   const std::vector<uint8_t> header = PcapFileHeader(format);
   if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) Fail(errno);
 }
@@ -245,12 +254,12 @@ void PcapWriter::Close() {
   if (file_ == nullptr) return;
   std::FILE* file = file_;
   file_ = nullptr;
-  const bool flushed = std::fflush(file) == 0;
-  const int error = errno;
-  if (std::fclose(file) != 0 || !flushed) {
-    throw PcapWriteError("Unable to write to " + path_ + ": " +
-                         std::strerror(flushed ? errno : error));
-  }
+  // What the disk refuses only at the end (a full disk behind the page cache, a quota) shows
+  // in fsync.
+  int error = 0;
+  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) error = errno;
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  if (error != 0) throw PcapWriteError("Unable to write to " + path_ + ": " + std::strerror(error));
 }
 
 }  // namespace quelby

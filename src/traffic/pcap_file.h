@@ -77,7 +77,8 @@ class PcapWriteError : public std::runtime_error {
 // A capture file being written, by one thread.
 class PcapWriter {
  public:
-  // Creates or truncates `path` and writes the file header.
+  // Creates or truncates `path` and writes the file header. Throws PcapWriteError for a file
+  // that cannot be created, a symbolic link or anything but a regular file (OpenOutputFile).
   PcapWriter(const std::string& path, PcapFormat format);
   ~PcapWriter();  // closes; call Close() to learn whether everything reached the file
   PcapWriter(const PcapWriter&) = delete;

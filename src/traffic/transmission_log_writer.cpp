@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "platform/output_file.h"
 
 namespace quelby {
 
@@ -64,19 +67,25 @@ std::string FormatLogLine(LogDirection direction, const uint8_t* bytes, int32_t 
   return line;
 }
 
-int CreateLogFile(const std::string& path) {
-  // No O_TRUNC: the file may belong to another instance, and only the lock tells.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return -1;
+int CreateLogFile(const std::string& path, std::string* reason) {
+  // Not truncated on opening: the file may belong to another instance, and only the lock tells.
+  std::string why;
+  const int fd = OpenOutputFile(path, true, why);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    why = "another program is writing it";
+  } else if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    why = std::strerror(errno);
+  } else if (fd >= 0) {
+    return fd;
   }
-  return fd;
+  if (fd >= 0) ::close(fd);
+  if (reason != nullptr) *reason = why;
+  return -1;
 }
 
-void CloseLogFile(int fd) {
-  if (fd >= 0) ::close(fd);
+int CloseLogFile(int fd) {
+  if (fd < 0 || ::close(fd) == 0) return 0;
+  return errno;
 }
 
 TransmissionLogWriter::TransmissionLogWriter() : ring_(kInitialRing) {}
@@ -257,13 +266,17 @@ void TransmissionLogWriter::Execute() {
     if (line.size() < needed) line.resize(needed);
     const size_t length =
         FormatLineInto(line.data(), current.direction, current.data(), current.count);
-    // We are the file's only writer, so its offset stays at the end. A short or failed write
-    // loses that line only; the log never stops polling.
+    // We are the file's only writer, so its offset stays at the end. A failed write loses
+    // that line only, and is kept to be reported; the log never stops polling.
     const int fd = logFile_.load();
     if (fd >= 0) {
       RotateIfFull(fd, length);
-      const ssize_t written = ::write(fd, line.data(), length);
-      if (written > 0) size_ += static_cast<uint64_t>(written);
+      if (const int error = WriteAll(fd, line.data(), length); error != 0) {
+        int none = 0;
+        writeError_.compare_exchange_strong(none, error);
+      } else {
+        size_ += length;
+      }
     }
   }
 }

@@ -25,9 +25,11 @@ std::string FormatLogLine(LogDirection direction, const uint8_t* bytes, int32_t 
 
 // Creates or truncates the log file for reading and writing and locks it against other
 // programs that lock (flock): a file another instance holds is left as it is and -1 is returned,
-// as for a file that cannot be created. The descriptor is close-on-exec.
-int CreateLogFile(const std::string& path);
-void CloseLogFile(int fd);
+// as for a file that cannot be created, a symbolic link or anything but a regular file
+// (OpenOutputFile); `reason`, when given, then says why. The descriptor is close-on-exec.
+int CreateLogFile(const std::string& path, std::string* reason = nullptr);
+// Closes the file; 0, or the errno of a failed close.
+int CloseLogFile(int fd);
 
 // The log writer. Producers (the connections' fan-outs on the polling thread) call OnFrame, or
 // LogSentFrame and LogReceivedFrame; the main thread calls SetLogFile, StartLogging and
@@ -61,6 +63,9 @@ class TransmissionLogWriter final : public FrameSink {
 
   // Frames dropped so far because the queue was full.
   uint64_t DroppedFrames() const;
+  // The errno of the first line that could not be written to the log file (the disk full, the
+  // file too large), 0 while every line reached it. The writer goes on with the next lines.
+  int WriteError() const { return writeError_; }
 
   // Start and stop belong to one thread (the main thread): a start during another thread's stop
   // has no effect.
@@ -87,6 +92,7 @@ class TransmissionLogWriter final : public FrameSink {
   std::condition_variable stopped_;  // StopLogging waits here for the writer to park
   std::thread thread_;
   std::atomic<int> logFile_{-1};
+  std::atomic<int> writeError_{0};
 
   // Ring of preallocated entries: ring_.size() is a power of two; the queue is count_ entries
   // from head_ on.

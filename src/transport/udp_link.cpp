@@ -58,11 +58,14 @@ ReceiveResult UdpLink::Receive(std::span<uint8_t> into, LinkClock::time_point de
   for (;;) {
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n >= 0) return {static_cast<int32_t>(n), ReceiveResult::Data};
-    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (WaitFor(fd, POLLIN, deadline) <= 0) return {0, ReceiveResult::Deadline};
       continue;
     }
+    // ECONNREFUSED too: the request just sent came back refused (ICMP port unreachable), so
+    // nothing listens there, which is no connection rather than a timeout. The refusal of an
+    // earlier datagram was taken by the discard before the request.
     Lose(ErrorName(errno));
     return {0, ReceiveResult::Gone};
   }

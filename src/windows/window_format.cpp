@@ -32,7 +32,7 @@ std::string WindowEditText(std::span<const uint16_t> words, std::size_t position
                            const WindowFormat& format, char decimalSeparator) {
   if (!format.Number) return WriteEditText(words, position, format.Display, decimalSeparator);
   const std::optional<NumberValue> value = DecodeNumber(words, position, *format.Number);
-  return value ? NumberFullText(*value, decimalSeparator) : std::string();
+  return value ? NumberText(*value, decimalSeparator) : std::string();
 }
 
 RegisterWrite EncodeWindowWrite(std::string_view text, const WindowFormat& format,

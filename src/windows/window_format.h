@@ -41,7 +41,7 @@ std::optional<NumberValue> ThresholdValue(std::span<const uint16_t> words, std::
                                           const WindowFormat& format);
 
 // The text the write dialog starts from for the register at `position`: the value of the
-// registers from there on, in full precision, so that writing it unchanged writes the same words.
+// registers from there on as the cell shows it, which writes back the same words unchanged.
 // Empty when the registers needed are not all in `words`.
 std::string WindowEditText(std::span<const uint16_t> words, std::size_t position,
                            const WindowFormat& format, char decimalSeparator);

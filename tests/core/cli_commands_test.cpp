@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "peer_process.h"
 #include "temp_dir.h"
 #include "tshark.h"
@@ -186,6 +188,116 @@ TEST_F(CliCommandsTest, CaptureFileReadsInTshark) {
   EXPECT_EQ(demoRows, (test::TsharkRows{{"3", ""}, {"3", "1000,100"}}));
 }
 
+// The records of a capture file, walked by their headers; -1 when the file is cut short.
+int PcapRecords(const std::string& path) {
+  const std::string bytes = TempDir::Contents(path);
+  if (bytes.size() < 24) return -1;
+  int records = 0;
+  std::size_t at = 24;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 16) return -1;
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(bytes[at + 8 + i]);
+    at += 16 + length;
+    if (at > bytes.size()) return -1;
+    ++records;
+  }
+  return records;
+}
+
+TEST_F(CliCommandsTest, OwnFilesThatCannotBeWrittenEndItWithStatus1) {
+  const std::string pcap = dir_.FilePath("full.pcap"), log = dir_.FilePath("full.log");
+  struct Case {
+    const char* option;
+    std::string path;
+  };
+  for (const Case& c : {Case{"--pcap", pcap}, Case{"--log", log}}) {
+    SCOPED_TRACE(c.option);
+    CommandResult result;
+    {
+      // Room for the file's start only: later rounds find the disk full.
+      const test::FileSizeLimit disk(200);
+      result =
+          Cli({"read", "holding", "5", "2", c.option, c.path, "--repeat", "10", "--interval", "0"});
+    }
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("Unable to write to " + c.path + ": File too large"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(Lines(result.out).size(), 20u) << "the reads themselves went on";
+  }
+  // Rows that do not reach stdout are as lost as a capture's.
+  const CommandResult full =
+      RunCommand({"sh", "-c", "exec \"$0\" --tcp \"$1\" read holding 5 2 >/dev/full", QUELBY_CLI,
+                  "127.0.0.1:" + std::to_string(peer_->Port())},
+                 20000);
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_EQ(full.err, "quelby-cli: Unable to write the output: No space left on device\n");
+
+  // Not a regular file, or a link planted where the file goes: refused before any exchange, the
+  // link's target untouched.
+  const std::string target = dir_.Put("precious", "keep me");
+  std::filesystem::create_symlink(target, dir_.FilePath("link"));
+  for (const char* option : {"--pcap", "--log"}) {
+    for (const std::string& path : {std::string("/dev/full"), dir_.FilePath("link")}) {
+      const CommandResult result = Cli({"read", "holding", "5", "1", option, path});
+      EXPECT_EQ(result.status, 1) << option << " " << path;
+      EXPECT_NE(result.err.find(path), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  EXPECT_EQ(TempDir::Contents(target), "keep me");
+
+  // --log and --pcap on one file would write both into it, by any name.
+  const std::string both = dir_.Put("both", "old");
+  std::filesystem::create_hard_link(both, dir_.FilePath("other name"));
+  for (const std::string& name :
+       {both, dir_.Path().string() + "/./both", dir_.FilePath("other name")}) {
+    const CommandResult result = Cli({"read", "holding", "5", "1", "--log", both, "--pcap", name});
+    EXPECT_EQ(result.status, 2) << name;
+    EXPECT_NE(result.err.find("--log and --pcap name the same file"), std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(TempDir::Contents(both), "old");
+  // Nor may the capture stand where the log's rotation puts the log's older part.
+  const CommandResult rotated =
+      Cli({"read", "holding", "5", "1", "--log", both, "--pcap", both + ".1"});
+  EXPECT_EQ(rotated.status, 2);
+  EXPECT_NE(rotated.err.find("where the log keeps its older part"), std::string::npos)
+      << rotated.err;
+  EXPECT_EQ(Cli({"read", "holding", "5", "1", "--log", both, "--pcap", both + ".1",
+                 "--log-size-limit", "0"})
+                .status,
+            0);
+}
+
+TEST_F(CliCommandsTest, StopSignalsEndARepeatAfterItsRoundWithFilesAndSummary) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string pcap = dir_.FilePath("stop.pcap"), log = dir_.FilePath("stop.log");
+    test::RunningCommand read({QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(peer_->Port()),
+                               "read", "holding", "5", "1", "--repeat", "100000", "--interval",
+                               "20", "--pcap", pcap, "--log", log});
+    ASSERT_NE(read.AwaitOutput("5\t", 10000).find("5\t"), std::string::npos);
+    read.Signal(signal);
+    const CommandResult result = read.Wait(20000);
+    EXPECT_EQ(result.status, 0) << result.err;
+    // "quelby-cli: N rounds, N ok": every round began is a whole one, in both files.
+    const std::size_t at = result.err.rfind("quelby-cli: ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    int rounds = 0;
+    ASSERT_EQ(std::sscanf(result.err.c_str() + at, "quelby-cli: %d round", &rounds), 1)
+        << result.err;
+    EXPECT_EQ(result.err.substr(at), "quelby-cli: " + std::to_string(rounds) +
+                                         (rounds == 1 ? " round, " : " rounds, ") +
+                                         std::to_string(rounds) + " ok\n");
+    EXPECT_LT(rounds, 100000);
+    EXPECT_EQ(static_cast<int>(Lines(result.out).size()), rounds);
+    EXPECT_EQ(PcapRecords(pcap), 2 * rounds);
+    EXPECT_EQ(static_cast<int>(Lines(TempDir::Contents(log)).size()), 2 * rounds);
+  }
+}
+
 TEST(CliCaptureTest, SerialFramesReadInTsharksRtuDissector) {
   if (!test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
   test::PtyPair pty;
@@ -295,6 +407,42 @@ TEST_F(CliRunTest, TakesTheConnectionFromTheSettingsFile) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(CsvWithoutTime(result.out, 1).at(1),
             dir_.FilePath("a.qpf") + ",3,3,7,ok," + Value(0, 0) + "," + Value(0, 1));
+}
+
+// In the build tree the application is built in ui/ beside quelby-cli's cli/, with its settings
+// file beside it: run takes that one.
+TEST_F(CliRunTest, TakesTheApplicationsSettingsFileInTheBuildTree) {
+  const std::filesystem::path cli = dir_.Path() / "src" / "cli", ui = dir_.Path() / "src" / "ui";
+  std::filesystem::create_directories(cli);
+  std::filesystem::create_directories(ui);
+  std::filesystem::copy_file(QUELBY_CLI, cli / "quelby-cli");
+  dir_.Put("src/ui/quelby", "the application");
+  dir_.Put("src/ui/QuPlovane.ini",
+           "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\n"
+           "IPAddress=127.0.0.1\r\nTCPPort=" +
+               std::to_string(peer_->Port()) + "\r\n");
+  const CommandResult result =
+      RunCommand({(cli / "quelby-cli").string(), "run", dir_.FilePath("a.qpf"), "--count", "1",
+                  "--output", "csv"},
+                 20000);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(CsvWithoutTime(result.out, 1).at(1),
+            dir_.FilePath("a.qpf") + ",3,3,7,ok," + Value(0, 0) + "," + Value(0, 1));
+}
+
+TEST_F(CliRunTest, SaysWhichLinkItUsesWithoutASettingsFile) {
+  const std::string cli = dir_.FilePath("quelby-cli");
+  std::filesystem::copy_file(QUELBY_CLI, cli);
+  // A log that cannot be opened ends it before the link opens: no serial port of this machine
+  // is touched.
+  const CommandResult result =
+      RunCommand({cli, "run", dir_.FilePath("a.qpf"), "--count", "1", "--log", "/dev/null"}, 20000);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("quelby-cli: no settings file " + dir_.FilePath("QuPlovane.ini") +
+                            ": using Modbus RTU on /dev/ttyS0, the application's default"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST(CliRunFilesTest, FilesThatCannotBeReadEndIt) {

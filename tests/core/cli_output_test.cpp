@@ -48,13 +48,13 @@ TEST(CliOutputTest, ShowsValuesAsTheDataWindowDoes) {
       {{DisplayFormat::Float, {}},
        AsciiMode::Off,
        {65533, 65534, 65535, 0, 1, 2},
-       {"3.1416", "", "0.0000", "", "NAN", ""},
+       {"3.1415927", "", "2.1619829E-29", "", "NAN", ""},
        true},
       // A number type shows one value per value, at the address of its first register.
       {{DisplayFormat::Decimal, NumberFormat{NumberType::Float32, WordOrder::CDAB}},
        AsciiMode::Off,
        {65533, 65535, 1},
-       {"3.1416", "0.0000", "NAN"},
+       {"3.1415927", "2.1619829E-29", "NAN"},
        true},
       {{DisplayFormat::Hexadecimal, {}},
        AsciiMode::Off,
@@ -176,6 +176,33 @@ TEST(CliOutputTest, TextRows) {
   EXPECT_EQ(TextRow(row), Iso8601LocalTime(Time) +
                               "\ta.qpf\tunit 17\tinput-registers\t40\tModbus exception 2: Illegal "
                               "data address\n");
+}
+
+// A hostile slave's register bytes: ESC and BEL, DEL, and 0x9D (an OSC in UTF-8 once as
+// Windows-1252 leaves it undefined) beside a letter.
+TEST(CliOutputTest, ControlBytesAreDotsOnTheTerminalAndExactInJsonAndCsv) {
+  const std::vector<uint16_t> words{0x071B, 0x417F, 0x9D42};
+  const std::vector<ShownValue> shown =
+      ShowValues(words, 10, {DisplayFormat::Decimal, {}}, AsciiMode::TwoChar);
+  EXPECT_EQ(TextValueLines(shown), "10\t1819  '..'\n11\t16767  '.A'\n12\t40258  'B.'\n");
+
+  ExchangeRow row = ReadRow();
+  row.values = shown;
+  row.window = "a\x1B]0;x\x07.qpf";
+  EXPECT_EQ(TextRow(row), Iso8601LocalTime(Time) +
+                              "\ta.]0;x..qpf\tunit 17\tinput-registers\t40\t1819  '..'\t"
+                              "16767  '.A'\t40258  'B.'\n");
+  const std::string json = JsonRow(row, StatusOf);
+  EXPECT_NE(json.find("\"values\":[\"1819  '\\u001b\\u0007'\",\"16767  '\\u007fA'\","
+                      "\"40258  'B\\u009d'\"]"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"window\":\"a\\u001b]0;x\\u0007.qpf\""), std::string::npos) << json;
+  EXPECT_EQ(CsvRow(row, false, 3), Iso8601LocalTime(Time) +
+                                       ",17,4,40,ok,1819  '\x1B\x07',16767  '\x7F"
+                                       "A',40258  'B\xC2\x9D'\r\n");
+  // Printable text passes unchanged, UTF-8 included.
+  EXPECT_EQ(TerminalText("Zürich \xE2\x82\xAC 'A'"), "Zürich \xE2\x82\xAC 'A'");
 }
 
 }  // namespace

@@ -56,13 +56,13 @@ TEST(CliParseTest, ConnectionAddresses) {
 }
 
 TEST(CliParseTest, Commands) {
-  auto read = Parse({"read", "input-registers", "0x10", "$A", "--format", "swdouble", "--ascii",
+  auto read = Parse({"read", "input-registers", "0x10", "$C", "--format", "swdouble", "--ascii",
                      "2sw", "--unit", "17"});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->command, Command::Read);
   EXPECT_EQ(read->function, 4);
   EXPECT_EQ(read->address, 16);
-  EXPECT_EQ(read->count, 10);
+  EXPECT_EQ(read->count, 12);
   EXPECT_EQ(read->format, DisplayFormat::SwDouble);
   EXPECT_EQ(read->ascii, AsciiMode::TwoCharSwapped);
   EXPECT_EQ(read->unit, 17);
@@ -130,6 +130,17 @@ TEST(CliParseTest, NumberTypesAndOrders) {
       {{"read", "holding", "0", "3", "--format", "int32"},
        "int32 values take 2 registers: the count must be a multiple of 2"},
       {{"read", "coils", "0", "4", "--format", "int64"}, "--format int64 reads registers"},
+      // The window's formats too: bits show as decimal only, a float needs its whole pair.
+      {{"read", "coils", "0", "4", "--format", "float"}, "--format float reads registers"},
+      {{"read", "inputs", "0", "4", "--format", "hex"}, "--format hex reads registers"},
+      {{"read", "coils", "0", "4", "--chars", "2"}, "--chars reads registers"},
+      {{"read", "inputs", "0", "4", "--ascii", "1"}, "--chars reads registers"},
+      {{"read", "holding", "20", "1", "--format", "float"},
+       "float values take 2 registers: the count must be a multiple of 2"},
+      {{"read", "holding", "20", "6", "--format", "swdouble"},
+       "swdouble values take 4 registers: the count must be a multiple of 4"},
+      {{"read", "holding", "20", "2", "--format", "float64"},
+       "float64 values take 4 registers: the count must be a multiple of 4"},
       {{"read", "holding", "0", "2", "--format", "int32", "--order", "ABDC"},
        "--order must be ABCD, CDAB, BADC or DCBA, not 'ABDC'"},
       {{"read", "holding", "0", "2", "--format", "float", "--order", "CDAB"},
@@ -160,9 +171,6 @@ TEST(CliParseTest, KindsOfLinkAndTheirSettings) {
       {{"--udp", "10.0.0.5"}, "ModbusUDP", "10.0.0.5", "502", ""},
       {{"--rtu-over-udp", "[::1]:1502"}, "ModbusRTUoverUDP", "::1", "1502", ""},
       {{"--demo"}, "Demo", "127.0.0.1", "502", ""},
-      {{"--tcp", "plc", "--demo"}, "Demo", "plc", "502", ""},
-      // The last link given counts, with its own port.
-      {{"--tcp", "a:1502", "--udp", "b"}, "ModbusUDP", "b", "502", ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -187,6 +195,31 @@ TEST(CliParseTest, KindsOfLinkAndTheirSettings) {
   ASSERT_TRUE(chars);
   EXPECT_EQ(chars->link, "ModbusTCP");
   EXPECT_EQ(chars->ascii, AsciiMode::OneChar);
+}
+
+TEST(CliParseTest, OneLinkOnly) {
+  const std::vector<std::string> read = {"read", "holding", "0", "1"};
+  struct Case {
+    std::vector<std::string> links;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--tcp", "a:1502", "--udp", "b"}, "one link only: --tcp and --udp"},
+      {{"--tcp", "plc", "--demo"}, "one link only: --tcp and --demo"},
+      {{"--rtu", "ttyUSB0", "--rtu", "ttyUSB1"}, "one link only: --rtu and --rtu"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.links;
+    args.insert(args.end(), read.begin(), read.end());
+    std::string error;
+    EXPECT_FALSE(Parse(args, &error)) << testing::PrintToString(args);
+    EXPECT_EQ(error, c.message);
+  }
+  // --ascii with a character mode is --chars, not a second link.
+  const auto chars = Parse({"--rtu", "ttyUSB0", "--ascii", "2sw", "read", "holding", "0", "1"});
+  ASSERT_TRUE(chars);
+  EXPECT_EQ(chars->link, "ModbusRTU");
+  EXPECT_EQ(chars->ascii, AsciiMode::TwoCharSwapped);
 }
 
 TEST(CliParseTest, ServeAndRun) {
@@ -403,7 +436,7 @@ TEST_F(CliRunTest, NumberTypesWriteAndReadInEveryOrder) {
        {{0xBFC0, 0x0000}, {0x0000, 0xBFC0}, {0xC0BF, 0x0000}, {0x0000, 0xC0BF}}},
       {"float64",
        "6.02214076e23",
-       "6.0221408E+23",
+       "6.02214076E+23",  // as typed
        {{0x44DF, 0xE185, 0xCA57, 0xC517},
         {0xC517, 0xCA57, 0xE185, 0x44DF},
         {0xDF44, 0x85E1, 0x57CA, 0x17C5},
@@ -636,6 +669,27 @@ TEST(CliLinkTest, ReadsOverEveryLaterKindOfLink) {
     EXPECT_EQ(exception.status, ExitException) << exception.err;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A UDP slave whose port is closed answers with ICMP port unreachable: no connection, told at
+// once, not a timeout. A later round tries again and still finds none.
+TEST(CliLinkTest, ClosedUdpPortIsNoConnection) {
+  for (const auto& [option, wire] : {std::pair{"--udp", test::PeerWire::Udp},
+                                     std::pair{"--rtu-over-udp", test::PeerWire::RtuOverUdp}}) {
+    SCOPED_TRACE(option);
+    auto peer = test::TestPeer::Start(wire);
+    const std::string where = "127.0.0.1:" + std::to_string(peer->Port());
+    peer->Stop();
+    auto result = RunCommand({QUELBY_CLI, option, where, "--timeout", "30000", "--repeat", "2",
+                              "--interval", "0", "read", "holding", "0", "1"},
+                             20000);
+    EXPECT_EQ(result.status, ExitNoConnection) << result.err;
+    EXPECT_NE(result.err.find("round 2: No connection to " + where + ": Connection refused\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("2 rounds, 0 ok, 2 without connection"), std::string::npos)
+        << result.err;
+  }
 }
 
 TEST(CliRtuTest, ReadsOverASerialLine) {

@@ -235,7 +235,7 @@ TEST(WindowFormatTest, CellTextsOfNumberTypes) {
       {"int64 BADC", {0xFFFF, 0xFFFF, 0xFFFF, 0xFEFF}, {"-2", "", "", ""}},
       {"uint64 ABCD", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, {"18446744073709551615", "", "", ""}},
       {"float32 DCBA", {0x0000, 0xC0BF}, {"-1.5000", ""}},
-      {"float32 BADC", {0x4940, 0xDB0F}, {"3.1416", ""}},
+      {"float32 BADC", {0x4940, 0xDB0F}, {"3.1415927", ""}},
       {"float64 DCBA", {0, 0, 0, 0x0440}, {"2.5000", "", "", ""}},
       {"float64 CDAB", {0x759C, 0x8800, 0xE43C, 0xFE37}, {"-1E+300", "", "", ""}},
       // 16-bit types show the register with its bytes as they are or swapped.
@@ -262,7 +262,7 @@ TEST(WindowFormatTest, CellTextsOfNumberTypes) {
   // The eight display formats are shown as they always were, the decimal separator included.
   const std::vector<uint16_t> pi{0x0FDB, 0x4049};
   EXPECT_EQ(WindowCellText(pi, 0, {DisplayFormat::Float, std::nullopt}, AsciiMode::Off, ','),
-            "3,1416");
+            "3,1415927");
   EXPECT_EQ(WindowCellText(pi, 1, {DisplayFormat::Hexadecimal, std::nullopt}, AsciiMode::Off, '.'),
             "4049");
 }

@@ -51,13 +51,13 @@ const Golden Goldens[] = {
      {0xDCFE, 0x98BA, 0x5476, 0x1032},
      {0x1032, 0x5476, 0x98BA, 0xDCFE}},
     {NumberType::Float32,
-     "3.1416",
+     "3.1415927",
      {0x4049, 0x0FDB},
      {0x0FDB, 0x4049},
      {0x4940, 0xDB0F},
      {0xDB0F, 0x4940}},
     {NumberType::Float64,
-     "-2.7183",
+     "-2.718281828459045",
      {0xC005, 0xBF0A, 0x8B14, 0x5769},
      {0x5769, 0x8B14, 0xBF0A, 0xC005},
      {0x05C0, 0x0ABF, 0x148B, 0x6957},
@@ -114,7 +114,8 @@ TEST(NumberTypesTest, TheWindowsFloatFormatsAreFloatsInCdabAndAbcd) {
       if (!value) continue;  // a double needs four registers
       EXPECT_EQ(NumberText(*value, ','), CellText(w, 0, display, AsciiMode::Off, ','))
           << DisplayFormatName(display) << " " << w[0];
-      EXPECT_EQ(NumberFullText(*value, ','), WriteEditText(w, 0, display, ','))
+      // The write dialog starts from what the cell shows.
+      EXPECT_EQ(NumberText(*value, ','), WriteEditText(w, 0, display, ','))
           << DisplayFormatName(display) << " " << w[0];
     }
   }
@@ -342,7 +343,7 @@ TEST(NumberTypesTest, InspectorShowsEveryReadingOfThePosition) {
   for (const InspectorRow& row : InspectorRows(words, 4, '.')) {
     EXPECT_EQ(row.Text, "") << row.Label;
   }
-  // Windows-1252 bytes, and a zero byte ends the characters.
+  // Windows-1252 bytes; a zero byte shows nothing and hides nothing after it.
   const Words euro{0x8041, 0x0041};
   const auto euroRows = InspectorRows(euro, 0, '.');
   EXPECT_EQ(euroRows[28].Label, "ASCII AB");
@@ -350,7 +351,7 @@ TEST(NumberTypesTest, InspectorShowsEveryReadingOfThePosition) {
             "\xE2\x82\xAC"
             "A");
   EXPECT_EQ(euroRows[29].Text, "A\xE2\x82\xAC");
-  EXPECT_EQ(InspectorRows(euro, 1, '.')[28].Text, "");
+  EXPECT_EQ(InspectorRows(euro, 1, '.')[28].Text, "A");
   EXPECT_EQ(InspectorRows(euro, 1, '.')[29].Text, "A");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "peer_process.h"
 #include "tshark.h"
 
@@ -234,18 +236,52 @@ TEST_F(PcapFileTest, FileHeaderAndRefusals) {
   raw.Close();
   EXPECT_EQ(fs::file_size(dir_ / "raw.pcap"), 24u);
 
-  // A full disk shows when the buffered records reach it.
-  PcapWriter full("/dev/full", PcapFormat::RawIp);
+  // A full disk shows when the buffered records reach it, at the latest when the file closes.
+  const std::string fullPath = (dir_ / "full.pcap").string();
   PcapTcpStream stream(*PcapEndpoint::Parse("10.0.0.1", 1), *PcapEndpoint::Parse("10.0.0.2", 2));
   try {
-    for (int i = 0; i < 1000; ++i) {
-      full.WriteTcp(stream, At(i), FrameDirection::Sent, Bytes(200, 0));
-    }
+    const test::FileSizeLimit disk(1000);
+    PcapWriter full(fullPath, PcapFormat::RawIp);
+    for (int i = 0; i < 10; ++i) full.WriteTcp(stream, At(i), FrameDirection::Sent, Bytes(200, 0));
     full.Close();
     ADD_FAILURE() << "writing to a full disk succeeded";
   } catch (const PcapWriteError& error) {
-    EXPECT_EQ(std::string(error.what()), "Unable to write to /dev/full: No space left on device");
+    EXPECT_EQ(std::string(error.what()), "Unable to write to " + fullPath + ": File too large");
   }
+}
+
+// A name planted where the capture goes is not followed, and only a regular file is written.
+TEST_F(PcapFileTest, RefusesLinksAndAnythingButARegularFile) {
+  const fs::path target = dir_ / "precious";
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, dir_ / "link.pcap");
+  const std::string fifo = (dir_ / "fifo.pcap").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {(dir_ / "link.pcap").string(), "it is a symbolic link"},
+      {"/dev/full", "it is not a regular file"},
+      {fifo, "it is not a regular file"},  // and no wait for a reader
+  };
+  for (const Case& c : cases) {
+    try {
+      PcapWriter writer(c.path, PcapFormat::RawIp);
+      ADD_FAILURE() << c.path << " was opened";
+    } catch (const PcapWriteError& error) {
+      EXPECT_EQ(std::string(error.what()), "Unable to write to " + c.path + ": " + c.reason);
+    }
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+
+  // An existing regular file is truncated and written.
+  std::ofstream(dir_ / "old.pcap") << std::string(100, 'x');
+  PcapWriter old((dir_ / "old.pcap").string(), PcapFormat::RawIp);
+  old.Close();
+  EXPECT_EQ(fs::file_size(dir_ / "old.pcap"), 24u);
 }
 
 }  // namespace

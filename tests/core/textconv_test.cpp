@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace quelby {
@@ -229,6 +230,105 @@ TEST(FloatToStrFTest, FixedAndScientificTexts) {
   for (const FormatCase& c : cases) {
     EXPECT_EQ(FloatToStrF(c.value, c.precision, c.digits, c.separator), c.text)
         << c.value << " (" << c.precision << ", " << c.digits << ")";
+  }
+}
+
+// Expected texts from Python: the decimals of the shortest '%.<n>g' that reads back to the same
+// single (repr() for a double), then '%.<d>f' of the value.
+TEST(FloatTextTest, ShortestDigitsWithAtLeastFourDecimals) {
+  struct Case {
+    uint32_t bits;
+    char separator;
+    const char* text;
+  };
+  const Case singles[] = {
+      {0x47C35040, '.', "100000.500"},     // 100000.5: nine digits, not 100001.0000
+      {0x449A522B, '.', "1234.5677"},      // 1234.5677490234375 reads back from 1234.5677
+      {0x4640E6B6, '.', "12345.6777"},     // 12345.677734375: its own fourth decimal, not 0
+      {0x47F12065, '.', "123456.789"},     // 123456.7890625: three decimals make nine digits
+      {0x40490FDB, '.', "3.1415927"},      // pi
+      {0x40490FDB, ',', "3,1415927"},      // the caller's separator
+      {0x3FC00000, '.', "1.5000"},         // fewer decimals: its own zeros up to four
+      {0xC2C80000, '.', "-100.0000"},      // integers too
+      {0x3DCCCCCD, '.', "0.1000"},         // 0.100000001490116..., 0.1 reads back
+      {0x38D1B717, '.', "0.0001"},         // the smallest fixed magnitude
+      {0x3727C5AC, '.', "1E-05"},          // past the fourth decimal: scientific
+      {0x00000001, '.', "1E-45"},          // the smallest subnormal
+      {0x4CEB79A3, '.', "123456792"},      // nine integer digits, exact (not 123456790)
+      {0x4B800001, '.', "16777218.0"},     // 2^24 + 2
+      {0x501502F9, '.', "1E+10"},          // ten integer digits: scientific
+      {0x7F7FFFFF, '.', "3.4028235E+38"},  // the largest single
+      {0x7F7FFFFF, ',', "3,4028235E+38"}, {0x00000000, '.', "0.0000"}, {0x80000000, '.', "-0.0000"},
+      {0x7FC00000, '.', "NAN"},           {0x7F800000, '.', "INF"},    {0xFF800000, '.', "-INF"},
+  };
+  for (const Case& c : singles) {
+    EXPECT_EQ(FloatText(std::bit_cast<float>(c.bits), c.separator), c.text) << std::hex << c.bits;
+  }
+
+  struct DoubleCase {
+    uint64_t bits;
+    const char* text;
+  };
+  const DoubleCase doubles[] = {
+      {0x4142FFFF007FCB92, "2490366.0039"},       // not cut to eight digits
+      {0x400921FB54442D18, "3.141592653589793"},  // pi
+      {0x3FF8000000000000, "1.5000"},             //
+      {0x41D26580B4A00000, "1234567890.5000"},    // ten integer digits stay fixed
+      {0x4370000000000000, "72057594037927936"},  // 2^56: 17 exact integer digits
+      {0x4376345785D8A000, "1E+17"},              // 18 integer digits: scientific
+      {0x3EB0C6F7A0B5ED8D, "1E-06"},              //
+      {0x7FEFFFFFFFFFFFFF, "1.7976931348623157E+308"},
+      {0x8000000000000000, "-0.0000"},
+      {0xFFF0000000000000, "-INF"},
+  };
+  for (const DoubleCase& c : doubles) {
+    EXPECT_EQ(FloatText(std::bit_cast<double>(c.bits), '.'), c.text) << std::hex << c.bits;
+  }
+}
+
+// Every text reads back to the bits it came from, as a typed value in the write dialog would.
+TEST(FloatTextTest, ReadsBackToTheSameBits) {
+  for (const uint32_t bits : {0x47C35040u, 0x449A522Bu, 0x3DCCCCCDu, 0x00000001u, 0x7F7FFFFFu,
+                              0x4CEB79A3u, 0x80000000u, 0x3F800001u, 0x0080FFFFu}) {
+    const std::string text = FloatText(std::bit_cast<float>(bits), ',');
+    const std::optional<double> back = TryStrToFloat(text, ',');
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::bit_cast<uint32_t>(static_cast<float>(*back)), bits) << text;
+  }
+  for (const uint64_t bits : {0x4142FFFF007FCB92ull, 0x3FB999999999999Aull, 0x0000000000000001ull,
+                              0x4370000000000001ull, 0x3FF0000000000001ull}) {
+    const std::string text = FloatText(std::bit_cast<double>(bits), '.');
+    const std::optional<double> back = TryStrToFloat(text, '.');
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(*back), bits) << text;
+  }
+}
+
+// The same over bit patterns spread across every exponent.
+TEST(FloatTextTest, EveryKindOfValueReadsBack) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const auto single = static_cast<uint32_t>(next());
+    const float value = std::bit_cast<float>(single);
+    if (!std::isfinite(value)) continue;
+    const std::string text = FloatText(value, '.');
+    const std::optional<double> back = TryStrToFloat(text, '.');
+    ASSERT_TRUE(back) << text;
+    ASSERT_EQ(std::bit_cast<uint32_t>(static_cast<float>(*back)), single) << text;
+
+    const uint64_t bits = next();
+    const double wide = std::bit_cast<double>(bits);
+    if (!std::isfinite(wide)) continue;
+    const std::string wideText = FloatText(wide, '.');
+    const std::optional<double> wideBack = TryStrToFloat(wideText, '.');
+    ASSERT_TRUE(wideBack) << wideText;
+    ASSERT_EQ(std::bit_cast<uint64_t>(*wideBack), bits) << wideText;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 // Every heap allocation of this test program is counted, to hold the hand-off to its promise of
@@ -268,6 +269,33 @@ TEST_F(TransmissionLogWriterTest, CreateLogFileLeavesAFileAnotherInstanceHolds) 
   EXPECT_EQ(CreateLogFile((dir_ / "missing" / "Transmission.log").string()), -1);
   EXPECT_EQ(CreateLogFile(dir_.string()), -1) << "a directory is no log file";
   CloseLogFile(-1);  // no log file: nothing to close
+}
+
+// A link planted where the log goes (in a sticky folder) must not truncate its target.
+TEST_F(TransmissionLogWriterTest, CreateLogFileRefusesLinksAndAnythingButARegularFile) {
+  const fs::path target = dir_ / "precious";
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, path_);
+  std::string reason;
+  EXPECT_EQ(CreateLogFile(path_.string(), &reason), -1);
+  EXPECT_EQ(reason, "it is a symbolic link");
+  EXPECT_TRUE(HasContent(target, "keep me"));
+  EXPECT_EQ(CreateLogFile("/dev/null", &reason), -1);
+  EXPECT_EQ(reason, "it is not a regular file");
+}
+
+TEST_F(TransmissionLogWriterTest, AWriteThatFailsIsKeptAndTheNextLinesGoOn) {
+  TransmissionLogWriter log;
+  ASSERT_GE(UseNewFile(log), 0);
+  const std::string line = FormatLogLine(LogDirection::Sent, MakeFrame(1, 8).data(), 8);
+  {
+    const test::FileSizeLimit disk(line.size() * 3);
+    for (int i = 0; i < 5; ++i) log.LogSentFrame(MakeFrame(1, 8).data(), 8);
+    log.StartLogging();
+    log.StopLogging();
+  }
+  EXPECT_EQ(log.WriteError(), EFBIG);
+  EXPECT_TRUE(HasContent(path_, line + line + line));
 }
 
 TEST_F(TransmissionLogWriterTest, WithoutLogFileLinesAreConsumedAndLost) {

@@ -24,13 +24,13 @@ TEST(AsciiSuffixTest, ModesAndZeroBytes) {
       {0x4142, AsciiMode::Off, ""},
       {0x0041, AsciiMode::OneChar, "  'A'"},
       {0x0041, AsciiMode::TwoChar, "  'A'"},
-      {0x0041, AsciiMode::TwoCharSwapped, "  ''"},
+      {0x0041, AsciiMode::TwoCharSwapped, "  'A'"},  // the zero byte first hides nothing
       {0x4142, AsciiMode::OneChar, "  'B'"},
       {0x4142, AsciiMode::TwoChar, "  'BA'"},
       {0x4142, AsciiMode::TwoCharSwapped, "  'AB'"},
       {0x0000, AsciiMode::OneChar, "  ''"},
-      // The text ends at the first zero byte, even when a non-zero one follows.
-      {0x4100, AsciiMode::TwoChar, "  ''"},
+      // A zero byte shows nothing, wherever it stands.
+      {0x4100, AsciiMode::TwoChar, "  'A'"},
       {0x4100, AsciiMode::OneChar, "  ''"},
       {0x4100, AsciiMode::TwoCharSwapped, "  'A'"},
       {0x3132, AsciiMode::TwoCharSwapped, "  '12'"},
@@ -89,7 +89,7 @@ TEST(CellTextTest, SixteenBitFormats) {
       {0x00AB, DisplayFormat::Hexadecimal, AsciiMode::Off, "00AB"},
       {0x0041, DisplayFormat::Decimal, AsciiMode::OneChar, "65  'A'"},
       {0x0041, DisplayFormat::Decimal, AsciiMode::TwoChar, "65  'A'"},
-      {0x0041, DisplayFormat::Decimal, AsciiMode::TwoCharSwapped, "65  ''"},
+      {0x0041, DisplayFormat::Decimal, AsciiMode::TwoCharSwapped, "65  'A'"},
       {0x4142, DisplayFormat::Decimal, AsciiMode::OneChar, "16706  'B'"},
       {0x4142, DisplayFormat::Decimal, AsciiMode::TwoChar, "16706  'BA'"},
       {0x4142, DisplayFormat::Decimal, AsciiMode::TwoCharSwapped, "16706  'AB'"},
@@ -112,12 +112,12 @@ TEST(CellTextTest, SixteenBitFormats) {
 TEST(CellTextTest, FloatPairs) {
   const std::vector<uint16_t> pi = {0x0FDB, 0x4049};
   const std::vector<uint16_t> swappedPi = {0x4049, 0x0FDB};
-  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Float, AsciiMode::Off, '.'), "3.1416");
+  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Float, AsciiMode::Off, '.'), "3.1415927");
   EXPECT_EQ(CellText(pi, 1, DisplayFormat::Float, AsciiMode::Off, '.'), "");
-  EXPECT_EQ(CellText(swappedPi, 0, DisplayFormat::SwFloat, AsciiMode::Off, '.'), "3.1416");
+  EXPECT_EQ(CellText(swappedPi, 0, DisplayFormat::SwFloat, AsciiMode::Off, '.'), "3.1415927");
   EXPECT_EQ(CellText(swappedPi, 1, DisplayFormat::SwFloat, AsciiMode::Off, '.'), "");
   // No ASCII suffix on floats; the separator is passed through.
-  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Float, AsciiMode::TwoChar, ','), "3,1416");
+  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Float, AsciiMode::TwoChar, ','), "3,1415927");
 
   struct Case {
     uint16_t low;
@@ -125,10 +125,12 @@ TEST(CellTextTest, FloatPairs) {
     const char* text;
   };
   const Case cases[] = {
-      {0x0000, 0x3FC0, "1.5000"},      {0x0000, 0xC2C8, "-100.0000"},
-      {0xFFFF, 0x7F7F, "3.40282E+38"},  // largest single
-      {0x0000, 0x8000, "0.0000"},       // negative zero
-      {0x0000, 0x7FC0, "NAN"},         {0x0000, 0x7F80, "INF"},
+      {0x0000, 0x3FC0, "1.5000"},        {0x0000, 0xC2C8, "-100.0000"},
+      {0xFFFF, 0x7F7F, "3.4028235E+38"},  // largest single
+      {0x5040, 0x47C3, "100000.500"},     // nine digits, not 100001.0000
+      {0x522B, 0x449A, "1234.5677"},      // not 1234.5700
+      {0x0000, 0x8000, "-0.0000"},        // negative zero
+      {0x0000, 0x7FC0, "NAN"},           {0x0000, 0x7F80, "INF"},
       {0x0000, 0xFF80, "-INF"},
   };
   for (const Case& c : cases) {
@@ -154,13 +156,17 @@ TEST(CellTextTest, DoubleGroups) {
     EXPECT_EQ(CellText(highFirst, p, DisplayFormat::SwDouble, AsciiMode::Off, '.'), "") << p;
   }
 
-  // Pi as a double, 0x400921FB54442D18, and 1234567890.5 (0x41D26580B4A00000) in 8 digits.
+  // Pi as a double, 0x400921FB54442D18, 2490366.0039 (0x4142FFFF007FCB92) and 1234567890.5
+  // (0x41D26580B4A00000) with all the digits they have.
   const std::vector<uint16_t> pi = {0x2D18, 0x5444, 0x21FB, 0x4009};
-  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "3.1416");
+  EXPECT_EQ(CellText(pi, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "3.141592653589793");
+  const std::vector<uint16_t> counter = {0xCB92, 0x007F, 0xFFFF, 0x4142};
+  EXPECT_EQ(CellText(counter, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "2490366.0039");
   const std::vector<uint16_t> big = {0x0000, 0xB4A0, 0x6580, 0x41D2};
   const std::vector<uint16_t> bigSwapped = {0x41D2, 0x6580, 0xB4A0, 0x0000};
-  EXPECT_EQ(CellText(big, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "1.2345679E+09");
-  EXPECT_EQ(CellText(bigSwapped, 0, DisplayFormat::SwDouble, AsciiMode::Off, ','), "1,2345679E+09");
+  EXPECT_EQ(CellText(big, 0, DisplayFormat::Double, AsciiMode::Off, '.'), "1234567890.5000");
+  EXPECT_EQ(CellText(bigSwapped, 0, DisplayFormat::SwDouble, AsciiMode::Off, ','),
+            "1234567890,5000");
 
   const std::vector<uint16_t> nan = {0, 0, 0, 0x7FF8};
   const std::vector<uint16_t> minusInf = {0, 0, 0, 0xFFF0};

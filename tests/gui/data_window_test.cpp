@@ -540,16 +540,16 @@ class DataWindowTest : public QObject, private DataWindowFixture {
                                 << "65  'A'";
     QTest::newRow("2 char/reg sw") << "RBDecimal"
                                    << "rb2CharSwapped" << c << 0x4142 << 0x41 << "16706  'AB'"
-                                   << "65  ''";
+                                   << "65  'A'";
     QTest::newRow("32bit float") << "RBFloat"
-                                 << "" << c << 0x0FDB << 0x4049 << "3.1416"
+                                 << "" << c << 0x0FDB << 0x4049 << "3.1415927"
                                  << "";
     QTest::newRow("32bit float, German")
         << "RBFloat"
-        << "" << QLocale(QLocale::German) << 0x0FDB << 0x4049 << "3,1416"
+        << "" << QLocale(QLocale::German) << 0x0FDB << 0x4049 << "3,1415927"
         << "";
     QTest::newRow("32bit sw. float") << "RBSwFloat"
-                                     << "" << c << 0x4049 << 0x0FDB << "3.1416"
+                                     << "" << c << 0x4049 << 0x0FDB << "3.1415927"
                                      << "";
   }
 
@@ -587,7 +587,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowValues(buffer_);
     QCOMPARE(Cell(window, 2, 1), QString("4049"));
     window->swappedFloatButton->setChecked(true);
-    QCOMPARE(Cell(window, 2, 1), QString("3.1416"));
+    QCOMPARE(Cell(window, 2, 1), QString("3.1415927"));
     QCOMPARE(Cell(window, 2, 2), QString());
     window->decimalButton->setChecked(true);
     window->asciiCheck->setChecked(true);

@@ -656,11 +656,11 @@ class WriteDialogsTest : public QObject {
     QCOMPARE(Cell(holding, 2, 5), QString("2.5000"));
     QCOMPARE(Cell(holding, 2, 6), QString());
 
-    // The write dialog starts from the value in the window's format and writes the typed one in
-    // it: function 16, four registers.
+    // The write dialog starts from the value as the cell shows it and writes the typed one in
+    // the window's format: function 16, four registers.
     WriteRegisterDialog* dialog = form_->writeRegisterDialog;
     QVERIFY(Opens(holding, 2, 5, dialog, [&] {
-      QCOMPARE(dialog->valueEdit->text(), QString("2.5"));
+      QCOMPARE(dialog->valueEdit->text(), QString("2.5000"));
       TypeAndUpdate("-1234.5");
       QVERIFY(!dialog->isVisible());
     }));
