@@ -66,8 +66,9 @@ class WindowCommands : public QObject {
 
  private:
   // File Open and the window set load: a window captioned with the path, stored, filled from the
-  // file and committed also when the load fails. False when the load failed.
-  bool OpenWindowFile(const QString& path, DataWindow*& window);
+  // file and committed also when the load fails. False when the load failed; its message then
+  // begins with `failurePrefix` (which entry of a set it was).
+  bool OpenWindowFile(const QString& path, DataWindow*& window, const QString& failurePrefix = {});
   QString AskPath(QFileDialog*& dialog, const char* name, bool save, const QString& filter,
                   const QString& suffix);
   void SaveActiveWindow(bool ask);

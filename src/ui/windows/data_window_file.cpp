@@ -1,8 +1,10 @@
 #include "ui/windows/data_window_file.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMdiSubWindow>
+#include <QRadioButton>
 #include <QSignalBlocker>
 #include <algorithm>
 
@@ -29,6 +31,10 @@ void SaveWindowFile(DataWindow& window, const QString& path) {
     view.ColumnWidths.push_back(window.grid->columnWidth(k));
   }
   view.ConnectionName = window.ConnectionName().toStdString();
+  view.Ascii.Enabled = window.asciiCheck->isChecked();
+  view.Ascii.Chars = window.twoCharButton->isChecked()          ? AsciiMode::TwoChar
+                     : window.twoCharSwappedButton->isChecked() ? AsciiMode::TwoCharSwapped
+                                                                : AsciiMode::OneChar;
   WriteWindowFile(path.toStdString(), window, view);
 }
 
@@ -52,18 +58,22 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
   outer->move(file.ReadBound(WindowBound::Left), outer->y());
 
   {
-    // Function stays as read, also when it names no item.
+    // The reader took only a function of the list.
     const QSignalBlocker blocker(window.functionCombo);
-    const bool known = window.Function >= 1 && window.Function <= 4;
-    window.functionCombo->setCurrentIndex(known ? window.Function - 1 : -1);
+    window.functionCombo->setCurrentIndex(window.Function - 1);
   }
   if (window.Function == 3 || window.Function == 4) {
     window.EnableDisplayFormats();
-    // Only a number type is kept in the file; the display formats come back as Decimal.
-    if (const std::optional<NumberFormat> number = file.ReadNumberFormat()) {
-      window.SetFormat({DisplayFormat::Decimal, number});
+    if (const WindowFormat format = file.ReadFormat(); format != WindowFormat{}) {
+      window.SetFormat(format);
     }
   }
+  const AsciiOption ascii = file.ReadAscii();
+  QRadioButton* chars = ascii.Chars == AsciiMode::TwoChar          ? window.twoCharButton
+                        : ascii.Chars == AsciiMode::TwoCharSwapped ? window.twoCharSwappedButton
+                                                                   : window.oneCharButton;
+  chars->setChecked(true);
+  window.asciiCheck->setChecked(ascii.Enabled);
 
   // A file without a connection is polled on the first, as before there were several.
   const std::optional<std::string> connection = file.ReadConnectionName();
