@@ -343,6 +343,7 @@ class WindowFileTest : public QObject {
     QCOMPARE(catcher.Texts(), QStringList{message});
     QVERIFY(window != nullptr);
     QCOMPARE(int(window->DeviceID), deviceId);
+    QCOMPARE(window->deviceIdEdit->text(), QString::number(deviceId));  // shows what it polls
     QCOMPARE(int(window->Function), 1);
     QCOMPARE(window->functionCombo->currentIndex(), 0);
     QVERIFY(window->FileName.empty());

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "files/window_file.h"
+#include "platform/textconv.h"
 #include "ui/windows/data_window.h"
 
 namespace quelby {
@@ -41,14 +42,22 @@ void SaveWindowFile(DataWindow& window, const QString& path) {
 void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumbers) {
   const WindowFileReader file(path.toStdString());
 
+  // Through the edits' handlers, which map each text back to the same value. Also when the
+  // definition is refused half-way: the window shows the unit and address it polls.
+  const auto showDefinition = [&] {
+    window.deviceIdEdit->setText(QString::number(window.DeviceID));
+    window.addressEdit->setText(QString::number(window.Address + (registerNumbers ? 1 : 0)));
+    window.lengthEdit->setText(QString::number(window.Length));
+  };
   // The window is not yet committed to the table: the polling thread cannot see it, so its
   // definition is written without the table's lock.
-  file.ReadDefinition(window);
-
-  // Through the edits' handlers, which map each text back to the same value.
-  window.deviceIdEdit->setText(QString::number(window.DeviceID));
-  window.addressEdit->setText(QString::number(window.Address + (registerNumbers ? 1 : 0)));
-  window.lengthEdit->setText(QString::number(window.Length));
+  try {
+    file.ReadDefinition(window);
+  } catch (const ConversionError&) {
+    showDefinition();
+    throw;
+  }
+  showDefinition();
 
   QMdiSubWindow* frame = window.Frame();
   QWidget* outer = frame != nullptr ? static_cast<QWidget*>(frame) : &window;
