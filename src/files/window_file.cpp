@@ -183,6 +183,7 @@ WindowFileReader::WindowFileReader(const std::string& path) : file_(path) {}
 void WindowFileReader::ReadDefinition(DataWindowModel& model) const {
   if (!file_.HasSection(Definition)) {
     // Anything else would poll coil 1 of unit 1 for a file that is no window at all.
+    if (Path().empty()) throw WindowFileError("no window file is named");
     if (const std::string reason = UnreadableReason(Path()); !reason.empty()) {
       throw WindowFileError("Cannot open " + Path() + ": " + reason);
     }

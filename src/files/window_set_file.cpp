@@ -29,8 +29,9 @@ QString WindowSetReader::WindowFile(int32_t index) const {
 }
 
 std::string WindowSetReader::EntryFailure(int32_t index) const {
-  return "Cannot open File" + std::to_string(index) + " (" + WindowFile(index).toStdString() +
-         ") of the window set " + file_.Path() + ": ";
+  const std::string entry = WindowFile(index).toStdString();
+  return "Cannot open File" + std::to_string(index) + (entry.empty() ? "" : " (" + entry + ")") +
+         " of the window set " + file_.Path() + ": ";
 }
 
 }  // namespace quelby

@@ -31,7 +31,8 @@ class WindowSetReader {
   // set's own folder, as the set names the files beside it wherever it is opened from.
   QString WindowFile(int32_t index) const;
   // The start of the message for entry `index` when its window file is refused:
-  // "Cannot open File2 (/plant/pump.qpf) of the window set /plant/all.qps: ".
+  // "Cannot open File2 (/plant/pump.qpf) of the window set /plant/all.qps: " (without the
+  // parentheses for an entry the set lacks).
   std::string EntryFailure(int32_t index) const;
 
  private:

@@ -196,6 +196,7 @@ TEST_F(WindowFileFormatTest, FileWithoutDataDefinitionIsNoWindowFile) {
        {Case{passwd, passwd + " is not a window file: it has no [DataDefinition] section"},
         Case{empty, empty + " is not a window file: it has no [DataDefinition] section"},
         Case{missing, "Cannot open " + missing + ": No such file or directory"},
+        Case{"", "no window file is named"},
         Case{temp_.Path().string(), "Cannot open " + temp_.Path().string() + ": Is a directory"}}) {
     DataWindowModel model;
     try {
@@ -384,6 +385,7 @@ TEST_F(WindowFileFormatTest, WindowSetRoundTripAndItsFailures) {
 
   EXPECT_EQ(set.EntryFailure(1),
             "Cannot open File1 (/b/tw\xC3\xA9.qpf) of the window set " + path + ": ");
+  EXPECT_EQ(set.EntryFailure(7), "Cannot open File7 of the window set " + path + ": ");
 
   EXPECT_EQ(WindowSetReader(temp_.FilePath("missing.qps")).Count(), 0);
   Put(path, "[Scene]\r\nNumOfFiles=two\r\n");

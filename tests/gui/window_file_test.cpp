@@ -633,8 +633,7 @@ class WindowFileTest : public QObject {
                ": Cannot open " + Path("absent.qpf") + ": No such file or directory";
     QTest::newRow("missing entry")
         << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=2\r\n") << 2
-        << "Cannot open File1 () of the window set " + set +
-               ": Cannot open : No such file or directory";
+        << "Cannot open File1 of the window set " + set + ": no window file is named";
     QTest::newRow("entry out of range")
         << QByteArray("[Scene]\r\nFile0=write.qpf\r\nFile1=good.qpf\r\nNumOfFiles=2\r\n") << 1
         << "Cannot open File0 (" + Path("write.qpf") + ") of the window set " + set +
