@@ -634,6 +634,10 @@ class WindowFileTest : public QObject {
     QTest::newRow("missing entry")
         << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=2\r\n") << 2
         << "Cannot open File1 of the window set " + set + ": no window file is named";
+    QTest::newRow("entry is a folder")
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nFile1=folder.qpf\r\nNumOfFiles=2\r\n") << 2
+        << "Cannot open File1 (" + Path("folder.qpf") + ") of the window set " + set +
+               ": Cannot open " + Path("folder.qpf") + ": Is a directory";
     QTest::newRow("entry out of range")
         << QByteArray("[Scene]\r\nFile0=write.qpf\r\nFile1=good.qpf\r\nNumOfFiles=2\r\n") << 1
         << "Cannot open File0 (" + Path("write.qpf") + ") of the window set " + set +
@@ -648,6 +652,7 @@ class WindowFileTest : public QObject {
     WriteAll(Path("good.qpf"), "[DataDefinition]\r\nLength=20\r\n");
     WriteAll(Path("bad.qpf"), "[DataDefinition]\r\nLength=1x\r\n");
     WriteAll(Path("write.qpf"), "[DataDefinition]\r\nFunction=15\r\n");
+    QDir(dir_.path()).mkpath("folder.qpf");
     WriteAll(Path("s.qps"), set.toStdString());
     MakeForm();
     test::ModalCatcher catcher;
