@@ -28,6 +28,7 @@ struct Window {
   std::string name;  // its file, as given
   PollDefinition poll;
   WindowFormat format;
+  AsciiMode ascii = AsciiMode::Off;
 };
 
 class LoadError : public std::runtime_error {
@@ -42,16 +43,23 @@ bool IsWindowSet(const std::string& path) {
   return suffix == std::string(".") + WindowSetFileSuffix;
 }
 
-// A window as the application loads it: the definition, and the number type it shows where it
-// has one (registers only; the display format itself is not kept in the file).
+// A window as the application loads it: the definition, the format it shows (registers only)
+// and its ASCII option. A file refused is refused before anything is sent.
 Window LoadWindow(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw LoadError("cannot read '" + path + "'");
   const WindowFileReader reader(path);
   DataWindowModel model;
-  reader.ReadDefinition(model);
+  try {
+    reader.ReadDefinition(model);
+  } catch (const WindowFileError&) {
+    throw;  // names the file already
+  } catch (const ConversionError& e) {
+    throw LoadError(path + ": " + e.what());
+  }
   Window window{path, {model.Function, model.DeviceID, model.Address, model.Length}, {}};
-  if (model.Function == 3 || model.Function == 4) window.format.Number = reader.ReadNumberFormat();
+  if (model.Function == 3 || model.Function == 4) window.format = reader.ReadFormat();
+  window.ascii = reader.ReadAscii().Shown();
   return window;
 }
 
@@ -68,7 +76,11 @@ std::vector<Window> LoadWindows(const std::vector<std::string>& files) {
     }
     const WindowSetReader set(file);
     for (int32_t i = 0, n = set.Count(); i < n; ++i) {
-      windows.push_back(LoadWindow(set.WindowFile(i).toStdString()));
+      try {
+        windows.push_back(LoadWindow(set.WindowFile(i).toStdString()));
+      } catch (const std::exception& e) {  // LoadError, ConversionError
+        throw LoadError(set.EntryFailure(i) + e.what());
+      }
     }
   }
   if (windows.empty()) throw LoadError("no data window to poll");
@@ -145,7 +157,7 @@ class RunHost final : public PollHost {
     row.result = buffer.Result;
     if (buffer.Result == ReplyOk) {
       row.values = ShowValues(std::span<const uint16_t>(buffer.Values.data(), buffer.Count),
-                              buffer.Address, window.format, AsciiMode::Off);
+                              buffer.Address, window.format, window.ascii);
     } else {
       row.errorText = buffer.ErrorText;
     }

@@ -2,8 +2,13 @@
 
 #include <QStringDecoder>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/textconv.h"
+#include "protocol/codec.h"
 
 namespace quelby {
 
@@ -14,6 +19,16 @@ constexpr char FileVersion[] = "0.1.2-dev-15.04.2011";
 constexpr int32_t DefaultColumnWidth = 100;
 constexpr char NumberFormatKey[] = "NumberFormat";
 constexpr char ConnectionSection[] = "Connection";
+constexpr char DisplaySection[] = "Display";
+constexpr char Definition[] = "DataDefinition";
+
+// The characters of the ASCII option as the files (and the command line's --chars) name them.
+struct CharsName {
+  AsciiMode mode;
+  const char* name;
+};
+constexpr CharsName AsciiChars[] = {
+    {AsciiMode::OneChar, "1"}, {AsciiMode::TwoChar, "2"}, {AsciiMode::TwoCharSwapped, "2sw"}};
 
 // Geometry beyond what a window system can place (16-bit coordinates) is clamped, so that a
 // hostile file cannot make the toolkit lay out a window millions of pixels wide.
@@ -43,7 +58,50 @@ int32_t ReadLenient(const IniFile& file, const std::string& section, const std::
 
 int32_t Clamp(int32_t value, int low, int high) { return std::clamp<int32_t>(value, low, high); }
 
+// "'70000' is out of range: Address in w.qpf takes 0 to 65535", as a typed write is refused.
+[[noreturn]] void RefuseRange(const IniFile& file, const std::string& text, const char* key,
+                              int32_t low, int32_t high, const std::string& note = {}) {
+  throw WindowFileError("'" + text + "' is out of range: " + key + " in " + file.Path() +
+                        " takes " + std::to_string(low) + " to " + std::to_string(high) + note);
+}
+
+// A definition key, strictly converted and then checked: a number outside its range is refused
+// rather than cut to the field, which would poll another unit, address or function.
+int32_t ReadChecked(const IniFile& file, const char* key, int32_t low, int32_t high) {
+  const std::string text = file.ReadString(Definition, key, "1");
+  const int32_t value = StrToInt(text);
+  if (value < low || value > high) RefuseRange(file, text, key, low, high);
+  return value;
+}
+
+// A key that only this program writes: removed when it says what a file without it says, so
+// that a window in the defaults gives the older file.
+void WriteUnlessDefault(IniFile& file, const char* key, const std::string& value,
+                        const std::string& defaultValue) {
+  if (value != defaultValue) {
+    file.WriteString(DisplaySection, key, value);
+  } else {
+    file.DeleteKey(DisplaySection, key);
+  }
+}
+
+const char* CharsNameOf(AsciiMode mode) {
+  for (const CharsName& chars : AsciiChars) {
+    if (chars.mode == mode) return chars.name;
+  }
+  return AsciiChars[0].name;
+}
+
 }  // namespace
+
+std::string UnreadableReason(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return std::strerror(EISDIR);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::strerror(errno);
+  std::fclose(file);
+  return {};
+}
 
 QString DecodeFileText(const std::string& bytes) {
   // Stateless: a text that ends inside a UTF-8 sequence is an error, not a sequence to be
@@ -111,6 +169,10 @@ void WriteWindowFile(const std::string& path, DataWindowModel& model, const Wind
   } else {
     file.DeleteKey(ConnectionSection, "Name");
   }
+  WriteUnlessDefault(file, "Format", DisplayFormatName(model.ValueFormat.Display),
+                     DisplayFormatName(DisplayFormat::Decimal));
+  WriteUnlessDefault(file, "ASCII", view.Ascii.Enabled ? "1" : "0", "0");
+  WriteUnlessDefault(file, "Chars", CharsNameOf(view.Ascii.Chars), CharsNameOf(AsciiMode::OneChar));
   file.CommitBatch();
 
   model.FileName = path;
@@ -119,10 +181,27 @@ void WriteWindowFile(const std::string& path, DataWindowModel& model, const Wind
 WindowFileReader::WindowFileReader(const std::string& path) : file_(path) {}
 
 void WindowFileReader::ReadDefinition(DataWindowModel& model) const {
-  model.DeviceID = static_cast<uint8_t>(ReadStrict(file_, "DataDefinition", "DeviceID"));
-  model.Address = static_cast<uint16_t>(ReadStrict(file_, "DataDefinition", "Address"));
-  model.Length = static_cast<uint16_t>(ReadStrict(file_, "DataDefinition", "Length"));
-  model.Function = static_cast<uint8_t>(ReadStrict(file_, "DataDefinition", "Function"));
+  if (!file_.HasSection(Definition)) {
+    // Anything else would poll coil 1 of unit 1 for a file that is no window at all.
+    if (Path().empty()) throw WindowFileError("no window file is named");
+    if (const std::string reason = UnreadableReason(Path()); !reason.empty()) {
+      throw WindowFileError("Cannot open " + Path() + ": " + reason);
+    }
+    throw WindowFileError(Path() + " is not a window file: it has no [DataDefinition] section");
+  }
+  model.DeviceID = static_cast<uint8_t>(ReadChecked(file_, "DeviceID", 0, 255));
+  model.Address = static_cast<uint16_t>(ReadChecked(file_, "Address", 0, 65535));
+  // The function decides the limit of the length read before it: checked in the file's order,
+  // assigned together.
+  const int32_t length = ReadChecked(file_, "Length", 1, MaxReadBits);
+  const auto function = static_cast<uint8_t>(ReadChecked(file_, "Function", 1, 4));
+  const uint16_t limit = function <= 2 ? MaxReadBits : MaxReadRegisters;
+  if (length > limit) {
+    RefuseRange(file_, file_.ReadString(Definition, "Length", "1"), "Length", 1, limit,
+                " for Function " + std::to_string(function));
+  }
+  model.Length = static_cast<uint16_t>(length);
+  model.Function = function;
 }
 
 int32_t WindowFileReader::ReadBound(WindowBound bound) const {
@@ -170,6 +249,26 @@ bool WindowFileReader::ReadMaximized() const {
 
 std::optional<NumberFormat> WindowFileReader::ReadNumberFormat() const {
   return ParseNumberFormat(file_.ReadString("Window", NumberFormatKey, ""));
+}
+
+WindowFormat WindowFileReader::ReadFormat() const {
+  WindowFormat format;
+  format.Number = ReadNumberFormat();
+  if (!format.Number) {
+    format.Display = ParseDisplayFormat(file_.ReadString(DisplaySection, "Format", ""))
+                         .value_or(DisplayFormat::Decimal);
+  }
+  return format;
+}
+
+AsciiOption WindowFileReader::ReadAscii() const {
+  AsciiOption ascii;
+  ascii.Enabled = ReadLenient(file_, DisplaySection, "ASCII", 0) != 0;
+  const std::string chars = file_.ReadString(DisplaySection, "Chars", "");
+  for (const CharsName& known : AsciiChars) {
+    if (chars == known.name) ascii.Chars = known.mode;
+  }
+  return ascii;
 }
 
 std::optional<std::string> WindowFileReader::ReadConnectionName() const {

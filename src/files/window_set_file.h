@@ -27,8 +27,13 @@ class WindowSetReader {
 
   // NumOfFiles (0 when missing); throws ConversionError when it is not an integer.
   int32_t Count() const;
-  // The path of entry `index`; empty when the key is missing.
+  // The path of entry `index`; empty when the key is missing. A relative entry is taken from the
+  // set's own folder, as the set names the files beside it wherever it is opened from.
   QString WindowFile(int32_t index) const;
+  // The start of the message for entry `index` when its window file is refused:
+  // "Cannot open File2 (/plant/pump.qpf) of the window set /plant/all.qps: " (without the
+  // parentheses for an entry the set lacks).
+  std::string EntryFailure(int32_t index) const;
 
  private:
   IniFile file_;

@@ -99,7 +99,14 @@ std::string JoinLines(const std::string& prefix, const std::vector<std::string>&
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // libstdc++ throws for a read that fails (a folder, an I/O error) whatever the stream's
+    // exception mask: such a file reads as empty, as one that cannot be opened.
+    return {};
+  }
   if (in.bad()) return {};
   // The parser stops at a NUL byte; what follows it is not part of the file's settings.
   const std::size_t nul = text.find('\0');
@@ -176,6 +183,10 @@ IniFile::IniFile(std::string path) : path_(std::move(path)), impl_(std::make_uni
 }
 
 IniFile::~IniFile() = default;
+
+bool IniFile::HasSection(const std::string& section) const {
+  return impl_->parsed.GetSectionSize(section.c_str()) >= 0;
+}
 
 bool IniFile::HasKey(const std::string& section, const std::string& key) const {
   return impl_->parsed.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;

@@ -32,6 +32,8 @@ class IniFile {
 
   const std::string& Path() const { return path_; }
 
+  // Whether the file has the section, with or without keys.
+  bool HasSection(const std::string& section) const;
   // Whether the section has the key (with any value, empty included).
   bool HasKey(const std::string& section, const std::string& key) const;
   // A missing section or key gives the default.

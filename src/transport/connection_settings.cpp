@@ -159,6 +159,11 @@ ConnectionSettings ParseConnectionSettings(const ConnectionKeys& keys,
   }
   if (kind->Uses(NetworkSettings)) {
     settings.Host = keys.IPAddress;
+    // A port may be a service name; a number must be one a socket has, not one cut to 16 bits.
+    if (const std::optional<int32_t> port = TryStrToInt(keys.TCPPort);
+        port && (*port < 1 || *port > 65535)) {
+      throw ConversionError("'" + keys.TCPPort + "' is out of range: TCPPort takes 1 to 65535");
+    }
     settings.TcpPort = keys.TCPPort;
   }
   settings.Timeout = StrToInt(keys.Timeout);

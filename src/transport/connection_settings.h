@@ -120,8 +120,9 @@ struct ConnectionSettings {
 
 // The settings of the kind `keys.Protocol` names, or of `currentProtocol` when it names none
 // (Connect keeps the protocol it had for a text it does not know). Only the kind's keys are
-// converted, before anything is opened: throws ConversionError at the first that is no integer.
-// Negative guard times and send pauses count as 0; a log size limit of 0 or less is none.
+// converted, before anything is opened: throws ConversionError at the first that is no integer,
+// and for a TCPPort that is a number outside 1 to 65535. Negative guard times and send pauses count
+// as 0; a log size limit of 0 or less is none.
 ConnectionSettings ParseConnectionSettings(const ConnectionKeys& keys,
                                            std::string_view currentProtocol);
 

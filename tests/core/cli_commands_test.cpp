@@ -13,6 +13,7 @@
 
 #include "file_size_limit.h"
 #include "peer_process.h"
+#include "protocol/value_format.h"
 #include "temp_dir.h"
 #include "tshark.h"
 
@@ -443,6 +444,71 @@ TEST_F(CliRunTest, SaysWhichLinkItUsesWithoutASettingsFile) {
                             ": using Modbus RTU on /dev/ttyS0, the application's default"),
             std::string::npos)
       << result.err;
+}
+
+// A window file that names a write, or a number that would wrap to another unit, address or
+// length, is refused before anything is sent: the holding registers the set's second entry
+// would have written keep their values.
+TEST_F(CliRunTest, RefusedWindowFileEndsTheRunBeforeAnythingIsSent) {
+  const std::string write = dir_.Put(
+      "write.qpf", "[DataDefinition]\r\nDeviceID=1\r\nAddress=0\r\nLength=5\r\nFunction=16\r\n");
+  const std::string set = dir_.Put("writes.qps", "[Scene]\r\nFile0=" + dir_.FilePath("a.qpf") +
+                                                     "\r\nFile1=" + write + "\r\nNumOfFiles=2\r\n");
+  const CommandResult run = Cli({"run", set, "--count", "3", "--interval", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "quelby-cli: Cannot open File1 (" + write + ") of the window set " + set +
+                         ": '16' is out of range: Function in " + write + " takes 1 to 4\n");
+  EXPECT_TRUE(run.out.empty()) << run.out;
+
+  const CommandResult read = Cli({"read", "holding", "0", "5", "--output", "csv"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  std::string untouched = "1,3,0,ok";
+  for (int i = 0; i < 5; ++i) untouched += "," + std::to_string(quelby_peer_holding_register(i));
+  EXPECT_EQ(CsvWithoutTime(read.out).at(1), untouched);
+}
+
+// A set names the files beside it, from wherever it is run; the display format and the ASCII
+// option saved with a window are the ones its rows show.
+TEST_F(CliRunTest, SetEntriesFromTheSetsFolderShownAsSaved) {
+  std::filesystem::create_directory(dir_.FilePath("plant"));
+  dir_.Put("plant/hex.qpf",
+           "[DataDefinition]\r\nDeviceID=3\r\nAddress=7\r\nLength=2\r\nFunction=3\r\n"
+           "[Display]\r\nFormat=hex\r\nASCII=1\r\nChars=2sw\r\n");
+  const std::string set = dir_.Put("plant/all.qps", "[Scene]\r\nFile0=hex.qpf\r\nNumOfFiles=1\r\n");
+  const CommandResult run = Cli({"run", set, "--count", "1", "--output", "csv"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string row = dir_.FilePath("plant") + "/hex.qpf,3,3,7,ok";
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t word = quelby_peer_holding_register(7 + i);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", word);
+    row += "," + std::string(hex) + AsciiSuffix(word, AsciiMode::TwoCharSwapped);
+  }
+  EXPECT_EQ(CsvWithoutTime(run.out, 1).at(1), row);
+}
+
+TEST(CliRunFilesTest, WindowFilesOutOfRangeOrNoWindowFileAreRefused) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    const char* names;  // what the message must hold
+  };
+  for (const Case& c : {
+           Case{"[DataDefinition]\r\nDeviceID=257\r\n", "DeviceID in "},
+           Case{"[DataDefinition]\r\nDeviceID=-1\r\n", "DeviceID in "},
+           Case{"[DataDefinition]\r\nAddress=70000\r\n", "Address in "},
+           Case{"[DataDefinition]\r\nLength=65546\r\n", "Length in "},
+           Case{"[DataDefinition]\r\nFunction=261\r\n", "Function in "},
+           Case{"root:x:0:0:root:/root:/bin/bash\n", "is not a window file"},
+       }) {
+    SCOPED_TRACE(c.text);
+    const std::string file = dir.Put("w.qpf", c.text);
+    const CommandResult result = RunCommand({QUELBY_CLI, "--demo", "run", file}, 20000);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(file), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
 }
 
 TEST(CliRunFilesTest, FilesThatCannotBeReadEndIt) {

@@ -141,6 +141,39 @@ TEST_F(ConnectionSettingsTest, OnlyTheKeysOfTheKindAreConverted) {
   }
 }
 
+// A port that is a number must be one a socket has: 70000 would otherwise be labelled 4464.
+// A service name is the resolver's to judge; a serial link reads no port at all.
+TEST_F(ConnectionSettingsTest, TcpPortNumberOutsideSixteenBitsIsRefused) {
+  struct Case {
+    const char* protocol;
+    const char* port;
+    const char* refused;  // the message; empty: taken as written
+  };
+  for (const Case& c : {
+           Case{"ModbusTCP", "70000", "'70000' is out of range: TCPPort takes 1 to 65535"},
+           Case{"ModbusUDP", "-1", "'-1' is out of range: TCPPort takes 1 to 65535"},
+           Case{"ModbusTCP", "0", "'0' is out of range: TCPPort takes 1 to 65535"},
+           Case{"ModbusTCP", "65535", ""},
+           Case{"ModbusTCP", "1", ""},
+           Case{"ModbusTCP", "mbap", ""},
+           Case{"ModbusRTU", "70000", ""},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.protocol << " " << c.port);
+    const IniFile file(Put("port.ini", std::string("[Protocol]\r\nProtocol=") + c.protocol +
+                                           "\r\n[TCPPortSettings]\r\nTCPPort=" + c.port + "\r\n"));
+    if (*c.refused != 0) {
+      try {
+        ReadConnectionSettings(file, "ModbusRTU");
+        ADD_FAILURE() << "taken";
+      } catch (const ConversionError& error) {
+        EXPECT_STREQ(error.what(), c.refused);
+      }
+    } else {
+      EXPECT_EQ(ReadConnectionSettings(file, "ModbusRTU").Protocol, c.protocol);
+    }
+  }
+}
+
 TEST_F(ConnectionSettingsTest, NewerKeysAreWrittenOnlyWhenTheySaySomething) {
   const std::string path = PathOf("written.ini");
   ConnectionKeys keys = ReadConnectionKeys(IniFile(path));

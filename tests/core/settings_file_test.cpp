@@ -99,7 +99,14 @@ TEST_F(IniFileTest, MissingFileReadsDefaultsAndIsNotCreated) {
   EXPECT_EQ(ini.ReadInteger("General", "ScanRate", "1000"), 1000);
   EXPECT_TRUE(ini.ReadBool("RTUPortSettings", "DTRActive", true));
   EXPECT_FALSE(ini.ReadBool("RTUPortSettings", "DTRInactive", false));
+  EXPECT_FALSE(ini.HasSection("Protocol"));
   EXPECT_FALSE(fs::exists(PathOf("none.ini")));
+
+  // A folder opens but fails to read: it reads as a missing file, and throws nothing.
+  fs::create_directory(PathOf("folder.qpf"));
+  const IniFile folder(PathOf("folder.qpf"));
+  EXPECT_FALSE(folder.HasSection("DataDefinition"));
+  EXPECT_EQ(folder.ReadString("DataDefinition", "Length", "1"), "1");
 }
 
 TEST_F(IniFileTest, ReadsBooleansThroughTheIntegerConversion) {

@@ -3,6 +3,7 @@
 // the texts of files the Windows version wrote.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -77,7 +78,7 @@ TEST_F(WindowFileFormatTest, ReadsBackWhatItWrote) {
   DataWindowModel written = OneRegister();
   written.Length = 25;
   written.BgColor[6][5] = 0x123456;  // register 24
-  WindowView view{-30, 40, 520, 300, false, {"a", "", "Temp\xC3\xA9rature"}, {70, 71, 72}, {}};
+  WindowView view{-30, 40, 520, 300, false, {"a", "", "Temp\xC3\xA9rature"}, {70, 71, 72}, {}, {}};
   const std::string path = temp_.FilePath("w.qpf");
   WriteWindowFile(path, written, view);
 
@@ -121,6 +122,95 @@ TEST_F(WindowFileFormatTest, BadDefinitionOrBoundStopsTheLoadKeepingWhatCameBefo
   EXPECT_THROW(file.ReadBound(WindowBound::Width), ConversionError);
   // Missing: "1".
   EXPECT_EQ(file.ReadBound(WindowBound::Height), 1);
+}
+
+// A window only reads, and polls exactly the unit, address and length of its file: a number out
+// of its range is refused, never cut to the field (257 would poll unit 1, Function 261 a write).
+TEST_F(WindowFileFormatTest, DefinitionOutOfItsRangeIsRefusedNamingFileKeyAndRange) {
+  const std::string path = temp_.FilePath("range.qpf");
+  struct Case {
+    const char* definition;
+    const char* message;  // after "'...' is out of range: "; empty: read
+  };
+  const Case cases[] = {
+      {"Function=16", "Function in # takes 1 to 4"},
+      {"Function=5", "Function in # takes 1 to 4"},
+      {"Function=261", "Function in # takes 1 to 4"},
+      {"Function=0", "Function in # takes 1 to 4"},
+      {"DeviceID=257", "DeviceID in # takes 0 to 255"},
+      {"DeviceID=-1", "DeviceID in # takes 0 to 255"},
+      {"Address=70000", "Address in # takes 0 to 65535"},
+      {"Address=-1", "Address in # takes 0 to 65535"},
+      {"Length=65546", "Length in # takes 1 to 2000"},
+      {"Length=0", "Length in # takes 1 to 2000"},
+      {"Function=3\r\nLength=126", "Length in # takes 1 to 125 for Function 3"},
+      {"Length=2001\r\nFunction=2", "Length in # takes 1 to 2000"},
+      {"DeviceID=0\r\nAddress=65535\r\nLength=2000\r\nFunction=1", ""},
+      {"DeviceID=255\r\nAddress=$FFFF\r\nLength=125\r\nFunction=4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definition);
+    Put(path, std::string("[DataDefinition]\r\n") + c.definition + "\r\n");
+    DataWindowModel model;
+    if (*c.message == 0) {
+      EXPECT_NO_THROW(WindowFileReader(path).ReadDefinition(model));
+      continue;
+    }
+    std::string expected = c.message;
+    expected.replace(expected.find('#'), 1, path);
+    try {
+      WindowFileReader(path).ReadDefinition(model);
+      ADD_FAILURE() << "read as unit " << int(model.DeviceID) << " function " << int(model.Function)
+                    << " address " << model.Address << " length " << model.Length;
+    } catch (const WindowFileError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(std::string(error.what()).find("is out")),
+                "is out of range: " + expected);
+    }
+    EXPECT_EQ(model.Function, 1) << "no function but a read reaches the window";
+  }
+
+  // The text as the file holds it (blanks around it are not the value's), as a bad integer is
+  // named.
+  Put(path, "[DataDefinition]\r\nDeviceID= 0x101\r\n");
+  DataWindowModel model;
+  try {
+    WindowFileReader(path).ReadDefinition(model);
+    ADD_FAILURE();
+  } catch (const WindowFileError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "'0x101' is out of range: DeviceID in " + path + " takes 0 to 255");
+  }
+}
+
+TEST_F(WindowFileFormatTest, FileWithoutDataDefinitionIsNoWindowFile) {
+  const std::string passwd = temp_.FilePath("passwd");
+  Put(passwd, "root:x:0:0:root:/root:/bin/bash\n[General]\nFileOwner=x\n");
+  const std::string missing = temp_.FilePath("missing.qpf");
+  const std::string empty = temp_.FilePath("empty.qpf");
+  Put(empty, "");
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{passwd, passwd + " is not a window file: it has no [DataDefinition] section"},
+        Case{empty, empty + " is not a window file: it has no [DataDefinition] section"},
+        Case{missing, "Cannot open " + missing + ": No such file or directory"},
+        Case{"", "no window file is named"},
+        Case{temp_.Path().string(), "Cannot open " + temp_.Path().string() + ": Is a directory"}}) {
+    DataWindowModel model;
+    try {
+      WindowFileReader(c.path).ReadDefinition(model);
+      ADD_FAILURE() << c.path << " read as a window";
+    } catch (const WindowFileError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  // The section alone is a window file: every key then reads as "1".
+  Put(empty, "[datadefinition]\r\n");
+  DataWindowModel model;
+  WindowFileReader(empty).ReadDefinition(model);
+  EXPECT_EQ(model.Address, 1);
 }
 
 TEST_F(WindowFileFormatTest, HostileValuesAreClampedOrDefaulted) {
@@ -206,6 +296,63 @@ TEST_F(WindowFileFormatTest, ConnectionNameInASectionOfItsOwn) {
       << "a name of the Windows code page";
 }
 
+// The display format and the ASCII option live in a section the older reader skips, written
+// only when they differ from what a file without them reads as.
+TEST_F(WindowFileFormatTest, DisplayFormatAndAsciiInASectionOfTheirOwn) {
+  const std::string path = temp_.FilePath("display.qpf");
+  DataWindowModel model = OneRegister();
+  model.ValueFormat.Display = DisplayFormat::SwFloat;
+  WindowView view;
+  view.Ascii = {true, AsciiMode::TwoCharSwapped};
+  WriteWindowFile(path, model, view);
+  EXPECT_NE(Contents(path).find("[Display]\r\nFormat=swfloat\r\nASCII=1\r\nChars=2sw\r\n"),
+            std::string::npos)
+      << Contents(path);
+  const WindowFileReader reader(path);
+  EXPECT_EQ(reader.ReadFormat(), (WindowFormat{DisplayFormat::SwFloat, std::nullopt}));
+  EXPECT_EQ(reader.ReadAscii(), (AsciiOption{true, AsciiMode::TwoCharSwapped}));
+  DataWindowModel read;
+  reader.ReadDefinition(read);
+  EXPECT_EQ(read.Address, 100) << "the definition reads as it did";
+  EXPECT_EQ(reader.ReadNumberFormat(), std::nullopt) << "no number type for an older reader";
+
+  // Back in the defaults, the older file exactly: no key left to bring the format back.
+  model.ValueFormat = {};
+  WriteWindowFile(path, model, WindowView{});
+  EXPECT_EQ(Contents(path).find("Format="), std::string::npos) << Contents(path);
+  EXPECT_EQ(Contents(path).find("ASCII="), std::string::npos);
+  EXPECT_EQ(WindowFileReader(path).ReadFormat(), WindowFormat{});
+  EXPECT_EQ(WindowFileReader(path).ReadAscii(), AsciiOption{});
+
+  // The characters chosen are kept while the box is off; a number type holds over a format.
+  view.Ascii = {false, AsciiMode::TwoChar};
+  WriteWindowFile(path, model, view);
+  EXPECT_EQ(WindowFileReader(path).ReadAscii(), (AsciiOption{false, AsciiMode::TwoChar}));
+  EXPECT_EQ(WindowFileReader(path).ReadAscii().Shown(), AsciiMode::Off);
+
+  struct Case {
+    const char* lines;
+    WindowFormat format;
+    AsciiOption ascii;
+  };
+  const NumberFormat int32 = {NumberType::Int32, WordOrder::CDAB};
+  for (const Case& c : {
+           Case{"[display]\r\nformat=HEX\r\nascii=$1\r\nchars=2\r\n",
+                {DisplayFormat::Hexadecimal, {}},
+                {true, AsciiMode::TwoChar}},
+           Case{"[Display]\r\nFormat=float32\r\nASCII=on\r\nChars=3\r\n", {}, {}},
+           Case{"[Display]\r\nFormat=double\r\n[Window]\r\nNumberFormat=int32 CDAB\r\n",
+                {DisplayFormat::Decimal, int32},
+                {}},
+           Case{"[Display]\r\nFormat=\xFF\xFE\r\nChars=\r\n", {}, {}},
+       }) {
+    SCOPED_TRACE(c.lines);
+    Put(path, std::string("[DataDefinition]\r\nFunction=3\r\n") + c.lines);
+    EXPECT_EQ(WindowFileReader(path).ReadFormat(), c.format);
+    EXPECT_EQ(WindowFileReader(path).ReadAscii(), c.ascii);
+  }
+}
+
 TEST(DecodeFileTextTest, Utf8OrTheWindowsCodePage) {
   struct Case {
     std::string bytes;
@@ -236,9 +383,29 @@ TEST_F(WindowFileFormatTest, WindowSetRoundTripAndItsFailures) {
   EXPECT_EQ(set.WindowFile(1), QString::fromUtf8("/b/tw\xC3\xA9.qpf"));
   EXPECT_EQ(set.WindowFile(7), QString());
 
+  EXPECT_EQ(set.EntryFailure(1),
+            "Cannot open File1 (/b/tw\xC3\xA9.qpf) of the window set " + path + ": ");
+  EXPECT_EQ(set.EntryFailure(7), "Cannot open File7 of the window set " + path + ": ");
+
   EXPECT_EQ(WindowSetReader(temp_.FilePath("missing.qps")).Count(), 0);
   Put(path, "[Scene]\r\nNumOfFiles=two\r\n");
   EXPECT_THROW(WindowSetReader(path).Count(), ConversionError);
+}
+
+// A set names the files beside it: a relative entry is taken from the set's folder, wherever
+// the set is opened from.
+TEST_F(WindowFileFormatTest, RelativeEntriesOfASetAreInItsFolder) {
+  const std::string folder = temp_.FilePath("plant");
+  std::filesystem::create_directory(folder);
+  const std::string path = folder + "/all.qps";
+  Put(path,
+      "[Scene]\r\nFile0=pump.qpf\r\nFile1=/elsewhere/tank.qpf\r\nFile2=../old/valve.qpf\r\n"
+      "File3=\r\nNumOfFiles=4\r\n");
+  const WindowSetReader set(path);
+  EXPECT_EQ(set.WindowFile(0).toStdString(), folder + "/pump.qpf");
+  EXPECT_EQ(set.WindowFile(1).toStdString(), "/elsewhere/tank.qpf");
+  EXPECT_EQ(set.WindowFile(2).toStdString(), folder + "/../old/valve.qpf");
+  EXPECT_EQ(set.WindowFile(3), QString()) << "an empty entry stays empty";
 }
 
 }  // namespace

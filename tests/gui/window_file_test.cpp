@@ -1,6 +1,7 @@
 // Window definition files and window set files, through the main window's File commands:
 // round trips, files written by hand, files saved over older ones, hostile and mutated files.
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -58,6 +59,10 @@ class WindowFileTest : public QObject {
   static constexpr const char* Enter = "<Enter>";
 
   QString Path(const QString& name) const { return dir_->filePath(name); }
+  // A path in a data table, which runs before init() makes the test's folder; Resolved() puts
+  // the folder in.
+  static QString DataPath(const QString& name) { return "<dir>/" + name; }
+  QString Resolved(QString text) const { return text.replace("<dir>", dir_->path()); }
 
   void MakeForm() {
     form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
@@ -198,8 +203,8 @@ class WindowFileTest : public QObject {
     QCOMPARE(ReadAll(path), before);
   }
 
-  // A number type in a byte order is kept in the file and comes back; a display format leaves no
-  // key, and a window without a usable key shows Decimal.
+  // A number type in a byte order is kept in the file and comes back, and so does a display
+  // format; a window without a usable key shows Decimal.
   void numberFormatComesBack() {
     MakeForm();
     DataWindow* saved = FilledWindow(10, 8);
@@ -219,7 +224,7 @@ class WindowFileTest : public QObject {
     form_->Commands().SaveWindow();
     QCOMPARE(IniFile(path.toStdString()).ReadString("Window", "NumberFormat", "none"),
              std::string("none"));
-    QVERIFY(Open(path)->decimalButton->isChecked());
+    QVERIFY(Open(path)->hexadecimalButton->isChecked());
 
     struct Case {
       const char* function;
@@ -234,6 +239,36 @@ class WindowFileTest : public QObject {
       QVERIFY2(window->decimalButton->isChecked(), c.value);
       QCOMPARE(window->Format(), WindowFormat{});
     }
+  }
+
+  // A float window showing its registers' characters "2 char/reg sw" reopens as it was shown.
+  void displayFormatAndAsciiComeBack() {
+    MakeForm();
+    DataWindow* saved = FilledWindow(10, 8);
+    saved->floatButton->setChecked(true);
+    saved->asciiCheck->setChecked(true);
+    saved->twoCharSwappedButton->setChecked(true);
+    const QString path = Path("float.qpf");
+    SaveAs(saved, path);
+    DataWindow* loaded = Open(path);
+    QVERIFY(loaded->floatButton->isChecked());
+    QCOMPARE(loaded->Format(), saved->Format());
+    QVERIFY(loaded->asciiCheck->isChecked());
+    QVERIFY(loaded->twoCharSwappedButton->isChecked());
+    QVERIFY(loaded->twoCharSwappedButton->isEnabled());
+    QCOMPARE(loaded->Ascii(), AsciiMode::TwoCharSwapped);
+    QVERIFY(!loaded->Changed());
+
+    // The characters chosen stay chosen with the box off; a coil window keeps Decimal.
+    saved->asciiCheck->setChecked(false);
+    saved->functionCombo->setCurrentIndex(0);
+    form_->mdiArea->setActiveSubWindow(saved->Frame());
+    form_->Commands().SaveWindow();
+    loaded = Open(path);
+    QVERIFY(!loaded->asciiCheck->isChecked());
+    QVERIFY(loaded->twoCharSwappedButton->isChecked());
+    QCOMPARE(loaded->Ascii(), AsciiMode::Off);
+    QVERIFY(loaded->decimalButton->isChecked());
   }
 
   void dialogsCarryFiltersAndCancelChangesNothing() {
@@ -267,14 +302,14 @@ class WindowFileTest : public QObject {
     MakeForm();
     const QString path = Path("hand.qpf");
     WriteAll(path,
-             "[General]\r\nFileOwner=x\r\n[DataDefinition]\r\nDeviceID=300\r\nAddress=0x10\r\n"
+             "[General]\r\nFileOwner=x\r\n[DataDefinition]\r\nDeviceID=44\r\nAddress=0x10\r\n"
              "Length=12\r\nFunction=4\r\n[Window]\r\nWidth=500\r\nHeight=300\r\nTop=7\r\n"
              "Left=9\r\n[alias]\r\nALIAS0=Temp\xE9rature\r\nAlias11=\x80 last\r\n"
              "[BgColor]\r\nBgColor1=$FF\r\nBgColor2=junk\r\n[ThresholdEnable]\r\n"
              "ThresholdEnable1=7\r\n[Column size]\r\nColumn2=55\r\n[Window state]\r\n"
              "State=1\r\n");
     DataWindow* window = Open(path);
-    QCOMPARE(int(window->DeviceID), 44);  // truncated to 8 bits, as the edit does
+    QCOMPARE(int(window->DeviceID), 44);
     QCOMPARE(int(window->Address), 16);
     QCOMPARE(int(window->Length), 12);
     QCOMPARE(window->functionCombo->currentIndex(), 3);
@@ -313,27 +348,51 @@ class WindowFileTest : public QObject {
     QCOMPARE(int(window->Address), 20);
   }
 
-  void missingFileGivesAllDefaults() {
+  // A file that is no window file, or one whose window would write or poll another unit,
+  // address or length than the file says, is refused as a bad number is: the message, a window
+  // left with what was read before it (never the function), and no file name.
+  void refusedFiles_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("deviceId");
+    const QString path = DataPath("refused.qpf");
+    QTest::newRow("write")
+        << QByteArray("[DataDefinition]\r\nDeviceID=9\r\nAddress=0\r\nLength=5\r\nFunction=16\r\n")
+        << "'16' is out of range: Function in " + path + " takes 1 to 4" << 9;
+    QTest::newRow("unit wraps") << QByteArray("[DataDefinition]\r\nDeviceID=257\r\nFunction=3\r\n")
+                                << "'257' is out of range: DeviceID in " + path + " takes 0 to 255"
+                                << 1;
+    QTest::newRow("length over the function's limit")
+        << QByteArray("[DataDefinition]\r\nDeviceID=4\r\nLength=126\r\nFunction=4\r\n")
+        << "'126' is out of range: Length in " + path + " takes 1 to 125 for Function 4" << 4;
+    QTest::newRow("no window file")
+        << QByteArray("root:x:0:0:root:/root:/bin/bash\n")
+        << path + " is not a window file: it has no [DataDefinition] section" << 1;
+  }
+  void refusedFiles() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, message);
+    QFETCH(int, deviceId);
     MakeForm();
+    const QString path = Path("refused.qpf");
+    WriteAll(path, text.toStdString());
     test::ModalCatcher catcher;
-    DataWindow* window = Open(Path("nowhere.qpf"));
+    DataWindow* window = Open(path);
+    QCOMPARE(catcher.Texts(), QStringList{Resolved(message)});
     QVERIFY(window != nullptr);
-    QCOMPARE(int(window->DeviceID), 1);
-    QCOMPARE(int(window->Address), 1);
-    QCOMPARE(int(window->Length), 1);
+    QCOMPARE(int(window->DeviceID), deviceId);
+    QCOMPARE(window->deviceIdEdit->text(), QString::number(deviceId));  // shows what it polls
     QCOMPARE(int(window->Function), 1);
-    QCOMPARE(window->grid->columnCount(), 3);
-    QCOMPARE(window->Frame()->pos(), QPoint(1, 1));
-    QCOMPARE(QString::fromStdString(window->FileName), Path("nowhere.qpf"));
-    QTest::qWait(60);
-    QVERIFY(catcher.Texts().isEmpty());
+    QCOMPARE(window->functionCombo->currentIndex(), 0);
+    QVERIFY(window->FileName.empty());
+    QCOMPARE(form_->DataWindowCount(), 1);
   }
 
   void nonIntegerWindowKeyStopsTheLoad() {
     MakeForm();
     const QString path = Path("bad.qpf");
     WriteAll(path,
-             "[DataDefinition]\r\nDeviceID=5\r\nLength=30\r\nFunction=9\r\n[Window]\r\n"
+             "[DataDefinition]\r\nDeviceID=5\r\nLength=30\r\nFunction=2\r\n[Window]\r\n"
              "Width=wide\r\n[Alias]\r\nAlias0=never read\r\n");
     test::ModalCatcher catcher;
     DataWindow* window = Open(path);
@@ -348,16 +407,6 @@ class WindowFileTest : public QObject {
     QVERIFY(form_->Actions().closeAllAction->isEnabled());
     window->Frame()->close();
     QTRY_VERIFY(form_->dataWindows.At(0) == nullptr);
-  }
-
-  void functionOutsideTheItemsLeavesNoSelection() {
-    MakeForm();
-    const QString path = Path("f.qpf");
-    WriteAll(path, "[DataDefinition]\r\nFunction=7\r\nLength=10\r\n");
-    DataWindow* window = Open(path);
-    QCOMPARE(int(window->Function), 7);
-    QCOMPARE(window->functionCombo->currentIndex(), -1);
-    QVERIFY(!window->hexadecimalButton->isEnabled());
   }
 
   void shorterWindowSavedOverLongerKeepsOldKeys() {
@@ -441,12 +490,13 @@ class WindowFileTest : public QObject {
                "Function=-2147483648\r\n[Window]\r\nWidth=2147483647\r\nHeight=-5\r\n"
                "Top=2147483647\r\nLeft=-2147483648\r\n[Column size]\r\nColumn0=-9\r\n"
                "Column1=2147483647\r\n[BgColor]\r\nBgColor99=99999999999999\r\n")
-        << 10;
+        << 10;  // refused at DeviceID: the new window's length stays
     // Beyond what the grid shows: refused, the window keeps its own 10.
     QTest::newRow("length 101") << QByteArray("[DataDefinition]\r\nLength=101\r\n") << 10;
     QTest::newRow("length 65536") << QByteArray("[DataDefinition]\r\nLength=65536\r\n") << 10;
-    QTest::newRow("empty") << QByteArray() << 1;
-    QTest::newRow("unterminated section") << QByteArray("[DataDefinition\r\nLength=50") << 1;
+    // No window file: refused.
+    QTest::newRow("empty") << QByteArray() << 10;
+    QTest::newRow("unterminated section") << QByteArray("[DataDefinition\r\nLength=50") << 10;
     static constexpr char withNul[] = "[DataDefinition]\r\nLength=3\0\r\nLength=9";
     QTest::newRow("nul inside") << QByteArray(withNul, sizeof withNul - 1) << 3;
   }
@@ -523,11 +573,12 @@ class WindowFileTest : public QObject {
       QCOMPARE(form_->DataWindowCount(), before + 1);
       ++loads;
       if (window->FileName.empty()) ++failures;
-      // The grid within its layouts; a complete load shows the definition it holds.
+      // The grid within its layouts; loaded or refused, the window only reads; a complete load
+      // shows the definition it holds.
       QVERIFY(window->grid->columnCount() >= 3 && window->grid->columnCount() <= 23);
+      QVERIFY(window->Function >= 1 && window->Function <= 4);
       if (!window->FileName.empty()) {
-        const bool item = window->Function >= 1 && window->Function <= 4;
-        QCOMPARE(window->functionCombo->currentIndex(), item ? window->Function - 1 : -1);
+        QCOMPARE(window->functionCombo->currentIndex(), window->Function - 1);
         QCOMPARE(window->deviceIdEdit->text(), QString::number(window->DeviceID));
         QCOMPARE(window->lengthEdit->text(), QString::number(window->Length));
       }
@@ -610,13 +661,30 @@ class WindowFileTest : public QObject {
     QTest::newRow("count not a number")
         << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=x\r\n") << 0
         << "'x' is not a valid integer value";
+    // The message names the entry that failed.
+    const QString set = DataPath("s.qps");
     QTest::newRow("stops after a failed window")
         << QByteArray(
                "[Scene]\r\nFile0=good.qpf\r\nFile1=bad.qpf\r\nFile2=good.qpf\r\n"
                "NumOfFiles=3\r\n")
-        << 2 << "'1x' is not a valid integer value";
-    QTest::newRow("missing entry and file")
-        << QByteArray("[Scene]\r\nFile0=absent.qpf\r\nNumOfFiles=2\r\n") << 2 << QString();
+        << 2
+        << "Cannot open File1 (" + DataPath("bad.qpf") + ") of the window set " + set +
+               ": '1x' is not a valid integer value";
+    QTest::newRow("missing file")
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nFile1=absent.qpf\r\nNumOfFiles=2\r\n") << 2
+        << "Cannot open File1 (" + DataPath("absent.qpf") + ") of the window set " + set +
+               ": Cannot open " + DataPath("absent.qpf") + ": No such file or directory";
+    QTest::newRow("missing entry")
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=2\r\n") << 2
+        << "Cannot open File1 of the window set " + set + ": no window file is named";
+    QTest::newRow("entry is a folder")
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nFile1=folder.qpf\r\nNumOfFiles=2\r\n") << 2
+        << "Cannot open File1 (" + DataPath("folder.qpf") + ") of the window set " + set +
+               ": Cannot open " + DataPath("folder.qpf") + ": Is a directory";
+    QTest::newRow("entry out of range")
+        << QByteArray("[Scene]\r\nFile0=write.qpf\r\nFile1=good.qpf\r\nNumOfFiles=2\r\n") << 1
+        << "Cannot open File0 (" + DataPath("write.qpf") + ") of the window set " + set +
+               ": '15' is out of range: Function in " + DataPath("write.qpf") + " takes 1 to 4";
     QTest::newRow("negative count") << QByteArray("[Scene]\r\nNumOfFiles=-3\r\n") << 0 << QString();
     QTest::newRow("no scene") << QByteArray("garbage\r\n") << 0 << QString();
   }
@@ -624,9 +692,10 @@ class WindowFileTest : public QObject {
     QFETCH(QByteArray, set);
     QFETCH(int, windows);
     QFETCH(QString, message);
-    QDir::setCurrent(dir_->path());  // the entries are relative paths
     WriteAll(Path("good.qpf"), "[DataDefinition]\r\nLength=20\r\n");
     WriteAll(Path("bad.qpf"), "[DataDefinition]\r\nLength=1x\r\n");
+    WriteAll(Path("write.qpf"), "[DataDefinition]\r\nFunction=15\r\n");
+    QDir(dir_->path()).mkpath("folder.qpf");
     WriteAll(Path("s.qps"), set.toStdString());
     MakeForm();
     test::ModalCatcher catcher;
@@ -634,7 +703,24 @@ class WindowFileTest : public QObject {
     form_->Commands().LoadWindowSet();
     QCOMPARE(OpenWindows().size(), windows);
     QCOMPARE(form_->DataWindowCount(), windows);
-    QCOMPARE(catcher.Texts(), message.isEmpty() ? QStringList() : QStringList{message});
+    QCOMPARE(catcher.Texts(), message.isEmpty() ? QStringList() : QStringList{Resolved(message)});
+  }
+
+  // The entries of a set are the files beside it, wherever the program runs from.
+  void setEntriesAreTakenFromTheSetsFolder() {
+    QDir(dir_->path()).mkdir("plant");
+    WriteAll(Path("plant/pump.qpf"), "[DataDefinition]\r\nLength=20\r\nFunction=3\r\n");
+    WriteAll(Path("pump.qpf"), "[DataDefinition]\r\nLength=7\r\n");  // not the set's
+    WriteAll(Path("plant/all.qps"), "[Scene]\r\nFile0=pump.qpf\r\nNumOfFiles=1\r\n");
+    QDir::setCurrent(dir_->path());
+    MakeForm();
+    test::ModalCatcher catcher;
+    answers_ = {Path("plant/all.qps")};
+    form_->Commands().LoadWindowSet();
+    QCOMPARE(OpenWindows().size(), 1);
+    QCOMPARE(OpenWindows()[0]->Frame()->windowTitle(), Path("plant/pump.qpf"));
+    QCOMPARE(int(OpenWindows()[0]->Length), 20);
+    QVERIFY(catcher.Texts().isEmpty());
   }
 
   // Windows without a file are offered to be saved before a set names the windows; those still

@@ -1,7 +1,5 @@
 #include "ui/shell/window_commands.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -14,8 +12,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,11 +36,8 @@ QStringList Captions(const QList<DataWindow*>& windows) {
 
 // Why `path` cannot be read as a file, in the system's words; empty when it can.
 QString UnreadableReason(const QString& path) {
-  if (QFileInfo(path).isDir()) return QString::fromLocal8Bit(std::strerror(EISDIR));
-  if (::access(QFile::encodeName(path).constData(), R_OK) != 0) {
-    return QString::fromLocal8Bit(std::strerror(errno));
-  }
-  return {};
+  return QString::fromLocal8Bit(
+      quelby::UnreadableReason(QFile::encodeName(path).toStdString()).c_str());
 }
 
 bool IsWindowSetFile(const QString& path) {
@@ -198,7 +191,8 @@ QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool sav
   }
 }
 
-bool WindowCommands::OpenWindowFile(const QString& path, DataWindow*& window) {
+bool WindowCommands::OpenWindowFile(const QString& path, DataWindow*& window,
+                                    const QString& failurePrefix) {
   window = window_.NewDataWindow(path);
   const int32_t slot = window_.dataWindows.Store(window);
   bool loaded = true;
@@ -206,7 +200,7 @@ bool WindowCommands::OpenWindowFile(const QString& path, DataWindow*& window) {
     LoadWindowFile(*window, path, window_.addressingConvention.load());
   } catch (const ConversionError& error) {
     loaded = false;
-    ShowStandardError(&window_, QString::fromUtf8(error.what()));
+    ShowStandardError(&window_, failurePrefix + QString::fromUtf8(error.what()));
   }
   // Also after a failed load: every window created keeps its slot.
   window_.dataWindows.Commit(slot);
@@ -423,7 +417,9 @@ void WindowCommands::LoadWindowSetFile(const QString& path) {
   for (int32_t i = 0; i < count; ++i) {
     if (!window_.RoomForWindow()) return;
     DataWindow* window = nullptr;
-    if (!OpenWindowFile(set.WindowFile(i), window)) return;
+    if (!OpenWindowFile(set.WindowFile(i), window, QString::fromStdString(set.EntryFailure(i)))) {
+      return;
+    }
   }
 }
 

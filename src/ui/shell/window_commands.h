@@ -67,8 +67,9 @@ class WindowCommands : public QObject {
 
  private:
   // File Open and the window set load: a window captioned with the path, stored, filled from the
-  // file and committed also when the load fails. False when the load failed.
-  bool OpenWindowFile(const QString& path, DataWindow*& window);
+  // file and committed also when the load fails. False when the load failed; its message then
+  // begins with `failurePrefix` (which entry of a set it was).
+  bool OpenWindowFile(const QString& path, DataWindow*& window, const QString& failurePrefix = {});
   // The path a file dialog gives, with `suffix` added to a saved name typed without one. Saving
   // over an existing file other than `ownFile` asks first; No shows the dialog again.
   // `suggestion`, when given, is the name the dialog comes up with.

@@ -1,12 +1,15 @@
 #include "ui/windows/data_window_file.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMdiSubWindow>
+#include <QRadioButton>
 #include <QSignalBlocker>
 #include <algorithm>
 
 #include "files/window_file.h"
+#include "platform/textconv.h"
 #include "ui/windows/data_window.h"
 
 namespace quelby {
@@ -29,6 +32,10 @@ void SaveWindowFile(DataWindow& window, const QString& path) {
     view.ColumnWidths.push_back(window.grid->columnWidth(k));
   }
   view.ConnectionName = window.ConnectionName().toStdString();
+  view.Ascii.Enabled = window.asciiCheck->isChecked();
+  view.Ascii.Chars = window.twoCharButton->isChecked()          ? AsciiMode::TwoChar
+                     : window.twoCharSwappedButton->isChecked() ? AsciiMode::TwoCharSwapped
+                                                                : AsciiMode::OneChar;
   WriteWindowFile(path.toStdString(), window, view);
 }
 
@@ -38,18 +45,26 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
   // The window is not yet committed to the table: the polling thread cannot see it, so its
   // definition is written without the table's lock.
   const PollDefinition own{window.Function, window.DeviceID, window.Address, window.Length};
-  file.ReadDefinition(window);
-
   // The unit, address and length go through the edits' checks as typed ones do: one out of range
   // (a length beyond what the grid shows) is refused in the error line, and the window keeps its
-  // own rather than poll what it cannot show.
-  const PollDefinition read{window.Function, window.DeviceID, window.Address, window.Length};
-  window.DeviceID = own.DeviceID;
-  window.Address = own.Address;
-  window.Length = own.Length;
-  window.deviceIdEdit->setText(QString::number(read.DeviceID));
-  window.addressEdit->setText(QString::fromStdString(AddressText(read.Address, registerNumbers)));
-  window.lengthEdit->setText(QString::number(read.Length));
+  // own rather than poll what it cannot show. Also when the file is refused half-way: the edits
+  // then show the unit and address the window polls.
+  const auto takeThroughEdits = [&] {
+    const PollDefinition read{window.Function, window.DeviceID, window.Address, window.Length};
+    window.DeviceID = own.DeviceID;
+    window.Address = own.Address;
+    window.Length = own.Length;
+    window.deviceIdEdit->setText(QString::number(read.DeviceID));
+    window.addressEdit->setText(QString::fromStdString(AddressText(read.Address, registerNumbers)));
+    window.lengthEdit->setText(QString::number(read.Length));
+  };
+  try {
+    file.ReadDefinition(window);
+  } catch (const ConversionError&) {
+    takeThroughEdits();
+    throw;
+  }
+  takeThroughEdits();
 
   QMdiSubWindow* frame = window.Frame();
   QWidget* outer = frame != nullptr ? static_cast<QWidget*>(frame) : &window;
@@ -59,18 +74,22 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
   outer->move(file.ReadBound(WindowBound::Left), outer->y());
 
   {
-    // Function stays as read, also when it names no item.
+    // The reader took only a function of the list.
     const QSignalBlocker blocker(window.functionCombo);
-    const bool known = window.Function >= 1 && window.Function <= 4;
-    window.functionCombo->setCurrentIndex(known ? window.Function - 1 : -1);
+    window.functionCombo->setCurrentIndex(window.Function - 1);
   }
   if (window.Function == 3 || window.Function == 4) {
     window.EnableDisplayFormats();
-    // Only a number type is kept in the file; the display formats come back as Decimal.
-    if (const std::optional<NumberFormat> number = file.ReadNumberFormat()) {
-      window.SetFormat({DisplayFormat::Decimal, number});
+    if (const WindowFormat format = file.ReadFormat(); format != WindowFormat{}) {
+      window.SetFormat(format);
     }
   }
+  const AsciiOption ascii = file.ReadAscii();
+  QRadioButton* chars = ascii.Chars == AsciiMode::TwoChar          ? window.twoCharButton
+                        : ascii.Chars == AsciiMode::TwoCharSwapped ? window.twoCharSwappedButton
+                                                                   : window.oneCharButton;
+  chars->setChecked(true);
+  window.asciiCheck->setChecked(ascii.Enabled);
 
   // A file without a connection is polled on the first, as before there were several.
   const std::optional<std::string> connection = file.ReadConnectionName();

@@ -13,9 +13,10 @@ class DataWindow;
 void SaveWindowFile(DataWindow& window, const QString& path);
 
 // Fills a freshly created window from `path`, then sets its FileName. `registerNumbers` is the
-// addressing convention the window's address edit follows. A missing or unreadable file reads as
-// all defaults. Throws ConversionError when a definition or window key is not an integer; what
-// was read so far stays and FileName stays empty.
+// addressing convention the window's address edit follows. Throws ConversionError when a
+// definition or window key is not an integer, WindowFileError when the file is refused (cannot
+// be read, is no window file, or a definition number is out of its range); what was read so
+// far stays and FileName stays empty.
 void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumbers);
 
 }  // namespace quelby
