@@ -68,7 +68,7 @@ struct Options {
   std::string pcapFile;            // every frame as a capture file
   bool verbose = false;            // serve: one line per request
   int32_t pollCount = 0;           // run: polls per window; 0: until stopped
-  int32_t durationMs = 0;          // run: how long; 0: until stopped
+  int64_t durationMs = 0;          // run: how long; 0: until stopped
   std::vector<std::string> files;  // run: window and window set files
   // Command.
   Command command = Command::Read;

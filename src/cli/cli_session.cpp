@@ -63,15 +63,19 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 std::atomic<int> wakeFd{-1};
+std::atomic<Connection*> interrupted{nullptr};
 
 void OnStopSignal(int) {
   stopRequested = true;
+  if (Connection* connection = interrupted.load()) connection->Interrupt();
   StopSignals::Wake();
 }
 
 }  // namespace
 
 bool StopRequested() { return stopRequested; }
+
+void InterruptOnStop(Connection& connection) { interrupted = &connection; }
 
 void StartThreadsWithoutStopSignals(const std::function<void()>& start) {
   sigset_t stops, old;
@@ -130,6 +134,8 @@ ConnectionSettings SettingsOf(const Options& options) {
 }
 
 Session::~Session() {
+  Connection* self = &connection;
+  interrupted.compare_exchange_strong(self, nullptr);
   connection.Close();
   if (pcap_) {
     connection.Frames().Unsubscribe(*pcap_);

@@ -1,5 +1,6 @@
 #include "modbus/send_pause.h"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -24,7 +25,7 @@ thread_local int64_t wakeLatency = 60'000;
 
 }  // namespace
 
-void PauseAfterSend(std::chrono::microseconds pause) {
+void PauseAfterSend(std::chrono::microseconds pause, const LinkInterrupt* interrupt) {
   if (!slackSet) {
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     slackSet = true;
@@ -33,15 +34,26 @@ void PauseAfterSend(std::chrono::microseconds pause) {
   const int64_t end = start + std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
   const int64_t wake = end - wakeLatency;
   if (wake > start) {
-    const timespec until{static_cast<time_t>(wake / 1'000'000'000),
-                         static_cast<long>(wake % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    if (interrupt != nullptr) {
+      // The same sleep, on the interrupt's descriptor: a stop must not wait for a long pause.
+      pollfd entry = interrupt->PollEntry();
+      for (int64_t now = start; now < wake && !interrupt->Raised(); now = Now()) {
+        const timespec left{static_cast<time_t>((wake - now) / 1'000'000'000),
+                            static_cast<long>((wake - now) % 1'000'000'000)};
+        if (ppoll(&entry, 1, &left, nullptr) != 0 && errno != EINTR) return;
+      }
+    } else {
+      const timespec until{static_cast<time_t>(wake / 1'000'000'000),
+                           static_cast<long>(wake % 1'000'000'000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
     }
     const int64_t late = std::clamp<int64_t>(Now() - wake, 0, 500'000);
     wakeLatency += (late - wakeLatency) / 8;
   }
   // The little that is left after an early wake-up.
   while (Now() < end) {
+    if (interrupt != nullptr && interrupt->Raised()) return;
   }
 }
 

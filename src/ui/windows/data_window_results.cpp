@@ -88,7 +88,7 @@ void DataWindow::OnPollResult(const PollResult& result) {
       return;
     case ReplyInvalid:
       CountError();
-      ShowInvalidResponse();
+      ShowInvalidResponse(result.ErrorText);
       return;
     default:
       CountError();
@@ -180,10 +180,6 @@ void DataWindow::ShowTimeout() {
   ShowErrorText(QString::fromStdString(ResultText(ReplyTimeout)), false);
 }
 
-void DataWindow::ShowInvalidResponse() {
-  ShowErrorText(QString::fromStdString(ResultText(ReplyInvalid)), false);
-}
-
 namespace {
 
 QString ErrorTextOf(int32_t result, std::string_view errorText) {
@@ -192,6 +188,11 @@ QString ErrorTextOf(int32_t result, std::string_view errorText) {
 }
 
 }  // namespace
+
+void DataWindow::ShowInvalidResponse(std::string_view errorText) {
+  // The connection's text says why ("Invalid response to Modbus message: CRC error").
+  ShowErrorText(ErrorTextOf(ReplyInvalid, errorText), false);
+}
 
 void DataWindow::CountExchange(int32_t result, int64_t responseMicros, FrameCheck replyCheck) {
   statistics_.AddResult(result, responseMicros, replyCheck);
