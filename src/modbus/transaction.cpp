@@ -155,8 +155,16 @@ ReplyFlaw ModbusMaster::FlawOfUnframed(std::span<const uint8_t> frame, const Ask
   // A frame the framing cannot measure may still be intact (a byte count that does not fit, a
   // function the framing does not know): then its contents tell more.
   const Unwrapped unwrapped = framing_.Unwrap(frame, scratch_);
-  if (!unwrapped.intact) return unwrapped.flaw;
-  return FlawOf(unwrapped.unitPdu, asked, static_cast<int32_t>(frame.size()), expected);
+  if (unwrapped.intact) {
+    return FlawOf(unwrapped.unitPdu, asked, static_cast<int32_t>(frame.size()), expected);
+  }
+  ReplyFlaw flaw = unwrapped.flaw;
+  // What came after the header is not all there, or is not the frame's: the length field is
+  // set against a normal reply's unit and PDU (an RTU frame's less its CRC).
+  if (flaw.kind == ReplyFlaw::MbapLength && asked.built) {
+    flaw.expected = ExpectedReplyLength(asked.function, asked.count) - 2;
+  }
+  return flaw;
 }
 
 Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expected,
@@ -256,6 +264,13 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
     if (!unwrapped.intact) {
       exchange.Result = ReplyInvalid;
       exchange.Flaw = unwrapped.flaw;
+      // A line read on past the frame its header measured: the header may be what is wrong (a
+      // byte count too small), and the whole of what came is intact.
+      if (frame.received > frame.length) {
+        const ReplyFlaw whole =
+            FlawOfUnframed(std::span<const uint8_t>(replyBuffer_, frame.received), asked, expected);
+        if (whole && whole.kind != unwrapped.flaw.kind) exchange.Flaw = whole;
+      }
       return exchange;
     }
     if (framing_.HasTransactionId() && unwrapped.transactionId != transactionId) {
