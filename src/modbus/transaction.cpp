@@ -206,7 +206,10 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
     exchange.Ended = sentAt;
     return exchange;
   }
-  if (SendPause > std::chrono::microseconds::zero()) PauseAfterSend(SendPause, link_.Interrupt());
+  if (SendPause > std::chrono::microseconds::zero()) {
+    // When the reply was seen coming during the pause, where the link has no time of its own.
+    link_.SeenReadable(PauseAfterSend(SendPause, link_.Interrupt(), link_.ReadableFd()));
+  }
 
   const Clock::time_point deadline = link_.ReplyDeadline(expected);
   exchange.Awaited = true;

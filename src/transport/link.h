@@ -115,6 +115,13 @@ class ByteLink {
   virtual ReceiveResult Receive(std::span<uint8_t> into, LinkClock::time_point deadline,
                                 bool continuing) = 0;
 
+  // The descriptor that turns readable when bytes arrive, for a wait of the caller's own (the
+  // pause after a request); -1 for none.
+  virtual int ReadableFd() const { return -1; }
+  // Such a wait saw bytes waiting at `at` (time_point::max(): it saw none): the next Receive
+  // stamps them no later than that, where the link has no time of its own for them.
+  virtual void SeenReadable(LinkClock::time_point at) { (void)at; }
+
   // What cuts every wait of this link short (a connect, a send that stalls, a receive, waiting
   // for silence); null for none. Set while no exchange runs; it must outlive the link's use.
   void SetInterrupt(const LinkInterrupt* interrupt) { interrupt_ = interrupt; }

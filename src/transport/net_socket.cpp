@@ -365,6 +365,10 @@ void SocketLink::Close() {
   if (fd >= 0) ::close(fd);
 }
 
+ssize_t SocketLink::Take(std::span<uint8_t> into, LinkClock::time_point& arrived) {
+  return ReceiveStamped(Socket(), into, std::min(seenReadable_, LinkClock::now()), arrived);
+}
+
 void SocketLink::Lose(const std::string& reason) {
   Close();
   error_ = "No connection to " + description_ + ": " + reason;

@@ -64,6 +64,8 @@ class SocketLink : public ByteLink {
   const std::string& ErrorText() const override { return error_; }
   LinkClock::time_point ReplyDeadline(int32_t expectedBytes) const override;
   int32_t Timeout() const override { return timeout_; }
+  int ReadableFd() const override { return socket_.load(); }
+  void SeenReadable(LinkClock::time_point at) override { seenReadable_ = at; }
 
  protected:
   // `type` is SOCK_STREAM or SOCK_DGRAM; `timeout` (ms) bounds a connect and the wait for a
@@ -73,6 +75,10 @@ class SocketLink : public ByteLink {
   int Socket() const { return socket_.load(); }
   // The connection ended under us: close it and say why.
   void Lose(const std::string& reason);
+  // ReceiveStamped, with what SeenReadable noted as the time for bytes without a kernel stamp.
+  ssize_t Take(std::span<uint8_t> into, LinkClock::time_point& arrived);
+  // What comes from now on came after SeenReadable's time: the link found nothing waiting.
+  void ForgetSeen() { seenReadable_ = LinkClock::time_point::max(); }
 
  private:
   const std::string host_;
@@ -81,6 +87,7 @@ class SocketLink : public ByteLink {
   const int32_t timeout_;
   const int type_;
   std::string error_;
+  LinkClock::time_point seenReadable_ = LinkClock::time_point::max();
   // Read by IsOpen from any thread; -1 when not connected.
   std::atomic<int> socket_{-1};
 };

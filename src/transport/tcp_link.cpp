@@ -80,11 +80,12 @@ ReceiveResult TcpLink::Receive(std::span<uint8_t> into, LinkClock::time_point de
   }
   for (;;) {
     LinkClock::time_point arrived;
-    const ssize_t n = ReceiveStamped(fd, into, LinkClock::now(), arrived);
+    const ssize_t n = Take(into, arrived);
     if (n > 0) return {static_cast<int32_t>(n), ReceiveResult::Data, arrived};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // POLLHUP and POLLERR fall through to recv, which reports the end or the error.
+      ForgetSeen();
       const int ready = WaitFor(fd, POLLIN, deadline, Interrupt());
       if (ready == WaitInterrupted) return {0, ReceiveResult::Interrupted};
       if (ready <= 0) return {0, ReceiveResult::Deadline};

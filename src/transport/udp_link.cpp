@@ -60,7 +60,8 @@ ReceiveResult UdpLink::Receive(std::span<uint8_t> into, LinkClock::time_point de
     if (ready == 0) return {0, ReceiveResult::Deadline};
     if (ready == WaitInterrupted) return {0, ReceiveResult::Interrupted};
     LinkClock::time_point arrived = LinkClock::now();
-    const ssize_t n = ReceiveStamped(fd, into, arrived, arrived);
+    const ssize_t n = Take(into, arrived);
+    ForgetSeen();  // the next datagram is another one
     if (n >= 0) return {static_cast<int32_t>(n), ReceiveResult::Data, arrived};
     if (errno == EINTR || errno == ECONNREFUSED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
