@@ -113,7 +113,8 @@ int32_t Connection::Attempt(Run run) {
 }
 
 void Connection::Recover() {
-  if (!open_ || !recovery_->RenewalOwed()) return;
+  // Stopped: the renewal stays owed (a connect now would only be cut short, and say so).
+  if (!open_ || interrupt_.Raised() || !recovery_->RenewalOwed()) return;
   recovery_->Recover();
   ReportStatus();
 }

@@ -452,6 +452,48 @@ TEST(ResponseTimeTest, IsTheSlavesAndNeverThePauseAfterTheRequest) {
   }
 }
 
+TEST(InterruptTest, CutsAnExchangeShortFromAnotherThreadUntilResumed) {
+  // A slave that never answers and a timeout of a minute: the exchange ends when another thread
+  // interrupts it (or the call would return ReplyTimeout a minute later), the next ones end
+  // without sending, and after Resume the connection polls again.
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "RTU");
+    std::unique_ptr<test::PtyPair> pty;
+    std::unique_ptr<test::TestPeer> peer;
+    ConnectionSettings settings;
+    if (tcp) {
+      peer = test::TestPeer::StartTcp();
+      settings = test::NetworkLinkSettings(peer->Port(), 60000);
+    } else {
+      pty = std::make_unique<test::PtyPair>();
+      peer = test::TestPeer::StartRtu(pty->SlavePath());
+      settings = test::SerialLinkSettings(pty->MasterPath(), 60000);
+    }
+    settings.GuardTime = 200;  // the silence owed after the stopped exchange, on the line
+    Connection connection;
+    std::string failure;
+    ASSERT_TRUE(connection.Open(settings, failure)) << failure;
+    std::array<uint16_t, 1> values{};
+
+    std::thread stopper([&] {
+      // After the request went out; one raised before it ends the exchange all the same.
+      while (connection.Counters().TxFrames.load() == 0) std::this_thread::sleep_for(1ms);
+      connection.Interrupt();
+    });
+    EXPECT_EQ(connection.ModbusTransaction(3, 1, QUELBY_PEER_SILENT, 1, values), ExchangeStopped);
+    stopper.join();
+    EXPECT_EQ(connection.ErrorText(ExchangeStopped), "Exchange stopped");
+    EXPECT_EQ(connection.ModbusTransaction(3, 1, 0, 1, values), ExchangeStopped);
+    EXPECT_EQ(connection.Counters().TxFrames.load(), 1u) << "nothing more is sent";
+    connection.Recover();  // a renewal owed waits: a connect now would only be cut short
+    EXPECT_TRUE(connection.Link()->IsOpen());
+
+    connection.Resume();
+    EXPECT_EQ(connection.ModbusTransaction(3, 1, 5, 1, values), ReplyOk);
+    EXPECT_EQ(values[0], quelby_peer_holding_register(5));
+  }
+}
+
 struct Unconnected {
   RecordingLog log;
   std::vector<std::string> statusTexts;
