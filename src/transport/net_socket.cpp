@@ -56,7 +56,7 @@ int RemainingMs(Clock::time_point deadline) {
 std::string ErrorName(int error) { return std::generic_category().message(error); }
 
 ssize_t ReceiveStamped(int fd, std::span<uint8_t> into, Clock::time_point seen,
-                       Clock::time_point& arrived) {
+                       Clock::time_point& arrived, bool& stamped) {
   iovec data{into.data(), into.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   msghdr message{};
@@ -80,6 +80,7 @@ ssize_t ReceiveStamped(int fd, std::span<uint8_t> into, Clock::time_point seen,
     // A wall clock set back or far forward meanwhile says nothing: keep when the wait saw them.
     if (agoNs >= 0 && agoNs < int64_t{3600} * 1'000'000'000) {
       arrived = std::min(seen, now - std::chrono::nanoseconds(agoNs));
+      stamped = true;
     }
   }
   return n;
@@ -352,6 +353,7 @@ bool SocketLink::Open() {
   std::string failure;
   const int fd = ConnectSocket(host_, port_, type_, deadline, failure, Interrupt());
   socket_.store(fd);
+  kernelStamps_ = false;
   if (fd < 0) {
     error_ = "No connection to " + description_ + ": " + failure;
     return false;
@@ -366,7 +368,11 @@ void SocketLink::Close() {
 }
 
 ssize_t SocketLink::Take(std::span<uint8_t> into, LinkClock::time_point& arrived) {
-  return ReceiveStamped(Socket(), into, std::min(seenReadable_, LinkClock::now()), arrived);
+  bool stamped = false;
+  const ssize_t n =
+      ReceiveStamped(Socket(), into, std::min(seenReadable_, LinkClock::now()), arrived, stamped);
+  kernelStamps_ = kernelStamps_ || stamped;
+  return n;
 }
 
 void SocketLink::Lose(const std::string& reason) {

@@ -23,10 +23,10 @@ int WaitFor(int fd, short events, LinkClock::time_point deadline,
             const LinkInterrupt* interrupt = nullptr);
 
 // One recv of what is waiting on a socket that ConnectSocket made, without waiting. With bytes,
-// `arrived` is when the kernel received them, or `seen` where it has no time for them. Returns
-// what recv returns.
+// `arrived` is when the kernel received them (`stamped` set), or `seen` where it has no time for
+// them. Returns what recv returns.
 ssize_t ReceiveStamped(int fd, std::span<uint8_t> into, LinkClock::time_point seen,
-                       LinkClock::time_point& arrived);
+                       LinkClock::time_point& arrived, bool& stamped);
 
 // Resolves `host` (a name, an IPv4 or IPv6 address) and `port` (a service name or decimal port)
 // and connects a non-blocking, close-on-exec socket of `type` (SOCK_STREAM, with TCP_NODELAY;
@@ -64,7 +64,9 @@ class SocketLink : public ByteLink {
   const std::string& ErrorText() const override { return error_; }
   LinkClock::time_point ReplyDeadline(int32_t expectedBytes) const override;
   int32_t Timeout() const override { return timeout_; }
-  int ReadableFd() const override { return socket_.load(); }
+  // Until the kernel has stamped what came: it starts a moment after the first socket of the
+  // system asks it to.
+  int ReadableFd() const override { return kernelStamps_ ? -1 : socket_.load(); }
   void SeenReadable(LinkClock::time_point at) override { seenReadable_ = at; }
 
  protected:
@@ -88,6 +90,7 @@ class SocketLink : public ByteLink {
   const int type_;
   std::string error_;
   LinkClock::time_point seenReadable_ = LinkClock::time_point::max();
+  bool kernelStamps_ = false;  // the socket's received bytes have come with the kernel's time
   // Read by IsOpen from any thread; -1 when not connected.
   std::atomic<int> socket_{-1};
 };
