@@ -180,6 +180,7 @@ int RunCli(int argc, char** argv) {
   if (const int status = session.Open(options, SettingsOf(options)); status != ExitOk) {
     return status;
   }
+  InterruptOnStop(session.connection);
 
   std::array<uint16_t, PollValues> values{};
   int status = ExitOk;

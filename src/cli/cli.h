@@ -70,7 +70,7 @@ struct Options {
   int32_t idleTimeoutS = 5;        // serve: a client stalled this long is closed; 0: never
   int32_t maxClients = 100;        // serve: connected at once; more are refused
   int32_t pollCount = 0;           // run: polls per window; 0: until stopped
-  int32_t durationMs = 0;          // run: how long; 0: until stopped
+  int64_t durationMs = 0;          // run: how long; 0: until stopped
   std::vector<std::string> files;  // run: window and window set files
   // Command.
   Command command = Command::Read;

@@ -230,7 +230,7 @@ const Option OptionTable[] = {
      [](Options& o, const std::string& v) { o.pollCount = Number("--count", v, 1, 1000000000); }},
     {"--duration", "S", "run: end after S seconds",
      [](Options& o, const std::string& v) {
-       o.durationMs = Number("--duration", v, 1, 31536000) * 1000;
+       o.durationMs = int64_t{Number("--duration", v, 1, 31536000)} * 1000;
      }},
     {"--verbose", nullptr, "serve: print every request and its reply",
      [](Options& o, const std::string&) { o.verbose = true; }},

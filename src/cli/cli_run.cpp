@@ -251,10 +251,12 @@ int RunWindows(const Options& options) {
     if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
     StartThreadsWithoutStopSignals([&] { engine.Start(); });
     AwaitEnd(options, host, stops);
-    // A poll under way ends without a row: the last row printed is a whole one.
+    // A poll under way is cut short and ends without a row: the last row printed is a whole one.
     engine.Quit();
   }
-  session.connection.Settle();
+  // A reply still on its way must not answer whoever uses the line next; a stop (a signal, the
+  // end of --duration) means now, though, not after a guard time as long as the timeout.
+  if (host.Done()) session.connection.Settle();
   return session.Close(host.CloseOutput(ExitOk));
 }
 

@@ -67,15 +67,19 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 std::atomic<int> wakeFd{-1};
+std::atomic<Connection*> interrupted{nullptr};
 
 void OnStopSignal(int) {
   stopRequested = true;
+  if (Connection* connection = interrupted.load()) connection->Interrupt();
   StopSignals::Wake();
 }
 
 }  // namespace
 
 bool StopRequested() { return stopRequested; }
+
+void InterruptOnStop(Connection& connection) { interrupted = &connection; }
 
 void StartThreadsWithoutStopSignals(const std::function<void()>& start) {
   sigset_t stops, old;
@@ -150,6 +154,8 @@ Session::~Session() {
 int Session::Close(int status) {
   if (closed_) return status;
   closed_ = true;
+  Connection* self = &connection;
+  interrupted.compare_exchange_strong(self, nullptr);
   connection.Close();
   bool failed = false;
   if (pcap_) {

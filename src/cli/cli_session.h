@@ -66,6 +66,10 @@ class StopSignals {
 
 bool StopRequested();
 
+// While a StopSignals lives, SIGINT and SIGTERM also cut the exchange of `connection` under way
+// short (Connection::Interrupt), until the session that owns it ends.
+void InterruptOnStop(Connection& connection);
+
 // Runs `start` with SIGINT and SIGTERM blocked, so that the threads it starts leave them to the
 // calling thread.
 void StartThreadsWithoutStopSignals(const std::function<void()>& start);

@@ -32,7 +32,9 @@ bool Connection::Open(const ConnectionSettings& settings, std::string& failure) 
   protocol_ = std::string(kind.Id);
   recovery_.reset();
   master_.reset();
+  interrupt_.Clear();
   link_ = kind.MakeLink(settings);
+  link_->SetInterrupt(&interrupt_);
   framing_ = kind.MakeFraming();
   master_ = std::make_unique<ModbusMaster>(*link_, *framing_, tap_);
   master_->SendPause = kind.Uses(SendPauseSetting)
@@ -89,13 +91,17 @@ int32_t Connection::Attempt(Run run) {
     last_ = Exchange{LinkDown};
     return LinkDown;
   }
+  if (interrupt_.Raised()) {
+    last_ = Exchange{ExchangeStopped};
+    return ExchangeStopped;
+  }
   if (const int32_t ready = recovery_->Prepare(); ready != ReplyOk) {
     last_ = Exchange{ready};
     ReportStatus();
     return ready;
   }
   Exchange exchange = run();
-  if (recovery_->Resend(exchange)) exchange = run();
+  if (!interrupt_.Raised() && recovery_->Resend(exchange)) exchange = run();
   recovery_->Note(exchange);
   last_ = exchange;
   if (link_->Nature() == LinkNature::SerialLine && exchange.Awaited &&
@@ -107,7 +113,8 @@ int32_t Connection::Attempt(Run run) {
 }
 
 void Connection::Recover() {
-  if (!open_ || !recovery_->RenewalOwed()) return;
+  // Stopped: the renewal stays owed (a connect now would only be cut short, and say so).
+  if (!open_ || interrupt_.Raised() || !recovery_->RenewalOwed()) return;
   recovery_->Recover();
   ReportStatus();
 }
@@ -126,6 +133,7 @@ std::string Connection::ErrorText(int32_t result) const {
     std::string text = LinkErrorText();
     if (!text.empty()) return text;
   }
+  if (result == ReplyInvalid && last_.Result == ReplyInvalid) return ResultText(result, last_.Flaw);
   return ResultText(result);
 }
 

@@ -25,6 +25,7 @@
 #include "traffic/frame_summary.h"
 #include "transport/connection_settings.h"
 #include "transport/link.h"
+#include "transport/link_interrupt.h"
 #include "transport/link_kinds.h"
 
 namespace quelby {
@@ -55,6 +56,14 @@ class Connection {
   bool Open(const ConnectionSettings& settings, std::string& failure);
   // Closes the link for good, until the next Open.
   void Close();
+
+  // Cuts the exchange under way short (it ends as ExchangeStopped, at once), and every one after
+  // it until the next Open or Resume: each then ends as ExchangeStopped without sending. Any
+  // thread, and async-signal-safe.
+  void Interrupt() { interrupt_.Raise(); }
+  // Exchanges run again. The thread that does them, while it does none.
+  void Resume() { interrupt_.Clear(); }
+  bool Interrupted() const { return interrupt_.Raised(); }
   bool IsOpen() const { return open_; }
   // The link of the last Open; null before it. For tests and the bench.
   ByteLink* Link() const { return link_.get(); }
@@ -88,7 +97,8 @@ class Connection {
   // Why the last Open's link did not open, in plain words where the link can tell (a serial
   // port's diagnosis); empty otherwise.
   const std::string& OpenFailureDetail() const { return openFailureDetail_; }
-  // The user's text for a result: LinkErrorText for LinkDown, else ResultText.
+  // The user's text for a result: LinkErrorText for LinkDown, else ResultText; an invalid reply
+  // of the last exchange with its cause ("Invalid response to Modbus message: CRC error").
   std::string ErrorText(int32_t result) const;
 
   // Panel 0's text: where the link goes while it is up, "TIMEOUT" after a serial read that got
@@ -117,6 +127,7 @@ class Connection {
   TrafficCounters counters_;
   FrameFanOut frames_;
   FrameTap tap_{counters_, frames_, id_, name_};
+  LinkInterrupt interrupt_;  // before the link, which holds it
   std::unique_ptr<ByteLink> link_;
   std::unique_ptr<Framing> framing_;
   std::unique_ptr<ModbusMaster> master_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "transport/link_interrupt.h"
+
 namespace quelby {
 
 namespace {
@@ -59,8 +61,10 @@ void LinkRecovery::Note(const Exchange& exchange) {
   }
   // On a stream a late reply dies with the renewed connection; without transaction identifiers
   // it can still be on its way, through a gateway too.
-  const bool strayBytesLikely = !framing_.HasTransactionId() && (exchange.Result == ReplyTimeout ||
-                                                                 exchange.Result == ReplyInvalid);
+  const bool strayBytesLikely =
+      !framing_.HasTransactionId() &&
+      (exchange.Result == ReplyTimeout || exchange.Result == ReplyInvalid ||
+       (exchange.Result == ExchangeStopped && exchange.Sent));
   if (strayBytesLikely || exchange.Broadcast) {
     guardOwed_ = true;
     quietSince_ = exchange.Ended;
@@ -70,12 +74,20 @@ void LinkRecovery::Note(const Exchange& exchange) {
 void LinkRecovery::Recover() {
   if (!renewOwed_) return;
   renewOwed_ = false;
-  std::this_thread::sleep_for(RenewPause);
+  // A stop cuts the pauses short; the link is renewed all the same, so it is never left closed.
+  const auto pause = [this] {
+    if (const LinkInterrupt* interrupt = link_.Interrupt()) {
+      interrupt->SleepUntil(Clock::now() + RenewPause);
+    } else {
+      std::this_thread::sleep_for(RenewPause);
+    }
+  };
+  pause();
   link_.Close();
-  std::this_thread::sleep_for(RenewPause);
+  pause();
   link_.Open();
   nextAttempt_ = Clock::now() + ReconnectInterval;
-  std::this_thread::sleep_for(RenewPause);
+  pause();
 }
 
 int32_t LinkRecovery::Settle() {
@@ -97,6 +109,8 @@ int32_t LinkRecovery::Settle() {
       // Whatever was on its way died with the link.
       guardOwed_ = false;
       return LinkDown;
+    case Silence::Interrupted:
+      return ExchangeStopped;  // still owed
   }
   return ReplyOk;
 }

@@ -40,7 +40,8 @@ class LinkRecovery {
   // next attempt to bring it up waits its turn.
   void Reset();
   // Before an exchange: renews a stream Recover was not called for, brings a down link back
-  // when it is time to try, and waits for an owed silence. ReplyOk, LinkDown or LineBusy.
+  // when it is time to try, and waits for an owed silence. ReplyOk, LinkDown, LineBusy, or
+  // ExchangeStopped when the link's interrupt cut the wait short.
   int32_t Prepare();
   // Right after an attempt: whether to send the request once more, on a stream the slave
   // closed, which this has connected again (at once).
@@ -50,7 +51,7 @@ class LinkRecovery {
   // Between exchanges: the renewal of a stream out of step, with its pauses. Nothing otherwise.
   void Recover();
   // Waits now for a silence owed (a program that ends after a bad exchange leaves the line
-  // quiet for whoever comes next). ReplyOk, LineBusy or LinkDown.
+  // quiet for whoever comes next). ReplyOk, LineBusy, LinkDown or ExchangeStopped.
   int32_t Settle();
   bool RenewalOwed() const { return renewOwed_; }
 

@@ -24,7 +24,11 @@ void PollingEngine::Quit() {
     ending_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // An exchange under way would otherwise wait out its timeout; its result is not shown.
+  connection_.Interrupt();
+  thread_.join();
+  connection_.Resume();
 }
 
 void PollingEngine::Start() {
@@ -125,6 +129,8 @@ bool PollingEngine::Poll(const PollDefinition& poll) {
   const int32_t r = Transact(poll.Function, poll.DeviceID, poll.Address, poll.Length,
                              std::span(PollBuffer.Values));
   PollBuffer.Result = r;
+  // Stopped (Disconnect, the end of a run): the poll has no result to show or count.
+  if (r == ExchangeStopped) return !ending_;
   if (r != ReplyOk) PollBuffer.ErrorText = connection_.ErrorText(r);
   switch (r) {
     case ReplyOk:

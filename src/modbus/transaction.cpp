@@ -20,37 +20,55 @@ int64_t MicrosBetween(Clock::time_point from, Clock::time_point to) {
 struct ModbusMaster::Reply {
   int32_t length = 0;  // the frame's bytes, or what came of it
   ReplyFault fault = ReplyFault::None;
-  int32_t received = length;  // bytes read: more than the frame only on a serial line
+  int32_t received = length;    // bytes read: more than the frame only on a serial line
+  Clock::time_point arrived{};  // when the last of them came
+  bool interrupted = false;     // the link's interrupt cut the wait short
+  int32_t frameLength = 0;      // the frame's length as its first bytes tell, where they do
 };
 
 ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
                                                Clock::time_point deadline, int32_t expected) {
   const LinkNature nature = link_.Nature();
+  Reply reply;
   if (nature == LinkNature::Datagrams) {
     const ReceiveResult r = link_.Receive(buffer, deadline, false);
-    if (r.end == ReceiveResult::Gone) return {0, ReplyFault::LinkLost};
-    if (r.end != ReceiveResult::Data) return {0, ReplyFault::Nothing};
+    reply.interrupted = r.end == ReceiveResult::Interrupted;
+    if (r.end == ReceiveResult::Gone) reply.fault = ReplyFault::LinkLost;
+    if (r.end != ReceiveResult::Data) {
+      if (reply.fault == ReplyFault::None) reply.fault = ReplyFault::Nothing;
+      return reply;
+    }
     const FrameSize size = framing_.MeasureReply(buffer.first(r.count));
     const bool whole = size.status == FrameSize::Complete && size.length == r.count;
-    return {r.count, whole ? ReplyFault::None : ReplyFault::Unframed};
+    reply.length = reply.received = r.count;
+    reply.arrived = r.arrived;
+    reply.fault = whole ? ReplyFault::None : ReplyFault::Unframed;
+    if (size.status == FrameSize::Complete) reply.frameLength = size.length;
+    return reply;
   }
 
   // A stream: exactly one frame, never a byte of what may follow it. A line: the first read
   // asks for the whole reply expected, as what follows a frame there is no frame of ours.
-  int32_t have = 0;
+  int32_t& have = reply.received;
   bool unframed = false;
   const auto capacity = static_cast<int32_t>(buffer.size());
+  const auto ended = [&](ReplyFault fault, int32_t length) {
+    reply.fault = fault;
+    reply.length = length;
+    return reply;
+  };
   for (;;) {
     int32_t want = capacity;
     if (!unframed) {
       const FrameSize size = framing_.MeasureReply(buffer.first(have));
+      if (size.status == FrameSize::Complete) reply.frameLength = size.length;
       if (size.status == FrameSize::Complete && have >= size.length) {
-        return {size.length, ReplyFault::None, have};
+        return ended(ReplyFault::None, size.length);
       }
       if (size.status == FrameSize::Malformed) {
         // A stream cannot be read on without knowing where the frame ends; on a line the
         // silence after it still tells.
-        if (nature != LinkNature::SerialLine) return {have, ReplyFault::Unframed};
+        if (nature != LinkNature::SerialLine) return ended(ReplyFault::Unframed, have);
         unframed = true;
       } else {
         want = std::min(size.length, capacity);
@@ -59,13 +77,15 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
         }
       }
     }
-    if (have >= want) return {have, ReplyFault::Unframed};
+    if (have >= want) return ended(ReplyFault::Unframed, have);
     const ReceiveResult r = link_.Receive(buffer.subspan(have, want - have), deadline, have > 0);
     have += r.count;
-    if (r.end == ReceiveResult::Gone) return {have, ReplyFault::LinkLost};
+    if (r.count > 0) reply.arrived = r.arrived;
+    reply.interrupted = r.end == ReceiveResult::Interrupted;
+    if (r.end == ReceiveResult::Gone) return ended(ReplyFault::LinkLost, have);
     if (r.count == 0) {
-      if (unframed) return {have, ReplyFault::Unframed};
-      return {have, have == 0 ? ReplyFault::Nothing : ReplyFault::Incomplete};
+      if (unframed) return ended(ReplyFault::Unframed, have);
+      return ended(have == 0 ? ReplyFault::Nothing : ReplyFault::Incomplete, have);
     }
   }
 }
@@ -94,13 +114,12 @@ Exchange ModbusMaster::Run(uint8_t function, uint8_t deviceId, uint16_t address,
     return exchange;
   }
   const int32_t expected = framing_.ExpectedReplyLength(function, count);
-  exchange = Transact(std::span<const uint8_t>(unitPdu, pduLength), expected);
+  const Asked asked{deviceId, function, address, count, values, true};
+  exchange = Transact(std::span<const uint8_t>(unitPdu, pduLength), expected, asked);
   if (exchange.Result != ReplyOk || exchange.Broadcast) return exchange;
-  if (replyLength_ != expected) {
-    exchange.Result = ReplyInvalid;
-    return exchange;
-  }
   exchange.Result = CheckReply(deviceId, function, address, count, values, reply_);
+  if (exchange.Result == ReplyInvalid)
+    exchange.Flaw = FlawOf(reply_, asked, replyLength_, expected);
   return exchange;
 }
 
@@ -110,10 +129,46 @@ Exchange ModbusMaster::RunRaw(std::span<const uint8_t> unitPdu) {
   // A request a slave must answer: none does at the broadcast address.
   if (unitPdu[0] == 0) return {RequestBroadcastRead};
   // Only the wait needs a length: the shortest reply, the rest is measured as it comes.
-  return Transact(unitPdu, framing_.ExpectedReplyLength(3, 1));
+  return Transact(unitPdu, framing_.ExpectedReplyLength(3, 1), Asked{unitPdu[0], unitPdu[1]});
 }
 
-Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expected) {
+ReplyFlaw ModbusMaster::FlawOf(std::span<const uint8_t> unitPdu, const Asked& asked,
+                               int32_t frameLength, int32_t expected) {
+  ReplyFlaw flaw;
+  if (asked.built) {
+    flaw = FindReplyFlaw(asked.deviceId, asked.function, asked.address, asked.count, asked.values,
+                         unitPdu);
+  } else if (!unitPdu.empty() && unitPdu[0] != asked.deviceId) {
+    flaw = {ReplyFlaw::Unit, unitPdu[0], asked.deviceId};
+  } else if (unitPdu.size() >= 2 && (unitPdu[1] & 0x7F) != asked.function) {
+    flaw = {ReplyFlaw::Function, unitPdu[1], asked.function};
+  }
+  // The user counts the frame's bytes, not the unit and PDU's.
+  if (flaw.kind == ReplyFlaw::Length || (!flaw && asked.built)) {
+    flaw = {ReplyFlaw::Length, frameLength, expected};
+  }
+  return flaw;
+}
+
+ReplyFlaw ModbusMaster::FlawOfUnframed(std::span<const uint8_t> frame, const Asked& asked,
+                                       int32_t expected) {
+  // A frame the framing cannot measure may still be intact (a byte count that does not fit, a
+  // function the framing does not know): then its contents tell more.
+  const Unwrapped unwrapped = framing_.Unwrap(frame, scratch_);
+  if (unwrapped.intact) {
+    return FlawOf(unwrapped.unitPdu, asked, static_cast<int32_t>(frame.size()), expected);
+  }
+  ReplyFlaw flaw = unwrapped.flaw;
+  // What came after the header is not all there, or is not the frame's: the length field is
+  // set against a normal reply's unit and PDU (an RTU frame's less its CRC).
+  if (flaw.kind == ReplyFlaw::MbapLength && asked.built) {
+    flaw.expected = ExpectedReplyLength(asked.function, asked.count) - 2;
+  }
+  return flaw;
+}
+
+Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expected,
+                                const Asked& asked) {
   Exchange exchange;
   reply_ = {};
   replyLength_ = 0;
@@ -139,19 +194,22 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
   // Bytes left over from an earlier exchange must not answer this one.
   if (!link_.DiscardInput(tap_)) return lost();
   const SendResult sent = link_.Send(std::span<const uint8_t>(request, length));
+  const Clock::time_point sentAt = Clock::now();
   // Only what went out is traffic: a frame that never left is neither logged nor counted.
   if (sent.written > 0) {
     exchange.Sent = true;
-    tap_.Sent(std::span<const uint8_t>(request, sent.written));
+    tap_.Sent(std::span<const uint8_t>(request, sent.written), sentAt);
   }
   if (sent.gone) return lost();
-  const Clock::time_point sentAt = Clock::now();
   if (deviceId == 0) {  // a broadcast: no slave answers it
     exchange.Broadcast = true;
     exchange.Ended = sentAt;
     return exchange;
   }
-  if (SendPause > std::chrono::microseconds::zero()) PauseAfterSend(SendPause);
+  if (SendPause > std::chrono::microseconds::zero()) {
+    // When the reply was seen coming during the pause, where the link has no time of its own.
+    link_.SeenReadable(PauseAfterSend(SendPause, link_.Interrupt(), link_.ReadableFd()));
+  }
 
   const Clock::time_point deadline = link_.ReplyDeadline(expected);
   exchange.Awaited = true;
@@ -159,12 +217,20 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
     const Reply frame = ReceiveFrame(replyBuffer_, deadline, expected);
     exchange.Ended = Clock::now();
     exchange.Fault = frame.fault;
+    // Stamped when its bytes came; never before its request went, nor after we read it.
+    const Clock::time_point arrived =
+        frame.received > 0 ? std::clamp(frame.arrived, sentAt, exchange.Ended) : exchange.Ended;
     const std::span<const uint8_t> bytes(replyBuffer_, frame.length);
     // A serial read that got nothing is logged as an empty frame; a link that ended with nothing
     // read, or a socket that got nothing, logs none.
     const bool emptyRead = frame.fault == ReplyFault::Nothing;
-    if (frame.received > 0 || (emptyRead && link_.Nature() == LinkNature::SerialLine)) {
-      tap_.Received(std::span<const uint8_t>(replyBuffer_, frame.received));
+    if (frame.received > 0 ||
+        (emptyRead && !frame.interrupted && link_.Nature() == LinkNature::SerialLine)) {
+      tap_.Received(std::span<const uint8_t>(replyBuffer_, frame.received), arrived);
+    }
+    if (frame.interrupted) {
+      exchange.Result = ExchangeStopped;
+      return exchange;
     }
     switch (frame.fault) {
       case ReplyFault::None:
@@ -174,20 +240,40 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
         return exchange;
       case ReplyFault::Incomplete:
         // A line that fell silent ended the frame short; a stream still owed the rest.
-        exchange.Result = link_.Nature() == LinkNature::SerialLine ? ReplyInvalid : ReplyTimeout;
+        if (link_.Nature() != LinkNature::SerialLine) {
+          exchange.Result = ReplyTimeout;
+          return exchange;
+        }
+        exchange.Result = ReplyInvalid;
+        exchange.Flaw = FlawOfUnframed(bytes, asked, expected);
+        if (exchange.Flaw.kind == ReplyFlaw::CrcError ||
+            exchange.Flaw.kind == ReplyFlaw::LrcError ||
+            exchange.Flaw.kind == ReplyFlaw::BadFrame) {
+          // Its checksum fails because it is cut short.
+          exchange.Flaw = {ReplyFlaw::Incomplete, frame.length, frame.frameLength};
+        }
         return exchange;
       case ReplyFault::Unframed:
         exchange.Result = ReplyInvalid;
+        exchange.Flaw = FlawOfUnframed(bytes, asked, expected);
         return exchange;
       case ReplyFault::LinkLost:
         exchange.Result = LinkDown;
         return exchange;
     }
-    exchange.ResponseMicros = MicrosBetween(sentAt, exchange.Ended);
+    exchange.ResponseMicros = MicrosBetween(sentAt, arrived);
 
     const Unwrapped unwrapped = framing_.Unwrap(bytes, scratch_);
     if (!unwrapped.intact) {
       exchange.Result = ReplyInvalid;
+      exchange.Flaw = unwrapped.flaw;
+      // A line read on past the frame its header measured: the header may be what is wrong (a
+      // byte count too small), and the whole of what came is intact.
+      if (frame.received > frame.length) {
+        const ReplyFlaw whole =
+            FlawOfUnframed(std::span<const uint8_t>(replyBuffer_, frame.received), asked, expected);
+        if (whole && whole.kind != unwrapped.flaw.kind) exchange.Flaw = whole;
+      }
       return exchange;
     }
     if (framing_.HasTransactionId() && unwrapped.transactionId != transactionId) {
@@ -195,6 +281,7 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
       // awaited; on a stream it answers something else.
       if (datagrams) continue;
       exchange.Result = ReplyInvalid;
+      exchange.Flaw = {ReplyFlaw::TransactionId, unwrapped.transactionId, transactionId};
       return exchange;
     }
     const std::span<const uint8_t> pdu = unwrapped.unitPdu;

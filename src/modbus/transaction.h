@@ -36,8 +36,11 @@ struct Exchange {
   bool Broadcast = false;  // a write to unit 0: sent, no reply awaited
   bool Awaited = false;    // a reply was waited for
   LinkClock::time_point Ended{};
-  // From the request's last byte sent to the reply's last byte received; -1 without a reply.
+  // From the request's send to the arrival of the reply's last bytes (as the link stamps them,
+  // not when we read them: the pause after a request is ours); -1 without a reply.
   int64_t ResponseMicros = -1;
+  // Why the reply was invalid (ReplyInvalid), where the checks could tell.
+  ReplyFlaw Flaw{};
 };
 
 class ModbusMaster {
@@ -55,7 +58,8 @@ class ModbusMaster {
   // request sent and logged, and for a unit other than 0 the reply read, logged and checked: a
   // reply is valid only when it answers exactly this request, and the values are written only
   // then. A reply with a stale transaction identifier on a datagram link is dropped and the wait
-  // goes on until the deadline; on a stream it is invalid.
+  // goes on until the deadline; on a stream it is invalid. An exchange the link's interrupt
+  // cuts short ends as ExchangeStopped.
   Exchange Run(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
                std::span<uint16_t> values);
 
@@ -75,12 +79,29 @@ class ModbusMaster {
 
  private:
   struct Reply;
+  // The request being answered, for telling what is wrong with a reply; `values` is empty
+  // for a request the codec did not build (only unit and function are then compared).
+  struct Asked {
+    uint8_t deviceId = 0;
+    uint8_t function = 0;
+    uint16_t address = 0;
+    uint16_t count = 0;
+    std::span<const uint16_t> values{};
+    bool built = false;
+  };
   // Reads one reply frame into `buffer` by the framing's length; `expected` is the length of a
   // normal reply to the request.
   Reply ReceiveFrame(std::span<uint8_t> buffer, LinkClock::time_point deadline, int32_t expected);
   // Frames, sends and reads one reply for `unitPdu`; ReplyOk with LastReply() set when a whole
   // intact frame came that is not an exception to it. `expected`: a normal reply's length.
-  Exchange Transact(std::span<const uint8_t> unitPdu, int32_t expected);
+  Exchange Transact(std::span<const uint8_t> unitPdu, int32_t expected, const Asked& asked);
+  // What is wrong with a reply that came as `frame` (of `received` bytes read), which was no
+  // whole frame of the framing.
+  ReplyFlaw FlawOfUnframed(std::span<const uint8_t> frame, const Asked& asked, int32_t expected);
+  // What is wrong with a reply's unit and PDU, as far as `asked` tells; `frameLength` is the
+  // whole frame's, `expected` a normal reply's.
+  static ReplyFlaw FlawOf(std::span<const uint8_t> unitPdu, const Asked& asked, int32_t frameLength,
+                          int32_t expected);
 
   ByteLink& link_;
   const Framing& framing_;

@@ -105,21 +105,22 @@ int32_t AsciiFraming::ExpectedReplyLength(uint8_t function, uint16_t count) cons
 Unwrapped AsciiFraming::Unwrap(std::span<const uint8_t> adu, std::span<uint8_t> scratch) const {
   const std::size_t size = adu.size();
   // ":", at least unit, function and LRC, CR LF; an even count of digits.
+  const Unwrapped bad = NotIntact({ReplyFlaw::BadFrame});
   if (size < 9 || adu[0] != ':' || adu[size - 2] != '\r' || adu[size - 1] != '\n' ||
       (size - 3) % 2 != 0) {
-    return {};
+    return bad;
   }
   const std::size_t bytes = (size - 3) / 2;
-  if (bytes > scratch.size()) return {};
+  if (bytes > scratch.size()) return bad;
   uint8_t sum = 0;
   for (std::size_t i = 0; i < bytes; ++i) {
     const int b = ByteAt(adu, 1 + 2 * i);
-    if (b < 0) return {};
+    if (b < 0) return bad;
     scratch[i] = static_cast<uint8_t>(b);
     sum = static_cast<uint8_t>(sum + b);
   }
-  if (sum != 0) return {};
-  return {true, 0, scratch.first(bytes - 1)};
+  if (sum != 0) return NotIntact({ReplyFlaw::LrcError});
+  return {true, 0, scratch.first(bytes - 1), {}};
 }
 
 }  // namespace quelby

@@ -161,21 +161,56 @@ int32_t ExpectedReplyLength(uint8_t function, uint16_t count) {
   }
 }
 
-int32_t CheckReply(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
-                   std::span<uint16_t> values, std::span<const uint8_t> reply) {
+ReplyFlaw FindReplyFlaw(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
+                        std::span<const uint16_t> values, std::span<const uint8_t> reply) {
+  const auto size = static_cast<int32_t>(reply.size());
+  const auto lengthFlaw = [&](int32_t expected) {
+    return size == expected ? ReplyFlaw{} : ReplyFlaw{ReplyFlaw::Length, size, expected};
+  };
+  if (size < 1) return {ReplyFlaw::Length, size, 2};
+  if (reply[0] != deviceId) return {ReplyFlaw::Unit, reply[0], deviceId};
+  if (size < 2) return {ReplyFlaw::Length, size, 2};
   // An exception reply has bit 7 set in the function byte and so fails here as well.
-  if (reply.size() < 2 || reply[0] != deviceId || reply[1] != function) return ReplyInvalid;
+  if (reply[1] != function) return {ReplyFlaw::Function, reply[1], function};
 
-  // Unit, function, and for the writes the four bytes they echo.
-  const auto echoes = [&](uint16_t first, uint16_t second) {
-    return reply.size() == 6 && reply[2] == HighByte(first) && reply[3] == LowByte(first) &&
-           reply[4] == HighByte(second) && reply[5] == LowByte(second);
+  // The writes echo four bytes after unit and function.
+  const auto echo = [&](uint16_t first, uint16_t second) {
+    if (const ReplyFlaw flaw = lengthFlaw(6)) return flaw;
+    const bool same = reply[2] == HighByte(first) && reply[3] == LowByte(first) &&
+                      reply[4] == HighByte(second) && reply[5] == LowByte(second);
+    return same ? ReplyFlaw{} : ReplyFlaw{ReplyFlaw::Echo};
   };
   switch (function) {
     case 1:
+    case 2:
+    case 3:
+    case 4: {
+      const int32_t bytes = function <= 2 ? (int32_t{count} + 7) / 8 : 2 * int32_t{count};
+      if (size < 3) return {ReplyFlaw::Length, size, 3 + bytes};
+      if (reply[2] != bytes) return {ReplyFlaw::ByteCount, reply[2], bytes};
+      return lengthFlaw(3 + bytes);
+    }
+    case 5:
+      // The coil must have taken the state that was sent, as BuildRequest encoded it.
+      if (values.empty()) return {ReplyFlaw::Echo};
+      return echo(address, values[0] > 0 ? 0xFF00 : 0x0000);
+    case 6:
+      if (values.empty()) return {ReplyFlaw::Echo};
+      return echo(address, values[0]);
+    case 15:
+    case 16:
+      return echo(address, count);
+    default:
+      return {ReplyFlaw::UnknownFunction, function};
+  }
+}
+
+int32_t CheckReply(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
+                   std::span<uint16_t> values, std::span<const uint8_t> reply) {
+  if (FindReplyFlaw(deviceId, function, address, count, values, reply)) return ReplyInvalid;
+  switch (function) {
+    case 1:
     case 2: {
-      const std::size_t bytes = (std::size_t{count} + 7) / 8;
-      if (reply.size() != 3 + bytes || reply[2] != bytes) return ReplyInvalid;
       const std::size_t coils = std::min(static_cast<std::size_t>(count), values.size());
       for (std::size_t i = 0; i < coils; ++i) {
         values[i] = static_cast<uint16_t>((reply[3 + i / 8] >> (i % 8)) & 1);
@@ -184,26 +219,14 @@ int32_t CheckReply(uint8_t deviceId, uint8_t function, uint16_t address, uint16_
     }
     case 3:
     case 4: {
-      const std::size_t bytes = 2 * std::size_t{count};
-      if (reply.size() != 3 + bytes || reply[2] != bytes) return ReplyInvalid;
       const std::size_t words = std::min(static_cast<std::size_t>(count), values.size());
       for (std::size_t i = 0; i < words; ++i) {
         values[i] = static_cast<uint16_t>(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]);
       }
       return ReplyOk;
     }
-    case 5:
-      // The coil must have taken the state that was sent, as BuildRequest encoded it.
-      if (values.empty()) return ReplyInvalid;
-      return echoes(address, values[0] > 0 ? 0xFF00 : 0x0000) ? ReplyOk : ReplyInvalid;
-    case 6:
-      if (values.empty()) return ReplyInvalid;
-      return echoes(address, values[0]) ? ReplyOk : ReplyInvalid;
-    case 15:
-    case 16:
-      return echoes(address, count) ? ReplyOk : ReplyInvalid;
     default:
-      return ReplyInvalid;
+      return ReplyOk;
   }
 }
 

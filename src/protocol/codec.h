@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/results.h"
+
 namespace quelby {
 
 // The largest RTU frame (ADU): unit, PDU of at most 253 bytes, CRC.
@@ -64,5 +66,11 @@ int32_t ExpectedReplyLength(uint8_t function, uint16_t count);
 // has room for). Data is written only for a reply that passes all checks.
 int32_t CheckReply(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
                    std::span<uint16_t> values, std::span<const uint8_t> reply);
+
+// The first check of CheckReply's that `reply` fails, in the order unit, function, byte count,
+// length (of the unit and PDU), echo; None for a reply CheckReply takes. `values` as for
+// CheckReply: the data written, for the echo of 5 and 6.
+ReplyFlaw FindReplyFlaw(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
+                        std::span<const uint16_t> values, std::span<const uint8_t> reply);
 
 }  // namespace quelby

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/results.h"
+
 namespace quelby {
 
 // Room for the longest ADU of any framing (ASCII: ":" + 255 bytes in hex + CR LF = 513).
@@ -33,7 +35,14 @@ struct Unwrapped {
   bool intact = false;               // checksum, header and envelope are right
   uint16_t transactionId = 0;        // MBAP's; 0 for framings without one
   std::span<const uint8_t> unitPdu;  // unit identifier and PDU (empty when not intact)
+  ReplyFlaw flaw{};                  // what is wrong when it is not intact
 };
+
+inline Unwrapped NotIntact(ReplyFlaw flaw) {
+  Unwrapped unwrapped;
+  unwrapped.flaw = flaw;
+  return unwrapped;
+}
 
 class Framing {
  public:

@@ -35,10 +35,16 @@ int32_t MbapFraming::ExpectedReplyLength(uint8_t function, uint16_t count) const
 }
 
 Unwrapped MbapFraming::Unwrap(std::span<const uint8_t> adu, std::span<uint8_t>) const {
-  if (adu.size() <= MbapHeaderLength) return {};
-  const auto length = static_cast<std::size_t>(adu[4] << 8 | adu[5]);
-  if (adu[2] != 0 || adu[3] != 0 || length != adu.size() - MbapHeaderLength) return {};
-  return {true, static_cast<uint16_t>(adu[0] << 8 | adu[1]), adu.subspan(MbapHeaderLength)};
+  const auto size = static_cast<int32_t>(adu.size());
+  if (size < MbapHeaderLength) return NotIntact({ReplyFlaw::Length, size, MbapHeaderLength + 2});
+  if (adu[2] != 0 || adu[3] != 0)
+    return NotIntact({ReplyFlaw::ProtocolId, adu[2] << 8 | adu[3], 0});
+  // The length field counts the unit identifier and what follows it, never nothing.
+  if (const int32_t length = adu[4] << 8 | adu[5];
+      length == 0 || length != size - MbapHeaderLength) {
+    return NotIntact({ReplyFlaw::MbapLength, length, size - MbapHeaderLength});
+  }
+  return {true, static_cast<uint16_t>(adu[0] << 8 | adu[1]), adu.subspan(MbapHeaderLength), {}};
 }
 
 }  // namespace quelby

@@ -1,5 +1,7 @@
 #include "protocol/results.h"
 
+#include <cstdio>
+
 namespace quelby {
 
 const char* ExceptionName(uint8_t code) {
@@ -29,6 +31,65 @@ const char* ExceptionName(uint8_t code) {
   }
 }
 
+namespace {
+
+std::string Hex2(int32_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value) & 0xFF);
+  return text;
+}
+
+std::string Compared(const char* what, const std::string& found, const std::string& expected) {
+  return std::string(what) + " " + found + " (expected " + expected + ")";
+}
+
+std::string Compared(const char* what, int32_t found, int32_t expected) {
+  return Compared(what, std::to_string(found), std::to_string(expected));
+}
+
+}  // namespace
+
+std::string ReplyFlawText(const ReplyFlaw& flaw) {
+  switch (flaw.kind) {
+    case ReplyFlaw::None:
+      return {};
+    case ReplyFlaw::CrcError:
+      return "CRC error";
+    case ReplyFlaw::LrcError:
+      return "LRC error";
+    case ReplyFlaw::BadFrame:
+      return "bad frame";
+    case ReplyFlaw::ProtocolId:
+      return Compared("protocol identifier", flaw.found, flaw.expected);
+    case ReplyFlaw::MbapLength:
+      return Compared("length field", flaw.found, flaw.expected);
+    case ReplyFlaw::TransactionId:
+      return Compared("transaction identifier", flaw.found, flaw.expected);
+    case ReplyFlaw::Unit:
+      return Compared("wrong unit", flaw.found, flaw.expected);
+    case ReplyFlaw::Function:
+      return Compared("wrong function", Hex2(flaw.found), Hex2(flaw.expected));
+    case ReplyFlaw::ByteCount:
+      return Compared("byte count", flaw.found, flaw.expected);
+    case ReplyFlaw::Length:
+      return Compared("length", flaw.found, flaw.expected);
+    case ReplyFlaw::Incomplete:
+      return "incomplete frame: " + std::to_string(flaw.found) + " of " +
+             std::to_string(flaw.expected) + " bytes";
+    case ReplyFlaw::Echo:
+      return "wrong echo";
+    case ReplyFlaw::UnknownFunction:
+      return "unknown function " + Hex2(flaw.found);
+  }
+  return {};
+}
+
+std::string ResultText(int32_t result, const ReplyFlaw& flaw) {
+  std::string text = ResultText(result);
+  if (result == ReplyInvalid && flaw) text += ": " + ReplyFlawText(flaw);
+  return text;
+}
+
 std::string ResultText(int32_t result) {
   if (IsExceptionResult(result)) {
     const uint8_t code = ExceptionCodeOf(result);
@@ -53,6 +114,8 @@ std::string ResultText(int32_t result) {
       return "Request refused: a read from unit 0 (broadcast) gets no reply";
     case LineBusy:
       return "Line busy: it never fell silent after a bad reply";
+    case ExchangeStopped:
+      return "Exchange stopped";
     default:
       return "Modbus error " + std::to_string(result);
   }

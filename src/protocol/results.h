@@ -19,6 +19,8 @@ enum TransactionResult : int32_t {
   RequestBroadcastRead = 134,  // refused, nothing sent: a read to unit 0 can get no reply
   LineBusy = 135,              // nothing sent: after a bad exchange the line never fell silent for
                                // the guard time, so a reply could not be told from stray bytes
+  ExchangeStopped = 136,       // cut short by a stop (Disconnect, a signal, the end of a run):
+                               // the request may have gone out, its reply was not awaited
   ReplyExceptionBase = 256,    // ReplyExceptionBase + code: the slave answered with an exception
 };
 
@@ -34,6 +36,37 @@ constexpr bool IsRefusedResult(int32_t result) {
          result == RequestBroadcastRead;
 }
 
+// What made a reply invalid, as the check found it: small and without allocation, so that the
+// exchange can carry it and the text is built only when someone shows it.
+struct ReplyFlaw {
+  enum Kind : uint8_t {
+    None,
+    CrcError,         // the RTU frame's CRC is wrong
+    LrcError,         // the ASCII frame's LRC is wrong
+    BadFrame,         // not the framing's form (ASCII characters, CR LF)
+    ProtocolId,       // MBAP: found, expected 0
+    MbapLength,       // MBAP length field: found, expected (the bytes that follow it)
+    TransactionId,    // found, expected
+    Unit,             // found, expected
+    Function,         // found, expected
+    ByteCount,        // found, expected
+    Length,           // the frame's bytes: found, expected
+    Incomplete,       // the line fell silent after `found` of `expected` bytes
+    Echo,             // a write's echo is not the request's
+    UnknownFunction,  // a function code the framing cannot measure: found
+  };
+  Kind kind = None;
+  int32_t found = 0;
+  int32_t expected = 0;
+
+  explicit operator bool() const { return kind != None; }
+  bool operator==(const ReplyFlaw&) const = default;
+};
+
+// The cause in the user's words: "CRC error", "wrong unit 2 (expected 1)", "transaction
+// identifier 7 (expected 0)", "byte count 255 (expected 20)"; empty for None.
+std::string ReplyFlawText(const ReplyFlaw& flaw);
+
 // Standard name of a Modbus exception code ("Illegal data address" for 2); "Unknown exception"
 // for codes the standard does not define.
 const char* ExceptionName(uint8_t code);
@@ -43,5 +76,8 @@ const char* ExceptionName(uint8_t code);
 // LinkDown gives only "No connection": the link's text ("No connection to 127.0.0.1:502:
 // Connection refused") says more and is shown in its place where it is known.
 std::string ResultText(int32_t result);
+// The same, for an invalid reply with its cause after the text: "Invalid response to Modbus
+// message: CRC error". Other results, and an invalid reply of unknown cause, as ResultText.
+std::string ResultText(int32_t result, const ReplyFlaw& flaw);
 
 }  // namespace quelby

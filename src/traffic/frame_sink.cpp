@@ -25,12 +25,21 @@ void FrameFanOut::Unsubscribe(FrameSink& sink) {
 void FrameFanOut::Publish(uint16_t connectionId, std::string_view connectionName,
                           FrameDirection direction, std::span<const uint8_t> bytes) {
   if (!HasSinks()) return;
+  Publish(connectionId, connectionName, direction, bytes, std::chrono::steady_clock::now());
+}
+
+void FrameFanOut::Publish(uint16_t connectionId, std::string_view connectionName,
+                          FrameDirection direction, std::span<const uint8_t> bytes,
+                          std::chrono::steady_clock::time_point at) {
+  if (!HasSinks()) return;
+  const auto ago = std::chrono::steady_clock::now() - at;
   const TrafficFrame frame{connectionId,
                            connectionName,
                            direction,
                            bytes,
-                           std::chrono::system_clock::now(),
-                           std::chrono::steady_clock::now()};
+                           std::chrono::system_clock::now() -
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(ago),
+                           at};
   std::lock_guard lock(lock_);
   const int count = count_.load(std::memory_order_relaxed);
   for (int i = 0; i < count; ++i) sinks_[i]->OnFrame(frame);

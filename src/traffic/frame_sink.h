@@ -51,6 +51,10 @@ class FrameFanOut {
   // Hands the frame to every sink, stamped with the time now.
   void Publish(uint16_t connectionId, std::string_view connectionName, FrameDirection direction,
                std::span<const uint8_t> bytes);
+  // The same, stamped with when it went out or arrived (`at`, on the monotonic clock; the wall
+  // time is as long before now).
+  void Publish(uint16_t connectionId, std::string_view connectionName, FrameDirection direction,
+               std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point at);
 
  private:
   std::mutex lock_;  // held while the sinks are called, so Unsubscribe can wait for them

@@ -5,6 +5,7 @@
 
 #include "platform/version.h"
 #include "protocol/mbap_framing.h"
+#include "transport/link_interrupt.h"
 
 namespace quelby {
 
@@ -79,7 +80,11 @@ SendResult DemoLink::Send(std::span<const uint8_t> bytes) {
 ReceiveResult DemoLink::Receive(std::span<uint8_t> into, LinkClock::time_point deadline, bool) {
   if (!open_) return {0, ReceiveResult::Gone};
   if (replies_.empty()) {
-    // Nobody answers: the wait lasts as long as it would on a network.
+    // Nobody answers: the wait lasts as long as it would on a network, or until a stop.
+    if (Interrupt() != nullptr) {
+      return {0, Interrupt()->SleepUntil(deadline) ? ReceiveResult::Deadline
+                                                   : ReceiveResult::Interrupted};
+    }
     std::this_thread::sleep_until(deadline);
     return {0, ReceiveResult::Deadline};
   }
@@ -87,7 +92,7 @@ ReceiveResult DemoLink::Receive(std::span<uint8_t> into, LinkClock::time_point d
   replies_.pop_front();
   const std::size_t count = std::min(reply.size(), into.size());
   std::copy_n(reply.begin(), count, into.begin());
-  return {static_cast<int32_t>(count), ReceiveResult::Data};
+  return {static_cast<int32_t>(count), ReceiveResult::Data, LinkClock::now()};
 }
 
 }  // namespace quelby

@@ -16,6 +16,8 @@ namespace quelby {
 
 using LinkClock = std::chrono::steady_clock;
 
+class LinkInterrupt;
+
 // How a link delimits what it carries, which decides how a reply is read from it.
 enum class LinkNature : uint8_t {
   // A serial line: a frame ends where the line falls silent for longer than the inter-byte
@@ -43,6 +45,7 @@ enum class Silence {
   Reached,      // nothing came for the guard time
   NeverSilent,  // bytes kept coming until the give-up time
   Gone,         // the link ended (hang-up, end of stream, I/O error)
+  Interrupted,  // the link's interrupt was raised
 };
 
 struct SendResult {
@@ -52,13 +55,17 @@ struct SendResult {
 
 struct ReceiveResult {
   enum End : uint8_t {
-    Data,      // bytes came (a datagram: one whole datagram, cut to the buffer)
-    Deadline,  // the deadline passed first
-    Silence,   // a serial line stayed silent past its inter-byte limit after a byte
-    Gone,      // the link ended; it is closed now and says why in ErrorText
+    Data,         // bytes came (a datagram: one whole datagram, cut to the buffer)
+    Deadline,     // the deadline passed first
+    Silence,      // a serial line stayed silent past its inter-byte limit after a byte
+    Gone,         // the link ended; it is closed now and says why in ErrorText
+    Interrupted,  // the link's interrupt was raised before bytes came
   };
   int32_t count = 0;
   End end = Deadline;
+  // When the bytes arrived (Data): the kernel's receive time where the link has it, else when
+  // the wait saw them. Bytes that were there before the wait began are stamped when it began.
+  LinkClock::time_point arrived{};
 };
 
 class ByteLink {
@@ -101,12 +108,27 @@ class ByteLink {
   // stalls for longer than the reply timeout.
   virtual SendResult Send(std::span<const uint8_t> bytes) = 0;
 
-  // Waits until bytes arrive or `deadline` passes, then takes what has arrived, at most
-  // `into.size()` bytes (a datagram: the next datagram, cut to `into`). `continuing` says that
-  // earlier bytes of the same frame came just before: a serial line then also ends the wait when
-  // it has been silent for its inter-byte limit since the last of them.
+  // Waits until bytes arrive, `deadline` passes or the interrupt is raised, then takes what has
+  // arrived, at most `into.size()` bytes (a datagram: the next datagram, cut to `into`).
+  // `continuing` says that earlier bytes of the same frame came just before: a serial line then
+  // also ends the wait when it has been silent for its inter-byte limit since the last of them.
   virtual ReceiveResult Receive(std::span<uint8_t> into, LinkClock::time_point deadline,
                                 bool continuing) = 0;
+
+  // The descriptor that turns readable when bytes arrive, for a wait of the caller's own (the
+  // pause after a request); -1 for none.
+  virtual int ReadableFd() const { return -1; }
+  // Such a wait saw bytes waiting at `at` (time_point::max(): it saw none): the next Receive
+  // stamps them no later than that, where the link has no time of its own for them.
+  virtual void SeenReadable(LinkClock::time_point at) { (void)at; }
+
+  // What cuts every wait of this link short (a connect, a send that stalls, a receive, waiting
+  // for silence); null for none. Set while no exchange runs; it must outlive the link's use.
+  void SetInterrupt(const LinkInterrupt* interrupt) { interrupt_ = interrupt; }
+  const LinkInterrupt* Interrupt() const { return interrupt_; }
+
+ private:
+  const LinkInterrupt* interrupt_ = nullptr;
 };
 
 }  // namespace quelby

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "transport/link_interrupt.h"
+
 namespace quelby {
 
 namespace {
@@ -79,7 +81,8 @@ ReadOutcome ReadSome(int fd, ZeroRead zeroRead, DiscardedBytes& discarded) {
 }  // namespace
 
 Silence AwaitSilence(int fd, ZeroRead zeroRead, std::chrono::nanoseconds guard,
-                     Clock::time_point quietSince, Clock::time_point giveUp, DiscardSink& sink) {
+                     Clock::time_point quietSince, Clock::time_point giveUp, DiscardSink& sink,
+                     const LinkInterrupt* interrupt) {
   DiscardedBytes discarded(sink);
   Clock::time_point lastByte = quietSince;
   bool hungUp = false;
@@ -106,12 +109,13 @@ Silence AwaitSilence(int fd, ZeroRead zeroRead, std::chrono::nanoseconds guard,
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(silentAt, giveUp) - now);
     const timespec span{static_cast<time_t>(wait.count() / 1'000'000'000),
                         static_cast<long>(wait.count() % 1'000'000'000)};
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::ppoll(&p, 1, &span, nullptr);
+    pollfd p[2] = {{fd, POLLIN, 0}, InterruptEntry(interrupt)};
+    const int ready = ::ppoll(p, interrupt != nullptr ? 2 : 1, &span, nullptr);
     if (ready < 0 && errno != EINTR) return Silence::Gone;
-    if (ready > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0) hungUp = true;
+    if (ready > 0 && p[1].revents != 0) return Silence::Interrupted;
+    if (ready > 0 && (p[0].revents & (POLLHUP | POLLNVAL)) != 0) hungUp = true;
     // A datagram socket reports an earlier refused datagram as POLLERR; the read clears it.
-    if (ready > 0 && (p.revents & POLLERR) != 0 && zeroRead != ZeroRead::EmptyDatagram) {
+    if (ready > 0 && (p[0].revents & POLLERR) != 0 && zeroRead != ZeroRead::EmptyDatagram) {
       hungUp = true;
     }
   }

@@ -24,10 +24,11 @@ enum class ZeroRead { EndOfStream, NothingWaiting, EmptyDatagram };
 // `quietSince` or from the last byte read, whichever is later; gives up at `giveUp`. Bytes
 // already waiting count as just arrived: when they came is unknown. What is discarded goes to
 // `sink` in pieces of at most 260 bytes (a datagram: each datagram on its own), so that a late
-// reply is still seen whole in the transmission log.
+// reply is still seen whole in the transmission log. A raised `interrupt` ends the wait
+// (Interrupted).
 Silence AwaitSilence(int fd, ZeroRead zeroRead, std::chrono::nanoseconds guard,
                      LinkClock::time_point quietSince, LinkClock::time_point giveUp,
-                     DiscardSink& sink);
+                     DiscardSink& sink, const LinkInterrupt* interrupt = nullptr);
 
 // Discards what is waiting on `fd` now, without waiting for more (a flood is cut off after a
 // few milliseconds: NeverSilent). Gone when the link ended.

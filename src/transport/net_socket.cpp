@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "transport/link_interrupt.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QUELBY_THREAD_SANITIZER 1
@@ -38,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kLookupTimedOut = "Name lookup timed out";
+constexpr std::chrono::milliseconds kLookupSlice{50};
 
 // Milliseconds left until the deadline, rounded up so a wait never ends just short of it.
 int RemainingMs(Clock::time_point deadline) {
@@ -51,11 +55,43 @@ int RemainingMs(Clock::time_point deadline) {
 
 std::string ErrorName(int error) { return std::generic_category().message(error); }
 
-int WaitFor(int fd, short events, Clock::time_point deadline) {
+ssize_t ReceiveStamped(int fd, std::span<uint8_t> into, Clock::time_point seen,
+                       Clock::time_point& arrived, bool& stamped) {
+  iovec data{into.data(), into.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  if (n <= 0) return n;
+  arrived = seen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    // The stamp is wall-clock time: how long ago it was tells the monotonic time.
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const Clock::time_point now = Clock::now();
+    const int64_t agoNs = (int64_t{wall.tv_sec} - stamp.tv_sec) * 1'000'000'000 +
+                          (int64_t{wall.tv_nsec} - stamp.tv_nsec);
+    // A wall clock set back or far forward meanwhile says nothing: keep when the wait saw them.
+    if (agoNs >= 0 && agoNs < int64_t{3600} * 1'000'000'000) {
+      arrived = std::min(seen, now - std::chrono::nanoseconds(agoNs));
+      stamped = true;
+    }
+  }
+  return n;
+}
+
+int WaitFor(int fd, short events, Clock::time_point deadline, const LinkInterrupt* interrupt) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, RemainingMs(deadline));
-    if (rc > 0) return p.revents;
+    pollfd p[2] = {{fd, events, 0}, InterruptEntry(interrupt)};
+    const int rc = ::poll(p, interrupt != nullptr ? 2 : 1, RemainingMs(deadline));
+    if (rc > 0 && p[1].revents != 0) return WaitInterrupted;
+    if (rc > 0) return p[0].revents;
     if (rc == 0) {
       if (Clock::now() >= deadline) return 0;
       continue;  // woke early from the rounding of the clock
@@ -95,7 +131,8 @@ struct ThreadLookup {
 };
 
 addrinfo* LookUpByName(const std::string& host, const std::string& port, const addrinfo& hints,
-                       Clock::time_point deadline, std::string& failure) {
+                       Clock::time_point deadline, std::string& failure,
+                       const LinkInterrupt* interrupt) {
   auto lookup = std::make_shared<ThreadLookup>();
   auto resolve = [lookup, host, port, hints] {
     addrinfo* result = nullptr;
@@ -119,7 +156,12 @@ addrinfo* LookUpByName(const std::string& host, const std::string& port, const a
   }
 
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
+  bool finished = false;
+  while (!finished && Clock::now() < deadline && !IsRaised(interrupt)) {
+    finished = lookup->done.wait_until(lock, std::min(deadline, Clock::now() + kLookupSlice),
+                                       [&] { return lookup->finished; });
+  }
+  if (!finished) {
     lookup->abandoned = true;
     failure = kLookupTimedOut;
     return nullptr;
@@ -151,7 +193,8 @@ void OnLookupDone(sigval value) { ReleaseLookup(static_cast<PendingLookup*>(valu
 // Resolves a name without blocking past the deadline. Returns the addresses (to be freed with
 // freeaddrinfo), or null with the reason in `failure`.
 addrinfo* LookUpByName(const std::string& host, const std::string& port, const addrinfo& hints,
-                       Clock::time_point deadline, std::string& failure) {
+                       Clock::time_point deadline, std::string& failure,
+                       const LinkInterrupt* interrupt) {
   auto* lookup = new PendingLookup;
   lookup->host = host;
   lookup->port = port;
@@ -172,8 +215,9 @@ addrinfo* LookUpByName(const std::string& host, const std::string& port, const a
   }
 
   int status = ::gai_error(&lookup->request);
-  while (status == EAI_INPROGRESS) {
-    const auto left = deadline - Clock::now();
+  while (status == EAI_INPROGRESS && !IsRaised(interrupt)) {
+    // In slices, so that a raised interrupt is heard: gai_suspend waits for nothing else.
+    const auto left = std::min<Clock::duration>(deadline - Clock::now(), kLookupSlice);
     if (left <= Clock::duration::zero()) break;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -208,7 +252,8 @@ addrinfo* LookUpByName(const std::string& host, const std::string& port, const a
 
 // Connects a new non-blocking socket to one address. Returns the socket, or -1 with the errno
 // of the failure in `error`.
-int ConnectTo(const addrinfo& address, Clock::time_point deadline, int& error) {
+int ConnectTo(const addrinfo& address, Clock::time_point deadline, int& error,
+              const LinkInterrupt* interrupt) {
   const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                           address.ai_protocol);
   if (fd < 0) {
@@ -220,17 +265,20 @@ int ConnectTo(const addrinfo& address, Clock::time_point deadline, int& error) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+  // A reply is timed from when it arrived, not from when we got round to reading it.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
 
   bool connected = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0;
   error = connected ? 0 : errno;
   if (!connected && (error == EINPROGRESS || error == EINTR)) {
-    const int ready = WaitFor(fd, POLLOUT, deadline);
+    const int ready = WaitFor(fd, POLLOUT, deadline, interrupt);
     if (ready > 0) {
       socklen_t size = sizeof error;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
       connected = error == 0;
     } else {
-      error = ready == 0 ? ETIMEDOUT : errno;
+      error = ready == 0 ? ETIMEDOUT : ready == WaitInterrupted ? EINTR : errno;
     }
   }
   if (!connected) {
@@ -243,7 +291,8 @@ int ConnectTo(const addrinfo& address, Clock::time_point deadline, int& error) {
 }  // namespace
 
 int ConnectSocket(const std::string& host, const std::string& port, int type,
-                  Clock::time_point deadline, std::string& failure) {
+                  Clock::time_point deadline, std::string& failure,
+                  const LinkInterrupt* interrupt) {
   if (host.empty()) {
     failure = "no host given";
     return -1;
@@ -263,7 +312,7 @@ int ConnectSocket(const std::string& host, const std::string& port, int type,
   if (rc == EAI_NONAME) {
     // Not an address literal: a name lookup, which may take long, so it runs asynchronously.
     hints.ai_flags &= ~AI_NUMERICHOST;
-    addresses = LookUpByName(host, port, hints, deadline, failure);
+    addresses = LookUpByName(host, port, hints, deadline, failure, interrupt);
   } else if (rc != 0) {
     failure = ::gai_strerror(rc);
     addresses = nullptr;
@@ -273,8 +322,8 @@ int ConnectSocket(const std::string& host, const std::string& port, int type,
   int connected = -1;
   int error = ETIMEDOUT;
   for (const addrinfo* a = addresses; a != nullptr && connected < 0; a = a->ai_next) {
-    if (a != addresses && Clock::now() >= deadline) break;
-    connected = ConnectTo(*a, deadline, error);
+    if (a != addresses && (Clock::now() >= deadline || IsRaised(interrupt))) break;
+    connected = ConnectTo(*a, deadline, error, interrupt);
   }
   ::freeaddrinfo(addresses);
   if (connected < 0) failure = ErrorName(error);
@@ -302,8 +351,9 @@ bool SocketLink::Open() {
   const auto deadline = ReplyDeadline(0);
   Close();
   std::string failure;
-  const int fd = ConnectSocket(host_, port_, type_, deadline, failure);
+  const int fd = ConnectSocket(host_, port_, type_, deadline, failure, Interrupt());
   socket_.store(fd);
+  kernelStamps_ = false;
   if (fd < 0) {
     error_ = "No connection to " + description_ + ": " + failure;
     return false;
@@ -315,6 +365,14 @@ bool SocketLink::Open() {
 void SocketLink::Close() {
   const int fd = socket_.exchange(-1);
   if (fd >= 0) ::close(fd);
+}
+
+ssize_t SocketLink::Take(std::span<uint8_t> into, LinkClock::time_point& arrived) {
+  bool stamped = false;
+  const ssize_t n =
+      ReceiveStamped(Socket(), into, std::min(seenReadable_, LinkClock::now()), arrived, stamped);
+  kernelStamps_ = kernelStamps_ || stamped;
+  return n;
 }
 
 void SocketLink::Lose(const std::string& reason) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/port_diagnosis.h"
+#include "transport/link_interrupt.h"
 #include "transport/link_silence.h"
 
 namespace quelby {
@@ -288,8 +289,8 @@ bool SerialLink::DiscardInput(DiscardSink& sink) {
 Silence SerialLink::AwaitSilence(nanoseconds guard, Clock::time_point quietSince,
                                  Clock::time_point giveUp, DiscardSink& sink) {
   if (fd_ < 0) return Silence::Gone;
-  const Silence result =
-      quelby::AwaitSilence(fd_, ZeroRead::NothingWaiting, guard, quietSince, giveUp, sink);
+  const Silence result = quelby::AwaitSilence(fd_, ZeroRead::NothingWaiting, guard, quietSince,
+                                              giveUp, sink, Interrupt());
   if (result == Silence::Gone) LoseLine();
   return result;
 }
@@ -315,11 +316,12 @@ int32_t SerialLink::WriteAll(const uint8_t* bytes, int32_t length, bool& gone) {
     }
     const Clock::time_point now = Clock::now();
     if (now >= giveUp) break;
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p[2] = {{fd_, POLLOUT, 0}, InterruptEntry(Interrupt())};
     const timespec wait = ToTimespec(giveUp - now);
-    const int ready = ppoll(&p, 1, &wait, nullptr);
+    const int ready = ppoll(p, Interrupt() != nullptr ? 2 : 1, &wait, nullptr);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    if (ready > 0 && p[1].revents != 0) break;  // stopped: what went out is reported
+    if (ready > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       gone = true;
       break;
     }
@@ -372,12 +374,14 @@ ReceiveResult SerialLink::Receive(std::span<uint8_t> into, Clock::time_point dea
   // of a frame often is: read first.
   bool readable = continuing;
   bool lineGone = false;
+  // Bytes already there when the read began came no later than that.
+  Clock::time_point seen = Clock::now();
   for (;;) {
     if (readable) {
       const ssize_t n = read(fd_, into.data(), into.size());
       if (n > 0) {
-        lastByte_ = Clock::now();
-        return {static_cast<int32_t>(n), ReceiveResult::Data};
+        lastByte_ = seen;
+        return {static_cast<int32_t>(n), ReceiveResult::Data, seen};
       }
       if (n < 0 && errno == EINTR) continue;
       // A hung-up tty keeps reporting itself readable and reads as empty; without this it
@@ -391,14 +395,16 @@ ReceiveResult SerialLink::Receive(std::span<uint8_t> into, Clock::time_point dea
     if (now >= until) {
       return {0, until == silentAt ? ReceiveResult::Silence : ReceiveResult::Deadline};
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p[2] = {{fd_, POLLIN, 0}, InterruptEntry(Interrupt())};
     const timespec wait = ToTimespec(until - now);
-    const int ready = ppoll(&p, 1, &wait, nullptr);
+    const int ready = ppoll(p, Interrupt() != nullptr ? 2 : 1, &wait, nullptr);
+    seen = Clock::now();
     if (ready < 0 && errno != EINTR) {
       LoseLine();
       return {0, ReceiveResult::Gone};
     }
-    if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) lineGone = true;
+    if (ready > 0 && p[1].revents != 0) return {0, ReceiveResult::Interrupted};
+    if (ready > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) lineGone = true;
     readable = ready > 0;
   }
 }

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "transport/link_interrupt.h"
 #include "transport/link_silence.h"
+#include "transport/net_socket.h"
 
 namespace quelby {
 
@@ -28,7 +30,7 @@ Silence TcpLink::AwaitSilence(std::chrono::nanoseconds guard, LinkClock::time_po
   const int fd = Socket();
   if (fd < 0) return Silence::Gone;
   const Silence result =
-      quelby::AwaitSilence(fd, ZeroRead::EndOfStream, guard, quietSince, giveUp, sink);
+      quelby::AwaitSilence(fd, ZeroRead::EndOfStream, guard, quietSince, giveUp, sink, Interrupt());
   if (result == Silence::Gone) Lose(kClosedBySlave);
   return result;
 }
@@ -51,7 +53,8 @@ SendResult TcpLink::Send(std::span<const uint8_t> bytes) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (WaitFor(fd, POLLOUT, deadline) <= 0) break;  // stalled: the reply will be missing
+      // Stalled (the reply will be missing), or stopped.
+      if (WaitFor(fd, POLLOUT, deadline, Interrupt()) <= 0) break;
     } else {
       failure = n < 0 ? errno : EPIPE;
       break;
@@ -70,14 +73,22 @@ ReceiveResult TcpLink::Receive(std::span<uint8_t> into, LinkClock::time_point de
   if (fd < 0) return {0, ReceiveResult::Gone};
   // A reply is rarely there the moment its request has gone: wait first. The rest of a frame
   // often is: read first.
-  if (!continuing && WaitFor(fd, POLLIN, deadline) == 0) return {0, ReceiveResult::Deadline};
+  if (!continuing) {
+    const int ready = WaitFor(fd, POLLIN, deadline, Interrupt());
+    if (ready == 0) return {0, ReceiveResult::Deadline};
+    if (ready == WaitInterrupted) return {0, ReceiveResult::Interrupted};
+  }
   for (;;) {
-    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) return {static_cast<int32_t>(n), ReceiveResult::Data};
+    LinkClock::time_point arrived;
+    const ssize_t n = Take(into, arrived);
+    if (n > 0) return {static_cast<int32_t>(n), ReceiveResult::Data, arrived};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // POLLHUP and POLLERR fall through to recv, which reports the end or the error.
-      if (WaitFor(fd, POLLIN, deadline) <= 0) return {0, ReceiveResult::Deadline};
+      ForgetSeen();
+      const int ready = WaitFor(fd, POLLIN, deadline, Interrupt());
+      if (ready == WaitInterrupted) return {0, ReceiveResult::Interrupted};
+      if (ready <= 0) return {0, ReceiveResult::Deadline};
       continue;
     }
     // Closed by the slave (0), or a socket error.

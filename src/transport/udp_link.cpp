@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "transport/link_interrupt.h"
 #include "transport/link_silence.h"
 
 namespace quelby {
@@ -20,8 +21,8 @@ Silence UdpLink::AwaitSilence(std::chrono::nanoseconds guard, LinkClock::time_po
                               LinkClock::time_point giveUp, DiscardSink& sink) {
   const int fd = Socket();
   if (fd < 0) return Silence::Gone;
-  const Silence result =
-      quelby::AwaitSilence(fd, ZeroRead::EmptyDatagram, guard, quietSince, giveUp, sink);
+  const Silence result = quelby::AwaitSilence(fd, ZeroRead::EmptyDatagram, guard, quietSince,
+                                              giveUp, sink, Interrupt());
   if (result == Silence::Gone) Lose(ErrorName(errno));
   return result;
 }
@@ -54,13 +55,18 @@ ReceiveResult UdpLink::Receive(std::span<uint8_t> into, LinkClock::time_point de
   const int fd = Socket();
   if (fd < 0) return {0, ReceiveResult::Gone};
   // A reply is rarely there the moment its request has gone: wait first.
-  if (WaitFor(fd, POLLIN, deadline) == 0) return {0, ReceiveResult::Deadline};
+  int ready = WaitFor(fd, POLLIN, deadline, Interrupt());
   for (;;) {
-    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
-    if (n >= 0) return {static_cast<int32_t>(n), ReceiveResult::Data};
+    if (ready == 0) return {0, ReceiveResult::Deadline};
+    if (ready == WaitInterrupted) return {0, ReceiveResult::Interrupted};
+    LinkClock::time_point arrived = LinkClock::now();
+    const ssize_t n = Take(into, arrived);
+    ForgetSeen();  // the next datagram is another one
+    if (n >= 0) return {static_cast<int32_t>(n), ReceiveResult::Data, arrived};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (WaitFor(fd, POLLIN, deadline) <= 0) return {0, ReceiveResult::Deadline};
+      ready = WaitFor(fd, POLLIN, deadline, Interrupt());
+      if (ready < 0 && ready != WaitInterrupted) ready = 0;
       continue;
     }
     // ECONNREFUSED too: the request just sent came back refused (ICMP port unreachable), so

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_size_limit.h"
@@ -393,6 +394,50 @@ TEST_F(CliRunTest, StopsOnSigintAfterAWholeRow) {
   for (const std::string& row : rows) {
     EXPECT_EQ(std::count(row.begin(), row.end(), ','), 7) << row;
   }
+}
+
+TEST_F(CliRunTest, AStopCutsASilentExchangeShort) {
+  // A slave that never answers, a timeout of a minute: --duration, SIGINT and SIGTERM end the
+  // run within seconds all the same, over TCP and over a serial line (whose owed guard time, as
+  // long as the timeout, is not waited for either). The bound is far below the timeout.
+  const std::string silent = dir_.Put("silent.qpf", "[DataDefinition]\r\nDeviceID=1\r\nAddress=" +
+                                                        std::to_string(QUELBY_PEER_SILENT) +
+                                                        "\r\nLength=1\r\nFunction=3\r\n");
+  test::PtyPair pty;
+  auto rtuPeer = test::TestPeer::StartRtu(pty.SlavePath());
+  const std::vector<std::string> tcp = {"--tcp", "127.0.0.1:" + std::to_string(peer_->Port())};
+  const std::vector<std::string> rtu = {"--rtu", pty.MasterPath()};
+  constexpr int kBoundMs = 30000;
+  for (const auto* link : {&tcp, &rtu}) {
+    std::vector<std::string> args = {QUELBY_CLI};
+    args.insert(args.end(), link->begin(), link->end());
+    args.insert(args.end(), {"--timeout", "60000", "run", silent});
+    SCOPED_TRACE(link->front());
+
+    std::vector<std::string> timed = args;
+    timed.insert(timed.end(), {"--duration", "2"});
+    const CommandResult ended = RunCommand(timed, kBoundMs);
+    EXPECT_EQ(ended.status, 0) << "-1: still running after the bound; " << ended.err;
+    EXPECT_EQ(ended.out, "") << "an exchange cut short prints no row";
+
+    for (const int signal : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(signal);
+      test::RunningCommand run(args);
+      // Let the request go out; a signal that comes before it must end the run as well.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      run.Signal(signal);
+      const CommandResult stopped = run.Wait(kBoundMs);
+      EXPECT_EQ(stopped.status, 0) << "-1: still running after the bound; " << stopped.err;
+    }
+  }
+}
+
+TEST_F(CliRunTest, DurationBeyondThirtyTwoBitsOfMillisecondsDoesNotEndTheRunEarly) {
+  // 4294968 s is 4294968000 ms, 704 ms once cut to 32 bits: the run would end before its polls.
+  const CommandResult result = Cli({"run", dir_.FilePath("a.qpf"), "--duration", "4294968",
+                                    "--count", "4", "--interval", "300"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Lines(result.out).size(), 4u) << result.out;
 }
 
 TEST_F(CliRunTest, TakesTheConnectionFromTheSettingsFile) {

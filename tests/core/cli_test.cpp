@@ -506,13 +506,17 @@ TEST_F(CliRunTest, ExitStatusTellsWhatHappened) {
   EXPECT_EQ(timeout.status, ExitTimeout);
   EXPECT_NE(timeout.err.find("Modbus message timeout"), std::string::npos);
 
-  EXPECT_EQ(Run({"read", "holding", std::to_string(QUELBY_PEER_WRONG_UNIT), "1"}).status,
-            ExitInvalid);
+  // An invalid reply says why.
+  auto wrongUnit = Run({"read", "holding", std::to_string(QUELBY_PEER_WRONG_UNIT), "1"});
+  EXPECT_EQ(wrongUnit.status, ExitInvalid);
+  EXPECT_EQ(wrongUnit.err,
+            "quelby-cli: Invalid response to Modbus message: wrong unit 2 (expected 1)\n");
   // A byte count that does not match the request would show stale values as fresh.
   auto shortCount = Run({"read", "holding", std::to_string(QUELBY_PEER_SHORT_BYTE_COUNT), "4"});
   EXPECT_EQ(shortCount.status, ExitInvalid);
   EXPECT_EQ(shortCount.out, "");
-  EXPECT_NE(shortCount.err.find("Invalid response to Modbus message"), std::string::npos);
+  EXPECT_EQ(shortCount.err,
+            "quelby-cli: Invalid response to Modbus message: byte count 7 (expected 8)\n");
   EXPECT_EQ(Run({"read", "holding", std::to_string(QUELBY_PEER_WRONG_TRANSACTION), "1"}).status,
             ExitInvalid);
   EXPECT_EQ(Run({"read", "holding", "0", "126"}).status, ExitRefused);

@@ -301,24 +301,38 @@ TEST(CheckReplyTest, ByteCountAndDataMustMatchTheRequest) {
     uint8_t function;
     uint16_t count;
     Bytes reply;
+    const char* flaw;  // FindReplyFlaw's, in the user's words (lengths of unit and PDU)
   };
   const Bad bad[] = {
-      {"byte count 0 for 10 registers", 3, 10, registers(0, 0)},
-      {"byte count 18 before 20 data bytes", 3, 10, registers(18, 20)},
-      {"byte count 255 before 20 data bytes", 3, 10, registers(255, 20)},
-      {"byte count 5 for 2 registers", 3, 2, registers(5, 5)},
-      {"more registers than asked for", 3, 1, registers(4, 4)},
-      {"byte count right, data short", 3, 2, registers(4, 3)},
-      {"byte count right, data beyond it", 3, 2, registers(4, 5)},
-      {"1 byte for 10 coils", 1, 10, {0x01, 0x01, 0x01, 0xCD, 0x01}},
-      {"byte count 3 before one byte of 20 coils", 1, 20, {0x01, 0x01, 0x03, 0x81}},
-      {"byte count 9 for 3 inputs", 2, 3, {0x01, 0x02, 0x09, 0x06}},
-      {"no data for 8 inputs", 2, 8, {0x01, 0x02, 0x00}},
+      {"byte count 0 for 10 registers", 3, 10, registers(0, 0), "byte count 0 (expected 20)"},
+      {"byte count 18 before 20 data bytes", 3, 10, registers(18, 20),
+       "byte count 18 (expected 20)"},
+      {"byte count 255 before 20 data bytes", 3, 10, registers(255, 20),
+       "byte count 255 (expected 20)"},
+      {"byte count 5 for 2 registers", 3, 2, registers(5, 5), "byte count 5 (expected 4)"},
+      {"more registers than asked for", 3, 1, registers(4, 4), "byte count 4 (expected 2)"},
+      {"byte count right, data short", 3, 2, registers(4, 3), "length 6 (expected 7)"},
+      {"byte count right, data beyond it", 3, 2, registers(4, 5), "length 8 (expected 7)"},
+      {"1 byte for 10 coils", 1, 10, {0x01, 0x01, 0x01, 0xCD, 0x01}, "byte count 1 (expected 2)"},
+      {"byte count 3 before one byte of 20 coils",
+       1,
+       20,
+       {0x01, 0x01, 0x03, 0x81},
+       "length 4 (expected 6)"},
+      {"byte count 9 for 3 inputs", 2, 3, {0x01, 0x02, 0x09, 0x06}, "byte count 9 (expected 1)"},
+      {"no data for 8 inputs", 2, 8, {0x01, 0x02, 0x00}, "byte count 0 (expected 1)"},
+      {"another unit", 3, 1, {0x02, 0x03, 0x02, 0x00, 0x01}, "wrong unit 2 (expected 1)"},
+      {"an exception", 3, 1, {0x01, 0x83, 0x02}, "wrong function 0x83 (expected 0x03)"},
+      {"a write echoing another value", 6, 1, {0x01, 0x06, 0x00, 0x00, 0xEE, 0xEF}, "wrong echo"},
+      {"a write echo cut short", 16, 2, {0x01, 0x10, 0x00, 0x00, 0x00}, "length 5 (expected 6)"},
   };
   for (const Bad& b : bad) {
     const auto r = Check(1, b.function, 0, b.count, b.reply, 16);
     EXPECT_EQ(r.result, ReplyInvalid) << b.why;
     EXPECT_EQ(r.values, std::vector<uint16_t>(16, Untouched)) << b.why;
+    const std::vector<uint16_t> values(16, Untouched);
+    EXPECT_EQ(ReplyFlawText(FindReplyFlaw(1, b.function, 0, b.count, values, b.reply)), b.flaw)
+        << b.why;
   }
   // The largest reads: 125 registers and 2000 bits.
   Bytes full = {0x01, 0x04, 250};

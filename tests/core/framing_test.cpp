@@ -229,7 +229,7 @@ TEST(FramingTest, UnwrapsIntactFramesAndRefusesBrokenOnes) {
     const char* what;
     const Framing& framing;
     Bytes adu;
-    bool intact;
+    const char* flaw;  // what is wrong, in the user's words; empty for an intact frame
     uint16_t transactionId;
   };
   Bytes rtuReply = {0x11, 0x03, 0x06, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64, 0xC8, 0xBA};
@@ -242,25 +242,27 @@ TEST(FramingTest, UnwrapsIntactFramesAndRefusesBrokenOnes) {
   Bytes mbapLengthOff = mbapReply;
   mbapLengthOff[5] = 0x08;
   const Case cases[] = {
-      {"RTU", rtu, rtuReply, true, 0},
-      {"RTU, a bit flipped", rtu, rtuBad, false, 0},
-      {"RTU, too short for a CRC", rtu, {0x11, 0x03}, false, 0},
-      {"MBAP", mbap, mbapReply, true, 0x1234},
-      {"MBAP, protocol identifier 1", mbap, mbapProtocol1, false, 0},
-      {"MBAP, length field off by one", mbap, mbapLengthOff, false, 0},
-      {"ASCII", ascii, Text(":110306022B0000006455\r\n"), true, 0},
-      {"ASCII, lower case", ascii, Text(":110306022b0000006455\r\n"), true, 0},
-      {"ASCII, wrong LRC", ascii, Text(":110306022B0000006456\r\n"), false, 0},
-      {"ASCII, odd number of digits", ascii, Text(":110306022B000000645\r\n"), false, 0},
-      {"ASCII, no line end", ascii, Text(":110306022B0000006455"), false, 0},
-      {"ASCII, not hexadecimal", ascii, Text(":110306022X0000006455\r\n"), false, 0},
+      {"RTU", rtu, rtuReply, "", 0},
+      {"RTU, a bit flipped", rtu, rtuBad, "CRC error", 0},
+      {"RTU, too short for a CRC", rtu, {0x11, 0x03}, "length 2 (expected 3)", 0},
+      {"MBAP", mbap, mbapReply, "", 0x1234},
+      {"MBAP, protocol identifier 1", mbap, mbapProtocol1, "protocol identifier 1 (expected 0)", 0},
+      {"MBAP, length field off by one", mbap, mbapLengthOff, "length field 8 (expected 9)", 0},
+      {"ASCII", ascii, Text(":110306022B0000006455\r\n"), "", 0},
+      {"ASCII, lower case", ascii, Text(":110306022b0000006455\r\n"), "", 0},
+      {"ASCII, wrong LRC", ascii, Text(":110306022B0000006456\r\n"), "LRC error", 0},
+      {"ASCII, odd number of digits", ascii, Text(":110306022B000000645\r\n"), "bad frame", 0},
+      {"ASCII, no line end", ascii, Text(":110306022B0000006455"), "bad frame", 0},
+      {"ASCII, not hexadecimal", ascii, Text(":110306022X0000006455\r\n"), "bad frame", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     uint8_t scratch[MaxUnitPduLength];
     const Unwrapped unwrapped = c.framing.Unwrap(c.adu, scratch);
-    EXPECT_EQ(unwrapped.intact, c.intact);
-    if (!c.intact) continue;
+    const bool intact = *c.flaw == '\0';
+    EXPECT_EQ(unwrapped.intact, intact);
+    EXPECT_EQ(ReplyFlawText(unwrapped.flaw), c.flaw);
+    if (!intact) continue;
     EXPECT_EQ(Bytes(unwrapped.unitPdu.begin(), unwrapped.unitPdu.end()), kReply);
     EXPECT_EQ(unwrapped.transactionId, c.transactionId);
   }

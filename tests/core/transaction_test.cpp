@@ -263,27 +263,43 @@ TEST_P(TransactionTest, QuickTrickle) {
 }
 
 TEST_P(TransactionTest, FaultyRepliesAreRejectedAndLeaveTheValues) {
+  // The error text of each, with the cause the checks found; empty where the result has no more
+  // to say than its own text. A read of 10 registers: 20 data bytes, 25 bytes of RTU frame.
   struct Case {
     uint16_t address;
     int32_t rtu, tcp;
+    const char* rtuCause;
+    const char* tcpCause;
   };
   const Case cases[] = {
-      {QUELBY_PEER_BAD_CRC, ReplyInvalid, ReplyOk},                // TCP has no CRC: a plain reply
-      {QUELBY_PEER_SHORT_ADDRESS(3), ReplyInvalid, ReplyTimeout},  // TCP: incomplete frame
-      {QUELBY_PEER_WRONG_UNIT, ReplyInvalid, ReplyInvalid},
-      {QUELBY_PEER_WRONG_FUNCTION, ReplyInvalid, ReplyInvalid},
-      {QUELBY_PEER_MBAP_LENGTH_0, ReplyOk, ReplyInvalid},  // RTU: a plain reply
-      {QUELBY_PEER_MBAP_LENGTH_300, ReplyOk, ReplyInvalid},
-      {QUELBY_PEER_BIG_BYTE_COUNT, ReplyInvalid, ReplyInvalid},
-      {QUELBY_PEER_SHORT_BYTE_COUNT, ReplyInvalid, ReplyInvalid},
-      {QUELBY_PEER_PROTOCOL_ID_1, ReplyOk, ReplyInvalid},  // RTU: a plain reply
-      {QUELBY_PEER_WRONG_TRANSACTION, ReplyOk, ReplyInvalid},
+      // TCP has no CRC: a plain reply.
+      {QUELBY_PEER_BAD_CRC, ReplyInvalid, ReplyOk, "CRC error", ""},
+      // TCP: an incomplete frame is a timeout.
+      {QUELBY_PEER_SHORT_ADDRESS(3), ReplyInvalid, ReplyTimeout, "incomplete frame: 22 of 25 bytes",
+       ""},
+      {QUELBY_PEER_WRONG_UNIT, ReplyInvalid, ReplyInvalid, "wrong unit 2 (expected 1)",
+       "wrong unit 2 (expected 1)"},
+      {QUELBY_PEER_WRONG_FUNCTION, ReplyInvalid, ReplyInvalid,
+       "wrong function 0x04 (expected 0x03)", "wrong function 0x04 (expected 0x03)"},
+      // RTU: a plain reply.
+      {QUELBY_PEER_MBAP_LENGTH_0, ReplyOk, ReplyInvalid, "", "length field 0 (expected 23)"},
+      {QUELBY_PEER_MBAP_LENGTH_300, ReplyOk, ReplyInvalid, "", "length field 300 (expected 23)"},
+      {QUELBY_PEER_BIG_BYTE_COUNT, ReplyInvalid, ReplyInvalid, "byte count 255 (expected 20)",
+       "byte count 255 (expected 20)"},
+      {QUELBY_PEER_SHORT_BYTE_COUNT, ReplyInvalid, ReplyInvalid, "byte count 19 (expected 20)",
+       "byte count 19 (expected 20)"},
+      {QUELBY_PEER_PROTOCOL_ID_1, ReplyOk, ReplyInvalid, "", "protocol identifier 1 (expected 0)"},
+      {QUELBY_PEER_WRONG_TRANSACTION, ReplyOk, ReplyInvalid, "",
+       "transaction identifier 1 (expected 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "address " << c.address);
     values_.fill(Sentinel);
     const int32_t result = Read(3, c.address, 10);
     EXPECT_EQ(result, Tcp() ? c.tcp : c.rtu);
+    const std::string cause = Tcp() ? c.tcpCause : c.rtuCause;
+    EXPECT_EQ(connection_->ErrorText(result),
+              cause.empty() ? ResultText(result) : ResultText(ReplyInvalid) + ": " + cause);
     // By what happened, not by what the table expects: a reply taken gives its values (a
     // crafted reply carries those of addresses 0..9), a rejected one leaves them as they were.
     if (result == ReplyOk) {
@@ -367,6 +383,117 @@ TEST_P(TransactionTest, RequestForAnotherUnit) {
 }
 
 // A connection whose link is not there to start with, or goes away.
+// Each frame's direction and stamps, as a capture file or the traffic monitor gets them.
+class StampLog final : public FrameSink {
+ public:
+  struct Stamp {
+    FrameDirection direction;
+    std::chrono::system_clock::time_point wall;
+    Clock::time_point steady;
+  };
+  void OnFrame(const TrafficFrame& frame) override {
+    std::lock_guard lock(mutex_);
+    stamps_.push_back({frame.Direction, frame.Wall, frame.Steady});
+  }
+  std::vector<Stamp> Stamps() const {
+    std::lock_guard lock(mutex_);
+    return stamps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Stamp> stamps_;
+};
+
+TEST(ResponseTimeTest, IsTheSlavesAndNeverThePauseAfterTheRequest) {
+  // The reply comes during the pause after the request (ours, 500 ms): it is timed from when it
+  // arrived, not from when the pause let us read it, and its frame carries that time too.
+  constexpr int64_t PauseUs = 500'000;
+  struct Case {
+    const char* protocol;
+    test::PeerWire wire;
+    uint16_t address;
+    int64_t atLeastUs;  // the peer's own delay, less a margin for when it saw the request
+  };
+  const Case cases[] = {
+      {"ModbusTCP", test::PeerWire::Tcp, 0, 0},
+      {"ModbusTCP", test::PeerWire::Tcp, QUELBY_PEER_DELAY_ADDRESS(100), 90'000},
+      {"ModbusUDP", test::PeerWire::Udp, 0, 0},
+      {"ModbusRTUoverTCP", test::PeerWire::RtuOverTcp, QUELBY_PEER_DELAY_ADDRESS(100), 90'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.protocol << " address " << c.address);
+    auto peer = test::TestPeer::Start(c.wire);
+    ConnectionSettings settings = test::NetworkLinkSettings(peer->Port(), 5000, c.protocol);
+    settings.SendPause = static_cast<int32_t>(PauseUs / 1000);
+    Connection connection;
+    StampLog log;
+    connection.Frames().Subscribe(log);
+    std::string failure;
+    ASSERT_TRUE(connection.Open(settings, failure)) << failure;
+    std::array<uint16_t, 10> values{};
+    ASSERT_EQ(connection.ModbusTransaction(3, 1, c.address, 10, values), ReplyOk);
+
+    const int64_t responseUs = connection.LastExchange().ResponseMicros;
+    EXPECT_LT(responseUs, PauseUs);
+    EXPECT_GE(responseUs, c.atLeastUs);
+    const std::vector<StampLog::Stamp> stamps = log.Stamps();
+    ASSERT_EQ(stamps.size(), 2u);
+    ASSERT_EQ(stamps[0].direction, FrameDirection::Sent);
+    ASSERT_EQ(stamps[1].direction, FrameDirection::Received);
+    using std::chrono::microseconds;
+    EXPECT_EQ(std::chrono::duration_cast<microseconds>(stamps[1].steady - stamps[0].steady).count(),
+              responseUs);
+    // The wall times (a capture file's) are as far apart, give or take the clocks' reading.
+    const int64_t wallUs =
+        std::chrono::duration_cast<microseconds>(stamps[1].wall - stamps[0].wall).count();
+    EXPECT_NEAR(static_cast<double>(wallUs), static_cast<double>(responseUs), 50'000.0);
+    connection.Frames().Unsubscribe(log);
+  }
+}
+
+TEST(InterruptTest, CutsAnExchangeShortFromAnotherThreadUntilResumed) {
+  // A slave that never answers and a timeout of a minute: the exchange ends when another thread
+  // interrupts it (or the call would return ReplyTimeout a minute later), the next ones end
+  // without sending, and after Resume the connection polls again.
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "RTU");
+    std::unique_ptr<test::PtyPair> pty;
+    std::unique_ptr<test::TestPeer> peer;
+    ConnectionSettings settings;
+    if (tcp) {
+      peer = test::TestPeer::StartTcp();
+      settings = test::NetworkLinkSettings(peer->Port(), 60000);
+    } else {
+      pty = std::make_unique<test::PtyPair>();
+      peer = test::TestPeer::StartRtu(pty->SlavePath());
+      settings = test::SerialLinkSettings(pty->MasterPath(), 60000);
+    }
+    settings.GuardTime = 200;  // the silence owed after the stopped exchange, on the line
+    Connection connection;
+    std::string failure;
+    ASSERT_TRUE(connection.Open(settings, failure)) << failure;
+    std::array<uint16_t, 1> values{};
+
+    std::thread stopper([&] {
+      // After the request went out; one raised before it ends the exchange all the same.
+      while (connection.Counters().TxFrames.load() == 0) std::this_thread::sleep_for(1ms);
+      connection.Interrupt();
+    });
+    EXPECT_EQ(connection.ModbusTransaction(3, 1, QUELBY_PEER_SILENT, 1, values), ExchangeStopped);
+    stopper.join();
+    EXPECT_EQ(connection.ErrorText(ExchangeStopped), "Exchange stopped");
+    EXPECT_EQ(connection.ModbusTransaction(3, 1, 0, 1, values), ExchangeStopped);
+    EXPECT_EQ(connection.Counters().TxFrames.load(), 1u) << "nothing more is sent";
+    connection.Recover();  // a renewal owed waits: a connect now would only be cut short
+    EXPECT_TRUE(connection.Link()->IsOpen());
+
+    connection.Resume();
+    EXPECT_EQ(connection.ModbusTransaction(3, 1, 5, 1, values), ReplyOk);
+    EXPECT_EQ(values[0], quelby_peer_holding_register(5));
+  }
+}
+
 struct Unconnected {
   RecordingLog log;
   std::vector<std::string> statusTexts;

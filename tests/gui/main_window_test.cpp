@@ -399,6 +399,7 @@ class MainWindowTest : public QObject {
     DataWindow* closed = HoldingWindow(0);
     DataWindow* silent = HoldingWindow(QUELBY_PEER_SILENT);
     DataWindow* exception = HoldingWindow(QUELBY_PEER_EXCEPTION_ADDRESS(2));
+    DataWindow* wrongUnit = HoldingWindow(QUELBY_PEER_WRONG_UNIT);
     {
       test::ModalCatcher catcher;
       catcher.Answer({QMessageBox::Discard});
@@ -417,6 +418,9 @@ class MainWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(silent->ErrorCount >= 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(exception->errorLabel->text(),
                               QString("Modbus exception 2: Illegal data address"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        wrongUnit->errorLabel->text(),
+        QString("Invalid response to Modbus message: wrong unit 2 (expected 1)"), 5000);
     QVERIFY(decimal->errorLabel->text().isEmpty());
 
     // Another format shows at the next poll.
@@ -487,6 +491,7 @@ class MainWindowTest : public QObject {
     MakeForm();
     DataWindow* window = HoldingWindow(7, 20);
     window->swappedFloatButton->setChecked(true);
+    DataWindow* badCrc = HoldingWindow(QUELBY_PEER_BAD_CRC);
     form_->Connection().Connect();
     QVERIFY(form_->Connection().Connected());
     QCOMPARE(form_->PanelText(0), QString::fromStdString(pty.MasterPath() + " 115200"));
@@ -494,6 +499,8 @@ class MainWindowTest : public QObject {
     QVERIFY(!Cell(window, 2, 1).isEmpty());
     QVERIFY(Cell(window, 2, 2).isEmpty());  // the second register of the pair
     QCOMPARE(window->RegisterValues[0], quelby_peer_holding_register(7));
+    QTRY_COMPARE_WITH_TIMEOUT(badCrc->errorLabel->text(),
+                              QString("Invalid response to Modbus message: CRC error"), 5000);
   }
 
   // A later kind of link polls through the same Connect: Modbus RTU frames over UDP here.
@@ -557,6 +564,29 @@ class MainWindowTest : public QObject {
     // The poll in flight was finished and shown before the connection closed.
     QCOMPARE(window->OkCount, window->PollCount);
     QVERIFY(!form_->Connection().Connected());
+  }
+
+  void disconnectCutsALongSilentExchangeShort() {
+    // A timeout of a minute: the Disconnect waits a moment for a reply, not the whole minute.
+    auto peer = test::TestPeer::StartTcp();
+    std::string settings = TcpSettings(peer->Port());
+    settings.replace(settings.find("Timeout=300"), 11, "Timeout=60000");
+    WriteSettings(settings);
+    MakeForm();
+    DataWindow* window = HoldingWindow(QUELBY_PEER_SILENT);
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(form_->Connection().traffic.TxFrames.load() >= 1, 5000);
+    QSignalSpy done(&form_->Connection(), &ConnectionController::Disconnected);
+    form_->Connection().Disconnect();
+    QVERIFY(done.wait(20000));
+    // Cut short, the exchange has no result: no error is counted or shown for it.
+    QCOMPARE(window->ErrorCount, 0);
+    QVERIFY(window->errorLabel->text().isEmpty());
+
+    // The next Connect polls again.
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(form_->Connection().traffic.TxFrames.load() >= 2, 5000);
+    Disconnect();
   }
 
   void closingWhileConnectedStopsTheEngineFirst() {

@@ -1,6 +1,7 @@
 #include "ui/shell/connection_controller.h"
 
 #include <QMessageBox>
+#include <QTimer>
 #include <chrono>
 #include <optional>
 
@@ -155,13 +156,24 @@ void ConnectionController::Connect() {
   }
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds DisconnectGrace{1000};
+
+}  // namespace
+
 void ConnectionController::Disconnect() {
   if (!connected_ || disconnecting_) return;
   disconnecting_ = true;
   emit StateChanged();
   // The engine parks at the end of its cycle; the main thread goes on serving its calls
-  // meanwhile, and finishes the disconnect when it hears that it has parked.
+  // meanwhile, and finishes the disconnect when it hears that it has parked. A reply on its way
+  // is awaited for a while; an exchange that would wait out a long timeout is cut short then
+  // (the next Connect opens the link anew).
   engine.StopRequest = true;
+  QTimer::singleShot(DisconnectGrace, this, [this] {
+    if (disconnecting_) connection.Interrupt();
+  });
 }
 
 void ConnectionController::FinishDisconnect() {

@@ -99,7 +99,7 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   void ShowValues(const PollBufferRecord& pollBuffer) { ShowValues(pollBuffer.Values); }
   void CountError();
   void ShowTimeout();
-  void ShowInvalidResponse();
+  void ShowInvalidResponse(std::string_view errorText = {});
   // Any other failure (an exception, a refused request, no link): its text, or the result's
   // when it has none.
   void ShowError(int32_t result, std::string_view errorText);

@@ -87,7 +87,7 @@ void DataWindow::OnPollResult(const PollResult& result) {
       return;
     case ReplyInvalid:
       CountError();
-      ShowInvalidResponse();
+      ShowInvalidResponse(result.ErrorText);
       return;
     default:
       CountError();
@@ -185,10 +185,6 @@ void DataWindow::ShowTimeout() {
   ShowErrorText(QString::fromStdString(ResultText(ReplyTimeout)), ErrorKind::Poll);
 }
 
-void DataWindow::ShowInvalidResponse() {
-  ShowErrorText(QString::fromStdString(ResultText(ReplyInvalid)), ErrorKind::Poll);
-}
-
 namespace {
 
 QString ErrorTextOf(int32_t result, std::string_view errorText) {
@@ -197,6 +193,11 @@ QString ErrorTextOf(int32_t result, std::string_view errorText) {
 }
 
 }  // namespace
+
+void DataWindow::ShowInvalidResponse(std::string_view errorText) {
+  // The connection's text says why ("Invalid response to Modbus message: CRC error").
+  ShowErrorText(ErrorTextOf(ReplyInvalid, errorText), ErrorKind::Poll);
+}
 
 void DataWindow::CountExchange(int32_t result, int64_t responseMicros, FrameCheck replyCheck) {
   statistics_.AddResult(result, responseMicros, replyCheck);
