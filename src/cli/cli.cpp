@@ -173,8 +173,8 @@ int RunCli(int argc, char** argv) {
     }
   }
 
-  // Ctrl+C or SIGTERM ends the command after the round under way, with its files whole and the
-  // summary printed.
+  // Ctrl+C or SIGTERM cuts the exchange under way short and ends the command, with its files
+  // whole and the summary printed.
   StopSignals stops;
   Session session;
   if (const int status = session.Open(options, SettingsOf(options)); status != ExitOk) {
@@ -195,6 +195,9 @@ int RunCli(int argc, char** argv) {
       if (stops.Wait(options.intervalMs)) break;
     }
     const ExchangeRow row = RunOnce(options, session, values, write);
+    // A round a stop cut short is no failure of the slave's: the summary counts the rounds that
+    // ran. Alone, the command still says it was stopped.
+    if (row.result == ExchangeStopped && repeated && round > 1) break;
     // Text shows nothing of a failure on stdout; CSV and JSON have a row for every exchange.
     if (row.result == ReplyOk || options.output != OutputFormat::Text) printer.Print(row);
     tally.Add(row.result);

@@ -526,8 +526,8 @@ device.
 run ends with 0 when it polled until stopped, whatever the polls' results, 1 when
 a file cannot be read.
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last
-one that failed. SIGINT or SIGTERM ends it after the round under way, with the
-summary.
+one that failed. SIGINT or SIGTERM cuts the exchange under way short and ends it,
+with the summary of the rounds before it.
 Any command ends with 1 when its output, --log or --pcap file did not get all it
 was given (a full disk). Those files are regular files of their own: a symbolic
 link, a device or the same file for both is refused.

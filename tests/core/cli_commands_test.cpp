@@ -295,9 +295,25 @@ TEST_F(CliCommandsTest, StopSignalsEndARepeatAfterItsRoundWithFilesAndSummary) {
                                          std::to_string(rounds) + " ok\n");
     EXPECT_LT(rounds, 100000);
     EXPECT_EQ(static_cast<int>(Lines(result.out).size()), rounds);
-    EXPECT_EQ(PcapRecords(pcap), 2 * rounds);
-    EXPECT_EQ(static_cast<int>(Lines(TempDir::Contents(log)).size()), 2 * rounds);
+    // A signal that came during an exchange cut it short: its request went out, no reply came.
+    const int frames = PcapRecords(pcap);
+    EXPECT_TRUE(frames == 2 * rounds || frames == 2 * rounds + 1) << frames;
+    EXPECT_EQ(static_cast<int>(Lines(TempDir::Contents(log)).size()), frames);
   }
+}
+
+TEST_F(CliCommandsTest, StopSignalsCutASilentRoundShort) {
+  // A minute's timeout: the stop ends the round under way at once; that first round read
+  // nothing, so it counts as failed.
+  test::RunningCommand read({QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(peer_->Port()),
+                             "--timeout", "60000", "read", "holding",
+                             std::to_string(QUELBY_PEER_SILENT), "1", "--repeat", "3"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  read.Signal(SIGINT);
+  const CommandResult result = read.Wait(30000);
+  EXPECT_EQ(result.status, 1) << "-1: still running after the bound; " << result.err;
+  EXPECT_EQ(result.err,
+            "quelby-cli: round 1: Exchange stopped\nquelby-cli: 1 round, 0 ok, 1 other error\n");
 }
 
 TEST(CliCaptureTest, SerialFramesReadInTsharksRtuDissector) {
