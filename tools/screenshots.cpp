@@ -355,7 +355,7 @@ bool ConnectionPictures(const QString& folder, const QString& output) {
   form.resize(1000, 600);
   form.show();
   Settle(300);
-  ConnectionKeys demo = ReadConnectionKeys(IniFile(settings), KeyDefaults::Connect);
+  ConnectionKeys demo = ReadConnectionKeys(IniFile(settings));
   demo.Protocol = DemoLinkId;
   if (form.AddConnection("Demo device", demo) != 1) return false;
 
