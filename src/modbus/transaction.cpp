@@ -159,10 +159,16 @@ ReplyFlaw ModbusMaster::FlawOfUnframed(std::span<const uint8_t> frame, const Ask
     return FlawOf(unwrapped.unitPdu, asked, static_cast<int32_t>(frame.size()), expected);
   }
   ReplyFlaw flaw = unwrapped.flaw;
-  // What came after the header is not all there, or is not the frame's: the length field is
-  // set against a normal reply's unit and PDU (an RTU frame's less its CRC).
   if (flaw.kind == ReplyFlaw::MbapLength && asked.built) {
-    flaw.expected = ExpectedReplyLength(asked.function, asked.count) - 2;
+    const int32_t normal = ExpectedReplyLength(asked.function, asked.count) - 2;
+    const auto size = static_cast<int32_t>(frame.size());
+    if (flaw.found == normal && flaw.expected < flaw.found) {
+      // The length field is a normal reply's, the frame (a datagram) ended before it.
+      return {ReplyFlaw::Incomplete, size, size + flaw.found - flaw.expected};
+    }
+    // What came after the header is not the frame's: the length field is set against a normal
+    // reply's unit and PDU (an RTU frame's less its CRC).
+    flaw.expected = normal;
   }
   return flaw;
 }

@@ -163,6 +163,11 @@ TEST_P(NewLinkTest, CorruptedFramesAreRejectedAndLeaveTheValues) {
     if (result != ReplyOk) {
       EXPECT_EQ(values_[0], Sentinel);
     }
+    if (Is(PeerWire::Udp) && c.address == QUELBY_PEER_SHORT_ADDRESS(3)) {
+      // A datagram shorter than its (right) length field: 29 bytes of reply, 3 missing.
+      EXPECT_EQ(connection_.ErrorText(result),
+                ResultText(ReplyInvalid) + ": incomplete frame: 26 of 29 bytes");
+    }
     ASSERT_EQ(Read(3, 400, 10), ReplyOk) << "the next exchange is in step";
     ExpectInitialValues(3, 400, 10);
   }
