@@ -201,7 +201,8 @@ int RunCli(int argc, char** argv) {
     // Text shows nothing of a failure on stdout; CSV and JSON have a row for every exchange.
     if (row.result == ReplyOk || options.output != OutputFormat::Text) printer.Print(row);
     tally.Add(row.result);
-    if (options.stats) {
+    // A stopped exchange says nothing of the slave.
+    if (options.stats && row.result != ExchangeStopped) {
       statistics.AddResult(row.result, session.connection.LastExchange().ResponseMicros);
     }
     if (row.result != ReplyOk) {

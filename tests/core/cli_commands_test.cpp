@@ -307,13 +307,15 @@ TEST_F(CliCommandsTest, StopSignalsCutASilentRoundShort) {
   // nothing, so it counts as failed.
   test::RunningCommand read({QUELBY_CLI, "--tcp", "127.0.0.1:" + std::to_string(peer_->Port()),
                              "--timeout", "60000", "read", "holding",
-                             std::to_string(QUELBY_PEER_SILENT), "1", "--repeat", "3"});
+                             std::to_string(QUELBY_PEER_SILENT), "1", "--repeat", "3", "--stats"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   read.Signal(SIGINT);
   const CommandResult result = read.Wait(30000);
   EXPECT_EQ(result.status, 1) << "-1: still running after the bound; " << result.err;
+  // Nor does the statistics count it against the slave.
   EXPECT_EQ(result.err,
-            "quelby-cli: round 1: Exchange stopped\nquelby-cli: 1 round, 0 ok, 1 other error\n");
+            "quelby-cli: round 1: Exchange stopped\nquelby-cli: 1 round, 0 ok, 1 other error\n"
+            "quelby-cli: no exchanges\n");
 }
 
 TEST(CliCaptureTest, SerialFramesReadInTsharksRtuDissector) {
