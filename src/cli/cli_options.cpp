@@ -395,6 +395,12 @@ Options Parse(const std::vector<std::string>& args) {
   if ((options.pollCount > 0 || options.durationMs > 0) && options.command != Command::Run) {
     throw UsageError("--count and --duration go with run");
   }
+  // Said rather than ignored: run, serve and scan keep no rounds and no statistics.
+  if ((options.stats || options.repeat > 1) &&
+      (options.command == Command::Run || options.command == Command::Serve ||
+       options.command == Command::Scan)) {
+    throw UsageError("--stats and --repeat go with read and write");
+  }
   if (const LinkKind* kind = FindLinkKind(options.link);
       kind != nullptr && kind->Uses(SerialLineSettings) && options.device.empty()) {
     throw UsageError("no serial device given");

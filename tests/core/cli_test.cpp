@@ -317,6 +317,9 @@ TEST(CliParseTest, UsageErrors) {
       {"--count", "3", "read", "holding", "0", "1"},
       {"--demo", "run", "a.qpf", "--count", "0"},
       {"--demo", "run", "a.qpf", "--duration", "x"},
+      {"--demo", "run", "a.qpf", "--stats"},
+      {"--demo", "run", "a.qpf", "--repeat", "3"},
+      {"--demo", "scan", "--units", "1-2", "--stats"},
   };
   for (const auto& args : cases) {
     std::string error;
