@@ -45,6 +45,9 @@ QString AliasCell(DataWindow* window, int i) {
 
 }  // namespace
 
+// A hostile file's expected length where the file is refused and no window is left.
+constexpr int Refused = -1;
+
 class WindowFileTest : public QObject {
   Q_OBJECT
 
@@ -349,43 +352,40 @@ class WindowFileTest : public QObject {
   }
 
   // A file that is no window file, or one whose window would write or poll another unit,
-  // address or length than the file says, is refused as a bad number is: the message, a window
-  // left with what was read before it (never the function), and no file name.
+  // address or length than the file says, is refused: the message, and no window left to poll
+  // a definition nobody gave, nor the file among the recent ones.
   void refusedFiles_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("message");
-    QTest::addColumn<int>("deviceId");
     const QString path = DataPath("refused.qpf");
     QTest::newRow("write")
         << QByteArray("[DataDefinition]\r\nDeviceID=9\r\nAddress=0\r\nLength=5\r\nFunction=16\r\n")
-        << "'16' is out of range: Function in " + path + " takes 1 to 4" << 9;
+        << "'16' is out of range: Function in " + path + " takes 1 to 4";
     QTest::newRow("unit wraps") << QByteArray("[DataDefinition]\r\nDeviceID=257\r\nFunction=3\r\n")
-                                << "'257' is out of range: DeviceID in " + path + " takes 0 to 255"
-                                << 1;
+                                << "'257' is out of range: DeviceID in " + path + " takes 0 to 255";
     QTest::newRow("length over the function's limit")
         << QByteArray("[DataDefinition]\r\nDeviceID=4\r\nLength=126\r\nFunction=4\r\n")
-        << "'126' is out of range: Length in " + path + " takes 1 to 125 for Function 4" << 4;
+        << "'126' is out of range: Length in " + path + " takes 1 to 125 for Function 4";
     QTest::newRow("no window file")
         << QByteArray("root:x:0:0:root:/root:/bin/bash\n")
-        << path + " is not a window file: it has no [DataDefinition] section" << 1;
+        << path + " is not a window file: it has no [DataDefinition] section";
   }
   void refusedFiles() {
     QFETCH(QByteArray, text);
     QFETCH(QString, message);
-    QFETCH(int, deviceId);
     MakeForm();
     const QString path = Path("refused.qpf");
     WriteAll(path, text.toStdString());
     test::ModalCatcher catcher;
-    DataWindow* window = Open(path);
+    QVERIFY(Open(path) == nullptr);
     QCOMPARE(catcher.Texts(), QStringList{Resolved(message)});
-    QVERIFY(window != nullptr);
-    QCOMPARE(int(window->DeviceID), deviceId);
-    QCOMPARE(window->deviceIdEdit->text(), QString::number(deviceId));  // shows what it polls
-    QCOMPARE(int(window->Function), 1);
-    QCOMPARE(window->functionCombo->currentIndex(), 0);
-    QVERIFY(window->FileName.empty());
-    QCOMPARE(form_->DataWindowCount(), 1);
+    QCoreApplication::processEvents();
+    QVERIFY(OpenWindows().isEmpty());  // its slot stays taken, as a closed window's does
+    QVERIFY(!form_->Commands().RecentFiles().contains(path));
+    // From the command line too.
+    QVERIFY(!form_->Commands().OpenFile(path));
+    QCoreApplication::processEvents();
+    QVERIFY(OpenWindows().isEmpty());
   }
 
   void nonIntegerWindowKeyStopsTheLoad() {
@@ -481,7 +481,7 @@ class WindowFileTest : public QObject {
     for (int i = 0; i < 10000; ++i) keys += "Alias" + QByteArray::number(i) + "=x\r\n";
     QByteArray longValue =
         "[DataDefinition]\r\nLength=5\r\n[Alias]\r\nAlias0=" + QByteArray(100000, 'a') + "\r\n";
-    QTest::newRow("random bytes") << junk << -1;
+    QTest::newRow("random bytes") << junk << Refused;
     QTest::newRow("10000 keys") << keys << 100;
     QTest::newRow("long alias") << longValue << 5;
     QTest::newRow("huge numbers")
@@ -490,13 +490,13 @@ class WindowFileTest : public QObject {
                "Function=-2147483648\r\n[Window]\r\nWidth=2147483647\r\nHeight=-5\r\n"
                "Top=2147483647\r\nLeft=-2147483648\r\n[Column size]\r\nColumn0=-9\r\n"
                "Column1=2147483647\r\n[BgColor]\r\nBgColor99=99999999999999\r\n")
-        << 10;  // refused at DeviceID: the new window's length stays
-    // Beyond what the grid shows: refused, the window keeps its own 10.
+        << Refused;  // at DeviceID
+    // Beyond what the grid shows: the length is refused, the window keeps its own 10.
     QTest::newRow("length 101") << QByteArray("[DataDefinition]\r\nLength=101\r\n") << 10;
-    QTest::newRow("length 65536") << QByteArray("[DataDefinition]\r\nLength=65536\r\n") << 10;
-    // No window file: refused.
-    QTest::newRow("empty") << QByteArray() << 10;
-    QTest::newRow("unterminated section") << QByteArray("[DataDefinition\r\nLength=50") << 10;
+    QTest::newRow("length 65536") << QByteArray("[DataDefinition]\r\nLength=65536\r\n") << Refused;
+    // No window file.
+    QTest::newRow("empty") << QByteArray() << Refused;
+    QTest::newRow("unterminated section") << QByteArray("[DataDefinition\r\nLength=50") << Refused;
     static constexpr char withNul[] = "[DataDefinition]\r\nLength=3\0\r\nLength=9";
     QTest::newRow("nul inside") << QByteArray(withNul, sizeof withNul - 1) << 3;
   }
@@ -511,9 +511,16 @@ class WindowFileTest : public QObject {
     clock.start();
     DataWindow* window = Open(path);
     QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+    if (length == Refused) {
+      QVERIFY(window == nullptr);
+      QCOMPARE(catcher.Texts().size(), 1);
+      QCoreApplication::processEvents();
+      QVERIFY(OpenWindows().isEmpty());
+      return;
+    }
     QVERIFY(window != nullptr);
     QCOMPARE(form_->DataWindowCount(), 1);
-    if (length >= 0) QCOMPARE(int(window->Length), length);
+    QCOMPARE(int(window->Length), length);
     QVERIFY(window->grid->columnCount() <= 23);
     // The window still saves and reloads.
     SaveAs(window, Path("again.qpf"));
@@ -543,6 +550,7 @@ class WindowFileTest : public QObject {
     clock.start();
     int loads = 0;
     int failures = 0;
+    int refusals = 0;
     // Each form holds 65 windows; a fresh one takes over when it is full.
     for (int iteration = 0; iteration < 300 && clock.elapsed() < 15000; ++iteration) {
       std::string text = seed;
@@ -569,9 +577,15 @@ class WindowFileTest : public QObject {
       if (form_->dataWindows.Full()) MakeForm();
       const int32_t before = form_->DataWindowCount();
       DataWindow* window = Open(Path("mutant.qpf"));
-      QVERIFY(window != nullptr);
-      QCOMPARE(form_->DataWindowCount(), before + 1);
       ++loads;
+      QCOMPARE(form_->DataWindowCount(), before + 1);
+      if (window == nullptr) {
+        // Refused whole: no window of it is left.
+        ++refusals;
+        QCoreApplication::processEvents();
+        QVERIFY(OpenWindows().isEmpty());
+        continue;
+      }
       if (window->FileName.empty()) ++failures;
       // The grid within its layouts; loaded or refused, the window only reads; a complete load
       // shows the definition it holds.
@@ -585,7 +599,8 @@ class WindowFileTest : public QObject {
       window->Frame()->close();
       QCoreApplication::processEvents();
     }
-    qInfo("mutated loads: %d, stopped on a conversion error: %d", loads, failures);
+    qInfo("mutated loads: %d, stopped on a conversion error: %d, refused: %d", loads, failures,
+          refusals);
     QVERIFY(loads >= 50);
     QVERIFY(failures > 0 && failures < loads);  // the mutations reach both paths
   }
@@ -657,9 +672,10 @@ class WindowFileTest : public QObject {
   void setLoadFailures_data() {
     QTest::addColumn<QByteArray>("set");
     QTest::addColumn<int>("windows");
+    QTest::addColumn<int>("taken");  // a refused entry's window took one, as a closed one has
     QTest::addColumn<QString>("message");
     QTest::newRow("count not a number")
-        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=x\r\n") << 0
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=x\r\n") << 0 << 0
         << "'x' is not a valid integer value";
     // The message names the entry that failed.
     const QString set = DataPath("s.qps");
@@ -667,30 +683,32 @@ class WindowFileTest : public QObject {
         << QByteArray(
                "[Scene]\r\nFile0=good.qpf\r\nFile1=bad.qpf\r\nFile2=good.qpf\r\n"
                "NumOfFiles=3\r\n")
-        << 2
+        << 2 << 2
         << "Cannot open File1 (" + DataPath("bad.qpf") + ") of the window set " + set +
                ": '1x' is not a valid integer value";
     QTest::newRow("missing file")
-        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nFile1=absent.qpf\r\nNumOfFiles=2\r\n") << 2
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nFile1=absent.qpf\r\nNumOfFiles=2\r\n") << 1 << 2
         << "Cannot open File1 (" + DataPath("absent.qpf") + ") of the window set " + set +
                ": Cannot open " + DataPath("absent.qpf") + ": No such file or directory";
     QTest::newRow("missing entry")
-        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=2\r\n") << 2
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nNumOfFiles=2\r\n") << 1 << 2
         << "Cannot open File1 of the window set " + set + ": no window file is named";
     QTest::newRow("entry is a folder")
-        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nFile1=folder.qpf\r\nNumOfFiles=2\r\n") << 2
+        << QByteArray("[Scene]\r\nFile0=good.qpf\r\nFile1=folder.qpf\r\nNumOfFiles=2\r\n") << 1 << 2
         << "Cannot open File1 (" + DataPath("folder.qpf") + ") of the window set " + set +
                ": Cannot open " + DataPath("folder.qpf") + ": Is a directory";
     QTest::newRow("entry out of range")
-        << QByteArray("[Scene]\r\nFile0=write.qpf\r\nFile1=good.qpf\r\nNumOfFiles=2\r\n") << 1
+        << QByteArray("[Scene]\r\nFile0=write.qpf\r\nFile1=good.qpf\r\nNumOfFiles=2\r\n") << 0 << 1
         << "Cannot open File0 (" + DataPath("write.qpf") + ") of the window set " + set +
                ": '15' is out of range: Function in " + DataPath("write.qpf") + " takes 1 to 4";
-    QTest::newRow("negative count") << QByteArray("[Scene]\r\nNumOfFiles=-3\r\n") << 0 << QString();
-    QTest::newRow("no scene") << QByteArray("garbage\r\n") << 0 << QString();
+    QTest::newRow("negative count")
+        << QByteArray("[Scene]\r\nNumOfFiles=-3\r\n") << 0 << 0 << QString();
+    QTest::newRow("no scene") << QByteArray("garbage\r\n") << 0 << 0 << QString();
   }
   void setLoadFailures() {
     QFETCH(QByteArray, set);
     QFETCH(int, windows);
+    QFETCH(int, taken);
     QFETCH(QString, message);
     WriteAll(Path("good.qpf"), "[DataDefinition]\r\nLength=20\r\n");
     WriteAll(Path("bad.qpf"), "[DataDefinition]\r\nLength=1x\r\n");
@@ -702,7 +720,7 @@ class WindowFileTest : public QObject {
     answers_ = {Path("s.qps")};
     form_->Commands().LoadWindowSet();
     QCOMPARE(OpenWindows().size(), windows);
-    QCOMPARE(form_->DataWindowCount(), windows);
+    QCOMPARE(form_->DataWindowCount(), taken);
     QCOMPARE(catcher.Texts(), message.isEmpty() ? QStringList() : QStringList{Resolved(message)});
   }
 

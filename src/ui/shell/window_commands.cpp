@@ -196,8 +196,15 @@ bool WindowCommands::OpenWindowFile(const QString& path, DataWindow*& window,
   window = window_.NewDataWindow(path);
   const int32_t slot = window_.dataWindows.Store(window);
   bool loaded = true;
+  bool refused = false;
   try {
     LoadWindowFile(*window, path, window_.addressingConvention.load());
+  } catch (const WindowFileError& error) {
+    // No window file, or one whose window would write or poll beyond its ranges: nothing of it
+    // is kept, so no window is left to poll a definition nobody gave.
+    loaded = false;
+    refused = true;
+    ShowStandardError(&window_, failurePrefix + QString::fromUtf8(error.what()));
   } catch (const ConversionError& error) {
     loaded = false;
     ShowStandardError(&window_, failurePrefix + QString::fromUtf8(error.what()));
@@ -206,6 +213,10 @@ bool WindowCommands::OpenWindowFile(const QString& path, DataWindow*& window,
   window_.dataWindows.Commit(slot);
   // Filled from its file, the window holds no work of the user's yet.
   window->SetChanged(false);
+  if (refused) {
+    window->CloseWithoutAsking();
+    window = nullptr;
+  }
   return loaded;
 }
 
@@ -215,7 +226,7 @@ DataWindow* WindowCommands::OpenWindow() {
   DataWindow* window = nullptr;
   const QString absolute = QFileInfo(path).absoluteFilePath();
   OpenWindowFile(absolute, window);
-  UpdateRecentFiles(absolute, false);
+  if (window != nullptr) UpdateRecentFiles(absolute, false);
   return window;
 }
 
@@ -237,6 +248,7 @@ bool WindowCommands::OpenFile(const QString& path) {
   } else if (window_.RoomForWindow()) {
     DataWindow* window = nullptr;
     OpenWindowFile(absolute, window);
+    if (window == nullptr) return false;
   } else {
     return false;
   }
