@@ -1,18 +1,12 @@
 #include "modbus/connection.h"
 
-#include "protocol/ascii_framing.h"
-#include "protocol/mbap_framing.h"
 #include "protocol/results.h"
 
 namespace quelby {
 
 FrameFormat FrameFormatOf(std::string_view protocol) {
   const LinkKind* kind = FindLinkKind(protocol);
-  if (kind == nullptr) return FrameFormat::Rtu;
-  const std::unique_ptr<Framing> framing = kind->MakeFraming();
-  if (dynamic_cast<const MbapFraming*>(framing.get()) != nullptr) return FrameFormat::Tcp;
-  if (dynamic_cast<const AsciiFraming*>(framing.get()) != nullptr) return FrameFormat::Ascii;
-  return FrameFormat::Rtu;
+  return kind == nullptr ? FrameFormat::Rtu : kind->MakeFraming()->Format();
 }
 
 namespace {

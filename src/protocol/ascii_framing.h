@@ -17,6 +17,7 @@ uint8_t CalcLrc(std::span<const uint8_t> bytes);
 class AsciiFraming final : public Framing {
  public:
   int32_t MaxLength() const override { return MaxAduLength; }
+  FrameFormat Format() const override { return FrameFormat::Ascii; }
   bool HasTransactionId() const override { return false; }
   int32_t Wrap(std::span<const uint8_t> unitPdu, uint16_t transactionId,
                std::span<uint8_t> out) const override;

@@ -44,9 +44,19 @@ inline Unwrapped NotIntact(ReplyFlaw flaw) {
   return unwrapped;
 }
 
+// How a framing puts a unit and PDU on the wire: what the traffic monitor, the statistics and
+// the capture files read frames by.
+enum class FrameFormat : uint8_t {
+  Rtu,    // unit, PDU, CRC (low byte first)
+  Tcp,    // MBAP header (transaction, protocol 0, length, unit), PDU
+  Ascii,  // ':', unit and PDU and LRC in upper-case hex digit pairs, CR LF
+};
+
 class Framing {
  public:
   virtual ~Framing() = default;
+
+  virtual FrameFormat Format() const = 0;
 
   // The ADU's longest length in this framing.
   virtual int32_t MaxLength() const = 0;

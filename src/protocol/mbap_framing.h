@@ -12,6 +12,7 @@ inline constexpr int32_t MbapHeaderLength = 6;  // before the unit identifier
 class MbapFraming final : public Framing {
  public:
   int32_t MaxLength() const override { return 260; }
+  FrameFormat Format() const override { return FrameFormat::Tcp; }
   bool HasTransactionId() const override { return true; }
   int32_t Wrap(std::span<const uint8_t> unitPdu, uint16_t transactionId,
                std::span<uint8_t> out) const override;

@@ -10,6 +10,7 @@ namespace quelby {
 class RtuFraming final : public Framing {
  public:
   int32_t MaxLength() const override { return 256; }
+  FrameFormat Format() const override { return FrameFormat::Rtu; }
   bool HasTransactionId() const override { return false; }
   int32_t Wrap(std::span<const uint8_t> unitPdu, uint16_t transactionId,
                std::span<uint8_t> out) const override;

@@ -8,13 +8,9 @@
 #include <span>
 #include <string>
 
-namespace quelby {
+#include "protocol/framing.h"
 
-enum class FrameFormat : uint8_t {
-  Rtu,    // unit, PDU, CRC (low byte first)
-  Tcp,    // MBAP header (transaction, protocol 0, length, unit), PDU
-  Ascii,  // ':', unit and PDU and LRC in upper-case hex digit pairs, CR LF
-};
+namespace quelby {
 
 enum class FrameCheck : uint8_t {
   Ok,               // a well-formed frame; for a reply, one that answers its request

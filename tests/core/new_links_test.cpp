@@ -280,5 +280,19 @@ TEST(SerialLineStatusTest, SilentSlaveShowsTimeoutAndLogsAnEmptyRead) {
   }
 }
 
+TEST(FrameFormatTest, EveryKindOfLinkNamesTheFramesItCarries) {
+  // As the kinds of link are documented: MBAP over TCP, UDP and to the demo device, RTU frames
+  // on a line and through a gateway, ASCII lines.
+  const std::pair<const char*, FrameFormat> kinds[] = {
+      {"ModbusRTU", FrameFormat::Rtu}, {"ModbusASCII", FrameFormat::Ascii},
+      {"ModbusTCP", FrameFormat::Tcp}, {"ModbusRTUoverTCP", FrameFormat::Rtu},
+      {"ModbusUDP", FrameFormat::Tcp}, {"ModbusRTUoverUDP", FrameFormat::Rtu},
+      {"Demo", FrameFormat::Tcp},      {"NoSuchKind", FrameFormat::Rtu},
+  };
+  for (const auto& [protocol, format] : kinds) {
+    EXPECT_EQ(FrameFormatOf(protocol), format) << protocol;
+  }
+}
+
 }  // namespace
 }  // namespace quelby
