@@ -42,6 +42,9 @@ double StrToFloat(std::string_view text, char decimalSeparator);
 // Not-finite values give "NAN", "INF" and "-INF".
 std::string FloatToStrF(double value, int precision, int digits, char decimalSeparator);
 
+// The value of a hexadecimal digit in either case; -1 for any other character.
+int HexDigitValue(char c);
+
 // The text of a register's floating-point value, wherever one is shown (grid, write dialog,
 // value files, quelby-cli), so that every place shows the same digits and typing the text back
 // writes the same bits. Every digit shown is the value's own (its binary value correctly

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/textconv.h"
 #include "protocol/codec.h"
 #include "protocol/identification.h"
 
@@ -13,17 +14,10 @@ constexpr char Digits[] = "0123456789ABCDEF";
 // ":", unit, function, one more byte and the LRC in hexadecimal, CR LF.
 constexpr int32_t Shortest = 11;
 
-int HexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The byte whose two digits begin at text[at]; -1 when they are not both hexadecimal.
 int ByteAt(std::span<const uint8_t> text, std::size_t at) {
-  const int high = HexValue(text[at]);
-  const int low = HexValue(text[at + 1]);
+  const int high = HexDigitValue(static_cast<char>(text[at]));
+  const int low = HexDigitValue(static_cast<char>(text[at + 1]));
   return high < 0 || low < 0 ? -1 : high << 4 | low;
 }
 
@@ -73,7 +67,8 @@ FrameSize AsciiFraming::MeasureReply(std::span<const uint8_t> bytes) const {
   int32_t announced = Shortest;
   for (int32_t i = 1; i < size; ++i) {
     const bool lineEndBegun = i == size - 1 && bytes[i] == '\r';
-    if (!lineEndBegun && HexValue(bytes[i]) < 0) return {FrameSize::Malformed, 0};
+    if (!lineEndBegun && HexDigitValue(static_cast<char>(bytes[i])) < 0)
+      return {FrameSize::Malformed, 0};
   }
   if (size >= 5) {
     const int function = ByteAt(bytes, 3);

@@ -94,11 +94,8 @@ uint64_t IntegerBits(std::string_view text, NumberType type) {
   unsigned __int128 magnitude = 0;
   bool huge = false;
   for (const char c : rest) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) throw notInteger();
+    const int digit = HexDigitValue(c);
+    if (digit < 0 || digit >= base) throw notInteger();
     magnitude = magnitude * base + digit;
     if (magnitude > std::numeric_limits<uint64_t>::max()) {
       huge = true;

@@ -32,10 +32,7 @@ uint16_t HexWord(std::string_view text) {
   if (digits.empty()) ThrowNotInteger(text);
   uint32_t value = 0;
   for (const char c : digits) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = HexDigitValue(c);
     if (digit < 0) ThrowNotInteger(text);
     value = value * 16 + static_cast<uint32_t>(digit);
     if (value > 0xFFFF) {

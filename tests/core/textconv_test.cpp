@@ -12,6 +12,17 @@
 namespace quelby {
 namespace {
 
+TEST(HexDigitValueTest, BothCasesAndNothingElse) {
+  const std::string digits = "0123456789abcdef";
+  for (int v = 0; v < 16; ++v) {
+    EXPECT_EQ(HexDigitValue(digits[v]), v);
+    EXPECT_EQ(HexDigitValue(static_cast<char>(std::toupper(digits[v]))), v);
+  }
+  for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', 'x', '\xFF'}) {
+    EXPECT_EQ(HexDigitValue(c), -1) << int(c);
+  }
+}
+
 TEST(StrToIntTest, AcceptedTexts) {
   struct Case {
     const char* text;
