@@ -15,7 +15,6 @@
 #include "platform/ini_file.h"
 #include "ui/charts/chart_window.h"
 #include "ui/common/standard_error.h"
-#include "ui/shell/action_table.h"
 #include "ui/windows/data_window.h"
 
 namespace quelby {
@@ -37,7 +36,7 @@ QString LogFileBase(const DataWindow* window) {
 
 }  // namespace
 
-ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actions,
+ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, const ValueActions& actions,
                              std::string settingsPath)
     : QObject(parent),
       parent_(parent),

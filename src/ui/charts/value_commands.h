@@ -9,21 +9,33 @@
 #include <QString>
 #include <string>
 
+class QAction;
 class QMdiArea;
 class QWidget;
 
 namespace quelby {
 
-struct ActionTable;
 class ChartWindow;
 class DataWindow;
+
+// The main window's commands that act on values: the menus' own actions, which outlive these
+// commands.
+struct ValueActions {
+  QAction* exportCsvAction = nullptr;
+  QAction* importCsvAction = nullptr;
+  QAction* logValuesAction = nullptr;
+  QAction* logAllAction = nullptr;
+  QAction* logKeepAction = nullptr;
+  QAction* plotAction = nullptr;
+};
 
 class ValueCommands : public QObject {
   Q_OBJECT
 
  public:
   // The settings file at `settingsPath` keeps how many rotated files a value log keeps.
-  ValueCommands(QWidget* parent, QMdiArea* area, ActionTable& actions, std::string settingsPath);
+  ValueCommands(QWidget* parent, QMdiArea* area, const ValueActions& actions,
+                std::string settingsPath);
 
   // Connects a new data window's requests (its grid menu) to these commands.
   void Attach(DataWindow* window);
@@ -60,7 +72,7 @@ class ValueCommands : public QObject {
 
   QWidget* parent_;
   QMdiArea* area_;
-  ActionTable& actions_;
+  const ValueActions actions_;
   const std::string settingsPath_;
   int logGenerations_ = 0;
   int chartsMade_ = 0;

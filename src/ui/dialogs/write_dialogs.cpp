@@ -20,9 +20,9 @@
 #include "platform/textconv.h"
 #include "protocol/write_values.h"
 #include "ui/common/decimal_separator.h"
+#include "ui/common/digits_only.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
-#include "ui/windows/data_window.h"
 #include "windows/data_window_model.h"
 #include "windows/data_window_table.h"
 #include "windows/window_format.h"
@@ -102,8 +102,8 @@ void WriteCoilDialog::CreateControls() {
   offButton = Named<QRadioButton>("RBOff", QStringLiteral("Off"), valueBox);
   onButton = Named<QRadioButton>("RBOn", QStringLiteral("On"), valueBox);
   offButton->setChecked(true);
-  DataWindow::TakeDigitsOnly(deviceIdEdit);
-  DataWindow::TakeDigitsOnly(addressEdit);
+  TakeDigitsOnly(deviceIdEdit);
+  TakeDigitsOnly(addressEdit);
   updateButton = PlainButton("Button1", QStringLiteral("Update"), this);
   cancelButton = PlainButton("Button2", QStringLiteral("Cancel"), this);
 
@@ -186,8 +186,8 @@ void WriteRegisterDialog::CreateControls() {
   addressEdit = Named<QLineEdit>("Edit2", QStringLiteral("0"), registerBox);
   valueLabel = Named<QLabel>("Label3", QStringLiteral("Value :"), registerBox);
   valueEdit = Named<QLineEdit>("Edit3", QStringLiteral("0"), registerBox);
-  DataWindow::TakeDigitsOnly(deviceIdEdit);
-  DataWindow::TakeDigitsOnly(addressEdit);
+  TakeDigitsOnly(deviceIdEdit);
+  TakeDigitsOnly(addressEdit);
   updateButton = PlainButton("Button1", QStringLiteral("Update"), this);
   cancelButton = PlainButton("Button2", QStringLiteral("Cancel"), this);
   // The value comes first in the tab order of its group.
@@ -249,14 +249,12 @@ void WriteRegisterDialog::OnUpdateClicked() {
     reject();
     return;
   }
-  // Every window of the table is a data window; its format is the one shown at this moment.
-  const auto* window = static_cast<const DataWindow*>(model);
   const auto target = TypedTarget(this, deviceIdEdit, addressEdit, addressingConvention_.load());
   if (!target) return;
   RegisterWrite write;
   try {
     write =
-        EncodeWindowWrite(valueEdit->text().toStdString(), window->Format(), DecimalSeparator());
+        EncodeWindowWrite(valueEdit->text().toStdString(), model->ValueFormat, DecimalSeparator());
   } catch (const ConversionError& error) {
     // The request stays as it was and the dialog stays open for a corrected value.
     ShowStandardError(this, QString::fromStdString(error.what()));

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <vector>
 
+// Whole, for QPointer<DataWindow>: its moc file may be compiled before any other includes it.
+#include "ui/windows/data_window.h"
+
 class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
@@ -18,8 +21,6 @@ class QPushButton;
 class QTableWidget;
 
 namespace quelby {
-
-class DataWindow;
 
 class DecodeInspector : public QDockWidget {
   Q_OBJECT

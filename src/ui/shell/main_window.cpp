@@ -25,13 +25,13 @@
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
 #include "ui/dialogs/connection_settings_dialog.h"
-#include "ui/dialogs/connections_dialog.h"
 #include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/aux_windows.h"
+#include "ui/shell/connections_dialog.h"
 #include "ui/shell/decode_inspector.h"
 #include "ui/shell/splash_screen.h"
 #include "ui/windows/data_window.h"
@@ -84,7 +84,11 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   RestoreGeometry();
 
   actions_.Create(this, mdiArea);
-  values_ = new ValueCommands(this, mdiArea, actions_, settingsPath_);
+  values_ = new ValueCommands(
+      this, mdiArea,
+      {actions_.exportCsvAction, actions_.importCsvAction, actions_.logValuesAction,
+       actions_.logAllAction, actions_.logKeepAction, actions_.plotAction},
+      settingsPath_);
   ConnectActions();
   CreateStatusBar();
 

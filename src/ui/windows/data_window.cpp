@@ -15,8 +15,6 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QRadioButton>
-#include <QRegularExpression>
-#include <QRegularExpressionValidator>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
@@ -30,6 +28,7 @@
 #include "protocol/number_types.h"
 #include "protocol/write_values.h"
 #include "ui/common/decimal_separator.h"
+#include "ui/common/digits_only.h"
 #include "ui/common/standard_error.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
@@ -729,11 +728,6 @@ void DataWindow::RebuildGrid() {
   // A current cell, as the original grid always has one; set quietly, as no one selected it.
   grid->selectionModel()->setCurrentIndex(grid->model()->index(1, 1),
                                           QItemSelectionModel::NoUpdate);
-}
-
-// A sign, a hexadecimal prefix or a decimal point is no part of a unit, an address or a length.
-void DataWindow::TakeDigitsOnly(QLineEdit* edit) {
-  edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), edit));
 }
 
 StringGrid::CellKind DataWindow::CellKindAt(int column, int row) {

@@ -78,10 +78,6 @@ class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
   QMdiSubWindow* Frame() const;
   QSize sizeHint() const override;
 
-  // Lets `edit` take digits only, as the definition edits and the write dialogs' unit and address
-  // do.
-  static void TakeDigitsOnly(QLineEdit* edit);
-
   void RebuildGrid();
   void EnableDisplayFormats();
   void DisableDisplayFormats();

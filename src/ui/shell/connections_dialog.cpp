@@ -1,4 +1,4 @@
-#include "ui/dialogs/connections_dialog.h"
+#include "ui/shell/connections_dialog.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
