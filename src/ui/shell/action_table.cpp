@@ -39,6 +39,7 @@ void ActionTable::CreateActions(QMainWindow* window) {
   openAction->setIcon(CommandIcon("document-open"));
   make(closeAction, "FileClose1", "&Close", "Close|Close the active data window");
   make(saveWindowAction, "FileSaveItem", "Save window");
+  saveWindowAction->setShortcut(QKeySequence("Ctrl+S"));
   saveWindowAction->setIcon(CommandIcon("document-save"));
   make(saveWindowAsAction, "Savewindowas1", "Save window as...");
   saveWindowAsAction->setIcon(CommandIcon("document-save-as"));
@@ -63,8 +64,11 @@ void ActionTable::CreateActions(QMainWindow* window) {
   pasteAction->setShortcut(QKeySequence("Ctrl+V"));
   pasteAction->setIcon(CommandIcon("edit-paste"));
   make(connectAction, "Connec1", "Connect", "Connect");
+  // Function keys: Ctrl+K would be taken from a focused line edit (delete to the line's end).
+  connectAction->setShortcut(QKeySequence(Qt::Key_F5));
   connectAction->setIcon(CommandIcon("network-connect"));
   make(disconnectAction, "Disconnect1", "Disconnect", "Disconnect");
+  disconnectAction->setShortcut(QKeySequence(Qt::Key_F6));
   disconnectAction->setIcon(CommandIcon("network-disconnect"));
   disconnectAction->setEnabled(false);
   make(settingsAction, "Settings1", "Settings", "Settings|Connection settings");
