@@ -96,7 +96,9 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   connect(&connections_, &ConnectionSet::StatusChanged, this,
           [this] { SetPanelText(0, connections_.StatusText()); });
   connect(&connections_, &ConnectionSet::StateChanged, this, &MainWindow::UpdateConnectionActions);
+  // A connection added or removed changes whether all, or any, are connected.
   connect(&connections_, &ConnectionSet::ListChanged, this, [this] {
+    UpdateConnectionActions();
     UpdateWindowConnections();
     SetPanelText(0, connections_.StatusText());
   });
