@@ -127,6 +127,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   decodeInspector->hide();
   QAction* showInspector = decodeInspector->toggleViewAction();
   showInspector->setObjectName("ShowDecodeInspector");
+  showInspector->setText("&Decode inspector");
   showInspector->setStatusTip("Show the selected registers in every type and byte order");
   actions_.decodeInspectorAction = showInspector;
 }
