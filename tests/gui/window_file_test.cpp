@@ -337,6 +337,28 @@ class WindowFileTest : public QObject {
     QVERIFY2(text.find("Length=7") != std::string::npos, text.c_str());
   }
 
+  // Each file dialog starts in the folder of the last file chosen in any of them.
+  void dialogsStartInTheFolderUsedLast() {
+    MakeForm();
+    QVERIFY(QDir(dir_->path()).mkdir("sub"));
+    const QString sub = QFileInfo(Path("sub")).absoluteFilePath();
+    SaveAs(form_->Commands().NewWindow(), Path("sub/one.qpf"));
+    QVERIFY(QFile::exists(Path("sub/one.qpf")));
+
+    form_->Commands().OpenWindow();  // cancelled
+    QCOMPARE(asked_.last()->directory().absolutePath(), sub);
+    form_->Commands().LoadWindowSet();
+    QCOMPARE(asked_.last()->directory().absolutePath(), sub);
+
+    // A file opened elsewhere moves it; a new window's name is suggested there.
+    WriteAll(Path("two.qpf"), "[DataDefinition]\r\nLength=3\r\n");
+    QVERIFY(Open(Path("two.qpf")) != nullptr);
+    form_->Commands().NewWindow();
+    form_->Commands().SaveWindow();  // cancelled
+    QCOMPARE(asked_.last()->directory().absolutePath(), QFileInfo(dir_->path()).absoluteFilePath());
+    QVERIFY(shown_.last().startsWith(QFileInfo(dir_->path()).absoluteFilePath() + "/NONAME"));
+  }
+
   void handWrittenFileWithWindows1252Alias() {
     MakeForm();
     const QString path = Path("hand.qpf");
