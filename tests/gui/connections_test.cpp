@@ -164,6 +164,37 @@ class ConnectionsTest : public QObject {
     QVERIFY(log.readAll().count("<rx>") >= 4);
   }
 
+  // Connect is there while some connection is not connected, Disconnect while one is: adding
+  // and removing connections changes that as much as connecting does.
+  void connectAndDisconnectFollowTheList() {
+    auto peer = test::TestPeer::StartTcp();
+    MakeForm(test::TcpSettings(peer->Port()));
+    QAction* connectAction = form_->Actions().connectAction;
+    QAction* disconnectAction = form_->Actions().disconnectAction;
+    ConnectionSet& set = form_->Connections();
+    set.ConnectAll();
+    QTRY_VERIFY(!connectAction->isEnabled());
+    QVERIFY(disconnectAction->isEnabled());
+
+    // The same slave again, under another name.
+    const ConnectionKeys keys = ReadConnectionKeys(IniFile(settings_), SectionsOf(0));
+    QCOMPARE(form_->AddConnection("Second", keys), 1);
+    QVERIFY(connectAction->isEnabled());
+    QVERIFY(disconnectAction->isEnabled());
+
+    set.At(1).Connect();
+    QTRY_VERIFY(!connectAction->isEnabled());
+    QSignalSpy done(&set.At(1), &ConnectionController::Disconnected);
+    set.At(1).Disconnect();
+    QVERIFY(done.wait(10000));
+    QVERIFY(connectAction->isEnabled());
+
+    QString error;
+    QVERIFY2(set.Remove(1, error), qPrintable(error));
+    QVERIFY(!connectAction->isEnabled());
+    QVERIFY(disconnectAction->isEnabled());
+  }
+
   // The window file keeps the connection by name; a file naming none opens on the first, one
   // naming a connection that is gone opens on the first and says so.
   void windowFilesKeepTheirConnection() {

@@ -43,6 +43,38 @@ QString Cell(DataWindow* window, int column, int row) {
   return item ? item->text() : QString();
 }
 
+// The mnemonic letters of a menu item's text, lower-cased ("&&" is a literal '&').
+QString Mnemonics(const QString& text) {
+  QString letters;
+  for (int i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '&') continue;
+    if (text[i + 1] != '&') letters += text[i + 1].toLower();
+    ++i;
+  }
+  return letters;
+}
+
+// Every item of `menu` and its submenus (opened, so that menus built on opening are full) has
+// one mnemonic, none shared within one menu; window list items past the ninth have none.
+void CheckMnemonics(QMenu* menu) {
+  emit menu->aboutToShow();
+  QString taken;
+  static const QRegularExpression pastNinth("^[1-9][0-9]+ ");
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator()) continue;
+    const QString letters = Mnemonics(action->text());
+    const QString where = menu->title() + " > " + action->text();
+    if (pastNinth.match(action->text()).hasMatch()) {
+      QVERIFY2(letters.isEmpty(), qPrintable(where));
+      continue;
+    }
+    QVERIFY2(letters.size() == 1, qPrintable(where));
+    QVERIFY2(!taken.contains(letters), qPrintable(where + " shares its mnemonic"));
+    taken += letters;
+    if (action->menu() != nullptr) CheckMnemonics(action->menu());
+  }
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -87,6 +119,23 @@ class MainWindowTest : public QObject {
   void cleanup() {
     if (form_) Disconnect();
     form_.reset();
+  }
+
+  // Eleven windows: the Window menu numbers the first nine.
+  void everyMenuItemHasItsOwnMnemonic() {
+    MakeForm();
+    for (int i = 0; i < 11; ++i) QVERIFY(form_->Commands().NewWindow() != nullptr);
+    QString taken;
+    for (QAction* action : form_->menuBar()->actions()) {
+      const QString letters = Mnemonics(action->text());
+      QCOMPARE(letters.size(), 1);
+      QVERIFY2(!taken.contains(letters), qPrintable(action->text()));
+      taken += letters;
+      CheckMnemonics(action->menu());
+      if (QTest::currentTestFailed()) return;
+    }
+    QMenu* windows = form_->findChild<QMenu*>("Window1");
+    QVERIFY(windows->actions().last()->text().startsWith("11 NONAME"));
   }
 
   void startUpWithoutSettings() {

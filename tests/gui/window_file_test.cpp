@@ -301,6 +301,64 @@ class WindowFileTest : public QObject {
     QCOMPARE(form_->DataWindowCount(), 1);
   }
 
+  // Ctrl+S from the grid saves the active window (asking for a name the first time, then not);
+  // a shortcut bound to two actions would fire neither.
+  void ctrlSSavesTheActiveWindow() {
+    MakeForm();
+    QHash<QKeySequence, QString> bound;
+    for (QAction* action : form_->findChildren<QAction*>()) {
+      for (const QKeySequence& key : action->shortcuts()) {
+        QVERIFY2(!bound.contains(key), qPrintable(key.toString() + " is bound twice"));
+        bound.insert(key, action->objectName());
+      }
+    }
+    QCOMPARE(bound.value(QKeySequence("F5")), QString("Connec1"));
+    QCOMPARE(bound.value(QKeySequence("F6")), QString("Disconnect1"));
+
+    DataWindow* other = form_->Commands().NewWindow();
+    DataWindow* window = form_->Commands().NewWindow();
+    form_->mdiArea->setActiveSubWindow(window->Frame());
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    window->grid->setFocus();
+    answers_ = {Path("keyed.qpf")};
+    QTest::keyClick(window->grid, Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(QString::fromStdString(window->FileName), Path("keyed.qpf"));
+    QVERIFY(other->FileName.empty());
+    QCOMPARE(asked_.size(), 1);
+
+    window->lengthEdit->setText("7");
+    window->lengthEdit->editingFinished();
+    window->grid->setFocus();
+    QTest::keyClick(window->grid, Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(asked_.size(), 1);  // it has a name now
+    std::ifstream in(Path("keyed.qpf").toStdString());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    QVERIFY2(text.find("Length=7") != std::string::npos, text.c_str());
+  }
+
+  // Each file dialog starts in the folder of the last file chosen in any of them.
+  void dialogsStartInTheFolderUsedLast() {
+    MakeForm();
+    QVERIFY(QDir(dir_->path()).mkdir("sub"));
+    const QString sub = QFileInfo(Path("sub")).absoluteFilePath();
+    SaveAs(form_->Commands().NewWindow(), Path("sub/one.qpf"));
+    QVERIFY(QFile::exists(Path("sub/one.qpf")));
+
+    form_->Commands().OpenWindow();  // cancelled
+    QCOMPARE(asked_.last()->directory().absolutePath(), sub);
+    form_->Commands().LoadWindowSet();
+    QCOMPARE(asked_.last()->directory().absolutePath(), sub);
+
+    // A file opened elsewhere moves it; a new window's name is suggested there.
+    WriteAll(Path("two.qpf"), "[DataDefinition]\r\nLength=3\r\n");
+    QVERIFY(Open(Path("two.qpf")) != nullptr);
+    form_->Commands().NewWindow();
+    form_->Commands().SaveWindow();  // cancelled
+    QCOMPARE(asked_.last()->directory().absolutePath(), QFileInfo(dir_->path()).absoluteFilePath());
+    QVERIFY(shown_.last().startsWith(QFileInfo(dir_->path()).absoluteFilePath() + "/NONAME"));
+  }
+
   void handWrittenFileWithWindows1252Alias() {
     MakeForm();
     const QString path = Path("hand.qpf");

@@ -111,8 +111,9 @@ void ValueCommands::UpdateActions() {
   const QString path = active ? window->ValueLogPath() : QString();
   actions_.logValuesAction->setChecked(!path.isEmpty());
   actions_.logValuesAction->setText(
-      path.isEmpty() ? QString("Log values to CSV…")
-                     : QString("Log values to CSV… (%1)").arg(QFileInfo(path).fileName()));
+      path.isEmpty()
+          ? QString("&Log values to CSV…")
+          : QString("&Log values to CSV… (%1)").arg(QFileInfo(path).fileName().replace('&', "&&")));
   actions_.logValuesAction->setStatusTip(path);
   const QList<DataWindow*> windows = DataWindows();
   actions_.logAllAction->setEnabled(!windows.isEmpty());

@@ -38,17 +38,18 @@ void ActionTable::CreateActions(QMainWindow* window) {
   openAction->setShortcut(QKeySequence("Ctrl+O"));
   openAction->setIcon(CommandIcon("document-open"));
   make(closeAction, "FileClose1", "&Close", "Close|Close the active data window");
-  make(saveWindowAction, "FileSaveItem", "Save window");
+  make(saveWindowAction, "FileSaveItem", "&Save window");
+  saveWindowAction->setShortcut(QKeySequence("Ctrl+S"));
   saveWindowAction->setIcon(CommandIcon("document-save"));
-  make(saveWindowAsAction, "Savewindowas1", "Save window as...");
+  make(saveWindowAsAction, "Savewindowas1", "Save window &as...");
   saveWindowAsAction->setIcon(CommandIcon("document-save-as"));
-  make(saveWindowSetAction, "Zapiszscene1", "Save Windows Set");
-  make(loadWindowSetAction, "Wczytajscene1", "Load Windows Set");
-  make(exportCsvAction, "ExportToCsv1", "Export to CSV");
-  make(importCsvAction, "ImportFromCsv1", "Import from CSV");
+  make(saveWindowSetAction, "Zapiszscene1", "Save &Windows Set");
+  make(loadWindowSetAction, "Wczytajscene1", "&Load Windows Set");
+  make(exportCsvAction, "ExportToCsv1", "&Export to CSV");
+  make(importCsvAction, "ImportFromCsv1", "&Import from CSV");
   exportCsvAction->setEnabled(false);
   importCsvAction->setEnabled(false);
-  make(clearRecentAction, "ClearRecentFiles1", "Clear list", "Clear list|Forget the recent files");
+  make(clearRecentAction, "ClearRecentFiles1", "&Clear list", "Clear list|Forget the recent files");
   make(exitAction, "FileExit1", "E&xit", "Exit|Quit the program");
   exitAction->setIcon(CommandIcon("application-exit"));
   make(cutAction, "EditCut1", "Cu&t", "Cut|Cut the selection to the clipboard");
@@ -62,16 +63,19 @@ void ActionTable::CreateActions(QMainWindow* window) {
   make(pasteAction, "EditPaste1", "&Paste", "Paste|Paste the clipboard");
   pasteAction->setShortcut(QKeySequence("Ctrl+V"));
   pasteAction->setIcon(CommandIcon("edit-paste"));
-  make(connectAction, "Connec1", "Connect", "Connect");
+  make(connectAction, "Connec1", "&Connect", "Connect");
+  // Function keys: Ctrl+K would be taken from a focused line edit (delete to the line's end).
+  connectAction->setShortcut(QKeySequence(Qt::Key_F5));
   connectAction->setIcon(CommandIcon("network-connect"));
-  make(disconnectAction, "Disconnect1", "Disconnect", "Disconnect");
+  make(disconnectAction, "Disconnect1", "&Disconnect", "Disconnect");
+  disconnectAction->setShortcut(QKeySequence(Qt::Key_F6));
   disconnectAction->setIcon(CommandIcon("network-disconnect"));
   disconnectAction->setEnabled(false);
-  make(settingsAction, "Settings1", "Settings", "Settings|Connection settings");
+  make(settingsAction, "Settings1", "&Settings", "Settings|Connection settings");
   settingsAction->setIcon(CommandIcon("preferences-system"));
   make(connectionsAction, "Connections1", "Co&nnections...",
        "Connections|Add, edit, connect and watch several connections");
-  make(dataDefinitionAction, "Datadefinition1", "Data definition", "Data definition|Scan rate");
+  make(dataDefinitionAction, "Datadefinition1", "&Data definition", "Data definition|Scan rate");
   make(scanDevicesAction, "ScanForDevices1", "Scan for &devices…",
        "Scan for devices|Find the slaves that answer on a link");
   make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
@@ -86,25 +90,25 @@ void ActionTable::CreateActions(QMainWindow* window) {
        "Minimize All|Minimize all data windows");
   make(arrangeAllAction, "WindowArrangeAll1", "&Arrange All",
        "Arrange All|Arrange the icons of minimized data windows");
-  make(closeAllAction, "CloseAll1", "Close All", "Close All|Close all data windows");
+  make(closeAllAction, "CloseAll1", "Cl&ose All", "Close All|Close all data windows");
   closeAllAction->setEnabled(false);
   make(trafficMonitorAction, "TrafficMonitor1", "&Traffic monitor",
        "Traffic monitor|Show every frame sent and received");
   trafficMonitorAction->setIcon(CommandIcon("utilities-system-monitor"));
-  make(logValuesAction, "LogValuesToCsv1", "Log values to CSV…",
+  make(logValuesAction, "LogValuesToCsv1", "&Log values to CSV…",
        "Log values|Log every good poll of the active data window to a CSV file");
   logValuesAction->setCheckable(true);
-  make(logAllAction, "LogAllWindows1", "Log all windows",
+  make(logAllAction, "LogAllWindows1", "Log all &windows",
        "Log all windows|Log the polls of every data window, each to a CSV file in one folder");
   logAllAction->setCheckable(true);
-  make(logKeepAction, "ValueLogGenerations1", "Earlier log files to keep…",
+  make(logKeepAction, "ValueLogGenerations1", "&Earlier log files to keep…",
        "Earlier log files|How many earlier files each value log keeps when it starts a new one");
-  make(plotAction, "PlotValues1", "Plot",
+  make(plotAction, "PlotValues1", "&Plot",
        "Plot|Plot the selected values of the active data window in a new chart");
   make(aboutAction, "HelpAbout1", "&About...",
        "About|Displays program information, version number, and copyright");
   aboutAction->setIcon(CommandIcon("help-about"));
-  make(licenseAction, "License1", "License", "License|Show the licence");
+  make(licenseAction, "License1", "&License", "License|Show the licence");
 }
 
 void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
@@ -171,7 +175,10 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
     if (!windows.isEmpty()) window->addSeparator();
     for (int i = 0; i < windows.size(); ++i) {
       QMdiSubWindow* child = windows[i];
-      QAction* item = window->addAction(QString("&%1 %2").arg(i + 1).arg(child->windowTitle()));
+      // Only 1 to 9 make mnemonics of their own; a caption's '&' is shown, not taken as one.
+      const QString title = QString(child->windowTitle()).replace('&', "&&");
+      QAction* item = window->addAction(i < 9 ? QString("&%1 %2").arg(i + 1).arg(title)
+                                              : QString("%1 %2").arg(i + 1).arg(title));
       item->setCheckable(true);
       item->setChecked(child == area->activeSubWindow());
       QObject::connect(item, &QAction::triggered, area,

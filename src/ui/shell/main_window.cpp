@@ -100,7 +100,9 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   connect(&connections_, &ConnectionSet::StatusChanged, this,
           [this] { SetPanelText(0, connections_.StatusText()); });
   connect(&connections_, &ConnectionSet::StateChanged, this, &MainWindow::UpdateConnectionActions);
+  // A connection added or removed changes whether all, or any, are connected.
   connect(&connections_, &ConnectionSet::ListChanged, this, [this] {
+    UpdateConnectionActions();
     UpdateWindowConnections();
     SetPanelText(0, connections_.StatusText());
   });
@@ -129,6 +131,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   decodeInspector->hide();
   QAction* showInspector = decodeInspector->toggleViewAction();
   showInspector->setObjectName("ShowDecodeInspector");
+  showInspector->setText("&Decode inspector");
   showInspector->setStatusTip("Show the selected registers in every type and byte order");
   actions_.decodeInspectorAction = showInspector;
 }

@@ -173,6 +173,7 @@ QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool sav
     // answers for the dialog.
     dialog->setOption(QFileDialog::DontConfirmOverwrite);
   }
+  if (!lastFolder_.isEmpty()) dialog->setDirectory(lastFolder_);
   if (!suggestion.isEmpty()) dialog->selectFile(suggestion);
   for (;;) {
     QString path = chooseFile(*dialog);
@@ -180,8 +181,9 @@ QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool sav
       path += "." + suffix;
     }
     if (path.isEmpty()) return path;
-    // The next name suggested without a directory goes where this one went.
-    dialog->setDirectory(QFileInfo(path).absolutePath());
+    // The next dialog, and a name suggested without a directory, go where this one went.
+    lastFolder_ = QFileInfo(path).absolutePath();
+    dialog->setDirectory(lastFolder_);
     // Saving to the file one is editing replaces nothing of someone else's.
     if (!save || !QFileInfo(path).isFile() ||
         (!ownFile.isEmpty() && FileKey(path) == FileKey(ownFile)) || ConfirmReplace(path)) {

@@ -86,6 +86,9 @@ class WindowCommands : public QObject {
   void EditRecentFiles(const std::function<void(std::vector<std::string>&)>& edit);
 
   MainWindow& window_;
+  // The folder of the last file chosen in any of the dialogs, where the next one starts; for
+  // the session only.
+  QString lastFolder_;
 };
 
 }  // namespace quelby
