@@ -225,20 +225,15 @@ def main():
     cases = []  # (kind, mutant path, argv, cwd)
     seeds = [(name, text.encode()) for name, text in WINDOW_SEEDS.items()]
     set_seeds = [(name, text.format(dir=work).encode()) for name, text in SET_SEEDS.items()]
-    for i in range(args.cases):
-        name, text = seeds[i % len(seeds)]
-        path = os.path.join(work, "w%05d.qpf" % i)
-        with open(path, "wb") as out:
-            out.write(mutate(text, rng))
-        cases.append(("window", path, [cli, "--demo", "--output", "csv", "run", path,
+    for kind, kind_seeds, pattern in (("window", seeds, "w%05d.qpf"),
+                                      ("set", set_seeds, "s%05d.qps")):
+        for i in range(args.cases):
+            name, text = kind_seeds[i % len(kind_seeds)]
+            path = os.path.join(work, pattern % i)
+            with open(path, "wb") as out:
+                out.write(mutate(text, rng))
+            cases.append((kind, path, [cli, "--demo", "--output", "csv", "run", path,
                                        "--count", "1", "--interval", "0"], None))
-    for i in range(args.cases):
-        name, text = set_seeds[i % len(set_seeds)]
-        path = os.path.join(work, "s%05d.qps" % i)
-        with open(path, "wb") as out:
-            out.write(mutate(text, rng))
-        cases.append(("set", path, [cli, "--demo", "--output", "csv", "run", path,
-                                    "--count", "1", "--interval", "0"], None))
     if netns:
         for i in range(args.cases):
             folder = os.path.join(work, "settings%05d" % i)
