@@ -17,7 +17,7 @@
 #include "cli/cli_scan.h"
 #include "protocol/number_types.h"
 #include "protocol/value_format.h"
-#include "windows/window_format.h"
+#include "workspace/window_format.h"
 
 namespace quelby::cli {
 

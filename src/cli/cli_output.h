@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/value_format.h"
-#include "windows/window_format.h"
+#include "workspace/window_format.h"
 
 namespace quelby::cli {
 

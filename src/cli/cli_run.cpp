@@ -49,7 +49,7 @@ Window LoadWindow(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw LoadError("cannot read '" + path + "'");
   const WindowFileReader reader(path);
-  DataWindowModel model;
+  WindowDocument model;
   try {
     reader.ReadDefinition(model);
   } catch (const WindowFileError&) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/chart_series_buffer.h"
+#include "workspace/chart_series_buffer.h"
 
 namespace quelby {
 

@@ -118,7 +118,7 @@ QString DecodeFileText(const std::string& bytes) {
   return text;
 }
 
-void WriteWindowFile(const std::string& path, DataWindowModel& model, const WindowView& view) {
+void WriteWindowFile(const std::string& path, WindowDocument& model, const WindowView& view) {
   IniFile file(path);
   file.BeginBatch();
   file.WriteString("General", "FileOwner", FileOwner);
@@ -180,7 +180,7 @@ void WriteWindowFile(const std::string& path, DataWindowModel& model, const Wind
 
 WindowFileReader::WindowFileReader(const std::string& path) : file_(path) {}
 
-void WindowFileReader::ReadDefinition(DataWindowModel& model) const {
+void WindowFileReader::ReadDefinition(WindowDocument& model) const {
   if (!file_.HasSection(Definition)) {
     // Anything else would poll coil 1 of unit 1 for a file that is no window at all.
     if (Path().empty()) throw WindowFileError("no window file is named");
@@ -218,7 +218,7 @@ int32_t WindowFileReader::ReadBound(WindowBound bound) const {
   return 0;
 }
 
-void WindowFileReader::ReadCells(DataWindowModel& model) const {
+void WindowFileReader::ReadCells(WindowDocument& model) const {
   const int registers = std::min<int>(model.Length, MaxGridLength);
   for (int i = 0; i < registers; ++i) {
     model.Aliases[i] = DecodeFileText(file_.ReadString("Alias", Key("Alias", i), "")).toStdString();

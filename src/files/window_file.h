@@ -11,7 +11,7 @@
 
 #include "files/settings_file.h"
 #include "platform/textconv.h"
-#include "windows/data_window_model.h"
+#include "workspace/window_document.h"
 
 namespace quelby {
 
@@ -64,7 +64,7 @@ struct WindowView {
 // a file without it reads as (Decimal, ASCII off, 1 char), so a window in the defaults writes
 // the older file exactly. Throws IniWriteError when the file cannot be written; FileName is then
 // unchanged.
-void WriteWindowFile(const std::string& path, DataWindowModel& model, const WindowView& view);
+void WriteWindowFile(const std::string& path, WindowDocument& model, const WindowView& view);
 
 // The window's bounds, in the order they are read and applied.
 enum class WindowBound { Width, Height, Top, Left };
@@ -83,12 +83,12 @@ class WindowFileReader {
   // function's limit (2000 bits, 125 registers). Throws WindowFileError for a file that cannot
   // be read, one without a [DataDefinition] section and a number out of its range, naming the
   // file, the key and the range; ConversionError for one that is not an integer.
-  void ReadDefinition(DataWindowModel& model) const;
+  void ReadDefinition(WindowDocument& model) const;
   // One bound, clamped to what a window system can place.
   int32_t ReadBound(WindowBound bound) const;
   // Aliases, fixed backgrounds and threshold rules of the registers below both model.Length
   // and MaxGridLength.
-  void ReadCells(DataWindowModel& model) const;
+  void ReadCells(WindowDocument& model) const;
   // The width of grid column `column` (100 when missing).
   int32_t ReadColumnWidth(int column) const;
   bool ReadMaximized() const;

@@ -1,5 +1,5 @@
 // How the results of polls and writes reach whoever shows or keeps them (a data window, a chart,
-// a CSV logger, statistics): observers subscribed to one window or to all (windows/
+// a CSV logger, statistics): observers subscribed to one window or to all (workspace/
 // poll_result_hub.h). Called on the main thread, while the polling thread waits; a call must not
 // keep it long.
 #pragma once

@@ -1,6 +1,6 @@
 // Who hears which window's poll results: the window's own observers and those of every window,
 // in the order they subscribed, also when a call unsubscribes or subscribes.
-#include "windows/poll_result_hub.h"
+#include "workspace/poll_result_hub.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ struct Recorder final : PollObserver {
 
 TEST(PollResultHubTest, WindowObserversHearTheirWindowAndAllObserversEvery) {
   PollResultHub hub;
-  DataWindowModel one, two;
+  WindowDocument one, two;
   std::vector<std::string> heard;
   Recorder first("first", heard), all("all", heard), second("second", heard);
   hub.Subscribe(first, &one);
@@ -56,7 +56,7 @@ TEST(PollResultHubTest, WindowObserversHearTheirWindowAndAllObserversEvery) {
 
 TEST(PollResultHubTest, UnsubscribingInsideACallStopsOnlyThatObserver) {
   PollResultHub hub;
-  DataWindowModel window;
+  WindowDocument window;
   std::vector<std::string> heard;
   Recorder closing("closing", heard), staying("staying", heard), late("late", heard);
   closing.onResult = [&] {

@@ -32,8 +32,8 @@ void Put(const std::string& path, const std::string& text) {
 class WindowFileFormatTest : public ::testing::Test {
  protected:
   // A holding-register window of one register with every per-cell setting in use.
-  static DataWindowModel OneRegister() {
-    DataWindowModel model;
+  static WindowDocument OneRegister() {
+    WindowDocument model;
     model.DeviceID = 17;
     model.Address = 100;
     model.Length = 1;
@@ -47,7 +47,7 @@ class WindowFileFormatTest : public ::testing::Test {
 };
 
 TEST_F(WindowFileFormatTest, WritesTheKeysInTheirOrderAndSetsTheFileName) {
-  DataWindowModel model = OneRegister();
+  WindowDocument model = OneRegister();
   WindowView view;
   view.Left = 20;
   view.Top = 10;
@@ -75,7 +75,7 @@ TEST_F(WindowFileFormatTest, WritesTheKeysInTheirOrderAndSetsTheFileName) {
 }
 
 TEST_F(WindowFileFormatTest, ReadsBackWhatItWrote) {
-  DataWindowModel written = OneRegister();
+  WindowDocument written = OneRegister();
   written.Length = 25;
   written.BgColor[6][5] = 0x123456;  // register 24
   WindowView view{-30, 40, 520, 300, false, {"a", "", "Temp\xC3\xA9rature"}, {70, 71, 72}, {}, {}};
@@ -83,7 +83,7 @@ TEST_F(WindowFileFormatTest, ReadsBackWhatItWrote) {
   WriteWindowFile(path, written, view);
 
   const WindowFileReader file(path);
-  DataWindowModel read;
+  WindowDocument read;
   file.ReadDefinition(read);
   EXPECT_EQ(read.DeviceID, 17);
   EXPECT_EQ(read.Address, 100);
@@ -109,7 +109,7 @@ TEST_F(WindowFileFormatTest, BadDefinitionOrBoundStopsTheLoadKeepingWhatCameBefo
   const std::string path = temp_.FilePath("bad.qpf");
   Put(path, "[DataDefinition]\r\nDeviceID=5\r\nAddress=x1\r\n[Window]\r\nWidth=wide\r\n");
   const WindowFileReader file(path);
-  DataWindowModel model;
+  WindowDocument model;
   try {
     file.ReadDefinition(model);
     FAIL() << "a definition key that is no integer must stop the load";
@@ -151,7 +151,7 @@ TEST_F(WindowFileFormatTest, DefinitionOutOfItsRangeIsRefusedNamingFileKeyAndRan
   for (const Case& c : cases) {
     SCOPED_TRACE(c.definition);
     Put(path, std::string("[DataDefinition]\r\n") + c.definition + "\r\n");
-    DataWindowModel model;
+    WindowDocument model;
     if (*c.message == 0) {
       EXPECT_NO_THROW(WindowFileReader(path).ReadDefinition(model));
       continue;
@@ -172,7 +172,7 @@ TEST_F(WindowFileFormatTest, DefinitionOutOfItsRangeIsRefusedNamingFileKeyAndRan
   // The text as the file holds it (blanks around it are not the value's), as a bad integer is
   // named.
   Put(path, "[DataDefinition]\r\nDeviceID= 0x101\r\n");
-  DataWindowModel model;
+  WindowDocument model;
   try {
     WindowFileReader(path).ReadDefinition(model);
     ADD_FAILURE();
@@ -198,7 +198,7 @@ TEST_F(WindowFileFormatTest, FileWithoutDataDefinitionIsNoWindowFile) {
         Case{missing, "Cannot open " + missing + ": No such file or directory"},
         Case{"", "no window file is named"},
         Case{temp_.Path().string(), "Cannot open " + temp_.Path().string() + ": Is a directory"}}) {
-    DataWindowModel model;
+    WindowDocument model;
     try {
       WindowFileReader(c.path).ReadDefinition(model);
       ADD_FAILURE() << c.path << " read as a window";
@@ -208,7 +208,7 @@ TEST_F(WindowFileFormatTest, FileWithoutDataDefinitionIsNoWindowFile) {
   }
   // The section alone is a window file: every key then reads as "1".
   Put(empty, "[datadefinition]\r\n");
-  DataWindowModel model;
+  WindowDocument model;
   WindowFileReader(empty).ReadDefinition(model);
   EXPECT_EQ(model.Address, 1);
 }
@@ -228,7 +228,7 @@ TEST_F(WindowFileFormatTest, HostileValuesAreClampedOrDefaulted) {
   EXPECT_EQ(file.ReadColumnWidth(0), 0);
   EXPECT_EQ(file.ReadColumnWidth(1), 32767);
   EXPECT_EQ(file.ReadColumnWidth(2), 100);
-  DataWindowModel model;
+  WindowDocument model;
   model.Length = 2;
   file.ReadCells(model);
   EXPECT_EQ(model.BgColor[2][1], White);
@@ -238,7 +238,7 @@ TEST_F(WindowFileFormatTest, HostileValuesAreClampedOrDefaulted) {
 
 TEST_F(WindowFileFormatTest, NumberFormatKeyOnlyForANumberTypeAndReadLeniently) {
   const std::string path = temp_.FilePath("number.qpf");
-  DataWindowModel model = OneRegister();
+  WindowDocument model = OneRegister();
   model.ValueFormat.Number = NumberFormat{NumberType::Int32, WordOrder::CDAB};
   WriteWindowFile(path, model, WindowView{});
   EXPECT_NE(Contents(path).find("[Window]\r\nWidth=0\r\nHeight=0\r\nTop=0\r\nLeft=0\r\n"
@@ -274,7 +274,7 @@ TEST_F(WindowFileFormatTest, NumberFormatKeyOnlyForANumberTypeAndReadLeniently) 
 // meaning and a file without it reads as the first connection's.
 TEST_F(WindowFileFormatTest, ConnectionNameInASectionOfItsOwn) {
   const std::string path = temp_.FilePath("connection.qpf");
-  DataWindowModel model = OneRegister();
+  WindowDocument model = OneRegister();
   WindowView view;
   view.ConnectionName = "Boiler RS-485";
   WriteWindowFile(path, model, view);
@@ -282,7 +282,7 @@ TEST_F(WindowFileFormatTest, ConnectionNameInASectionOfItsOwn) {
       << Contents(path);
   const WindowFileReader reader(path);
   EXPECT_EQ(reader.ReadConnectionName(), "Boiler RS-485");
-  DataWindowModel read;
+  WindowDocument read;
   reader.ReadDefinition(read);
   EXPECT_EQ(read.Address, 100) << "the definition reads as it did";
 
@@ -300,7 +300,7 @@ TEST_F(WindowFileFormatTest, ConnectionNameInASectionOfItsOwn) {
 // only when they differ from what a file without them reads as.
 TEST_F(WindowFileFormatTest, DisplayFormatAndAsciiInASectionOfTheirOwn) {
   const std::string path = temp_.FilePath("display.qpf");
-  DataWindowModel model = OneRegister();
+  WindowDocument model = OneRegister();
   model.ValueFormat.Display = DisplayFormat::SwFloat;
   WindowView view;
   view.Ascii = {true, AsciiMode::TwoCharSwapped};
@@ -311,7 +311,7 @@ TEST_F(WindowFileFormatTest, DisplayFormatAndAsciiInASectionOfTheirOwn) {
   const WindowFileReader reader(path);
   EXPECT_EQ(reader.ReadFormat(), (WindowFormat{DisplayFormat::SwFloat, std::nullopt}));
   EXPECT_EQ(reader.ReadAscii(), (AsciiOption{true, AsciiMode::TwoCharSwapped}));
-  DataWindowModel read;
+  WindowDocument read;
   reader.ReadDefinition(read);
   EXPECT_EQ(read.Address, 100) << "the definition reads as it did";
   EXPECT_EQ(reader.ReadNumberFormat(), std::nullopt) << "no number type for an older reader";

@@ -11,8 +11,8 @@
 
 #include "modbus/polling_engine.h"
 #include "ui/windows/data_window.h"
-#include "windows/cell_selection.h"
-#include "windows/data_window_table.h"
+#include "workspace/cell_selection.h"
+#include "workspace/workspace.h"
 
 namespace quelby {
 
@@ -24,7 +24,7 @@ class DataWindowFixture {
     area_ = std::make_unique<QMdiArea>();
     area_->resize(1000, 800);
     area_->show();
-    table_ = std::make_unique<DataWindowTable>();
+    table_ = std::make_unique<Workspace>();
     registerNumbers_ = false;
     selection_ = CellSelection{};
     buffer_ = PollBufferRecord{};
@@ -56,7 +56,7 @@ class DataWindowFixture {
   }
 
   std::unique_ptr<QMdiArea> area_;
-  std::unique_ptr<DataWindowTable> table_;
+  std::unique_ptr<Workspace> table_;
   std::atomic<bool> registerNumbers_{false};
   CellSelection selection_;
   PollBufferRecord buffer_;

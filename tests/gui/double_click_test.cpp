@@ -30,7 +30,7 @@ class DoubleClickTest : public QObject {
       return window;
     }
     QMdiArea area;
-    DataWindowTable table;
+    Workspace table;
     std::atomic<bool> registerNumbers{false};
     CellSelection selection;
     QWidget mainWindow;

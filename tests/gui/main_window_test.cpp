@@ -428,7 +428,7 @@ class MainWindowTest : public QObject {
 
   void sixtySixthWindowIsRefused() {
     MakeForm();
-    for (int i = 0; i < DataWindowTable::Capacity; ++i) {
+    for (int i = 0; i < Workspace::Capacity; ++i) {
       DataWindow* window = form_->Commands().NewWindow();
       QVERIFY(window != nullptr);
       window->Frame()->close();
@@ -437,7 +437,7 @@ class MainWindowTest : public QObject {
     QVERIFY(form_->Commands().NewWindow() == nullptr);
     QTRY_COMPARE(catcher.Texts().size(), 1);
     QVERIFY(catcher.Texts()[0].contains("65"));
-    QCOMPARE(form_->DataWindowCount(), DataWindowTable::Capacity);
+    QCOMPARE(form_->DataWindowCount(), Workspace::Capacity);
   }
 
   void pollsOverTcpInSeveralWindows() {

@@ -25,7 +25,7 @@
 #include "modal_catcher.h"
 #include "ui/widgets/colour_box.h"
 #include "ui/windows/data_window.h"
-#include "windows/cell_colour_model.h"
+#include "workspace/cell_colour_model.h"
 
 using namespace quelby;
 

@@ -519,12 +519,11 @@ class WindowFileTest : public QObject {
 
   void openRefusesTheSixtySixthWindow() {
     MakeForm();
-    for (int i = 0; i < DataWindowTable::Capacity; ++i)
-      form_->Commands().NewWindow()->Frame()->close();
+    for (int i = 0; i < Workspace::Capacity; ++i) form_->Commands().NewWindow()->Frame()->close();
     test::ModalCatcher catcher;
     QVERIFY(Open(Path("any.qpf")) == nullptr);
     QTRY_COMPARE(catcher.Texts().size(), 1);
-    QCOMPARE(form_->DataWindowCount(), DataWindowTable::Capacity);
+    QCOMPARE(form_->DataWindowCount(), Workspace::Capacity);
   }
 
   // Files no writer produces: each must load without crashing or hanging, the window's fields

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "windows/chart_series_buffer.h"
+#include "workspace/chart_series_buffer.h"
 
 class QAction;
 class QComboBox;

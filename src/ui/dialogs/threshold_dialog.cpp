@@ -15,7 +15,7 @@
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
 #include "ui/widgets/colour_box.h"
-#include "windows/data_window_table.h"
+#include "workspace/workspace.h"
 
 namespace quelby {
 
@@ -26,7 +26,7 @@ constexpr int kClientHeight = 269;
 
 }  // namespace
 
-ThresholdDialog::ThresholdDialog(QWidget* parent, DataWindowTable& dataWindows)
+ThresholdDialog::ThresholdDialog(QWidget* parent, Workspace& dataWindows)
     : QDialog(parent), dataWindows_(dataWindows) {
   setObjectName("ThresholdWindow");
   setWindowTitle("Threshold Display");
@@ -116,7 +116,7 @@ CellThreshold* ThresholdDialog::TargetCell() const {
   if (targetColumn < 0 || targetColumn >= CellColumns || targetRow < 0 || targetRow >= CellRows) {
     return nullptr;
   }
-  DataWindowModel* window = dataWindows_.At(targetWindowIndex);
+  WindowDocument* window = dataWindows_.At(targetWindowIndex);
   return window != nullptr ? &window->Thresholds[targetColumn][targetRow] : nullptr;
 }
 

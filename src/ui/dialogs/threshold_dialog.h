@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <cstdint>
 
-#include "windows/data_window_model.h"
+#include "workspace/window_document.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -16,7 +16,7 @@ class QRadioButton;
 
 namespace quelby {
 
-class DataWindowTable;
+class Workspace;
 class ColourBox;
 
 class ThresholdDialog : public QDialog {
@@ -25,7 +25,7 @@ class ThresholdDialog : public QDialog {
  public:
   // `parent` is the main window the dialog centres on; the target cell is found through
   // `dataWindows`.
-  ThresholdDialog(QWidget* parent, DataWindowTable& dataWindows);
+  ThresholdDialog(QWidget* parent, Workspace& dataWindows);
 
   // Controls; objectName() is each one's designer name.
   QCheckBox* enableCheck = nullptr;
@@ -65,7 +65,7 @@ class ThresholdDialog : public QDialog {
   // per-cell tables.
   CellThreshold* TargetCell() const;
 
-  DataWindowTable& dataWindows_;
+  Workspace& dataWindows_;
 };
 
 }  // namespace quelby

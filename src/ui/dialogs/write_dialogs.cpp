@@ -23,9 +23,9 @@
 #include "ui/common/digits_only.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
-#include "windows/data_window_model.h"
-#include "windows/data_window_table.h"
-#include "windows/window_format.h"
+#include "workspace/window_document.h"
+#include "workspace/window_format.h"
+#include "workspace/workspace.h"
 
 namespace quelby {
 
@@ -80,7 +80,7 @@ QString ShownAddress(uint16_t address, bool registerNumbers) {
 
 // ---- WriteCoilDialog ----
 
-WriteCoilDialog::WriteCoilDialog(QWidget* mainWindow, DataWindowTable& dataWindows,
+WriteCoilDialog::WriteCoilDialog(QWidget* mainWindow, Workspace& dataWindows,
                                  std::atomic<bool>& addressingConvention)
     : QDialog(mainWindow),
       mainWindow_(mainWindow),
@@ -148,7 +148,7 @@ void WriteCoilDialog::OnUpdateClicked() {
   // The request goes where the dialog says, as typed over the cell's own unit and address.
   const auto target = TypedTarget(this, deviceIdEdit, addressEdit, addressingConvention_.load());
   if (!target) return;
-  if (DataWindowModel* window = dataWindows_.At(windowIndex)) {
+  if (WindowDocument* window = dataWindows_.At(windowIndex)) {
     std::lock_guard lock(dataWindows_.Lock());
     window->Write.WriteFunction = 5;
     window->Write.WriteAddress = target->second;
@@ -164,7 +164,7 @@ void WriteCoilDialog::OnCancelClicked() { reject(); }
 
 // ---- WriteRegisterDialog ----
 
-WriteRegisterDialog::WriteRegisterDialog(QWidget* mainWindow, DataWindowTable& dataWindows,
+WriteRegisterDialog::WriteRegisterDialog(QWidget* mainWindow, Workspace& dataWindows,
                                          std::atomic<bool>& addressingConvention)
     : QDialog(mainWindow),
       mainWindow_(mainWindow),
@@ -243,7 +243,7 @@ void WriteRegisterDialog::OnShow() {
 }
 
 void WriteRegisterDialog::OnUpdateClicked() {
-  DataWindowModel* model = dataWindows_.At(windowIndex);
+  WindowDocument* model = dataWindows_.At(windowIndex);
   if (model == nullptr) {
     // The window has gone: there is nothing left to write to.
     reject();

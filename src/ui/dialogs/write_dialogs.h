@@ -21,13 +21,13 @@ class QShowEvent;
 
 namespace quelby {
 
-class DataWindowTable;
+class Workspace;
 
 class WriteCoilDialog : public QDialog {
   Q_OBJECT
 
  public:
-  WriteCoilDialog(QWidget* mainWindow, DataWindowTable& dataWindows,
+  WriteCoilDialog(QWidget* mainWindow, Workspace& dataWindows,
                   std::atomic<bool>& addressingConvention);
 
   // Handlers.
@@ -59,7 +59,7 @@ class WriteCoilDialog : public QDialog {
   void CreateControls();
 
   QWidget* mainWindow_;
-  DataWindowTable& dataWindows_;
+  Workspace& dataWindows_;
   std::atomic<bool>& addressingConvention_;
 };
 
@@ -67,7 +67,7 @@ class WriteRegisterDialog : public QDialog {
   Q_OBJECT
 
  public:
-  WriteRegisterDialog(QWidget* mainWindow, DataWindowTable& dataWindows,
+  WriteRegisterDialog(QWidget* mainWindow, Workspace& dataWindows,
                       std::atomic<bool>& addressingConvention);
 
   // Handlers. OnValueKeyPress takes the character typed in valueEdit.
@@ -104,7 +104,7 @@ class WriteRegisterDialog : public QDialog {
   void CreateControls();
 
   QWidget* mainWindow_;
-  DataWindowTable& dataWindows_;
+  Workspace& dataWindows_;
   std::atomic<bool>& addressingConvention_;
 };
 

@@ -51,7 +51,7 @@ void TransmissionLog::Close() {
   writer.SetLogFile(-1);
 }
 
-ConnectionController::ConnectionController(QWidget* window, DataWindowTable& dataWindows,
+ConnectionController::ConnectionController(QWidget* window, Workspace& dataWindows,
                                            PollResultHub& results, std::atomic<int32_t>& scanRate,
                                            std::string settingsPath, FrameRingSink& monitor,
                                            TransmissionLog& log, uint16_t id, int index)
@@ -217,7 +217,7 @@ void ConnectionController::EngineHost::Synchronize(ResultCall call) {
           &c,
           [&c, start] {
             if (c.shuttingDown_) return;
-            DataWindowModel* window = c.dataWindows_.At(start.Slot);
+            WindowDocument* window = c.dataWindows_.At(start.Slot);
             if (window != nullptr && window->ConnectionId == start.ConnectionId) {
               c.results_.PollStarted(*window, start);
             }
@@ -256,7 +256,7 @@ void ConnectionController::EngineHost::Parked() {
 
 void ConnectionController::PublishResult(ResultCall call, int32_t slot) {
   if (shuttingDown_) return;
-  DataWindowModel* window = dataWindows_.At(slot);
+  WindowDocument* window = dataWindows_.At(slot);
   if (window == nullptr) return;  // closed while its poll ran
   // The polling thread waits meanwhile: the buffer is stable for the length of the call.
   const PollBufferRecord& buffer = engine.PollBuffer;

@@ -20,8 +20,8 @@
 #include "traffic/exchange_stats.h"
 #include "traffic/frame_ring_sink.h"
 #include "traffic/transmission_log_writer.h"
-#include "windows/data_window_table.h"
-#include "windows/poll_result_hub.h"
+#include "workspace/poll_result_hub.h"
+#include "workspace/workspace.h"
 
 class QWidget;
 
@@ -56,7 +56,7 @@ class ConnectionController : public QObject {
   // with every timeout, to `monitor`. `id` tells the connection's windows, frames and results
   // from others'; `index` is its place in the settings file's list (0: the original's keys),
   // which is read at every Connect.
-  ConnectionController(QWidget* window, DataWindowTable& dataWindows, PollResultHub& results,
+  ConnectionController(QWidget* window, Workspace& dataWindows, PollResultHub& results,
                        std::atomic<int32_t>& scanRate, std::string settingsPath,
                        FrameRingSink& monitor, TransmissionLog& log, uint16_t id = 0,
                        int index = 0);
@@ -132,7 +132,7 @@ class ConnectionController : public QObject {
   void PublishResult(ResultCall call, int32_t slot);
 
   QWidget* window_;
-  DataWindowTable& dataWindows_;
+  Workspace& dataWindows_;
   PollResultHub& results_;
   FrameRingSink& monitor_;
   std::atomic<int32_t>& scanRate_;

@@ -6,7 +6,7 @@
 
 namespace quelby {
 
-ConnectionSet::ConnectionSet(QWidget* window, DataWindowTable& dataWindows, PollResultHub& results,
+ConnectionSet::ConnectionSet(QWidget* window, Workspace& dataWindows, PollResultHub& results,
                              std::atomic<int32_t>& scanRate, std::string settingsPath,
                              FrameRingSink& monitor)
     : window_(window),
@@ -173,7 +173,7 @@ void ConnectionSet::SettingsChanged(int index) {
 void ConnectionSet::MoveWindows(uint16_t from, uint16_t to) {
   std::lock_guard lock(dataWindows_.Lock());
   for (int32_t slot = 0; slot < dataWindows_.DataWindowCount(); ++slot) {
-    DataWindowModel* window = dataWindows_.At(slot);
+    WindowDocument* window = dataWindows_.At(slot);
     if (window != nullptr && window->ConnectionId == from) window->ConnectionId = to;
   }
 }

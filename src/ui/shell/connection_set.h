@@ -22,7 +22,7 @@ class ConnectionSet : public QObject {
  public:
   // Reads the list from the settings file; the arguments are each connection's (see
   // ConnectionController).
-  ConnectionSet(QWidget* window, DataWindowTable& dataWindows, PollResultHub& results,
+  ConnectionSet(QWidget* window, Workspace& dataWindows, PollResultHub& results,
                 std::atomic<int32_t>& scanRate, std::string settingsPath, FrameRingSink& monitor);
   ~ConnectionSet() override;
 
@@ -77,7 +77,7 @@ class ConnectionSet : public QObject {
   void MoveWindows(uint16_t from, uint16_t to);
 
   QWidget* window_;
-  DataWindowTable& dataWindows_;
+  Workspace& dataWindows_;
   PollResultHub& results_;
   std::atomic<int32_t>& scanRate_;
   std::string settingsPath_;

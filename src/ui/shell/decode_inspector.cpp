@@ -17,7 +17,7 @@
 #include "protocol/number_types.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/windows/data_window.h"
-#include "windows/window_format.h"
+#include "workspace/window_format.h"
 
 namespace quelby {
 

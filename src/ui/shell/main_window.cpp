@@ -314,7 +314,7 @@ bool MainWindow::RoomForWindow() {
   QMessageBox::warning(this, QApplication::applicationName(),
                        QString("All %1 data windows of this session have been used. "
                                "Restart the program to open more.")
-                           .arg(DataWindowTable::Capacity));
+                           .arg(Workspace::Capacity));
   return false;
 }
 
@@ -354,7 +354,7 @@ DataWindow* MainWindow::NewDataWindow(const QString& caption) {
 QList<DataWindow*> MainWindow::OpenDataWindows() const {
   QList<DataWindow*> windows;
   for (int32_t slot = 0; slot < dataWindows.DataWindowCount(); ++slot) {
-    if (DataWindowModel* model = dataWindows.At(slot))
+    if (WindowDocument* model = dataWindows.At(slot))
       windows.append(static_cast<DataWindow*>(model));
   }
   return windows;

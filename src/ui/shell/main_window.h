@@ -19,9 +19,9 @@
 #include "ui/shell/connection_controller.h"
 #include "ui/shell/connection_set.h"
 #include "ui/shell/window_commands.h"
-#include "windows/cell_selection.h"
-#include "windows/data_window_table.h"
-#include "windows/poll_result_hub.h"
+#include "workspace/cell_selection.h"
+#include "workspace/poll_result_hub.h"
+#include "workspace/workspace.h"
 
 class QLabel;
 class QMdiArea;
@@ -55,7 +55,7 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   // Shared program state: the polling thread reads the table and the scan rate.
-  DataWindowTable dataWindows;
+  Workspace dataWindows;
   std::atomic<int32_t> scanRate{0};
   std::atomic<bool> addressingConvention{false};
   // The cell the write and threshold commands act on: the last one selected in any data window.

@@ -10,8 +10,8 @@
 
 #include "ui/widgets/colour_box.h"
 #include "ui/widgets/string_grid.h"
-#include "windows/cell_colour_model.h"
-#include "windows/window_format.h"
+#include "workspace/cell_colour_model.h"
+#include "workspace/window_format.h"
 
 namespace quelby {
 
@@ -52,7 +52,7 @@ QColor TextColourOn(const QColor& background) {
   return withBlack >= withWhite ? QColor(Qt::black) : QColor(Qt::white);
 }
 
-CellPainter::CellPainter(const DataWindowModel& model, const QDateTime& lastGoodPoll,
+CellPainter::CellPainter(const WindowDocument& model, const QDateTime& lastGoodPoll,
                          QObject* parent)
     : QStyledItemDelegate(parent), model_(model), lastGoodPoll_(lastGoodPoll) {}
 

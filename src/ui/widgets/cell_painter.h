@@ -8,7 +8,7 @@
 #include <QDateTime>
 #include <QStyledItemDelegate>
 
-#include "windows/data_window_model.h"
+#include "workspace/window_document.h"
 
 namespace quelby {
 
@@ -21,7 +21,7 @@ class CellPainter : public QStyledItemDelegate {
  public:
   // `model` and `lastGoodPoll` (when the values shown were polled) belong to the window whose
   // grid this paints, and outlive the painter.
-  CellPainter(const DataWindowModel& model, const QDateTime& lastGoodPoll, QObject* parent);
+  CellPainter(const WindowDocument& model, const QDateTime& lastGoodPoll, QObject* parent);
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
@@ -32,7 +32,7 @@ class CellPainter : public QStyledItemDelegate {
  private:
   bool HasValue(int column, int row) const;
 
-  const DataWindowModel& model_;
+  const WindowDocument& model_;
   const QDateTime& lastGoodPoll_;
 };
 

@@ -6,7 +6,7 @@
 #include <QPalette>
 #include <QPixmap>
 
-#include "windows/cell_colour_model.h"
+#include "workspace/cell_colour_model.h"
 
 namespace quelby {
 

@@ -6,7 +6,7 @@
 #include <QColor>
 #include <QComboBox>
 
-#include "windows/data_window_model.h"
+#include "workspace/window_document.h"
 
 class QPalette;
 

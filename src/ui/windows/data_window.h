@@ -24,11 +24,11 @@
 #include "protocol/value_format.h"
 #include "traffic/exchange_stats.h"
 #include "ui/widgets/string_grid.h"
-#include "windows/cell_selection.h"
-#include "windows/data_window_model.h"
-#include "windows/data_window_table.h"
-#include "windows/poll_result_hub.h"
-#include "windows/window_format.h"
+#include "workspace/cell_selection.h"
+#include "workspace/poll_result_hub.h"
+#include "workspace/window_document.h"
+#include "workspace/window_format.h"
+#include "workspace/workspace.h"
 
 class QAction;
 class QCheckBox;
@@ -48,13 +48,13 @@ class WriteCoilDialog;
 class WriteRegisterDialog;
 class ThresholdDialog;
 
-class DataWindow : public QWidget, public DataWindowModel, public PollObserver {
+class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   Q_OBJECT
 
  public:
   // What all data windows share with the main window.
   struct Shared {
-    DataWindowTable& dataWindows;
+    Workspace& dataWindows;
     std::atomic<bool>& addressingConvention;
     // The last cell selected in any data window, which the commands below act on.
     CellSelection& selection;

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "protocol/number_types.h"
-#include "windows/data_window_model.h"
+#include "workspace/window_document.h"
 
 namespace quelby {
 

@@ -1,4 +1,4 @@
-#include "windows/chart_series_buffer.h"
+#include "workspace/chart_series_buffer.h"
 
 #include <algorithm>
 

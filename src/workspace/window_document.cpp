@@ -1,4 +1,4 @@
-#include "windows/data_window_model.h"
+#include "workspace/window_document.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "windows/window_format.h"
+#include "workspace/window_format.h"
 
 namespace quelby {
 

@@ -1,8 +1,8 @@
-#include "windows/data_window_table.h"
+#include "workspace/workspace.h"
 
 namespace quelby {
 
-int32_t DataWindowTable::Store(DataWindowModel* window) {
+int32_t Workspace::Store(WindowDocument* window) {
   std::lock_guard lock(lock_);
   const int32_t slot = count_.load(std::memory_order_relaxed);
   if (slot >= Capacity) return -1;
@@ -10,7 +10,7 @@ int32_t DataWindowTable::Store(DataWindowModel* window) {
   return slot;
 }
 
-void DataWindowTable::Commit(int32_t slot) {
+void Workspace::Commit(int32_t slot) {
   std::lock_guard lock(lock_);
   // Only the slot Store handed out can be committed: the count never skips or repeats a slot.
   if (slot < 0 || slot >= Capacity || slot != count_.load(std::memory_order_relaxed)) return;
@@ -19,23 +19,23 @@ void DataWindowTable::Commit(int32_t slot) {
   count_.store(slot + 1, std::memory_order_release);
 }
 
-void DataWindowTable::Empty(int32_t slot) {
+void Workspace::Empty(int32_t slot) {
   std::lock_guard lock(lock_);
   if (slot >= 0 && slot < Capacity) slots_[slot] = nullptr;
 }
 
-DataWindowModel* DataWindowTable::At(int32_t slot) const {
+WindowDocument* Workspace::At(int32_t slot) const {
   // No lock: the slots are written on the main thread only, which is where lookups run; the
   // caller may already hold Lock() while it changes the window it finds.
   if (slot < 0 || slot >= Capacity) return nullptr;
   return slots_[slot];
 }
 
-bool DataWindowTable::Take(int32_t slot, PollDefinition& poll, WriteRequest& write,
-                           bool& writePending, int32_t connectionId) {
+bool Workspace::Take(int32_t slot, PollDefinition& poll, WriteRequest& write, bool& writePending,
+                     int32_t connectionId) {
   std::lock_guard lock(lock_);
   if (slot < 0 || slot >= count_.load(std::memory_order_relaxed)) return false;
-  DataWindowModel* window = slots_[slot];
+  WindowDocument* window = slots_[slot];
   if (window == nullptr) return false;
   if (connectionId >= 0 && window->ConnectionId != connectionId) return false;
   poll.Function = window->Function;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modbus/polling_engine.h"
-#include "windows/window_format.h"
+#include "workspace/window_format.h"
 
 namespace quelby {
 
@@ -38,7 +38,7 @@ struct CellThreshold {
 template <typename T>
 using CellTable = std::array<std::array<T, CellRows>, CellColumns>;  // [column][row]
 
-struct DataWindowModel {
+struct WindowDocument {
   // The poll definition. Changed on the main thread under the table's lock.
   uint8_t Function = 1;
   uint8_t DeviceID = 1;
@@ -70,7 +70,7 @@ struct DataWindowModel {
   int32_t ErrorCount = 0;
   int32_t PollCount = 0;
 
-  DataWindowModel() {
+  WindowDocument() {
     for (auto& column : BgColor) column.fill(White);
   }
 };

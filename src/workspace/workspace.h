@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "modbus/polling_engine.h"
-#include "windows/data_window_model.h"
+#include "workspace/window_document.h"
 
 namespace quelby {
 
-class DataWindowTable {
+class Workspace {
  public:
   static constexpr int32_t Capacity = 65;
 
@@ -25,14 +25,14 @@ class DataWindowTable {
   // Adding a window, main thread: Store puts it in slot DataWindowCount (returns the slot, or
   // -1 when all 65 have been handed out); the caller may then load its file; Commit sets its
   // WindowIndex and makes the slot visible to the polling thread by incrementing the count.
-  int32_t Store(DataWindowModel* window);
+  int32_t Store(WindowDocument* window);
   void Commit(int32_t slot);
 
   // Empties a slot (the window's close); afterwards the polling thread cannot take it.
   void Empty(int32_t slot);
 
   // The window in a slot, or null: main-thread lookups.
-  DataWindowModel* At(int32_t slot) const;
+  WindowDocument* At(int32_t slot) const;
 
   // Polling thread: copies the definition and, if pending, the write request (clearing
   // WritePending). False when the slot is empty or out of range, or when `connectionId` (0 or
@@ -45,7 +45,7 @@ class DataWindowTable {
 
  private:
   mutable std::mutex lock_;
-  std::array<DataWindowModel*, Capacity> slots_{};
+  std::array<WindowDocument*, Capacity> slots_{};
   std::atomic<int32_t> count_{0};
 };
 

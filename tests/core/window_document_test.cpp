@@ -1,6 +1,6 @@
 // The data window's grid geometry and address arithmetic, as pure functions.
 
-#include "windows/data_window_model.h"
+#include "workspace/window_document.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/window_format.h"
+#include "workspace/window_format.h"
 
 namespace quelby {
 namespace {

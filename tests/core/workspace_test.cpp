@@ -1,7 +1,7 @@
 // The table of open data windows: slot hand-out, taking a window's poll and pending write, and
 // the lock that keeps the polling thread's take apart from the main thread's changes and closes.
 
-#include "windows/data_window_table.h"
+#include "workspace/workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,15 @@ namespace quelby {
 namespace {
 
 // Adds a window the way the main window does: store, then commit.
-int32_t Add(DataWindowTable& table, DataWindowModel& window) {
+int32_t Add(Workspace& table, WindowDocument& window) {
   const int32_t slot = table.Store(&window);
   if (slot >= 0) table.Commit(slot);
   return slot;
 }
 
 TEST(DataWindowTableTest, HandsOutEverySlotOnce) {
-  DataWindowTable table;
-  DataWindowModel a, b, c, d;
+  Workspace table;
+  WindowDocument a, b, c, d;
   EXPECT_EQ(Add(table, a), 0);
   EXPECT_EQ(Add(table, b), 1);
   EXPECT_EQ(Add(table, c), 2);
@@ -39,8 +39,8 @@ TEST(DataWindowTableTest, HandsOutEverySlotOnce) {
 }
 
 TEST(DataWindowTableTest, SlotBecomesVisibleAtCommit) {
-  DataWindowTable table;
-  DataWindowModel window;
+  Workspace table;
+  WindowDocument window;
   PollDefinition poll;
   WriteRequest write;
   bool pending = true;
@@ -55,26 +55,26 @@ TEST(DataWindowTableTest, SlotBecomesVisibleAtCommit) {
 }
 
 TEST(DataWindowTableTest, RefusesASixtySixthWindow) {
-  DataWindowTable table;
-  std::vector<DataWindowModel> windows(DataWindowTable::Capacity + 1);
-  for (int32_t i = 0; i < DataWindowTable::Capacity; ++i) {
+  Workspace table;
+  std::vector<WindowDocument> windows(Workspace::Capacity + 1);
+  for (int32_t i = 0; i < Workspace::Capacity; ++i) {
     ASSERT_EQ(Add(table, windows[i]), i);
   }
   table.Empty(10);  // a closed window's slot does not come back
   EXPECT_TRUE(table.Full());
   EXPECT_EQ(table.Store(&windows.back()), -1);
-  table.Commit(DataWindowTable::Capacity);  // must not grow past the table
-  EXPECT_EQ(table.DataWindowCount(), DataWindowTable::Capacity);
-  EXPECT_EQ(table.At(DataWindowTable::Capacity), nullptr);
+  table.Commit(Workspace::Capacity);  // must not grow past the table
+  EXPECT_EQ(table.DataWindowCount(), Workspace::Capacity);
+  EXPECT_EQ(table.At(Workspace::Capacity), nullptr);
 }
 
 TEST(DataWindowTableTest, TakeOfAnEmptyOrUnknownSlotFindsNothing) {
-  DataWindowTable table;
-  DataWindowModel a, b;
+  Workspace table;
+  WindowDocument a, b;
   Add(table, a);
   Add(table, b);
   table.Empty(0);
-  for (int32_t slot : {-1, 0, 2, DataWindowTable::Capacity, 1000}) {
+  for (int32_t slot : {-1, 0, 2, Workspace::Capacity, 1000}) {
     SCOPED_TRACE(slot);
     PollDefinition poll{9, 9, 9, 9};
     WriteRequest write;
@@ -85,8 +85,8 @@ TEST(DataWindowTableTest, TakeOfAnEmptyOrUnknownSlotFindsNothing) {
 }
 
 TEST(DataWindowTableTest, TakeCopiesThePollAndHandsOverAPendingWriteOnce) {
-  DataWindowTable table;
-  DataWindowModel window;
+  Workspace table;
+  WindowDocument window;
   window.Function = 3;
   window.DeviceID = 17;
   window.Address = 65535;
@@ -131,8 +131,8 @@ TEST(DataWindowTableTest, TakeCopiesThePollAndHandsOverAPendingWriteOnce) {
 // Each connection's engine takes only its own windows; a pending write stays for the engine of
 // the connection the window has moved to.
 TEST(DataWindowTableTest, EachConnectionTakesOnlyItsOwnWindows) {
-  DataWindowTable table;
-  DataWindowModel first, second;
+  Workspace table;
+  WindowDocument first, second;
   second.ConnectionId = 7;
   const int32_t a = Add(table, first);
   const int32_t b = Add(table, second);
@@ -157,7 +157,7 @@ TEST(DataWindowTableTest, EachConnectionTakesOnlyItsOwnWindows) {
 
 // Every change the main thread makes keeps these relations, so a take that overlapped one would
 // see them broken.
-void SetDefinition(DataWindowModel& window, uint16_t k) {
+void SetDefinition(WindowDocument& window, uint16_t k) {
   window.Function = static_cast<uint8_t>(k % 4 + 1);
   window.DeviceID = static_cast<uint8_t>(k);
   window.Address = k;
@@ -169,11 +169,11 @@ bool Consistent(const PollDefinition& poll) {
 }
 
 TEST(DataWindowTableTest, TakesNeverOverlapChangesOrCloses) {
-  DataWindowTable table;
+  Workspace table;
   constexpr int Windows = 8;
-  std::vector<std::unique_ptr<DataWindowModel>> windows;
+  std::vector<std::unique_ptr<WindowDocument>> windows;
   for (int i = 0; i < Windows; ++i) {
-    windows.push_back(std::make_unique<DataWindowModel>());
+    windows.push_back(std::make_unique<WindowDocument>());
     SetDefinition(*windows.back(), 0);
     Add(table, *windows.back());
   }
@@ -205,7 +205,7 @@ TEST(DataWindowTableTest, TakesNeverOverlapChangesOrCloses) {
     const int i = k % Windows;
     if (k % 100 == 0 && !table.Full()) {
       table.Empty(windows[i]->WindowIndex);
-      windows[i] = std::make_unique<DataWindowModel>();  // the closed window is destroyed
+      windows[i] = std::make_unique<WindowDocument>();  // the closed window is destroyed
       SetDefinition(*windows[i], k);
       Add(table, *windows[i]);
       continue;

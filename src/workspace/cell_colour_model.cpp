@@ -1,4 +1,4 @@
-#include "windows/cell_colour_model.h"
+#include "workspace/cell_colour_model.h"
 
 #include <array>
 #include <compare>

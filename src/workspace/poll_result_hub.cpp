@@ -1,10 +1,10 @@
-#include "windows/poll_result_hub.h"
+#include "workspace/poll_result_hub.h"
 
 #include <algorithm>
 
 namespace quelby {
 
-void PollResultHub::Subscribe(PollObserver& observer, const DataWindowModel* window) {
+void PollResultHub::Subscribe(PollObserver& observer, const WindowDocument* window) {
   subscriptions_.push_back({&observer, window});
 }
 
@@ -22,7 +22,7 @@ void PollResultHub::Unsubscribe(PollObserver& observer) {
 }
 
 template <typename Call>
-void PollResultHub::Deliver(const DataWindowModel& window, Call call) {
+void PollResultHub::Deliver(const WindowDocument& window, Call call) {
   ++delivering_;
   // By index: a call may subscribe (the new one hears the next result) or unsubscribe.
   const std::size_t count = subscriptions_.size();
@@ -36,15 +36,15 @@ void PollResultHub::Deliver(const DataWindowModel& window, Call call) {
   }
 }
 
-void PollResultHub::PollStarted(const DataWindowModel& window, const PollStart& start) {
+void PollResultHub::PollStarted(const WindowDocument& window, const PollStart& start) {
   Deliver(window, [&](PollObserver& o) { o.OnPollStarted(start); });
 }
 
-void PollResultHub::Publish(const DataWindowModel& window, const PollResult& result) {
+void PollResultHub::Publish(const WindowDocument& window, const PollResult& result) {
   Deliver(window, [&](PollObserver& o) { o.OnPollResult(result); });
 }
 
-void PollResultHub::Publish(const DataWindowModel& window, const WriteResult& result) {
+void PollResultHub::Publish(const WindowDocument& window, const WriteResult& result) {
   Deliver(window, [&](PollObserver& o) { o.OnWriteResult(result); });
 }
 
