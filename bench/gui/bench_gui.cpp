@@ -78,7 +78,7 @@ void BenchShowValues(MainWindow& form) {
       // New values every call, as a live slave gives: every cell changes.
       for (int i = 0; i < 110; ++i) buffer.Values[i] = static_cast<uint16_t>(i * 977 + call * 31);
       const auto start = Clock::now();
-      window->ShowValues(buffer);
+      window->ShowValues(buffer.Values);
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       if (call % 50 == 0) QApplication::processEvents();  // let the grid repaint now and then
     }

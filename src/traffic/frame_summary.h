@@ -23,6 +23,9 @@ enum class FrameCheck : uint8_t {
   Empty,            // no bytes (a read that timed out)
 };
 
+// The check a reply failed, by what the exchange found wrong with it.
+FrameCheck CheckOf(const ReplyFlaw& flaw);
+
 struct FrameSummary {
   FrameCheck Check = FrameCheck::Ok;
   // The fields for filtering, as the frame carries them (also when a check failed); -1 where the

@@ -6,12 +6,11 @@
 
 namespace quelby {
 
-ConnectionSet::ConnectionSet(QWidget* window, Workspace& dataWindows, PollResultHub& results,
+ConnectionSet::ConnectionSet(QWidget* window, Workspace& dataWindows,
                              std::atomic<int32_t>& scanRate, std::string settingsPath,
                              FrameRingSink& monitor)
     : window_(window),
       dataWindows_(dataWindows),
-      results_(results),
       scanRate_(scanRate),
       settingsPath_(std::move(settingsPath)),
       monitor_(monitor) {
@@ -30,7 +29,7 @@ ConnectionSet::~ConnectionSet() {
 
 ConnectionController& ConnectionSet::Create(int index, const QString& name) {
   auto controller = std::make_unique<ConnectionController>(
-      window_, dataWindows_, results_, scanRate_, settingsPath_, monitor_, log_, nextId_++, index);
+      window_, dataWindows_, scanRate_, settingsPath_, monitor_, log_, nextId_++, index);
   controller->SetName(name);
   ConnectionController& c = *controller;
   connect(&c, &ConnectionController::StateChanged, this, &ConnectionSet::StateChanged);
@@ -170,13 +169,7 @@ void ConnectionSet::SettingsChanged(int index) {
   emit ListChanged();
 }
 
-void ConnectionSet::MoveWindows(uint16_t from, uint16_t to) {
-  std::lock_guard lock(dataWindows_.Lock());
-  for (int32_t slot = 0; slot < dataWindows_.DataWindowCount(); ++slot) {
-    WindowDocument* window = dataWindows_.At(slot);
-    if (window != nullptr && window->ConnectionId == from) window->ConnectionId = to;
-  }
-}
+void ConnectionSet::MoveWindows(uint16_t from, uint16_t to) { dataWindows_.MoveWindows(from, to); }
 
 void ConnectionSet::SumTraffic(TrafficCounters& total) const {
   // Each wraps modulo 2^32, and so does the sum.

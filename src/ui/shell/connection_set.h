@@ -22,8 +22,8 @@ class ConnectionSet : public QObject {
  public:
   // Reads the list from the settings file; the arguments are each connection's (see
   // ConnectionController).
-  ConnectionSet(QWidget* window, Workspace& dataWindows, PollResultHub& results,
-                std::atomic<int32_t>& scanRate, std::string settingsPath, FrameRingSink& monitor);
+  ConnectionSet(QWidget* window, Workspace& dataWindows, std::atomic<int32_t>& scanRate,
+                std::string settingsPath, FrameRingSink& monitor);
   ~ConnectionSet() override;
 
   int Count() const { return static_cast<int>(controllers_.size()); }
@@ -78,7 +78,6 @@ class ConnectionSet : public QObject {
 
   QWidget* window_;
   Workspace& dataWindows_;
-  PollResultHub& results_;
   std::atomic<int32_t>& scanRate_;
   std::string settingsPath_;
   FrameRingSink& monitor_;

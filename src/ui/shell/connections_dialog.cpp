@@ -123,7 +123,7 @@ void ConnectionsDialog::Refresh() {
   const char separator = DecimalSeparator();
   for (int row = 0; row < set.Count(); ++row) {
     const ConnectionController& c = set.At(row);
-    const ExchangeStatistics& statistics = c.statistics;
+    const ExchangeStatistics statistics = c.Statistics();
     const std::size_t errors = statistics.Count() - statistics.CountOf(ExchangeKind::Ok);
     const QString texts[ColumnCount] = {
         c.Name(),

@@ -69,7 +69,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
     : QMainWindow(parent),
       settingsPath_(std::move(settingsPath)),
       frameRing_(MonitorCapacity(settingsPath_)),
-      connections_(this, dataWindows, pollResults, scanRate, settingsPath_, frameSink_) {
+      connections_(this, dataWindows, scanRate, settingsPath_, frameSink_) {
   setObjectName("MainForm");
   setWindowTitle("Quelby! Modbus Master Simulator");
   mdiArea = new QMdiArea(this);
@@ -442,18 +442,18 @@ void MainWindow::ShowTrafficMonitor() {
     trafficMonitor = new TrafficMonitor(frameSink_, this);
     trafficMonitor->connectionStatistics = [this] {
       if (connections_.Count() == 1) {
-        return QString::fromStdString(Connection().statistics.SummaryText(DecimalSeparator()));
+        return QString::fromStdString(Connection().StatisticsText(DecimalSeparator()));
       }
       QStringList parts;
       for (int i = 0; i < connections_.Count(); ++i) {
         ConnectionController& c = connections_.At(i);
         parts.append(c.Name() + ": " +
-                     QString::fromStdString(c.statistics.SummaryText(DecimalSeparator())));
+                     QString::fromStdString(c.StatisticsText(DecimalSeparator())));
       }
       return parts.join('\n');
     };
     trafficMonitor->resetConnectionStatistics = [this] {
-      for (int i = 0; i < connections_.Count(); ++i) connections_.At(i).statistics.Reset();
+      for (int i = 0; i < connections_.Count(); ++i) connections_.At(i).ResetStatistics();
     };
   }
   trafficMonitor->show();

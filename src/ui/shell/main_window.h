@@ -18,6 +18,7 @@
 #include "ui/shell/action_table.h"
 #include "ui/shell/connection_controller.h"
 #include "ui/shell/connection_set.h"
+#include "ui/shell/outcome_drain.h"
 #include "ui/shell/window_commands.h"
 #include "workspace/cell_selection.h"
 #include "workspace/poll_result_hub.h"
@@ -60,8 +61,8 @@ class MainWindow : public QMainWindow {
   std::atomic<bool> addressingConvention{false};
   // The cell the write and threshold commands act on: the last one selected in any data window.
   CellSelection selection;
-  // Who hears the results of the windows' polls: each data window its own; a traffic view, a
-  // chart or a logger those of one window or of all.
+  // Who hears the outcomes of the windows' exchanges, once drained into their documents: each
+  // data window its own; a traffic view, a chart or a logger those of one window or of all.
   PollResultHub pollResults;
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
@@ -184,6 +185,8 @@ class MainWindow : public QMainWindow {
   std::string settingsPath_;
   FrameRing frameRing_;
   FrameRingSink frameSink_{frameRing_};
+  // Before the connections: their engines deliver through it, and end before it does.
+  OutcomeDrain outcomes_{dataWindows, pollResults};
   ConnectionSet connections_;
   WindowCommands commands_{*this};
   ActionTable actions_;

@@ -466,7 +466,7 @@ void DataWindow::ConnectDefinitionEdit(QLineEdit* edit, void (DataWindow::*apply
 
 bool DataWindow::AcceptEdit(QLineEdit* edit, const FieldCheck& check, const QString& inUse) {
   if (check.Value) {
-    if (errorKind_ == ErrorKind::Refusal) ShowErrorText(QString(), ErrorKind::Poll);
+    if (ErrorLineKind == ErrorKind::Refusal) ShowErrorText(QString(), ErrorKind::Poll);
     return true;
   }
   // The field goes back to what is polled, and the error line says what was refused.
@@ -484,10 +484,8 @@ void DataWindow::OnDeviceIdChanged() {
     return;
   }
   MarkChanged();
-  {
-    std::lock_guard lock(shared_.dataWindows.Lock());
-    DeviceID = static_cast<uint8_t>(*check.Value);
-  }
+  shared_.dataWindows.Define(*this,
+                             {Function, static_cast<uint8_t>(*check.Value), Address, Length});
   ForgetWriteFailureNoLongerShown();
 }
 
@@ -498,8 +496,7 @@ void DataWindow::OnConnectionChosen() {
   MarkChanged();
   // The old connection's engine takes the window no more once this is set; a poll of it that is
   // running now is not shown here.
-  std::lock_guard lock(shared_.dataWindows.Lock());
-  ConnectionId = id;
+  shared_.dataWindows.SetConnection(*this, id);
 }
 
 void DataWindow::SetConnections(const std::vector<std::pair<uint16_t, QString>>& connections) {
@@ -551,10 +548,7 @@ void DataWindow::OnAddressChanged() {
   const QString inUse = QString::fromStdString(AddressText(Address, registerNumbers));
   if (!AcceptEdit(addressEdit, check, inUse) || *check.Value == Address) return;
   MarkChanged();
-  {
-    std::lock_guard lock(shared_.dataWindows.Lock());
-    Address = *check.Value;
-  }
+  shared_.dataWindows.Define(*this, {Function, DeviceID, *check.Value, Length});
   RebuildGrid();
 }
 
@@ -562,10 +556,7 @@ void DataWindow::OnLengthChanged() {
   const FieldCheck check = CheckLengthText(lengthEdit->text().toStdString(), Function);
   if (!AcceptEdit(lengthEdit, check, QString::number(Length)) || *check.Value == Length) return;
   MarkChanged();
-  {
-    std::lock_guard lock(shared_.dataWindows.Lock());
-    Length = *check.Value;
-  }
+  shared_.dataWindows.Define(*this, {Function, DeviceID, Address, *check.Value});
   RebuildGrid();
 }
 
@@ -573,10 +564,7 @@ void DataWindow::OnFunctionChanged() {
   const int item = functionCombo->currentIndex();
   if (item >= 0 && item <= 3) {
     MarkChanged();
-    {
-      std::lock_guard lock(shared_.dataWindows.Lock());
-      Function = static_cast<uint8_t>(item + 1);
-    }
+    shared_.dataWindows.Define(*this, {static_cast<uint8_t>(item + 1), DeviceID, Address, Length});
     // Only registers have a word to show as anything but a decimal bit.
     if (item >= 2) {
       EnableDisplayFormats();
@@ -609,7 +597,7 @@ void DataWindow::OnResetCounters() {
   PollCount = 0;
   OkCount = 0;
   ErrorCount = 0;
-  statistics_.Reset();
+  Statistics.Reset();
 }
 
 void DataWindow::OnCellDoubleClicked() {
