@@ -125,6 +125,48 @@ void OutcomeBatch::Clear() {
   SampleCount = SampleNext = 0;
   RecordCount = 0;
   HasValues = false;
+  EveryCount = EveryNext = 0;
+}
+
+void OutcomeBatch::KeepEvery(bool keep) {
+  EveryCount = EveryNext = 0;
+  if (!keep) {
+    std::vector<uint16_t>().swap(EveryWords);
+    std::vector<std::chrono::system_clock::time_point>().swap(EveryTimes);
+    std::vector<uint16_t>().swap(EveryCounts);
+    return;
+  }
+  EveryWords.assign(static_cast<std::size_t>(EveryRoom * MaxGridLength), 0);
+  EveryTimes.assign(EveryRoom, {});
+  EveryCounts.assign(EveryRoom, 0);
+}
+
+void OutcomeBatch::AddEvery(std::span<const uint16_t> values,
+                            std::chrono::system_clock::time_point time) {
+  if (EveryTimes.empty()) return;
+  int k;
+  if (EveryCount < EveryRoom) {
+    k = EveryCount++;
+  } else {
+    k = EveryNext;
+    EveryNext = (EveryNext + 1) % EveryRoom;
+  }
+  const std::size_t count = std::min<std::size_t>(values.size(), MaxGridLength);
+  std::copy_n(values.begin(), count,
+              EveryWords.begin() + static_cast<std::ptrdiff_t>(k) * MaxGridLength);
+  EveryTimes[static_cast<std::size_t>(k)] = time;
+  EveryCounts[static_cast<std::size_t>(k)] = static_cast<uint16_t>(count);
+}
+
+std::span<const uint16_t> OutcomeBatch::EveryValues(int k) const {
+  const int at = (EveryCount < EveryRoom ? 0 : EveryNext) + k;
+  const auto index = static_cast<std::size_t>(at % EveryRoom);
+  return std::span(EveryWords).subspan(index * MaxGridLength, EveryCounts[index]);
+}
+
+std::chrono::system_clock::time_point OutcomeBatch::EveryTime(int k) const {
+  const int at = (EveryCount < EveryRoom ? 0 : EveryNext) + k;
+  return EveryTimes[static_cast<std::size_t>(at % EveryRoom)];
 }
 
 void OutcomeBatch::AddSample(const ExchangeSample& sample) {

@@ -89,8 +89,24 @@ struct OutcomeBatch {
   // of them are the slave's.
   std::array<uint16_t, PollValueCount> Values{};
   bool HasValues = false;
+  // For a window whose every good poll is logged or plotted: each one's first MaxGridLength
+  // values (as many as a log row or a chart takes) and time, oldest first; room for EveryRoom,
+  // the oldest going first beyond. Empty vectors while nobody asks for every poll.
+  static constexpr int EveryRoom = 256;
+  std::vector<uint16_t> EveryWords;  // EveryRoom x MaxGridLength
+  std::vector<std::chrono::system_clock::time_point> EveryTimes;
+  std::vector<uint16_t> EveryCounts;
+  int EveryCount = 0;
+  int EveryNext = 0;  // the ring's oldest once full
+  // The good poll `k` (0 the oldest) of the ring.
+  std::span<const uint16_t> EveryValues(int k) const;
+  std::chrono::system_clock::time_point EveryTime(int k) const;
+  void KeepEvery(bool keep);
+  void AddEvery(std::span<const uint16_t> values, std::chrono::system_clock::time_point time);
 
-  bool Empty() const { return Polls == 0 && SampleCount == 0 && RecordCount == 0; }
+  bool Empty() const {
+    return Polls == 0 && SampleCount == 0 && RecordCount == 0 && EveryCount == 0;
+  }
   void Clear();
   void AddSample(const ExchangeSample& sample);
   // Keeps `record` for showing. Outcomes that another one later makes invisible go: polls

@@ -71,7 +71,6 @@ void Workspace::Deliver(const ExchangeOutcome& outcome) {
     const int32_t result = outcome.Result;
     const bool stopped = result == ExchangeStopped && !write;
     const bool defined = !write && window->PolledAsDefined(outcome.Definition);
-    if (!write) ++inbox.Polls;
     if (result != ReplyOk && !stopped) ++inbox.Errors;
     if (!stopped) inbox.AddSample({result, outcome.ResponseMicros, CheckOf(outcome.Flaw)});
     // Values of other registers than the window now shows are not its own.
@@ -80,6 +79,7 @@ void Workspace::Deliver(const ExchangeOutcome& outcome) {
       ++inbox.Oks;
       std::copy(outcome.Values.begin(), outcome.Values.end(), inbox.Values.begin());
       inbox.HasValues = true;
+      inbox.AddEvery(outcome.Values, outcome.Time);
     }
     if (!stopped && !foreign) {
       record_.Exchange = outcome.Exchange;
@@ -122,6 +122,14 @@ void Workspace::Drain(const std::function<void(WindowDocument&, const OutcomeBat
       }
       drained_.HasValues = inbox.HasValues;
       if (inbox.HasValues) drained_.Values = inbox.Values;
+      // Both rings have the same room (or the inbox none): swapping moves them without a copy.
+      drained_.EveryCount = inbox.EveryCount;
+      drained_.EveryNext = inbox.EveryNext;
+      if (inbox.EveryCount > 0) {
+        drained_.EveryWords.swap(inbox.EveryWords);
+        drained_.EveryTimes.swap(inbox.EveryTimes);
+        drained_.EveryCounts.swap(inbox.EveryCounts);
+      }
       inbox.Clear();
     }
     apply(*window, drained_);
@@ -137,21 +145,33 @@ WindowDocument* Workspace::At(int32_t slot) const {
 
 bool Workspace::Take(int32_t slot, PollDefinition& poll, WriteRequest& write, bool& writePending,
                      int32_t connectionId) {
-  std::lock_guard lock(lock_);
-  if (slot < 0 || slot >= count_.load(std::memory_order_relaxed)) return false;
-  WindowDocument* window = slots_[slot];
-  if (window == nullptr) return false;
-  if (connectionId >= 0 && window->ConnectionId != connectionId) return false;
-  poll.Function = window->Function;
-  poll.DeviceID = window->DeviceID;
-  poll.Address = window->Address;
-  poll.Length = window->Length;
-  writePending = window->WritePending;
-  if (writePending) {
-    write = window->Write;
-    window->WritePending = false;
+  {
+    std::lock_guard lock(lock_);
+    if (slot < 0 || slot >= count_.load(std::memory_order_relaxed)) return false;
+    WindowDocument* window = slots_[slot];
+    if (window == nullptr) return false;
+    if (connectionId >= 0 && window->ConnectionId != connectionId) return false;
+    poll = window->Definition();
+    writePending = window->WritePending;
+    if (writePending) {
+      write = window->Write;
+      window->WritePending = false;
+      return true;
+    }
+    // A poll counts as it starts, so that a window waiting for a slow reply says it polls.
+    ++inboxes_[slot].Polls;
+    if (std::exchange(wakePending_, true)) return true;
   }
+  if (wakeUp_) wakeUp_();
   return true;
+}
+
+void Workspace::KeepEveryPoll(WindowDocument& window, bool keep) {
+  std::lock_guard lock(lock_);
+  const int32_t slot = window.WindowIndex;
+  if (slot < 0 || slot >= Capacity || slots_[slot] != &window) return;
+  inboxes_[slot].KeepEvery(keep);
+  if (keep && drained_.EveryTimes.empty()) drained_.KeepEvery(true);
 }
 
 }  // namespace quelby

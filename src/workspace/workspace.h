@@ -45,10 +45,14 @@ class Workspace {
   void QueueWrite(WindowDocument& window, const WriteRequest& write);
 
   // Polling thread: copies the definition and, if pending, the write request (clearing
-  // WritePending). False when the slot is empty or out of range, or when `connectionId` (0 or
-  // more) is not the window's connection.
+  // WritePending); a poll is counted in the window's inbox as it is taken. False when the slot is
+  // empty or out of range, or when `connectionId` (0 or more) is not the window's connection.
   bool Take(int32_t slot, PollDefinition& poll, WriteRequest& write, bool& writePending,
             int32_t connectionId = -1);
+
+  // Main thread: whether the window's inbox keeps the values of every good poll (for a log or a
+  // chart) rather than only the last one's.
+  void KeepEveryPoll(WindowDocument& window, bool keep);
 
   // Polling thread: one exchange's outcome into its window's inbox, counted at once and kept
   // for showing. A poll for a window that has gone to another connection meanwhile is not the

@@ -612,7 +612,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   // earlier polls of other windows left there.
   void positionsBeyondLengthShowNothing() {
     DataWindow* window = HoldingWindow(10);
-    window->errorLabel->setText("Modbus message timeout");
+    window->ShowTimeout();
     for (int i = 0; i < 10; ++i) buffer_.Values[i] = static_cast<uint16_t>(100 + i);
     for (int i = 10; i < 20; ++i) buffer_.Values[i] = 7;  // left by an earlier, longer poll
     buffer_.Values[20] = 99;                              // beyond the last block

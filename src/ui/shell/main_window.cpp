@@ -100,6 +100,8 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   connect(&connections_, &ConnectionSet::StatusChanged, this,
           [this] { SetPanelText(0, connections_.StatusText()); });
   connect(&connections_, &ConnectionSet::StateChanged, this, &MainWindow::UpdateConnectionActions);
+  // A connection that has ended shows its last outcomes at once, not at the next draw.
+  connect(&connections_, &ConnectionSet::StateChanged, &outcomes_, &OutcomeDrain::Drain);
   // A connection added or removed changes whether all, or any, are connected.
   connect(&connections_, &ConnectionSet::ListChanged, this, [this] {
     UpdateConnectionActions();

@@ -11,9 +11,8 @@ OutcomeDrain::OutcomeDrain(Workspace& workspace, PollResultHub& observers, QObje
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, &OutcomeDrain::Drain);
   // Called on a polling thread, at most once between drains: queued to this thread.
-  workspace_.SetWakeUp([this] {
-    QMetaObject::invokeMethod(this, &OutcomeDrain::Schedule, Qt::QueuedConnection);
-  });
+  workspace_.SetWakeUp(
+      [this] { QMetaObject::invokeMethod(this, &OutcomeDrain::Schedule, Qt::QueuedConnection); });
 }
 
 OutcomeDrain::~OutcomeDrain() { workspace_.SetWakeUp({}); }

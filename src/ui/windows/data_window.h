@@ -128,10 +128,12 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
 
   // ---- Values for files and charts (data_window_csv.cpp) ----
 
-  // A good poll, for those who log or plot its values: the window's values are its own
-  // (RegisterValues below PolledCount, in the window's format) while the call runs.
+  // A good poll, for those who log or plot its values: its words (the first of them, as many
+  // as the window's positions need, in the window's format) and when it came. Every good poll
+  // is handed out, also those the screen drew over.
   struct PolledValues {
     const DataWindow& window;
+    std::span<const uint16_t> words;
     QDateTime time;
   };
   using ValuesSubscriber = std::function<void(const PolledValues&)>;
@@ -149,6 +151,7 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   // Position i's value as a number, as the window's format reads it; nothing when the registers
   // it needs were not polled.
   std::optional<double> NumericValue(int position) const;
+  std::optional<double> NumericValue(int position, std::span<const uint16_t> polled) const;
   // The value cells selected in the grid (or else the current one) that show a value in the
   // window's format, as positions.
   std::vector<int> SelectedPositions() const;
@@ -300,7 +303,7 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   void ForgetValues();
   void ShowErrorText(const QString& text, ErrorKind kind);
   void CreateValueActions();
-  void NotifyValuesPolled();
+  void NotifyValuesPolled(std::span<const uint16_t> words, const QDateTime& time);
   void LogValues(const PolledValues& polled);
 
   QWidget* settingsArea_ = nullptr;

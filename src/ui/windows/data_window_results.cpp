@@ -34,8 +34,21 @@ void DataWindow::SetPanel(int panel, const QString& text) {
   if (panels_[panel]->text() != text) panels_[panel]->setText(text);
 }
 
-void DataWindow::OnOutcomes(const WindowDocument&, const OutcomeBatch&, unsigned changes) {
-  ShowChanges(changes);
+namespace {
+
+QDateTime DateTimeOf(std::chrono::system_clock::time_point time) {
+  return QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+}  // namespace
+
+void DataWindow::OnOutcomes(const WindowDocument&, const OutcomeBatch& batch, unsigned changes) {
+  // Every good poll to those who log or plot them, each with its own values, then the screen.
+  for (int k = 0; k < batch.EveryCount; ++k) {
+    NotifyValuesPolled(batch.EveryValues(k), DateTimeOf(batch.EveryTime(k)));
+  }
+  ShowChanges(batch.EveryCount > 0 ? changes & ~unsigned(NewValues) : changes);
 }
 
 void DataWindow::ShowChanges(unsigned changes) {
@@ -62,7 +75,12 @@ void DataWindow::ShowChanges(unsigned changes) {
   if ((changes & ChangedErrorLine) && errorLabel->text() != QString::fromStdString(ErrorLine)) {
     errorLabel->setText(QString::fromStdString(ErrorLine));
   }
-  if (changes & NewValues) NotifyValuesPolled();
+  if (changes & NewValues) {
+    NotifyValuesPolled(std::span<const uint16_t>(
+                           RegisterValues.data(),
+                           static_cast<std::size_t>(std::min<int32_t>(PolledCount, MaxGridLength))),
+                       lastGoodPoll_);
+  }
 }
 
 void DataWindow::CountPoll() { ShowChanges(WindowDocument::CountPoll()); }
