@@ -260,7 +260,11 @@ void DataWindow::CreateControls() {
   for (int i = 0; i < 4; ++i) {
     panels_[i] = new QLabel(texts[i], statusBar);
     panels_[i]->setObjectName(QString("StatusPanel%1").arg(i));
-    panels_[i]->setFixedWidth(widths[i]);
+    // A fixed size in both directions: a counter's new text then asks no layout above it to
+    // fit again (which would re-elide the frame's title at every poll), and an opaque panel
+    // repaints itself alone.
+    panels_[i]->setFixedSize(widths[i], panels_[i]->fontMetrics().height() + 2);
+    panels_[i]->setAutoFillBackground(true);
     statusBar->addWidget(panels_[i]);
   }
   statusBar->setContextMenuPolicy(Qt::CustomContextMenu);
