@@ -23,7 +23,7 @@
 #include "traffic/traffic_stats.h"
 #include "transport/demo_link.h"
 #include "ui/dialogs/connection_settings_dialog.h"
-#include "ui/shell/connections_dialog.h"
+#include "ui/dialogs/connections_dialog.h"
 #include "ui/shell/demo_workspace.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "files/settings_store.h"
 #include "modbus/connection.h"
 #include "modbus/polling_engine.h"
 #include "traffic/counters.h"
@@ -55,9 +56,9 @@ class ConnectionController : public QObject {
   // by the polling thread; `results` hears every poll's outcome; every frame goes to `log` and,
   // with every timeout, to `monitor`. `id` tells the connection's windows, frames and results
   // from others'; `index` is its place in the settings file's list (0: the original's keys),
-  // which is read at every Connect.
+  // which Connect reads from `settings`.
   ConnectionController(QWidget* window, Workspace& dataWindows, PollResultHub& results,
-                       std::atomic<int32_t>& scanRate, std::string settingsPath,
+                       std::atomic<int32_t>& scanRate, SettingsStore& settings,
                        FrameRingSink& monitor, TransmissionLog& log, uint16_t id = 0,
                        int index = 0);
   // Stops the engine.
@@ -136,7 +137,7 @@ class ConnectionController : public QObject {
   PollResultHub& results_;
   FrameRingSink& monitor_;
   std::atomic<int32_t>& scanRate_;
-  std::string settingsPath_;
+  SettingsStore& settings_;
   TransmissionLog& log_;
   int index_ = 0;
   QString name_;
