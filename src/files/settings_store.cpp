@@ -25,8 +25,7 @@ bool SameConnections(std::vector<ConnectionKeys> a, std::vector<ConnectionKeys> 
 SettingsStore::Subscription::Subscription(Subscription&& other) noexcept
     : listeners_(std::move(other.listeners_)), id_(std::exchange(other.id_, -1)) {}
 
-SettingsStore::Subscription& SettingsStore::Subscription::operator=(
-    Subscription&& other) noexcept {
+SettingsStore::Subscription& SettingsStore::Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     End();
     listeners_ = std::move(other.listeners_);
@@ -131,7 +130,9 @@ void SettingsStore::Take(const IniFile& file) {
   general.AddressingConvention = file.ReadBool(GeneralSection, "AddressingConvention", false);
   general.MonitorCapacity = TryStrToInt(file.ReadString(GeneralSection, "MonitorCapacity", ""));
   general.ValueLogGenerations = ReadValueLogGenerations(file);
-  const auto place = [&](const char* key) { return TryStrToInt(file.ReadString(PlaceSection, key, "")); };
+  const auto place = [&](const char* key) {
+    return TryStrToInt(file.ReadString(PlaceSection, key, ""));
+  };
   general.MainWindow = {place("Left"), place("Top"), place("Width"), place("Height"),
                         file.ReadBool(PlaceSection, "Maximized", false)};
 
@@ -153,8 +154,8 @@ void SettingsStore::Take(const IniFile& file) {
   for (const SettingsPart part : changed) {
     for (const int id : ids) {
       const auto& list = listeners_->list;
-      const auto found =
-          std::find_if(list.begin(), list.end(), [id](const auto& entry) { return entry.first == id; });
+      const auto found = std::find_if(list.begin(), list.end(),
+                                      [id](const auto& entry) { return entry.first == id; });
       if (found == list.end()) continue;
       const Listener listener = found->second;
       listener(part);
