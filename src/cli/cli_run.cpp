@@ -14,6 +14,7 @@
 #include "cli/cli_output.h"
 #include "cli/cli_session.h"
 #include "files/settings_file.h"
+#include "files/settings_store.h"
 #include "files/window_file.h"
 #include "files/window_set_file.h"
 #include "modbus/polling_engine.h"
@@ -221,7 +222,7 @@ int RunWindows(const Options& options) {
     } else {
       // The connection the application's Connect would make, from its settings file.
       const std::string path = SettingsFilePathFor(ApplicationFolder(ExecutableFolder()));
-      settings = ReadConnectionSettings(IniFile(path), "");
+      settings = ParseConnectionSettings(SettingsStore(path).Connection(0), "");
       if (options.intervalGiven) settings.ScanRate = options.intervalMs;
       std::error_code error;
       if (!std::filesystem::exists(path, error)) {

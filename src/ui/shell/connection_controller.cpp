@@ -42,7 +42,7 @@ void TransmissionLog::Close() {
 }
 
 ConnectionController::ConnectionController(QWidget* window, Workspace& dataWindows,
-                                           std::atomic<int32_t>& scanRate, std::string settingsPath,
+                                           std::atomic<int32_t>& scanRate, SettingsStore& settings,
                                            FrameRingSink& monitor, TransmissionLog& log,
                                            uint16_t id, int index)
     : connection(id),
@@ -51,7 +51,7 @@ ConnectionController::ConnectionController(QWidget* window, Workspace& dataWindo
       dataWindows_(dataWindows),
       monitor_(monitor),
       scanRate_(scanRate),
-      settingsPath_(std::move(settingsPath)),
+      settings_(settings),
       log_(log),
       index_(index),
       name_(QString("Connection %1").arg(index + 1)) {
@@ -108,15 +108,15 @@ void ConnectionController::ResetStatistics() {
 void ConnectionController::Connect() {
   if (connected_ || disconnecting_) return;
   try {
-    const IniFile file(settingsPath_);
+    // Every Connect sees the file as it is now: it may have been edited by hand.
+    settings_.Reload();
     ConnectionSettings settings =
-        ReadConnectionSettings(file, connection.Protocol(), SectionsOf(index_));
+        ParseConnectionSettings(settings_.Connection(index_), connection.Protocol());
     // The scan rate is the program's, kept beside the first connection's keys: another connection
     // connected first takes it from there too, rather than polling without a pause.
     if (index_ == 0) {
       scanRate_ = settings.ScanRate;
-    } else if (const std::optional<int32_t> rate =
-                   TryStrToInt(ReadConnectionKeys(file, SectionsOf(0)).ScanRate)) {
+    } else if (const std::optional<int32_t> rate = TryStrToInt(settings_.General().ScanRate)) {
       scanRate_ = *rate;
     }
     settings.Name = name_.toStdString();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "files/settings_store.h"
 #include "modbus/connection.h"
 #include "modbus/polling_engine.h"
 #include "traffic/counters.h"
@@ -53,9 +54,9 @@ class ConnectionController : public QObject {
   // by the polling thread, which delivers every exchange's outcome to the workspace; every frame
   // goes to `log` and, with every timeout, to `monitor`. `id` tells the connection's windows,
   // frames and results from others'; `index` is its place in the settings file's list (0: the
-  // original's keys), which is read at every Connect.
+  // original's keys), which Connect reads from `settings`.
   ConnectionController(QWidget* window, Workspace& dataWindows, std::atomic<int32_t>& scanRate,
-                       std::string settingsPath, FrameRingSink& monitor, TransmissionLog& log,
+                       SettingsStore& settings, FrameRingSink& monitor, TransmissionLog& log,
                        uint16_t id = 0, int index = 0);
   // Stops the engine.
   ~ConnectionController() override;
@@ -132,7 +133,7 @@ class ConnectionController : public QObject {
   Workspace& dataWindows_;
   FrameRingSink& monitor_;
   std::atomic<int32_t>& scanRate_;
-  std::string settingsPath_;
+  SettingsStore& settings_;
   TransmissionLog& log_;
   int index_ = 0;
   QString name_;
