@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <iterator>
 #include <vector>
+
+#include "protocol/write_values.h"
 
 namespace quelby {
 namespace {
@@ -192,6 +196,69 @@ TEST(CellTextTest, DoubleGroupSpansBlocksAndStopsAtEnd) {
   for (std::size_t p = 0; p < 30; ++p) {
     EXPECT_EQ(CellText(buffer, p, DisplayFormat::Double, AsciiMode::Off, '.').empty(), p % 4 != 0)
         << p;
+  }
+}
+
+// Every display format over golden words. The texts were computed outside our encoder: Python's
+// struct module for the values (struct.unpack('<f' / '>f' / '<d' / '>d' of the registers), its
+// correctly rounded '%.*e' and '%.*f' for the digits.
+TEST(CellTextTest, EveryFormatOverGoldenWords) {
+  constexpr DisplayFormat Formats[] = {DisplayFormat::Decimal,     DisplayFormat::Integer,
+                                       DisplayFormat::Hexadecimal, DisplayFormat::Binary,
+                                       DisplayFormat::Float,       DisplayFormat::SwFloat,
+                                       DisplayFormat::Double,      DisplayFormat::SwDouble};
+  struct Case {
+    std::vector<uint16_t> words;
+    std::array<const char*, 8> texts;  // in the order of Formats
+  };
+  const Case cases[] = {
+      {{0x0000, 0x0000, 0x0000, 0x0000},
+       {"0", "0", "0000", "0000000000000000", "0.0000", "0.0000", "0.0000", "0.0000"}},
+      {{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+       {"65535", "-1", "FFFF", "1111111111111111", "NAN", "NAN", "NAN", "NAN"}},
+      {{0x0FDB, 0x4049, 0x2D18, 0x4009},
+       {"4059", "4059", "0FDB", "0000111111011011", "3.1415927", "2.1619829E-29",
+        "3.147018911580728", "2.742632750404936E-232"}},
+      {{0x4049, 0x0FDB, 0x5444, 0x2D18},
+       {"16457", "16457", "4049", "0100000001001001", "2.1619829E-29", "3.1415927",
+        "1.8661584025623906E-91", "50.12388089493669"}},
+      {{0x8000, 0x0001, 0x7FFF, 0xC2C8},
+       {"32768", "-32768", "8000", "1000000000000000", "1.37753E-40", "-1E-45",
+        "-53876036207360.000", "-3.1829859435E-314"}},
+      {{0x3FF8, 0x0000, 0x0000, 0x0000},
+       {"16376", "16376", "3FF8", "0011111111111000", "2.2948E-41", "1.9375", "8.091E-320",
+        "1.5000"}},
+      {{0x0000, 0x0000, 0x0000, 0x3FF8},
+       {"0", "0", "0000", "0000000000000000", "0.0000", "0.0000", "1.5000", "8.091E-320"}},
+      {{0x00AB, 0x47C3, 0xB4A0, 0x41D2},
+       {"171", "171", "00AB", "0000000010101011", "99841.3359", "1.5729613E-38",
+        "1255309599.0469158", "1.9424239708794853E-305"}},
+      {{0x5040, 0x47C3, 0x6580, 0x41D2},
+       {"20544", "20544", "5040", "0101000001000000", "100000.500", "1.2903714E+10",
+        "1234567455.051773", "3.7702657515165774E+78"}},
+      {{0x0001, 0x0000, 0x0000, 0x0000},
+       {"1", "1", "0001", "0000000000000001", "1E-45", "9.1835E-41", "5E-324",
+        "1.390671161567E-309"}},
+      {{0x1234, 0x5678, 0x9ABC, 0xDEF0},
+       {"4660", "4660", "1234", "0001001000110100", "6.8189266E+13", "5.6904566E-28",
+        "-2.1231564786894637E+149", "5.626349274901198E-221"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t f = 0; f < std::size(Formats); ++f) {
+      const DisplayFormat format = Formats[f];
+      const std::string expected = c.texts[f];
+      EXPECT_EQ(CellText(c.words, 0, format, AsciiMode::Off, '.'), expected)
+          << std::hex << c.words[0] << " format " << f;
+      // The write dialog starts from the same text ("0b" before bits), which writes back the
+      // same registers.
+      const std::string edit = WriteEditText(c.words, 0, format, '.');
+      EXPECT_EQ(edit, format == DisplayFormat::Binary ? "0b" + expected : expected);
+      if (expected == "NAN") continue;
+      const RegisterWrite write = EncodeRegisterWrite(edit, format, '.');
+      EXPECT_EQ(std::vector<uint16_t>(write.Values.begin(), write.Values.begin() + write.Count),
+                std::vector<uint16_t>(c.words.begin(), c.words.begin() + write.Count))
+          << edit;
+    }
   }
 }
 

@@ -20,6 +20,9 @@ TEST(EncodeRegisterWriteTest, AcceptedTextsByFormat) {
       {"-32768", DisplayFormat::Integer, 6, {0x8000}},
       {"-2", DisplayFormat::Decimal, 6, {0xFFFE}},
       {"$1F", DisplayFormat::Decimal, 6, {0x001F}},
+      // The platform's integer conversion: 32 hexadecimal bits, two's complement.
+      {"$FFFFFFFF", DisplayFormat::Integer, 6, {0xFFFF}},
+      {"-$8000", DisplayFormat::Decimal, 6, {0x8000}},
       // What the window shows is hexadecimal, so what is typed there is too.
       {"10", DisplayFormat::Hexadecimal, 6, {0x0010}},
       {"ffff", DisplayFormat::Hexadecimal, 6, {0xFFFF}},
@@ -65,6 +68,8 @@ TEST(EncodeRegisterWriteTest, RefusesWhatDoesNotFitInsteadOfWrapping) {
       {"-3.4028236e38", DisplayFormat::SwFloat,
        "'-3.4028236e38' is out of range: a 32-bit float takes -3.4028235E+38 to 3.4028235E+38",
        true},
+      // Beyond the platform's 32-bit conversion: not an integer at all.
+      {"99999999999", DisplayFormat::Decimal, "'99999999999' is not a valid integer value", false},
       {"-1", DisplayFormat::Hexadecimal, "'-1' is not a valid integer value", false},
       {"12g", DisplayFormat::Hexadecimal, "'12g' is not a valid integer value", false},
       {"", DisplayFormat::Hexadecimal, "'' is not a valid integer value", false},
