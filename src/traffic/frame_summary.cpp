@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/textconv.h"
 #include "protocol/codec.h"
 #include "protocol/results.h"
 
@@ -45,13 +46,6 @@ struct Body {
 
 uint16_t Word(std::span<const uint8_t> b, std::size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-int HexDigit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 std::string Hex2(int value) {
@@ -119,12 +113,13 @@ bool Unframe(std::span<const uint8_t> frame, FrameFormat framing, Body& body,
         return false;
       }
       for (std::size_t i = 0; i < n; ++i) {
-        const int high = HexDigit(frame[1 + 2 * i]), low = HexDigit(frame[2 + 2 * i]);
-        if (high < 0 || low < 0) {
+        const int byte =
+            HexByteValue(static_cast<char>(frame[1 + 2 * i]), static_cast<char>(frame[2 + 2 * i]));
+        if (byte < 0) {
           Fail(summary, FrameCheck::BadFrame, "bad frame");
           return false;
         }
-        body.storage[i] = static_cast<uint8_t>(high << 4 | low);
+        body.storage[i] = static_cast<uint8_t>(byte);
       }
       if (n >= 1) summary.UnitId = body.storage[0];
       if (n >= 2) summary.FunctionCode = body.storage[1];

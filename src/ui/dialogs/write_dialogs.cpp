@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "platform/textconv.h"
-#include "protocol/write_values.h"
+#include "protocol/value_codec.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/digits_only.h"
 #include "ui/common/placement.h"

@@ -25,8 +25,7 @@
 #include <span>
 
 #include "platform/textconv.h"
-#include "protocol/number_types.h"
-#include "protocol/write_values.h"
+#include "protocol/value_format.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/digits_only.h"
 #include "ui/common/standard_error.h"
@@ -49,35 +48,22 @@ constexpr int kValueColumnWidth = 100;
 
 // The widest text a value cell shows in a format, for the width of the value columns.
 QString WidestCellText(const WindowFormat& format, AsciiMode ascii) {
+  const NumberFormat& shown = ShownFormat(format);
+  if (shown.Type == NumberType::Float32) return QStringLiteral("-8.88888E+38");
+  if (shown.Type == NumberType::Float64) return QStringLiteral("-8.8888888E+308");
+  const int bits = 16 * RegisterCount(shown.Type);
+  if (shown.Base == Radix::Binary) return QString(bits, QLatin1Char('0'));
+  // The integer of the most digits (the least of a signed type, the greatest of an unsigned),
+  // each digit a wide one.
+  const bool isSigned = NumberValue{shown.Type, 0}.IsSigned();
+  const uint64_t extreme = isSigned ? uint64_t{1} << (bits - 1) : ~uint64_t{0} >> (64 - bits);
+  QString text = QString::fromStdString(ValueText({shown.Type, extreme}, shown, '.'));
+  for (QChar& c : text) {
+    if (c.isDigit() || (c >= QLatin1Char('A') && c <= QLatin1Char('F')))
+      c = shown.Base == Radix::Hexadecimal ? QLatin1Char('D') : QLatin1Char('8');
+  }
   const QString suffix = ascii == AsciiMode::Off ? QString() : QStringLiteral("  'WW'");
-  if (format.Number) {
-    const NumberType type = format.Number->Type;
-    if (type == NumberType::Float32) return QStringLiteral("-8.88888E+38");
-    if (type == NumberType::Float64) return QStringLiteral("-8.8888888E+308");
-    // The integer of the most digits: the least of a signed type, the greatest of an unsigned.
-    const int bits = 16 * RegisterCount(type);
-    const bool isSigned = NumberValue{type, 0}.IsSigned();
-    const uint64_t extreme = isSigned ? uint64_t{1} << (bits - 1) : ~uint64_t{0} >> (64 - bits);
-    const QString text = QString::fromStdString(NumberText({type, extreme}, '.'));
-    return bits == 16 ? text + suffix : text;
-  }
-  switch (format.Display) {
-    case DisplayFormat::Decimal:
-      return QStringLiteral("88888") + suffix;
-    case DisplayFormat::Integer:
-      return QStringLiteral("-88888") + suffix;
-    case DisplayFormat::Hexadecimal:
-      return QStringLiteral("DDDD") + suffix;
-    case DisplayFormat::Binary:
-      return QString(16, QLatin1Char('0'));
-    case DisplayFormat::Float:
-    case DisplayFormat::SwFloat:
-      return QStringLiteral("-8.88888E+38");
-    case DisplayFormat::Double:
-    case DisplayFormat::SwDouble:
-      return QStringLiteral("-8.8888888E+308");
-  }
-  return {};
+  return bits == 16 ? text + suffix : text;
 }
 
 // What each byte order means, for the list's tooltips.

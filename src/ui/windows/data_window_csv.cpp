@@ -13,7 +13,6 @@
 #include <set>
 
 #include "files/csv_file.h"
-#include "protocol/number_types.h"
 #include "protocol/value_format.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/whole_file.h"
@@ -126,8 +125,7 @@ std::optional<double> DataWindow::NumericValue(int position,
   const std::span<const uint16_t> words = ValueWords(polled, position, registers, format);
   if (words.empty()) return std::nullopt;
   if (!registers) return words[0];
-  const std::optional<NumberValue> value =
-      DecodeNumber(words, 0, format.Number.value_or(NumberFormatOf(format.Display)));
+  const std::optional<NumberValue> value = DecodeNumber(words, 0, ShownFormat(format));
   if (!value) return std::nullopt;
   return value->AsDouble();
 }
@@ -201,8 +199,7 @@ QString DataWindow::ImportCsv(const QString& path) {
     } else if (entry.Number) {
       // The display format that reads the registers as this number where there is one ("float32
       // CDAB" is "32bit float"), else the type and order.
-      wanted = FormatOfInspectorLabel(NumberFormatName(*entry.Number))
-                   .value_or(WindowFormat{DisplayFormat::Decimal, *entry.Number});
+      wanted = WindowFormatOf(*entry.Number);
     }
     if (!wanted) continue;
     if (!registers && *wanted != WindowFormat{}) {
