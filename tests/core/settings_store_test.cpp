@@ -127,10 +127,9 @@ TEST_F(SettingsStoreTest, ASaveChangesOnlyItsKeysAndTellsItsPartOnce) {
        "AddressingConvention=0\r\n", "AddressingConvention=1\r\n", SettingsPart::General},
       {"value log generations", [](SettingsStore& s) { s.SaveValueLogGenerations(7); },
        "ValueLogGenerations=3\r\n", "ValueLogGenerations=7\r\n", SettingsPart::General},
-      {"main window",
-       [](SettingsStore& s) { s.SaveMainWindowPlace(40, 30, 1024, 600, true); },
-       "Width=800\r\nHeight=600\r\nMaximized=0\r\n",
-       "Width=1024\r\nHeight=600\r\nMaximized=1\r\n", SettingsPart::General},
+      {"main window", [](SettingsStore& s) { s.SaveMainWindowPlace(40, 30, 1024, 600, true); },
+       "Width=800\r\nHeight=600\r\nMaximized=0\r\n", "Width=1024\r\nHeight=600\r\nMaximized=1\r\n",
+       SettingsPart::General},
       {"first connection",
        [](SettingsStore& s) {
          ConnectionKeys keys = s.Connection(0);
@@ -206,8 +205,8 @@ TEST_F(SettingsStoreTest, ConnectionsAreAddedAndRemoved) {
   EXPECT_EQ(store.ConnectionCount(), 2);
   EXPECT_EQ(store.ConnectionName(1), "Boiler");
   EXPECT_EQ(SettingsStore(path).ConnectionName(1), "Boiler");
-  EXPECT_EQ(heard_, (std::vector<SettingsPart>{SettingsPart::Connections,
-                                               SettingsPart::Connections}));
+  EXPECT_EQ(heard_,
+            (std::vector<SettingsPart>{SettingsPart::Connections, SettingsPart::Connections}));
 }
 
 // A refused save says so in the writer's words, and leaves the values, the file and the
@@ -222,9 +221,7 @@ TEST_F(SettingsStoreTest, ARefusedSaveChangesNeitherTheValuesNorTheFile) {
   const std::function<void()> saves[] = {
       [&] { store.SaveScanRate("250"); },
       [&] { store.RenameConnection(1, "Boiler"); },
-      [&] {
-        store.EditRecentFiles([](std::vector<std::string>& files) { files.clear(); });
-      },
+      [&] { store.EditRecentFiles([](std::vector<std::string>& files) { files.clear(); }); },
   };
   for (const auto& save : saves) {
     try {
@@ -272,8 +269,8 @@ TEST_F(SettingsStoreTest, OthersChangesAreKeptAndHeardAtAReload) {
 
   store.EditRecentFiles(
       [](std::vector<std::string>& files) { files.insert(files.begin(), "C:\\w\\mine.qpf"); });
-  EXPECT_EQ(store.RecentFiles(), (std::vector<std::string>{"C:\\w\\mine.qpf", "C:\\w\\other.qps",
-                                                           "C:\\w\\all.qps"}));
+  EXPECT_EQ(store.RecentFiles(),
+            (std::vector<std::string>{"C:\\w\\mine.qpf", "C:\\w\\other.qps", "C:\\w\\all.qps"}));
 }
 
 // A subscription ends when it goes, also when it outlives the store or is ended by a listener
