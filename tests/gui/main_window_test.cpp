@@ -560,7 +560,8 @@ class MainWindowTest : public QObject {
     QVERIFY(form_->Connection().Connected());
     QCOMPARE(form_->PanelText(0), QString::fromStdString(pty.MasterPath() + " 115200"));
     QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
-    QVERIFY(!Cell(window, 2, 1).isEmpty());
+    QTRY_VERIFY(
+        !Cell(window, 2, 1).isEmpty());     // drawn by the main thread, perhaps after the count
     QVERIFY(Cell(window, 2, 2).isEmpty());  // the second register of the pair
     QCOMPARE(window->RegisterValues[0], quelby_peer_holding_register(7));
     QTRY_COMPARE_WITH_TIMEOUT(badCrc->errorLabel->text(),
