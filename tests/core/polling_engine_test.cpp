@@ -543,7 +543,9 @@ TEST_F(PollingEngineTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain
   EXPECT_GE(host_->Parks()[0] - events.back().at, std::chrono::milliseconds(Scan))
       << "the ScanRate pause comes before the park";
 
-  // Parked: nothing more happens until the next start.
+  // Parked: nothing more happens until the next start. An absence needs a period to watch; an
+  // engine that went on would start its next cycle at once (its pause lies behind it), well
+  // inside this one.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(host_->Events().size(), 2u);
   EXPECT_EQ(host_->CycleStarts().size(), 1u);

@@ -31,6 +31,7 @@
 #include "data_window_fixture.h"
 #include "modal_catcher.h"
 #include "protocol/results.h"
+#include "wait.h"
 
 using namespace quelby;
 
@@ -839,12 +840,12 @@ class DataWindowTest : public QObject, private DataWindowFixture {
       }
       return nullptr;
     };
-    const int interval = QApplication::doubleClickInterval() + 100;
+    // A second click, not a double one (QTest never makes two clicks one); a view that edits on
+    // it does so once the double-click interval has passed, so the watch lasts that long.
     ClickCell(window, 2, 3);
-    QTest::qWait(interval);  // a second click, not a double one; it edits after the interval
     ClickCell(window, 2, 3);
-    QTest::qWait(interval);
-    QVERIFY(editor() == nullptr);
+    QVERIFY(!test::HappensWithin([&] { return editor() != nullptr; },
+                                 QApplication::doubleClickInterval() + 100));
     for (const Qt::Key key : {Qt::Key_7, Qt::Key_F2, Qt::Key_Space}) {
       QTest::keyClick(grid, key);
       QVERIFY2(editor() == nullptr, qPrintable(QKeySequence(key).toString()));
@@ -966,9 +967,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QTableWidget* grid = window->grid;
     const auto tooltipAt = [&](int column, int row) {
       QToolTip::hideText();  // fades out: gone only after a moment
-      QElapsedTimer clock;
-      clock.start();
-      while (QToolTip::isVisible() && clock.elapsed() < 2000) QTest::qWait(10);
+      if (!test::WaitFor([] { return !QToolTip::isVisible(); })) return QString("(still shown)");
       const QPoint pos = CellCenter(window, column, row);
       QHelpEvent help(QEvent::ToolTip, pos, grid->viewport()->mapToGlobal(pos));
       QApplication::sendEvent(grid->viewport(), &help);
@@ -1148,7 +1147,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->lengthEdit->setText("20");
     frame->close();
     QCOMPARE(asked, 1);
-    QTest::qWait(20);
+    test::Settle();  // a close goes on by a posted call and a deferred delete
     QVERIFY(!frame.isNull());
     QVERIFY(table_->At(window->WindowIndex) == window);  // keeps its slot
     window->close();                                     // closed on its own, it asks too
