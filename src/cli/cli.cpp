@@ -163,8 +163,8 @@ int RunCli(int argc, char** argv) {
     try {
       write = options.number ? EncodeNumber(options.value, *options.number, '.')
                              : EncodeRegisterWrite(options.value, options.format, '.');
-    } catch (const ValueRangeError& error) {
-      std::fprintf(stderr, "quelby-cli: %s\n", error.what());
+    } catch (const ValueRangeError& range) {
+      std::fprintf(stderr, "quelby-cli: %s\n", range.what());
       return ExitUsage;
     } catch (const ConversionError&) {
       std::fprintf(stderr, "quelby-cli: '%s' is not a valid value for this format\n",
