@@ -97,6 +97,13 @@ void PackBits(const uint8_t* bits, std::size_t count, uint8_t* out) {
   if (count % 8) out[count / 8] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
 }
 
+// Coil `coil`'s bit among the blinkers' (none for a coil that is no blinker).
+uint8_t BlinkerBit(uint16_t coil) {
+  static_assert(demo::BlinkerCount <= 8, "a bit each in a byte");
+  if (coil >= demo::BlinkerCount) return 0;
+  return static_cast<uint8_t>(1u << coil);
+}
+
 void SetBit(uint8_t* data, std::size_t index, bool on) {
   const auto mask = static_cast<uint8_t>(1u << (index % 8));
   if (on) {
@@ -216,7 +223,7 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
       if (!InMap(address, 1)) return Exception(reply, function, IllegalDataAddress);
       if (function == 5) {
         coils_[address] = value != 0;
-        if (address < demo::BlinkerCount) blinkersTakenOver_ |= 1u << address;
+        blinkersTakenOver_ |= BlinkerBit(address);
       } else {
         holdingRegisters_[address] = value;
       }
@@ -240,7 +247,7 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
         const uint16_t at = static_cast<uint16_t>(address + i);
         if (bits) {
           coils_[at] = (request[6 + i / 8] >> (i % 8)) & 1;
-          if (at < demo::BlinkerCount) blinkersTakenOver_ |= 1u << at;
+          blinkersTakenOver_ |= BlinkerBit(at);
         } else {
           holdingRegisters_[at] = word(6 + 2u * i);
         }
