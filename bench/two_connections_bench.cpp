@@ -64,7 +64,8 @@ struct Tally {
   long polls = 0;
   long failures = 0;
   double seconds = 0;
-  double PerSecond() const { return seconds > 0 ? polls / seconds : 0; }
+  // Poll counts stay far below 2^53, exact as doubles.
+  double PerSecond() const { return seconds > 0 ? static_cast<double>(polls) / seconds : 0; }
 };
 
 // Lets the engines in `sides` run for one turn; each side's polls go to its tally.

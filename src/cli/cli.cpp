@@ -162,8 +162,8 @@ int RunCli(int argc, char** argv) {
   if (options.command == Command::WriteRegister) {
     try {
       write = EncodeWindowWrite(options.value, WindowFormat{options.format, options.number}, '.');
-    } catch (const ValueRangeError& error) {
-      std::fprintf(stderr, "quelby-cli: %s\n", error.what());
+    } catch (const ValueRangeError& range) {
+      std::fprintf(stderr, "quelby-cli: %s\n", range.what());
       return ExitUsage;
     } catch (const ConversionError&) {
       std::fprintf(stderr, "quelby-cli: '%s' is not a valid value for this format\n",
