@@ -463,7 +463,8 @@ int main(int argc, char** argv) {
   form.Connection().Connect();
   QElapsedTimer clock;
   clock.start();
-  while ((ascii->OkCount < 2 || floats->OkCount < 2) && clock.elapsed() < 10000) {
+  while ((ascii->Document().OkCount < 2 || floats->Document().OkCount < 2) &&
+         clock.elapsed() < 10000) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
   }
   Settle(700);  // long enough for the traffic panels to show rates

@@ -148,7 +148,7 @@ PollingFigures Polling(const std::string& settings, uint16_t port, PollingExtras
   // One cycle to settle, then measure whole cycles.
   auto polls = [&] {
     long total = 0;
-    for (DataWindow* window : windows) total += window->PollCount;
+    for (DataWindow* window : windows) total += window->Document().PollCount;
     return total;
   };
   QElapsedTimer guard;

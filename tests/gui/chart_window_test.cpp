@@ -132,15 +132,15 @@ class ChartWindowTest : public QObject {
     pump->CloseWithoutAsking();
     QTRY_VERIFY(form_->Values().DataWindows().size() == 1);
     const std::size_t left = chart->Buffer(0).Size();
-    const int32_t otherPolls = other->OkCount;
-    QTRY_VERIFY_WITH_TIMEOUT(other->OkCount > otherPolls + 3, 5000);
+    const int32_t otherPolls = other->Document().OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(other->Document().OkCount > otherPolls + 3, 5000);
     QCOMPARE(chart->Buffer(0).Size(), left);
     chart->Redraw();
     // And a chart closed under its windows: the polls go on.
     chart->Frame()->close();
     QTRY_VERIFY(form_->Values().Charts().isEmpty());
-    const int32_t polls = other->OkCount;
-    QTRY_VERIFY_WITH_TIMEOUT(other->OkCount > polls + 3, 5000);
+    const int32_t polls = other->Document().OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(other->Document().OkCount > polls + 3, 5000);
   }
 
   // Export CSV writes what the picture shows: paused, the points drawn when it paused, not those

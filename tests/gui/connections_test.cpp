@@ -106,14 +106,14 @@ class ConnectionsTest : public QObject {
     QVERIFY(form_->Connections().AllConnected());
     QVERIFY(!form_->Actions().connectAction->isEnabled());
 
-    QTRY_VERIFY_WITH_TIMEOUT(tcp->OkCount >= 1, 5000);
-    QCOMPARE(tcp->RegisterValues[0], quelby_peer_holding_register(100));
+    QTRY_VERIFY_WITH_TIMEOUT(tcp->Document().OkCount >= 1, 5000);
+    QCOMPARE(tcp->Document().RegisterValues[0], quelby_peer_holding_register(100));
     // The silent window's poll has begun and will not end for a minute.
-    QTRY_VERIFY_WITH_TIMEOUT(silent->PollCount >= 1, 5000);
-    const int32_t before = serial->OkCount;
-    QTRY_VERIFY_WITH_TIMEOUT(serial->OkCount >= before + 20, 10000);
-    QCOMPARE(serial->RegisterValues[0], quelby_peer_holding_register(7));
-    QCOMPARE(silent->ErrorCount + silent->OkCount, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(silent->Document().PollCount >= 1, 5000);
+    const int32_t before = serial->Document().OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(serial->Document().OkCount >= before + 20, 10000);
+    QCOMPARE(serial->Document().RegisterValues[0], quelby_peer_holding_register(7));
+    QCOMPARE(silent->Document().ErrorCount + silent->Document().OkCount, 0);
     QVERIFY(form_->Connections().At(1).traffic.RxFrames.load() >= 20);
 
     // The status bar's totals count both connections.
@@ -126,7 +126,7 @@ class ConnectionsTest : public QObject {
 
     // The slave going away ends the open exchange at once.
     tcpPeer->Stop();
-    QTRY_VERIFY_WITH_TIMEOUT(silent->ErrorCount >= 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(silent->Document().ErrorCount >= 1, 5000);
   }
 
   // A window moved to another connection is polled by that one's engine: the one it left may
@@ -139,7 +139,7 @@ class ConnectionsTest : public QObject {
              std::to_string(second->Port()) + "\r\nTimeout=300\r\n");
     DataWindow* window = Window(0, 3);
     form_->Connections().ConnectAll();
-    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().OkCount >= 1, 5000);
     QCOMPARE(form_->Connections().At(1).traffic.TxFrames.load(), 0u);
 
     window->connectionCombo->setCurrentIndex(1);
@@ -147,8 +147,8 @@ class ConnectionsTest : public QObject {
     QSignalSpy done(&form_->Connection(), &ConnectionController::Disconnected);
     form_->Connection().Disconnect();
     QVERIFY(done.wait(10000));
-    const int32_t moved = window->OkCount;
-    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= moved + 3, 5000);
+    const int32_t moved = window->Document().OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().OkCount >= moved + 3, 5000);
     QVERIFY(form_->Connections().At(1).traffic.RxFrames.load() >= 3);
     QVERIFY(form_->Actions().connectAction->isEnabled());
     QVERIFY(form_->Actions().disconnectAction->isEnabled());
@@ -156,7 +156,7 @@ class ConnectionsTest : public QObject {
     // A new window takes the active window's connection.
     form_->mdiArea->setActiveSubWindow(window->Frame());
     DataWindow* next = form_->Commands().NewWindow();
-    QCOMPARE(next->ConnectionId, window->ConnectionId);
+    QCOMPARE(next->Document().ConnectionId, window->Document().ConnectionId);
 
     // One transmission log has the frames of both, until the last has disconnected.
     QVERIFY(DisconnectAll());
@@ -208,7 +208,7 @@ class ConnectionsTest : public QObject {
     QVERIFY(form_->Commands().OpenFile(path));
     auto* reopened = form_->OpenDataWindows().back();
     QCOMPARE(reopened->ConnectionName(), QString("Serial"));
-    QCOMPARE(reopened->ConnectionId, form_->Connections().At(1).connection.Id());
+    QCOMPARE(reopened->Document().ConnectionId, form_->Connections().At(1).connection.Id());
     QVERIFY(reopened->errorLabel->text().isEmpty());
 
     // Written by a program without connections of its own.
@@ -321,7 +321,7 @@ class ConnectionsTest : public QObject {
     dialog->OnConnect();
     QVERIFY(set.At(0).Connected());
     QVERIFY(!set.At(1).Connected());
-    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().OkCount >= 2, 5000);
     dialog->Refresh();
     QVERIFY(dialog->table->item(0, ConnectionsDialog::SentColumn)->text().toInt() >= 2);
     QVERIFY(dialog->table->item(0, ConnectionsDialog::StatisticsColumn)->text().contains("ok"));
@@ -334,7 +334,7 @@ class ConnectionsTest : public QObject {
     dialog->table->selectRow(1);
     dialog->OnRemove();
     QCOMPARE(set.Count(), 1);
-    QCOMPARE(window->ConnectionId, set.At(0).connection.Id());
+    QCOMPARE(window->Document().ConnectionId, set.At(0).connection.Id());
     QCOMPARE(window->connectionCombo->count(), 1);
     QVERIFY(!IniFile(settings_).HasKey("Connection2", "Protocol"));
   }
@@ -351,7 +351,7 @@ class ConnectionsTest : public QObject {
     QCOMPARE(set.Count(), 2);
     DataWindow* window = Window(1, 0);
     set.At(1).Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().OkCount >= 3, 5000);
     QVERIFY(DisconnectAll());
     QVERIFY(set.At(1).traffic.TxBytes.load() > 0);
 
@@ -385,17 +385,17 @@ class ConnectionsTest : public QObject {
     QVERIFY(form_->Connection().Connected());
     QCOMPARE(form_->Connection().Name(), QString("Demo device"));
     for (DataWindow* window : windows) {
-      QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
+      QTRY_VERIFY_WITH_TIMEOUT(window->Document().OkCount >= 2, 5000);
       QVERIFY(window->errorLabel->text().isEmpty());
       QVERIFY(!window->Changed());
     }
     // Input registers 40-43 hold pi in both word orders; 60-68 the device's name as text.
     DataWindow* text = windows[2];
-    QCOMPARE(text->Function, 4);
-    QCOMPARE(text->RegisterValues[0], 0x5175);  // "Qu"
+    QCOMPARE(text->Document().Function, 4);
+    QCOMPARE(text->Document().RegisterValues[0], 0x5175);  // "Qu"
     QVERIFY(text->asciiCheck->isChecked());
     QCOMPARE(windows[0]->Format().Display, DisplayFormat::Float);
-    QCOMPARE(windows[1]->Function, 1);
+    QCOMPARE(windows[1]->Document().Function, 1);
   }
 
   // The demo device is the connection's for as long as the program runs: a holding register and
@@ -406,9 +406,10 @@ class ConnectionsTest : public QObject {
     OpenDemoWorkspace(*form_);
     DataWindow* coils = form_->OpenDataWindows()[1];
     DataWindow* holding = test::NewHoldingWindow(*form_, 50, 2);
-    QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= 1 && coils->OkCount >= 1, 5000);
-    QCOMPARE(holding->RegisterValues[0], demo::HoldingRegisterPattern(50));
-    QCOMPARE(coils->RegisterValues[5], 1);
+    QTRY_VERIFY_WITH_TIMEOUT(holding->Document().OkCount >= 1 && coils->Document().OkCount >= 1,
+                             5000);
+    QCOMPARE(holding->Document().RegisterValues[0], demo::HoldingRegisterPattern(50));
+    QCOMPARE(coils->Document().RegisterValues[5], 1);
 
     // Written as another master on the line would, while the windows poll.
     auto* link = dynamic_cast<DemoLink*>(form_->Connection().connection.Link());
@@ -421,14 +422,15 @@ class ConnectionsTest : public QObject {
 
     QVERIFY(test::DisconnectAndWait(*form_));
     // What the windows hold now is put out of the way: only a poll after Connect brings a value.
-    holding->RegisterValues[0] = 0;
-    holding->RegisterValues[1] = 0;
-    coils->RegisterValues[5] = 1;
+    holding->Document().RegisterValues[0] = 0;
+    holding->Document().RegisterValues[1] = 0;
+    coils->Document().RegisterValues[5] = 1;
     form_->Connection().Connect();
     QVERIFY(form_->Connection().Connected());
-    QTRY_COMPARE_WITH_TIMEOUT(holding->RegisterValues[1], demo::HoldingRegisterPattern(51), 5000);
-    QCOMPARE(holding->RegisterValues[0], 0x1234);
-    QTRY_COMPARE_WITH_TIMEOUT(coils->RegisterValues[5], 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(holding->Document().RegisterValues[1],
+                              demo::HoldingRegisterPattern(51), 5000);
+    QCOMPARE(holding->Document().RegisterValues[0], 0x1234);
+    QTRY_COMPARE_WITH_TIMEOUT(coils->Document().RegisterValues[5], 0, 5000);
   }
 };
 

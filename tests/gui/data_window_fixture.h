@@ -43,7 +43,7 @@ class DataWindowFixture {
   DataWindow* NewWindow(const QString& caption = "NONAME1") { return AddWindow(caption, Shared()); }
   DataWindow* AddWindow(const QString& caption, const DataWindow::Shared& shared) {
     DataWindow* window = DataWindow::CreateDataWindow(area_.get(), caption, shared);
-    table_->Commit(table_->Store(window));
+    table_->Commit(table_->Store(&window->Document()));
     return window;
   }
 

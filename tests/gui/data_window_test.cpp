@@ -101,10 +101,10 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     // The designed client area, as wide as the display options' lists need.
     QCOMPARE(window->size(), QSize(std::max(524, window->minimumWidth()), 452));
 
-    QCOMPARE(window->Function, 1);
-    QCOMPARE(window->DeviceID, 1);
-    QCOMPARE(window->Address, 0);
-    QCOMPARE(window->Length, 10);
+    QCOMPARE(window->Document().Function, 1);
+    QCOMPARE(window->Document().DeviceID, 1);
+    QCOMPARE(window->Document().Address, 0);
+    QCOMPARE(window->Document().Length, 10);
     QCOMPARE(window->deviceIdEdit->text(), QString("1"));
     QCOMPARE(window->addressEdit->text(), QString("0"));
     QCOMPARE(window->lengthEdit->text(), QString("10"));
@@ -176,7 +176,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QVERIFY(!window->RightClickOpensGridMenu());
     QCOMPARE(window->statusBarMenu->actions().value(0)->text(), QString("Reset frame counters"));
 
-    for (const auto& column : window->BgColor) {
+    for (const auto& column : window->Document().BgColor) {
       for (ColorCode color : column) QCOMPARE(color, White);
     }
   }
@@ -203,7 +203,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QFETCH(QString, lastHeader);
     DataWindow* window = NewWindow();
     window->lengthEdit->setText(text);
-    QCOMPARE(window->Length, length);
+    QCOMPARE(window->Document().Length, length);
     QCOMPARE(window->lengthEdit->text(), QString::number(length));
     QCOMPARE(window->errorLabel->text().isEmpty(), text == QString::number(length));
     QCOMPARE(window->grid->columnCount(), columns);
@@ -214,9 +214,9 @@ class DataWindowTest : public QObject, private DataWindowFixture {
 
   void rebuildRefillsCellsAndWidths() {
     DataWindow* window = NewWindow();
-    window->Aliases[0] = "Pump";
-    window->Aliases[14] = "Valve ü";
-    window->Aliases[20] = "beyond the length";
+    window->Document().Aliases[0] = "Pump";
+    window->Document().Aliases[14] = "Valve ü";
+    window->Document().Aliases[20] = "beyond the length";
     QTableWidget* grid = window->grid;
     grid->item(1, 1)->setText("typed alias");
     grid->item(1, 2)->setText("123");
@@ -239,29 +239,29 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     registerNumbers_ = true;
     DataWindow* window = NewWindow();
     window->functionCombo->setCurrentIndex(2);
-    QCOMPARE(window->Function, 3);
+    QCOMPARE(window->Document().Function, 3);
     for (QRadioButton* radio : DisplayFormats(window)) QVERIFY(radio->isEnabled());
     QCOMPARE(Cell(window, 2, 0), QString("40000"));
     window->floatButton->setChecked(true);
 
     window->functionCombo->setCurrentIndex(3);
-    QCOMPARE(window->Function, 4);
+    QCOMPARE(window->Document().Function, 4);
     QVERIFY(window->floatButton->isChecked());
     QVERIFY(window->floatButton->isEnabled());
     QCOMPARE(Cell(window, 2, 0), QString("30000"));
 
     window->functionCombo->setCurrentIndex(1);
-    QCOMPARE(window->Function, 2);
+    QCOMPARE(window->Document().Function, 2);
     QVERIFY(window->decimalButton->isChecked());
     for (QRadioButton* radio : DisplayFormats(window)) QVERIFY(!radio->isEnabled());
     QCOMPARE(Cell(window, 2, 0), QString("10000"));
 
     window->functionCombo->setCurrentIndex(-1);  // no item: the function stays, the base is 0
-    QCOMPARE(window->Function, 2);
+    QCOMPARE(window->Document().Function, 2);
     QCOMPARE(Cell(window, 2, 0), QString("0"));
 
     window->functionCombo->setCurrentIndex(0);
-    QCOMPARE(window->Function, 1);
+    QCOMPARE(window->Document().Function, 1);
     QCOMPARE(window->Format(), WindowFormat{});
   }
 
@@ -307,7 +307,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->functionCombo->setCurrentIndex(item);
     window->lengthEdit->setText(length);
     window->addressEdit->setText(text);
-    QCOMPARE(window->Address, address);
+    QCOMPARE(window->Document().Address, address);
     QStringList headers;
     for (int column = 2; column < window->grid->columnCount(); column += 2) {
       headers << Cell(window, column, 0);
@@ -360,7 +360,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->addressEdit->setText("6");
     window->lengthEdit->setText("20");
     const int address = registerNumbers ? 5 : 6;
-    QCOMPARE(window->Address, address);
+    QCOMPARE(window->Document().Address, address);
     buffer_.Values[0] = 321;
     window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 1), QString("321"));
@@ -373,9 +373,9 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QVERIFY(catcher.Texts().isEmpty());
     QCOMPARE(window->errorLabel->text(), refusal);
     QCOMPARE(field->text(), inUse);
-    QCOMPARE(window->DeviceID, 9);
-    QCOMPARE(window->Address, address);
-    QCOMPARE(window->Length, 20);
+    QCOMPARE(window->Document().DeviceID, 9);
+    QCOMPARE(window->Document().Address, address);
+    QCOMPARE(window->Document().Length, 20);
     QVERIFY(!window->Changed());
     QCOMPARE(window->grid->columnCount(), 7);
     QCOMPARE(Cell(window, 2, 1), QString("321"));
@@ -387,7 +387,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowTimeout();
     QCOMPARE(window->errorLabel->text(), refusal);
     QCOMPARE(window->PanelText(2), QString("Errors : 1"));
-    QVERIFY(window->Stale);
+    QVERIFY(window->Document().Stale);
     window->ShowValues(buffer_.Values);
     field->selectAll();
     QTest::keyClicks(field, inUse);
@@ -407,18 +407,18 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     device->selectAll();
     QTest::keyClicks(device, "-2x7");
     QCOMPARE(device->text(), QString("27"));
-    QCOMPARE(window->DeviceID, 1);
+    QCOMPARE(window->Document().DeviceID, 1);
     QTest::keyClick(device, Qt::Key_Return);
-    QCOMPARE(window->DeviceID, 27);
+    QCOMPARE(window->Document().DeviceID, 27);
     QVERIFY(window->Changed());
 
     test::ModalCatcher catcher;
     device->selectAll();
     QTest::keyClicks(device, "300");
-    QCOMPARE(window->DeviceID, 27);
+    QCOMPARE(window->Document().DeviceID, 27);
     QVERIFY(window->errorLabel->text().isEmpty());
     QTest::keyClick(device, Qt::Key_Return);
-    QCOMPARE(window->DeviceID, 27);
+    QCOMPARE(window->Document().DeviceID, 27);
     QCOMPARE(device->text(), QString("27"));
     QCOMPARE(window->errorLabel->text(),
              QString("Device ID '300' is out of range: it takes 0 to 255"));
@@ -429,10 +429,10 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     length->setFocus();
     length->selectAll();
     QTest::keyClicks(length, "35");
-    QCOMPARE(window->Length, 10);
+    QCOMPARE(window->Document().Length, 10);
     QCOMPARE(window->grid->columnCount(), 5);
     window->addressEdit->setFocus();
-    QCOMPARE(window->Length, 35);
+    QCOMPARE(window->Document().Length, 35);
     QCOMPARE(window->grid->columnCount(), 9);
     QVERIFY(window->errorLabel->text().isEmpty());
   }
@@ -593,7 +593,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->decimalButton->setChecked(true);
     window->asciiCheck->setChecked(true);
     QCOMPARE(Cell(window, 2, 1), QString("16457  'I'"));
-    QCOMPARE(window->OkCount, 1);
+    QCOMPARE(window->Document().OkCount, 1);
   }
 
   void asciiCheckBoxEnablesItsOptions() {
@@ -621,17 +621,17 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     for (int r = 0; r < 10; ++r) {
       QCOMPARE(Cell(window, 2, r + 1), QString::number(100 + r));
       QCOMPARE(Cell(window, 4, r + 1), QString());
-      QCOMPARE(window->CellValues[2][r + 1], 100 + r);
-      QCOMPARE(window->CellValues[4][r + 1], 0);
-      QCOMPARE(window->RegisterValues[r], 100 + r);
-      QCOMPARE(window->RegisterValues[10 + r], 0);
+      QCOMPARE(window->Document().CellValues[2][r + 1], 100 + r);
+      QCOMPARE(window->Document().CellValues[4][r + 1], 0);
+      QCOMPARE(window->Document().RegisterValues[r], 100 + r);
+      QCOMPARE(window->Document().RegisterValues[10 + r], 0);
     }
-    QCOMPARE(window->PolledCount, 10);
-    QCOMPARE(window->RegisterValues[20], 0);
+    QCOMPARE(window->Document().PolledCount, 10);
+    QCOMPARE(window->Document().RegisterValues[20], 0);
     QVERIFY(Cell(window, 1, 1).isEmpty());  // alias cells are not written
-    QCOMPARE(window->CellValues[1][1], 0);
+    QCOMPARE(window->Document().CellValues[1][1], 0);
     QVERIFY(window->errorLabel->text().isEmpty());
-    QCOMPARE(window->OkCount, 1);
+    QCOMPARE(window->Document().OkCount, 1);
     QCOMPARE(window->PanelText(1), QString("OK : 1"));
 
     // A shorter length empties the positions it gives up at the next poll.
@@ -639,7 +639,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 4), QString("103"));
     QCOMPARE(Cell(window, 2, 5), QString());
-    QCOMPARE(window->RegisterValues[4], 0);
+    QCOMPARE(window->Document().RegisterValues[4], 0);
   }
 
   // A value made of several registers shows only when all of them were polled.
@@ -674,14 +674,14 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     buffer_.Values[0] = 77;
     QVERIFY(window->PolledAsDefined(polled));
     window->ShowValues(buffer_.Values);
-    QCOMPARE(window->RegisterValues[0], 77);
+    QCOMPARE(window->Document().RegisterValues[0], 77);
     QVERIFY(window->LastGoodPoll().isValid());
 
     window->addressEdit->setText("50");
     QVERIFY(!window->PolledAsDefined(polled));  // a poll still under way for address 0
-    QCOMPARE(window->PolledCount, 0);
-    QCOMPARE(window->RegisterValues[0], 0);
-    QCOMPARE(window->CellValues[2][1], 0);
+    QCOMPARE(window->Document().PolledCount, 0);
+    QCOMPARE(window->Document().RegisterValues[0], 0);
+    QCOMPARE(window->Document().CellValues[2][1], 0);
     QVERIFY(!window->LastGoodPoll().isValid());
 
     polled.Address = 50;
@@ -693,7 +693,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     // of the old definition.
     window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 1), QString("77"));
-    window->Length = 120;
+    window->Document().Length = 120;
     window->RebuildGrid();
     QCOMPARE(window->grid->columnCount(), 5);
     QCOMPARE(Cell(window, 2, 1), QString());
@@ -720,22 +720,22 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     for (int i = 0; i < 110; ++i) buffer_.Values[i] = static_cast<uint16_t>(1000 + i);
     window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 20, 10), QString("1099"));
-    QCOMPARE(window->CellValues[20][10], 1099);
+    QCOMPARE(window->Document().CellValues[20][10], 1099);
     QCOMPARE(Cell(window, 22, 1), QString());  // the trailing block lies beyond the length
     QCOMPARE(Cell(window, 22, 10), QString());
-    QCOMPARE(window->RegisterValues[109], 0);
+    QCOMPARE(window->Document().RegisterValues[109], 0);
 
     // Over 100 (as a window file may hold) the grid keeps its layout; the raw values still
     // follow the length.
-    window->Length = 1500;
+    window->Document().Length = 1500;
     window->RebuildGrid();
     QCOMPARE(window->grid->columnCount(), 23);
     buffer_.Values[1099] = 4242;
     buffer_.Values[150] = 12;
     window->ShowValues(buffer_.Values);
-    QCOMPARE(window->RegisterValues[1099], 4242);
-    QCOMPARE(window->RegisterValues[150], 12);
-    QCOMPARE(window->RegisterValues[1100], 0);
+    QCOMPARE(window->Document().RegisterValues[1099], 4242);
+    QCOMPARE(window->Document().RegisterValues[150], 12);
+    QCOMPARE(window->Document().RegisterValues[1100], 0);
     QCOMPARE(Cell(window, 22, 1), QString("1100"));
   }
 
@@ -747,7 +747,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(window->PanelText(0), QString("Polls : 1"));
     window->CountPoll();
     QCOMPARE(window->PanelText(0), QString("Polls : 2"));
-    QCOMPARE(window->PollCount, 2);
+    QCOMPARE(window->Document().PollCount, 2);
     window->ShowValues(buffer_.Values);
     window->ShowValues(buffer_.Values);
     QCOMPARE(window->PanelText(1), QString("OK : 2"));
@@ -755,24 +755,24 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowTimeout();
     QCOMPARE(window->errorLabel->text(), QString("Modbus message timeout"));
     QCOMPARE(window->PanelText(2), QString("Errors : 1"));
-    QCOMPARE(window->ErrorCount, 1);
+    QCOMPARE(window->Document().ErrorCount, 1);
 
     window->statusBarMenu->actions().value(0)->trigger();
-    QCOMPARE(window->PollCount, 0);
-    QCOMPARE(window->OkCount, 0);
-    QCOMPARE(window->ErrorCount, 0);
+    QCOMPARE(window->Document().PollCount, 0);
+    QCOMPARE(window->Document().OkCount, 0);
+    QCOMPARE(window->Document().ErrorCount, 0);
     QCOMPARE(window->PanelText(0), QString("Polls : 2"));  // until the next poll
     QCOMPARE(window->PanelText(1), QString("OK : 2"));
     QCOMPARE(window->PanelText(2), QString("Errors : 1"));
     window->CountPoll();
     QCOMPARE(window->PanelText(0), QString("Polls : 1"));
 
-    window->PollCount = 2147483646;
+    window->Document().PollCount = 2147483646;
     window->CountPoll();
     QCOMPARE(window->PanelText(0), QString("Polls : 2147483647"));
     window->CountPoll();
     QCOMPARE(window->PanelText(0), QString("Polls : -2147483648"));
-    QCOMPARE(window->PollCount, -2147483647 - 1);
+    QCOMPARE(window->Document().PollCount, -2147483647 - 1);
   }
 
   void failedPollKeepsTheValues() {
@@ -785,7 +785,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowTimeout();
     QCOMPARE(window->errorLabel->text(), QString("Modbus message timeout"));
     QCOMPARE(Cell(window, 2, 1), QString("55"));
-    QCOMPARE(window->RegisterValues[0], 55);
+    QCOMPARE(window->Document().RegisterValues[0], 55);
     window->ShowInvalidResponse();
     QCOMPARE(window->errorLabel->text(), QString("Invalid response to Modbus message"));
     // Any other failure shows the text the engine gives, such as the link's own.
@@ -794,8 +794,8 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowError(LinkDown, "No connection to 127.0.0.1:15699: Connection refused");
     QCOMPARE(window->errorLabel->text(),
              QString("No connection to 127.0.0.1:15699: Connection refused"));
-    QCOMPARE(window->OkCount, 1);
-    QCOMPARE(window->ErrorCount, 1);
+    QCOMPARE(window->Document().OkCount, 1);
+    QCOMPARE(window->Document().ErrorCount, 1);
 
     window->ShowValues(buffer_.Values);
     QVERIFY(window->errorLabel->text().isEmpty());
@@ -863,12 +863,12 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* first = NewWindow("NONAME1");
     QPointer<DataWindow> second = NewWindow("NONAME2");
     QPointer<DataWindow> third = NewWindow("NONAME3");
-    QCOMPARE(second->WindowIndex, 1);
+    QCOMPARE(second->Document().WindowIndex, 1);
 
     second->Frame()->close();
     QVERIFY(table_->At(1) == nullptr);
-    QVERIFY(table_->At(0) == first);
-    QVERIFY(table_->At(2) == third.data());
+    QVERIFY(table_->At(0) == &first->Document());
+    QVERIFY(table_->At(2) == &third->Document());
     QCOMPARE(table_->DataWindowCount(), 3);
     QTRY_VERIFY(second.isNull());
     QCOMPARE(area_->subWindowList().size(), 2);
@@ -878,7 +878,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QVERIFY(table_->At(2) == nullptr);
     QTRY_VERIFY(third.isNull());
     QCOMPARE(area_->subWindowList().size(), 1);
-    QVERIFY(table_->At(0) == first);
+    QVERIFY(table_->At(0) == &first->Document());
   }
 
   void userSizesColumnsInTheFixedRow() {
@@ -930,11 +930,12 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   // While polls fail the last good values stay, dimmed; the next good poll brings them back.
   void failingPollsDimTheLastGoodValues() {
     DataWindow* window = HoldingWindow(10);
-    window->BgColor[2][2] = 0x00FFFF;  // yellow: a dimmed value must stay readable there too
+    window->Document().BgColor[2][2] =
+        0x00FFFF;  // yellow: a dimmed value must stay readable there too
     buffer_.Values[0] = 8888;
     buffer_.Values[1] = 8888;
     window->ShowValues(buffer_.Values);
-    QVERIFY(!window->Stale);
+    QVERIFY(!window->Document().Stale);
     const QDateTime polled = window->LastGoodPoll();
     QVERIFY(polled.isValid());
 
@@ -954,7 +955,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
 
     window->CountError();
     window->ShowTimeout();
-    QVERIFY(window->Stale);
+    QVERIFY(window->Document().Stale);
     QCOMPARE(Cell(window, 2, 1), QString("8888"));
     const int dimmedOnWhite = darkest(1);
     const int dimmedOnYellow = darkest(2);
@@ -978,7 +979,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QToolTip::hideText();
 
     window->ShowValues(buffer_.Values);
-    QVERIFY(!window->Stale);
+    QVERIFY(!window->Document().Stale);
     QVERIFY(darkest(1) < 30);
     QVERIFY(window->LastGoodPoll() >= polled);
   }
@@ -986,8 +987,8 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   // A window that never polled successfully has no value to dim or colour by a threshold.
   void valueCellsWithoutAValueKeepTheirFixedBackground() {
     DataWindow* window = HoldingWindow(5);
-    window->Thresholds[2][8] = {1, 1, 100, 0, 0x0000FF, 0x00FF00};  // red below 100
-    window->BgColor[2][8] = 0xFF0000;                               // blue
+    window->Document().Thresholds[2][8] = {1, 1, 100, 0, 0x0000FF, 0x00FF00};  // red below 100
+    window->Document().BgColor[2][8] = 0xFF0000;                               // blue
     buffer_.Values[7] = 5;  // position 7 lies beyond the length
     window->ShowValues(buffer_.Values);
     QTableWidget* grid = window->grid;
@@ -1002,11 +1003,12 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* window = HoldingWindow(4);
     window->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Int32, WordOrder::ABCD}});
     constexpr ColorCode red = 0x0000FF, green = 0x00FF00, blue = 0xFF0000;
-    window->Thresholds[2][1] = {1, 1, 0, 0, red, green};  // -2: below 0 (its register 65535 is not)
-    window->Thresholds[2][2] = {1, 1, 0, 0, red, green};  // the pair's second cell
-    window->BgColor[2][2] = blue;
-    window->Thresholds[2][3] = {1, 1,   65535,
-                                0, red, green};  // 65536: above (its register 1 is not)
+    window->Document().Thresholds[2][1] = {1,   1,    0, 0,
+                                           red, green};  // -2: below 0 (its register 65535 is not)
+    window->Document().Thresholds[2][2] = {1, 1, 0, 0, red, green};  // the pair's second cell
+    window->Document().BgColor[2][2] = blue;
+    window->Document().Thresholds[2][3] = {1, 1,   65535,
+                                           0, red, green};  // 65536: above (its register 1 is not)
     const uint16_t words[] = {0xFFFF, 0xFFFE, 0x0001, 0x0000};
     std::copy(std::begin(words), std::end(words), buffer_.Values.begin());
     window->ShowValues(buffer_.Values);
@@ -1040,9 +1042,9 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowWriteResult(write, result, text);
     QCOMPARE(window->errorLabel->text(),
              QString("Write failed: Modbus exception 2: Illegal data address"));
-    QCOMPARE(window->ErrorCount, 1);
+    QCOMPARE(window->Document().ErrorCount, 1);
     QCOMPARE(window->PanelText(2), QString("Errors : 1"));
-    QVERIFY(!window->Stale);  // the values are as good as before
+    QVERIFY(!window->Document().Stale);  // the values are as good as before
 
     window->ShowValues(buffer_.Values);
     QCOMPARE(window->errorLabel->text(),
@@ -1051,7 +1053,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     result = ReplyOk;
     window->ShowWriteResult(write, result, text);
     QVERIFY(window->errorLabel->text().isEmpty());
-    QCOMPARE(window->ErrorCount, 1);
+    QCOMPARE(window->Document().ErrorCount, 1);
 
     // A good write leaves a poll's error alone; a failed poll replaces a write's.
     window->ShowTimeout();
@@ -1149,8 +1151,8 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(asked, 1);
     test::Settle();  // a close goes on by a posted call and a deferred delete
     QVERIFY(!frame.isNull());
-    QVERIFY(table_->At(window->WindowIndex) == window);  // keeps its slot
-    window->close();                                     // closed on its own, it asks too
+    QVERIFY(table_->At(window->Document().WindowIndex) == &window->Document());  // keeps its slot
+    window->close();  // closed on its own, it asks too
     QCOMPARE(asked, 2);
     QVERIFY(!frame.isNull());
 

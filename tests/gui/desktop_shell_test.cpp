@@ -94,7 +94,7 @@ class DesktopShellTest : public QObject {
               Path("plant.qps")});
     QTRY_COMPARE(Captions(*form_),
                  QStringList({Path("pump.qpf"), Path("tank.qpf"), Path("valve.qpf")}));
-    QCOMPARE(int(form_->OpenDataWindows()[1]->Address), 200);
+    QCOMPARE(int(form_->OpenDataWindows()[1]->Document().Address), 200);
     QCOMPARE(catcher.Texts(),
              QStringList({Path("notes.txt") +
                               " is neither a window file (.qpf) nor a window set file (.qps)",

@@ -27,7 +27,7 @@ class DoubleClickTest : public QObject {
     // A window showing the function combo's `item`, stored and committed.
     DataWindow* Add(int item) {
       DataWindow* window = DataWindow::CreateDataWindow(&area, "NONAME", shared);
-      table.Commit(table.Store(window));
+      table.Commit(table.Store(&window->Document()));
       window->functionCombo->setCurrentIndex(item);
       return window;
     }
@@ -81,7 +81,7 @@ class DoubleClickTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&windows.area));
 
     QVERIFY(DoubleClickOpensDialog(window->grid, 2, 1));
-    QCOMPARE(coil.windowIndex, window->WindowIndex);
+    QCOMPARE(coil.windowIndex, window->Document().WindowIndex);
     QVERIFY(!DoubleClickOpensDialog(window->grid, 1, 1));  // an alias cell
   }
 
@@ -96,7 +96,7 @@ class DoubleClickTest : public QObject {
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_F2}) {
       QVERIFY(KeyOpensDialog(holding->grid, 4, 3, key));
       QCOMPARE(registers.address, uint16_t{12});
-      QCOMPARE(registers.windowIndex, holding->WindowIndex);
+      QCOMPARE(registers.windowIndex, holding->Document().WindowIndex);
     }
     // The cell is the window's own current one, whatever another window selected since.
     QVERIFY(!KeyOpensDialog(inputs->grid, 2, 1, Qt::Key_Return));  // a master writes no input

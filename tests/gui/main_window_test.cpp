@@ -339,7 +339,7 @@ class MainWindowTest : public QObject {
     QVERIFY(form_->dataWindows.At(1) == nullptr);
     DataWindow* fourth = form_->Commands().NewWindow();
     QCOMPARE(fourth->Frame()->windowTitle(), QString("NONAME3"));  // captions may repeat
-    QCOMPARE(fourth->WindowIndex, 3);
+    QCOMPARE(fourth->Document().WindowIndex, 3);
 
     form_->Commands().CloseAll();
     QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
@@ -479,7 +479,7 @@ class MainWindowTest : public QObject {
                               QString::number(quelby_peer_holding_register(100)), 5000);
     QCOMPARE(Cell(decimal, 2, 10), QString::number(quelby_peer_holding_register(109)));
     QTRY_COMPARE_WITH_TIMEOUT(silent->errorLabel->text(), QString("Modbus message timeout"), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(silent->ErrorCount >= 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(silent->Document().ErrorCount >= 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(exception->errorLabel->text(),
                               QString("Modbus exception 2: Illegal data address"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(
@@ -559,11 +559,11 @@ class MainWindowTest : public QObject {
     form_->Connection().Connect();
     QVERIFY(form_->Connection().Connected());
     QCOMPARE(form_->PanelText(0), QString::fromStdString(pty.MasterPath() + " 115200"));
-    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().OkCount >= 2, 5000);
     QTRY_VERIFY(
         !Cell(window, 2, 1).isEmpty());     // drawn by the main thread, perhaps after the count
     QVERIFY(Cell(window, 2, 2).isEmpty());  // the second register of the pair
-    QCOMPARE(window->RegisterValues[0], quelby_peer_holding_register(7));
+    QCOMPARE(window->Document().RegisterValues[0], quelby_peer_holding_register(7));
     QTRY_COMPARE_WITH_TIMEOUT(badCrc->errorLabel->text(),
                               QString("Invalid response to Modbus message: CRC error"), 5000);
   }
@@ -621,13 +621,13 @@ class MainWindowTest : public QObject {
     MakeForm();
     DataWindow* window = HoldingWindow(QUELBY_PEER_DELAY_ADDRESS(200));
     form_->Connection().Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(window->PollCount >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().PollCount >= 2, 5000);
     QSignalSpy done(&form_->Connection(), &ConnectionController::Disconnected);
     form_->Connection().Disconnect();
     QVERIFY(form_->Connection().Disconnecting());
     QVERIFY(done.wait(5000));
     // The poll in flight was finished and shown before the connection closed.
-    QCOMPARE(window->OkCount, window->PollCount);
+    QCOMPARE(window->Document().OkCount, window->Document().PollCount);
     QVERIFY(!form_->Connection().Connected());
   }
 
@@ -645,7 +645,7 @@ class MainWindowTest : public QObject {
     form_->Connection().Disconnect();
     QVERIFY(done.wait(20000));
     // Cut short, the exchange has no result: no error is counted or shown for it.
-    QCOMPARE(window->ErrorCount, 0);
+    QCOMPARE(window->Document().ErrorCount, 0);
     QVERIFY(window->errorLabel->text().isEmpty());
 
     // The next Connect polls again.

@@ -170,7 +170,7 @@ class ScanDialogTest : public QObject {
     const QList<DataWindow*> windows = form_->OpenDataWindows();
     QCOMPARE(windows.size(), 2);
     for (const DataWindow* window : windows) {
-      QCOMPARE(window->ConnectionId, found.connection.Id());
+      QCOMPARE(window->Document().ConnectionId, found.connection.Id());
       QCOMPARE(window->deviceIdEdit->text(), QString("1"));
     }
   }

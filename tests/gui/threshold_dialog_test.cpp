@@ -173,11 +173,11 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     QFETCH(QColor, expected);
     QFETCH(QColor, ink);
     DataWindow* window = HoldingWindow();
-    window->BgColor[2][4] = kNavy;
-    window->Thresholds[2][4] = rule;
+    window->Document().BgColor[2][4] = kNavy;
+    window->Document().Thresholds[2][4] = rule;
     buffer_.Values[3] = static_cast<uint16_t>(value);
     window->ShowValues(buffer_.Values);
-    QCOMPARE(window->CellValues[2][4], value);
+    QCOMPARE(window->Document().CellValues[2][4], value);
 
     const QImage cell = PaintCell(window, 2, 4);
     QCOMPARE(Fill(cell), expected);
@@ -188,10 +188,10 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
   // The grid itself paints through the colouring: sampled from a grab of the viewport.
   void gridShowsColoursOnScreen() {
     DataWindow* window = HoldingWindow();
-    window->Thresholds[2][1] = Rule(1, 100, 0);
-    window->Thresholds[2][2] = Rule(1, 100, 0);
-    window->BgColor[2][3] = kNavy;
-    window->Thresholds[1][1] = Rule(1, 1, 0);  // alias cell: compares 0, so below
+    window->Document().Thresholds[2][1] = Rule(1, 100, 0);
+    window->Document().Thresholds[2][2] = Rule(1, 100, 0);
+    window->Document().BgColor[2][3] = kNavy;
+    window->Document().Thresholds[1][1] = Rule(1, 1, 0);  // alias cell: compares 0, so below
     buffer_.Values[0] = 50;
     buffer_.Values[1] = 500;
     window->ShowValues(buffer_.Values);
@@ -212,8 +212,8 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
   void typeZeroAndCellsBeyondTheTables() {
     DataWindow* window = HoldingWindow(100);
     QCOMPARE(window->grid->columnCount(), 23);
-    window->Thresholds[2][1] = Rule(0, 0, 0);
-    window->BgColor[2][1] = kNavy;
+    window->Document().Thresholds[2][1] = Rule(0, 0, 0);
+    window->Document().BgColor[2][1] = kNavy;
     buffer_.Values.fill(7);
     window->ShowValues(buffer_.Values);
     // Type 0 enabled: the grid's own background, not the fixed one.
@@ -239,7 +239,8 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
 
     DataWindow* window = HoldingWindow();
     UseDialog(window, 2, 1, [&] {
-      QCOMPARE(dialog_->windowTitle(), QString("Threshold for window%1").arg(window->WindowIndex));
+      QCOMPARE(dialog_->windowTitle(),
+               QString("Threshold for window%1").arg(window->Document().WindowIndex));
       QVERIFY(!dialog_->lowValueEdit->isEnabled());
       QTest::mouseClick(dialog_->enableCheck, Qt::LeftButton, {},
                         {8, dialog_->enableCheck->height() / 2});
@@ -279,7 +280,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
       dialog_->highColourBox->setCurrentIndex(10);  // Lime
       dialog_->updateButton->click();
     });
-    const CellThreshold& stored = window->Thresholds[2][3];
+    const CellThreshold& stored = window->Document().Thresholds[2][3];
     QCOMPARE(int(stored.ThresholdEnable), 1);
     QCOMPARE(stored.ThresholdType, 2);
     QCOMPARE(stored.ThresholdL, 10);
@@ -311,12 +312,12 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
       dialog_->cancelButton->click();
     });
     // The fresh window's cells are untouched by the first window's rule.
-    QCOMPARE(fresh->Thresholds[2][3].ThresholdType, 0);
+    QCOMPARE(fresh->Document().Thresholds[2][3].ThresholdType, 0);
   }
 
   void cancelStoresNothing() {
     DataWindow* window = HoldingWindow();
-    window->Thresholds[2][2] = Rule(1, 100, 0);
+    window->Document().Thresholds[2][2] = Rule(1, 100, 0);
     window->SetChanged(false);
     UseDialog(window, 2, 2, [&] {
       dialog_->enableCheck->click();
@@ -327,7 +328,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
       dialog_->highColourBox->setCurrentIndex(4);
       dialog_->cancelButton->click();
     });
-    const CellThreshold& cell = window->Thresholds[2][2];
+    const CellThreshold& cell = window->Document().Thresholds[2][2];
     QCOMPARE(int(cell.ThresholdEnable), 1);
     QCOMPARE(cell.ThresholdType, 1);
     QCOMPARE(cell.ThresholdL, 100);
@@ -366,15 +367,15 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
       QVERIFY(dialog_->isVisible());
       dialog_->cancelButton->click();
     });
-    QCOMPARE(int(window->Thresholds[2][1].ThresholdEnable), 0);
-    QCOMPARE(window->Thresholds[2][1].ThresholdType, 0);
-    QCOMPARE(window->Thresholds[2][1].ThresholdL, 0);
+    QCOMPARE(int(window->Document().Thresholds[2][1].ThresholdEnable), 0);
+    QCOMPARE(window->Document().Thresholds[2][1].ThresholdType, 0);
+    QCOMPARE(window->Document().Thresholds[2][1].ThresholdL, 0);
   }
 
   void disablingBringsBackTheFixedBackground() {
     DataWindow* window = HoldingWindow();
-    window->BgColor[2][5] = kNavy;
-    window->Thresholds[2][5] = Rule(2, 10, 20);
+    window->Document().BgColor[2][5] = kNavy;
+    window->Document().Thresholds[2][5] = Rule(2, 10, 20);
     buffer_.Values[4] = 15;
     window->ShowValues(buffer_.Values);
     QCOMPARE(Fill(PaintCell(window, 2, 5)), Colour(kLime));
@@ -384,7 +385,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
       dialog_->updateButton->click();
     });
     QCOMPARE(Fill(PaintCell(window, 2, 5)), Colour(kNavy));
-    const CellThreshold& kept = window->Thresholds[2][5];
+    const CellThreshold& kept = window->Document().Thresholds[2][5];
     QCOMPARE(int(kept.ThresholdEnable), 0);
     QCOMPARE(kept.ThresholdType, 2);
     QCOMPARE(kept.ThresholdL, 10);
@@ -399,16 +400,16 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     DataWindow* window = HoldingWindow();
     const ColorCode custom = 0x123456;
     const ColorCode unknownSystem = static_cast<ColorCode>(0xFF000040);
-    window->Thresholds[2][6] = {1, 1, 3, 0, custom, unknownSystem};
+    window->Document().Thresholds[2][6] = {1, 1, 3, 0, custom, unknownSystem};
     UseDialog(window, 2, 6, [&] {
       QCOMPARE(dialog_->lowColourBox->currentText(), QString("Custom 0x00123456"));
       QCOMPARE(dialog_->highColourBox->currentText(), QString("Custom 0xFF000040"));
       dialog_->updateButton->click();
     });
-    QCOMPARE(window->Thresholds[2][6].ColorL, custom);
-    QCOMPARE(window->Thresholds[2][6].ColorH, unknownSystem);
+    QCOMPARE(window->Document().Thresholds[2][6].ColorL, custom);
+    QCOMPARE(window->Document().Thresholds[2][6].ColorH, unknownSystem);
 
-    window->Thresholds[2][6].ColorL = SystemColourCode(15);
+    window->Document().Thresholds[2][6].ColorL = SystemColourCode(15);
     UseDialog(window, 2, 6, [&] {
       QCOMPARE(dialog_->lowColourBox->currentText(), QString("Button Face"));
       QCOMPARE(dialog_->lowColourBox->CustomIndex(), -1);
@@ -422,18 +423,18 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     window->SetChanged(false);
     // First use starts from black; accepted colour goes to the selected cell.
     QCOMPARE(ChooseBackground(window, 3, 4, QColor(0x12, 0x34, 0x56)), QColor(Qt::black));
-    QCOMPARE(window->BgColor[3][4], 0x563412);
+    QCOMPARE(window->Document().BgColor[3][4], 0x563412);
     QCOMPARE(Fill(PaintCell(window, 3, 4)), QColor(0x12, 0x34, 0x56));
     // Next use starts from the last chosen; cancelling changes nothing.
     QVERIFY(window->Changed());
     window->SetChanged(false);
     QCOMPARE(ChooseBackground(window, 2, 1, QColor()), QColor(0x12, 0x34, 0x56));
-    QCOMPARE(window->BgColor[2][1], White);
+    QCOMPARE(window->Document().BgColor[2][1], White);
     QVERIFY(!window->Changed());
     // A cell beyond the tables stores nothing, and nothing else changes.
-    const auto before = window->BgColor;
+    const auto before = window->Document().BgColor;
     ChooseBackground(window, 21, 3, QColor(Qt::red));
-    QVERIFY(window->BgColor == before);
+    QVERIFY(window->Document().BgColor == before);
     QCOMPARE(ChooseBackground(window, 2, 2, QColor()), QColor(Qt::red));
   }
 };

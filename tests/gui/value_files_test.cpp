@@ -194,7 +194,7 @@ class ValueFilesTest : public QObject {
     SetAlias(window, 0, "Pump");
     SetAlias(window, 11, "Say \"hi\", then");
     form_->Connection().Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(window->PolledCount == 12, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().PolledCount == 12, 5000);
     QVERIFY(test::DisconnectAndWait(*form_));
 
     QVERIFY(form_->Values().ExportCsv(window, Path("out.csv")));
@@ -234,7 +234,8 @@ class ValueFilesTest : public QObject {
     QVERIFY(form_->Actions().logAllAction->isChecked());
 
     form_->Connection().Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(first->OkCount >= 5 && second->OkCount >= 5, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(first->Document().OkCount >= 5 && second->Document().OkCount >= 5,
+                             5000);
     // Read while logging goes on: whole rows only.
     for (const QString& line : FileLines(firstLog).mid(2)) QCOMPARE(line.count(','), 3);
     QVERIFY(test::DisconnectAndWait(*form_));
@@ -243,8 +244,8 @@ class ValueFilesTest : public QObject {
     QCOMPARE(rows[0],
              QString("# Window,NONAME1,Unit,1,Table,Holding registers,Connection,Connection 1"));
     QCOMPARE(rows[1], QString("Time,100,Flow,102"));
-    QCOMPARE(rows.size() - 2, first->OkCount);
-    QCOMPARE(FileLines(secondLog).size() - 2, second->OkCount);
+    QCOMPARE(rows.size() - 2, first->Document().OkCount);
+    QCOMPARE(FileLines(secondLog).size() - 2, second->Document().OkCount);
     const QRegularExpression row(
         QString(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d,%1,%2,%3$)")
             .arg(quelby_peer_holding_register(100))
@@ -267,8 +268,8 @@ class ValueFilesTest : public QObject {
     window->StartValueLog(log, form_->Values().LogGenerations());
     form_->Connection().Connect();
     const auto pollTwice = [window] {
-      const int32_t ok = window->OkCount;
-      QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= ok + 2, 5000);
+      const int32_t ok = window->Document().OkCount;
+      QTRY_VERIFY_WITH_TIMEOUT(window->Document().OkCount >= ok + 2, 5000);
     };
     const auto header = [](const QString& path) { return FileLines(path).value(1); };
     pollTwice();
@@ -338,8 +339,8 @@ class ValueFilesTest : public QObject {
         5000);
     QVERIFY(window->ValueLogPath().isEmpty());
     QCOMPARE(changed.count(), 1);
-    const int32_t ok = window->OkCount;
-    QTRY_VERIFY_WITH_TIMEOUT(window->OkCount > ok + 3, 5000);
+    const int32_t ok = window->Document().OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().OkCount > ok + 3, 5000);
     QVERIFY(window->errorLabel->text().startsWith("Value log stopped"));
     QCOMPARE(changed.count(), 1);
   }

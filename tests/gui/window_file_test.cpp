@@ -95,14 +95,7 @@ class WindowFileTest : public QObject {
     form_->Commands().SaveWindowAs();
   }
 
-  QList<DataWindow*> OpenWindows() const {
-    QList<DataWindow*> windows;
-    for (int32_t slot = 0; slot < form_->DataWindowCount(); ++slot) {
-      if (auto* model = form_->dataWindows.At(slot))
-        windows.append(static_cast<DataWindow*>(model));
-    }
-    return windows;
-  }
+  QList<DataWindow*> OpenWindows() const { return form_->OpenDataWindows(); }
 
   // A holding-register window with a bit of everything a file keeps.
   DataWindow* FilledWindow(int address, int length) {
@@ -113,9 +106,9 @@ class WindowFileTest : public QObject {
     window->lengthEdit->setText(QString::number(length));
     window->Frame()->setGeometry(30, 40, 600, 420);
     window->grid->item(GridRow(3), AliasColumn(3))->setText("Pump \u00e9t\u00e9");
-    window->BgColor[ValueColumn(3)][GridRow(3)] = 0x00FF00;
-    window->BgColor[ValueColumn(length - 1)][GridRow(length - 1)] = 0x123456;
-    CellThreshold& rule = window->Thresholds[ValueColumn(4)][GridRow(4)];
+    window->Document().BgColor[ValueColumn(3)][GridRow(3)] = 0x00FF00;
+    window->Document().BgColor[ValueColumn(length - 1)][GridRow(length - 1)] = 0x123456;
+    CellThreshold& rule = window->Document().Thresholds[ValueColumn(4)][GridRow(4)];
     rule = {1, 2, -5, 70, 0x0000FF, static_cast<ColorCode>(0xFF00000F)};
     window->grid->setColumnWidth(0, 33);
     window->grid->setColumnWidth(2, 140);
@@ -153,7 +146,7 @@ class WindowFileTest : public QObject {
     DataWindow* saved = FilledWindow(typedAddress, 25);
     const QString path = Path("round.qpf");
     SaveAs(saved, path);
-    QCOMPARE(QString::fromStdString(saved->FileName), path);
+    QCOMPARE(QString::fromStdString(saved->Document().FileName), path);
     QCOMPARE(saved->Frame()->windowTitle(), path);  // the caption names the file, as after Open
     QVERIFY(!saved->Changed());
 
@@ -171,21 +164,21 @@ class WindowFileTest : public QObject {
     DataWindow* loaded = Open(path);
     QVERIFY(loaded != nullptr);
     QCOMPARE(loaded->Frame()->windowTitle(), path);
-    QCOMPARE(loaded->WindowIndex, 1);
+    QCOMPARE(loaded->Document().WindowIndex, 1);
     QCOMPARE(form_->DataWindowCount(), 2);
-    QCOMPARE(int(loaded->DeviceID), 17);
-    QCOMPARE(int(loaded->Address), address);
+    QCOMPARE(int(loaded->Document().DeviceID), 17);
+    QCOMPARE(int(loaded->Document().Address), address);
     QCOMPARE(loaded->addressEdit->text(), QString::number(typedAddress));
-    QCOMPARE(int(loaded->Length), 25);
-    QCOMPARE(int(loaded->Function), 3);
+    QCOMPARE(int(loaded->Document().Length), 25);
+    QCOMPARE(int(loaded->Document().Function), 3);
     QCOMPARE(loaded->functionCombo->currentIndex(), 2);
     QVERIFY(loaded->hexadecimalButton->isEnabled());
     QCOMPARE(loaded->Frame()->geometry(), QRect(30, 40, 600, 420));
     QCOMPARE(AliasCell(loaded, 3), QString("Pump \u00e9t\u00e9"));
-    QCOMPARE(loaded->BgColor[ValueColumn(3)][GridRow(3)], 0x00FF00);
-    QCOMPARE(loaded->BgColor[ValueColumn(24)][GridRow(24)], 0x123456);
-    QCOMPARE(loaded->BgColor[ValueColumn(5)][GridRow(5)], White);
-    const CellThreshold& rule = loaded->Thresholds[ValueColumn(4)][GridRow(4)];
+    QCOMPARE(loaded->Document().BgColor[ValueColumn(3)][GridRow(3)], 0x00FF00);
+    QCOMPARE(loaded->Document().BgColor[ValueColumn(24)][GridRow(24)], 0x123456);
+    QCOMPARE(loaded->Document().BgColor[ValueColumn(5)][GridRow(5)], White);
+    const CellThreshold& rule = loaded->Document().Thresholds[ValueColumn(4)][GridRow(4)];
     QCOMPARE(int(rule.ThresholdEnable), 1);
     QCOMPARE(rule.ThresholdType, 2);
     QCOMPARE(rule.ThresholdL, -5);
@@ -196,7 +189,7 @@ class WindowFileTest : public QObject {
     QCOMPARE(loaded->grid->columnWidth(0), 33);
     QCOMPARE(loaded->grid->columnWidth(2), 140);
     QCOMPARE(loaded->grid->columnWidth(1), 72);
-    QCOMPARE(QString::fromStdString(loaded->FileName), path);
+    QCOMPARE(QString::fromStdString(loaded->Document().FileName), path);
     QVERIFY(form_->Actions().closeAllAction->isEnabled());
 
     // Saving an unchanged window rewrites the same file byte for byte.
@@ -287,11 +280,11 @@ class WindowFileTest : public QObject {
     form_->Commands().SaveWindow();  // no file name yet: asks, and is cancelled
     QCOMPARE(asked_.last()->defaultSuffix(), QString("qpf"));
     QVERIFY(asked_.last()->testOption(QFileDialog::DontConfirmOverwrite));
-    QVERIFY(window->FileName.empty());
+    QVERIFY(window->Document().FileName.empty());
 
     answers_ = {Path("typed")};  // a name without suffix gets one
     form_->Commands().SaveWindow();
-    QCOMPARE(QString::fromStdString(window->FileName), Path("typed.qpf"));
+    QCOMPARE(QString::fromStdString(window->Document().FileName), Path("typed.qpf"));
     QVERIFY(QFile::exists(Path("typed.qpf")));
 
     form_->Commands().SaveWindowSet();
@@ -324,8 +317,8 @@ class WindowFileTest : public QObject {
     window->grid->setFocus();
     answers_ = {Path("keyed.qpf")};
     QTest::keyClick(window->grid, Qt::Key_S, Qt::ControlModifier);
-    QCOMPARE(QString::fromStdString(window->FileName), Path("keyed.qpf"));
-    QVERIFY(other->FileName.empty());
+    QCOMPARE(QString::fromStdString(window->Document().FileName), Path("keyed.qpf"));
+    QVERIFY(other->Document().FileName.empty());
     QCOMPARE(asked_.size(), 1);
 
     window->lengthEdit->setText("7");
@@ -371,16 +364,16 @@ class WindowFileTest : public QObject {
              "ThresholdEnable1=7\r\n[Column size]\r\nColumn2=55\r\n[Window state]\r\n"
              "State=1\r\n");
     DataWindow* window = Open(path);
-    QCOMPARE(int(window->DeviceID), 44);
-    QCOMPARE(int(window->Address), 16);
-    QCOMPARE(int(window->Length), 12);
+    QCOMPARE(int(window->Document().DeviceID), 44);
+    QCOMPARE(int(window->Document().Address), 16);
+    QCOMPARE(int(window->Document().Length), 12);
     QCOMPARE(window->functionCombo->currentIndex(), 3);
     QCOMPARE(AliasCell(window, 0), QString("Temp\u00e9rature"));
     QCOMPARE(AliasCell(window, 11), QString("\u20ac last"));
-    QCOMPARE(window->BgColor[ValueColumn(1)][GridRow(1)], 0xFF);
-    QCOMPARE(window->BgColor[ValueColumn(2)][GridRow(2)], White);
-    QCOMPARE(int(window->Thresholds[ValueColumn(1)][GridRow(1)].ThresholdEnable), 1);
-    QCOMPARE(window->Thresholds[ValueColumn(1)][GridRow(1)].ColorL, White);
+    QCOMPARE(window->Document().BgColor[ValueColumn(1)][GridRow(1)], 0xFF);
+    QCOMPARE(window->Document().BgColor[ValueColumn(2)][GridRow(2)], White);
+    QCOMPARE(int(window->Document().Thresholds[ValueColumn(1)][GridRow(1)].ThresholdEnable), 1);
+    QCOMPARE(window->Document().Thresholds[ValueColumn(1)][GridRow(1)].ColorL, White);
     QCOMPARE(window->grid->columnWidth(2), 55);
     QCOMPARE(window->grid->columnWidth(0), 100);  // a missing width is 100
     QCOMPARE(window->grid->columnWidth(3), 100);
@@ -401,13 +394,13 @@ class WindowFileTest : public QObject {
     const QString path = Path("long.qpf");
     WriteAll(path, "[DataDefinition]\r\nDeviceID=7\r\nAddress=20\r\nLength=200\r\nFunction=1\r\n");
     DataWindow* window = Open(path);
-    QCOMPARE(int(window->Length), 10);
+    QCOMPARE(int(window->Document().Length), 10);
     QCOMPARE(window->lengthEdit->text(), QString("10"));
     QCOMPARE(window->grid->columnCount(), 5);
     QCOMPARE(window->errorLabel->text(),
              QString("Length '200' is out of range: it takes 1 to 100"));
-    QCOMPARE(int(window->DeviceID), 7);  // the rest of the definition is taken
-    QCOMPARE(int(window->Address), 20);
+    QCOMPARE(int(window->Document().DeviceID), 7);  // the rest of the definition is taken
+    QCOMPARE(int(window->Document().Address), 20);
   }
 
   // A file that is no window file, or one whose window would write or poll another unit,
@@ -457,11 +450,11 @@ class WindowFileTest : public QObject {
     DataWindow* window = Open(path);
     QCOMPARE(catcher.Texts(), QStringList{"'wide' is not a valid integer value"});
     QVERIFY(window != nullptr);
-    QVERIFY(window->FileName.empty());
-    QCOMPARE(int(window->DeviceID), 5);  // read before the failure
-    QCOMPARE(int(window->Length), 30);
-    QCOMPARE(window->Aliases[0], std::string());
-    QCOMPARE(window->WindowIndex, 0);  // keeps its slot
+    QVERIFY(window->Document().FileName.empty());
+    QCOMPARE(int(window->Document().DeviceID), 5);  // read before the failure
+    QCOMPARE(int(window->Document().Length), 30);
+    QCOMPARE(window->Document().Aliases[0], std::string());
+    QCOMPARE(window->Document().WindowIndex, 0);  // keeps its slot
     QCOMPARE(form_->DataWindowCount(), 1);
     QVERIFY(form_->Actions().closeAllAction->isEnabled());
     window->Frame()->close();
@@ -488,8 +481,9 @@ class WindowFileTest : public QObject {
             text.find("Alias19=") < text.find("[BgColor]"));
 
     DataWindow* loaded = Open(path);
-    QCOMPARE(int(loaded->Length), 10);
-    QCOMPARE(loaded->Aliases[15], std::string());  // only registers below Length are read
+    QCOMPARE(int(loaded->Document().Length), 10);
+    QCOMPARE(loaded->Document().Aliases[15],
+             std::string());  // only registers below Length are read
     QCOMPARE(AliasCell(loaded, 2), QString("two"));
   }
 
@@ -497,7 +491,7 @@ class WindowFileTest : public QObject {
     MakeForm();
     DataWindow* window = form_->Commands().NewWindow();
     // As a file may hold it; the edit refuses it.
-    window->Length = 0;
+    window->Document().Length = 0;
     window->RebuildGrid();
     SaveAs(window, Path("zero.qpf"));
     const std::string text = ReadAll(Path("zero.qpf"));
@@ -515,7 +509,7 @@ class WindowFileTest : public QObject {
     const QString blocked = Path("no-such-dir/w.qpf");
     SaveAs(window, blocked);
     QCOMPARE(catcher.Texts(), QStringList{"Unable to write to " + blocked});
-    QCOMPARE(QString::fromStdString(window->FileName), Path("first.qpf"));
+    QCOMPARE(QString::fromStdString(window->Document().FileName), Path("first.qpf"));
   }
 
   void openRefusesTheSixtySixthWindow() {
@@ -578,11 +572,11 @@ class WindowFileTest : public QObject {
     }
     QVERIFY(window != nullptr);
     QCOMPARE(form_->DataWindowCount(), 1);
-    QCOMPARE(int(window->Length), length);
+    QCOMPARE(int(window->Document().Length), length);
     QVERIFY(window->grid->columnCount() <= 23);
     // The window still saves and reloads.
     SaveAs(window, Path("again.qpf"));
-    QCOMPARE(QString::fromStdString(window->FileName), Path("again.qpf"));
+    QCOMPARE(QString::fromStdString(window->Document().FileName), Path("again.qpf"));
     QVERIFY(Open(Path("again.qpf")) != nullptr);
   }
 
@@ -643,15 +637,15 @@ class WindowFileTest : public QObject {
         QVERIFY(OpenWindows().isEmpty());
         continue;
       }
-      if (window->FileName.empty()) ++failures;
+      if (window->Document().FileName.empty()) ++failures;
       // The grid within its layouts; loaded or refused, the window only reads; a complete load
       // shows the definition it holds.
       QVERIFY(window->grid->columnCount() >= 3 && window->grid->columnCount() <= 23);
-      QVERIFY(window->Function >= 1 && window->Function <= 4);
-      if (!window->FileName.empty()) {
-        QCOMPARE(window->functionCombo->currentIndex(), window->Function - 1);
-        QCOMPARE(window->deviceIdEdit->text(), QString::number(window->DeviceID));
-        QCOMPARE(window->lengthEdit->text(), QString::number(window->Length));
+      QVERIFY(window->Document().Function >= 1 && window->Document().Function <= 4);
+      if (!window->Document().FileName.empty()) {
+        QCOMPARE(window->functionCombo->currentIndex(), window->Document().Function - 1);
+        QCOMPARE(window->deviceIdEdit->text(), QString::number(window->Document().DeviceID));
+        QCOMPARE(window->lengthEdit->text(), QString::number(window->Document().Length));
       }
       window->Frame()->close();
       QCoreApplication::processEvents();
@@ -696,8 +690,8 @@ class WindowFileTest : public QObject {
       const QList<DataWindow*> windows = OpenWindows();
       QCOMPARE(windows.size(), 2 * round);
       QCOMPARE(windows[2 * round - 2]->Frame()->windowTitle(), Path("a.qpf"));
-      QCOMPARE(int(windows[2 * round - 1]->Length), 30);
-      QCOMPARE(windows[2 * round - 1]->WindowIndex, 4 + 2 * round - 1);
+      QCOMPARE(int(windows[2 * round - 1]->Document().Length), 30);
+      QCOMPARE(windows[2 * round - 1]->Document().WindowIndex, 4 + 2 * round - 1);
     }
     QVERIFY(form_->Actions().closeAllAction->isEnabled());  // windows are open
   }
@@ -795,7 +789,7 @@ class WindowFileTest : public QObject {
     form_->Commands().LoadWindowSet();
     QCOMPARE(OpenWindows().size(), 1);
     QCOMPARE(OpenWindows()[0]->Frame()->windowTitle(), Path("plant/pump.qpf"));
-    QCOMPARE(int(OpenWindows()[0]->Length), 20);
+    QCOMPARE(int(OpenWindows()[0]->Document().Length), 20);
     QVERIFY(catcher.Texts().isEmpty());
   }
 
@@ -819,7 +813,7 @@ class WindowFileTest : public QObject {
     QVERIFY(catcher.InformativeTexts()[0].startsWith("NONAME2\nNONAME3\n"));
     QCOMPARE(catcher.Texts()[1], QString("Left out of the set, as they have no file:"));
     QCOMPARE(catcher.InformativeTexts()[1], QString("NONAME3"));
-    QCOMPARE(QString::fromStdString(untouched->FileName), Path("untouched.qpf"));
+    QCOMPARE(QString::fromStdString(untouched->Document().FileName), Path("untouched.qpf"));
     IniFile file(Path("set.qps").toStdString());
     QCOMPARE(file.ReadString("Scene", "File1", ""), Path("untouched.qpf").toStdString());
     QCOMPARE(file.ReadString("Scene", "NumOfFiles", ""), std::string("2"));
@@ -849,7 +843,7 @@ class WindowFileTest : public QObject {
     QCOMPARE(catcher.Texts(), QStringList{Path("kept.qpf") + " already exists."});
     QCOMPARE(asked_.size(), 2);
     QCOMPARE(ReadAll(Path("kept.qpf")), kept);
-    QVERIFY(window->FileName.empty());
+    QVERIFY(window->Document().FileName.empty());
 
     catcher.Clear();
     catcher.Answer({QMessageBox::No});
@@ -857,7 +851,7 @@ class WindowFileTest : public QObject {
     form_->Commands().SaveWindowAs();
     QCOMPARE(catcher.Texts().size(), 1);
     QCOMPARE(ReadAll(Path("kept.qpf")), kept);
-    QCOMPARE(QString::fromStdString(window->FileName), Path("new.qpf"));
+    QCOMPARE(QString::fromStdString(window->Document().FileName), Path("new.qpf"));
 
     catcher.Clear();
     answers_ = {Path("new.qpf")};  // its own file
@@ -897,9 +891,10 @@ class WindowFileTest : public QObject {
     QCOMPARE(shown_.size(), 3);
     QCOMPARE(QFileInfo(shown_[0]).fileName(), QString("NONAME2.qpf"));
     QCOMPARE(QFileInfo(shown_[1]).fileName(), QString("NONAME3.qpf"));
-    QCOMPARE(QFileInfo(QString::fromStdString(second->FileName)).fileName(),
+    QCOMPARE(QFileInfo(QString::fromStdString(second->Document().FileName)).fileName(),
              QString("NONAME2.qpf"));
-    QCOMPARE(QFileInfo(QString::fromStdString(third->FileName)).fileName(), QString("NONAME3.qpf"));
+    QCOMPARE(QFileInfo(QString::fromStdString(third->Document().FileName)).fileName(),
+             QString("NONAME3.qpf"));
     QCOMPARE(ReadAll(Path("holding.qpf")), holding);
     IniFile set(Path("set.qps").toStdString());
     QCOMPARE(set.ReadString("Scene", "NumOfFiles", ""), std::string("3"));

@@ -173,7 +173,7 @@ class WriteDialogsTest : public QObject {
     MakeForm();
     form_->addressingConvention.store(true);
     DataWindow* coils = Window(0, 1);  // coil number 1 is address 0
-    QCOMPARE(coils->Address, uint16_t{0});
+    QCOMPARE(coils->Document().Address, uint16_t{0});
     Connect();
     PeerReader peer(peer_->Port());
     QVERIFY(peer.Connected());
@@ -286,14 +286,14 @@ class WriteDialogsTest : public QObject {
     std::vector<uint16_t> expected(words.begin(), words.end());
     expected.push_back(InitialRegister(104 + count));  // one past the request stays
     QTRY_COMPARE_WITH_TIMEOUT(peer.Registers(104, count + 1), expected, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(holding->RegisterValues[4 + count - 1],
+    QTRY_COMPARE_WITH_TIMEOUT(holding->Document().RegisterValues[4 + count - 1],
                               static_cast<uint16_t>(words.back()), 5000);
     if (format >= 4) {
       QTRY_COMPARE_WITH_TIMEOUT(QLocale().toDouble(Cell(holding, 2, 5)), shown.toDouble(), 5000);
     } else {
       QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 5), shown, 5000);
     }
-    QVERIFY(!holding->WritePending);
+    QVERIFY(!holding->Document().WritePending);
   }
 
   // Without Connect the engine never takes a request, so what the dialogs leave is inspected.
@@ -351,9 +351,9 @@ class WriteDialogsTest : public QObject {
       dialog->cancelButton->click();
     }));
     QVERIFY(!dialog->isVisible());
-    QVERIFY(!holding->WritePending);
-    QCOMPARE(holding->Write.WriteFunction, uint8_t{0});
-    QCOMPARE(holding->Write.WriteValues, (std::array<uint16_t, 4>{}));
+    QVERIFY(!holding->Document().WritePending);
+    QCOMPARE(holding->Document().Write.WriteFunction, uint8_t{0});
+    QCOMPARE(holding->Document().Write.WriteValues, (std::array<uint16_t, 4>{}));
 
     // Cancel on the coil dialog marks nothing either.
     DataWindow* coils = Window(0, 0);
@@ -361,8 +361,8 @@ class WriteDialogsTest : public QObject {
       form_->writeCoilDialog->onButton->setChecked(true);
       form_->writeCoilDialog->cancelButton->click();
     }));
-    QVERIFY(!coils->WritePending);
-    QCOMPARE(coils->Write.WriteFunction, uint8_t{0});
+    QVERIFY(!coils->Document().WritePending);
+    QCOMPARE(coils->Document().Write.WriteFunction, uint8_t{0});
   }
 
   // The request goes to the unit and address the dialog shows, typed over the cell's own: the
@@ -462,12 +462,12 @@ class WriteDialogsTest : public QObject {
       QCOMPARE(dialog->isVisible(), !refusal.isEmpty());
       QCOMPARE(catcher.Texts(), refusal.isEmpty() ? QStringList{} : QStringList{refusal});
     }));
-    QCOMPARE(window->WritePending, refusal.isEmpty());
+    QCOMPARE(window->Document().WritePending, refusal.isEmpty());
     if (refusal.isEmpty()) {
-      QCOMPARE(window->Write.WriteDeviceID, uint8_t{0});
-      QCOMPARE(window->Write.WriteAddress, writtenAddress);
+      QCOMPARE(window->Document().Write.WriteDeviceID, uint8_t{0});
+      QCOMPARE(window->Document().Write.WriteAddress, writtenAddress);
     } else {
-      QCOMPARE(window->Write.WriteFunction, uint8_t{0});
+      QCOMPARE(window->Document().Write.WriteFunction, uint8_t{0});
     }
   }
 
@@ -489,7 +489,7 @@ class WriteDialogsTest : public QObject {
     emit holding->grid->cellDoubleClicked(1, 0);
     QVERIFY(QApplication::activeModalWidget() == nullptr);
     for (DataWindow* window : {holding, inputRegisters, inputStatus})
-      QVERIFY(!window->WritePending);
+      QVERIFY(!window->Document().WritePending);
   }
 
   void secondUpdateReplacesTheFirst() {
@@ -498,9 +498,9 @@ class WriteDialogsTest : public QObject {
     holding->lengthEdit->setText("20");
     WriteRegisterDialog* dialog = form_->writeRegisterDialog;
     QVERIFY(Opens(holding, 2, 1, dialog, [&] { TypeAndUpdate("5"); }));
-    QVERIFY(holding->WritePending);
-    QCOMPARE(holding->Write.WriteFunction, uint8_t{6});
-    QCOMPARE(holding->Write.WriteAddress, uint16_t{200});
+    QVERIFY(holding->Document().WritePending);
+    QCOMPARE(holding->Document().Write.WriteFunction, uint8_t{6});
+    QCOMPARE(holding->Document().Write.WriteAddress, uint16_t{200});
 
     // A float pair on a cell of the second block replaces the whole request.
     holding->swappedFloatButton->setChecked(true);
@@ -511,12 +511,13 @@ class WriteDialogsTest : public QObject {
                                      main.top() + main.height() / 2 - own.height() / 2));
       TypeAndUpdate("-1");
     }));
-    QVERIFY(holding->WritePending);
-    QCOMPARE(holding->Write.WriteFunction, uint8_t{16});
-    QCOMPARE(holding->Write.WriteDeviceID, uint8_t{1});
-    QCOMPARE(holding->Write.WriteAddress, uint16_t{212});
-    QCOMPARE(holding->Write.WriteCount, uint16_t{2});
-    QCOMPARE(holding->Write.WriteValues, (std::array<uint16_t, 4>{0xBF80, 0x0000, 0, 0}));
+    QVERIFY(holding->Document().WritePending);
+    QCOMPARE(holding->Document().Write.WriteFunction, uint8_t{16});
+    QCOMPARE(holding->Document().Write.WriteDeviceID, uint8_t{1});
+    QCOMPARE(holding->Document().Write.WriteAddress, uint16_t{212});
+    QCOMPARE(holding->Document().Write.WriteCount, uint16_t{2});
+    QCOMPARE(holding->Document().Write.WriteValues,
+             (std::array<uint16_t, 4>{0xBF80, 0x0000, 0, 0}));
 
     Connect();
     PeerReader peer(peer_->Port());
@@ -524,7 +525,7 @@ class WriteDialogsTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(peer.Registers(212, 2), (std::vector<uint16_t>{0xBF80, 0}), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 1).isEmpty(), 5000);
     QCOMPARE(peer.Registers(200, 1), std::vector<uint16_t>{InitialRegister(200)});
-    QVERIFY(!holding->WritePending);
+    QVERIFY(!holding->Document().WritePending);
   }
 
   // Update without typing writes back exactly what the window shows: for a float, the pair of
@@ -537,11 +538,11 @@ class WriteDialogsTest : public QObject {
     const QString shown = Cell(holding, 2, 1);
     QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog,
                   [&] { form_->writeRegisterDialog->updateButton->click(); }));
-    QCOMPARE(holding->Write.WriteFunction, uint8_t{16});
-    QCOMPARE(holding->Write.WriteValues,
+    QCOMPARE(holding->Document().Write.WriteFunction, uint8_t{16});
+    QCOMPARE(holding->Document().Write.WriteValues,
              (std::array<uint16_t, 4>{InitialRegister(104), InitialRegister(105), 0, 0}));
-    QTRY_VERIFY_WITH_TIMEOUT(!holding->WritePending, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!holding->Document().WritePending, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(holding->Document().OkCount >= 3, 5000);
     QCOMPARE(Cell(holding, 2, 1), shown);
   }
 
@@ -572,21 +573,21 @@ class WriteDialogsTest : public QObject {
     DataWindow* holding = Window(2, 65535, &DataWindow::floatButton);
     holding->lengthEdit->setText("1");
     Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(holding->Document().OkCount >= 1, 5000);
     QVERIFY(holding->errorLabel->text().isEmpty());
     QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog, [&] { TypeAndUpdate("1.5"); }));
     QTRY_VERIFY_WITH_TIMEOUT(holding->errorLabel->text().startsWith("Write failed: "), 5000);
     QVERIFY(holding->errorLabel->text().size() > QString("Write failed: ").size());
-    QCOMPARE(holding->ErrorCount, 1);
-    const int32_t polls = holding->OkCount;
-    QTRY_VERIFY_WITH_TIMEOUT(holding->OkCount >= polls + 2, 5000);
+    QCOMPARE(holding->Document().ErrorCount, 1);
+    const int32_t polls = holding->Document().OkCount;
+    QTRY_VERIFY_WITH_TIMEOUT(holding->Document().OkCount >= polls + 2, 5000);
     QVERIFY(holding->errorLabel->text().startsWith("Write failed: "));
 
     holding->decimalButton->setChecked(true);
     QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog, [&] { TypeAndUpdate("42"); }));
     QTRY_VERIFY_WITH_TIMEOUT(holding->errorLabel->text().isEmpty(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("42"), 5000);
-    QCOMPARE(holding->ErrorCount, 1);
+    QCOMPARE(holding->Document().ErrorCount, 1);
   }
 
   // "More:" int32 CDAB shows the peer's pair, the decode inspector reads the selected registers
@@ -682,7 +683,7 @@ class WriteDialogsTest : public QObject {
       QVERIFY(dialog->isVisible());
       dialog->cancelButton->click();
     }));
-    QVERIFY(!holding->WritePending);
+    QVERIFY(!holding->Document().WritePending);
     QCOMPARE(peer.Registers(100, 2), (std::vector<uint16_t>{0x32EB, 0xF8A4}));
 
     // It follows the window made active, and the one active after a window closes.

@@ -25,9 +25,10 @@ const QString kCsvFilter = "CSV file (*.csv)";
 // A file name from a window's file or caption: its base name, with what no file name may hold
 // replaced.
 QString LogFileBase(const DataWindow* window) {
-  QString base = window->FileName.empty()
-                     ? window->windowTitle()
-                     : QFileInfo(QString::fromStdString(window->FileName)).completeBaseName();
+  QString base =
+      window->Document().FileName.empty()
+          ? window->windowTitle()
+          : QFileInfo(QString::fromStdString(window->Document().FileName)).completeBaseName();
   base.replace(QRegularExpression(R"([/\\:*?"<>|\x00-\x1f])"), "_");
   base = base.trimmed();
   return base.isEmpty() || base.startsWith('.') ? "window" + base : base;

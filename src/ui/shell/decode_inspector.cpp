@@ -27,7 +27,8 @@ namespace {
 constexpr int RefreshInterval = 150;
 
 bool IsRegisterWindow(const DataWindow* window) {
-  return window != nullptr && (window->Function == 3 || window->Function == 4);
+  return window != nullptr &&
+         (window->Document().Function == 3 || window->Document().Function == 4);
 }
 
 }  // namespace
@@ -140,25 +141,26 @@ void DecodeInspector::Refresh() {
   } else if (position < 0) {
     sourceLabel->setText(QStringLiteral("%1: select a value cell").arg(window->windowTitle()));
   } else {
-    const int address = (window->Address + position) & 0xFFFF;
+    const int address = (window->Document().Address + position) & 0xFFFF;
     sourceLabel->setText(
         registerNumbers_.load()
             ? QStringLiteral("%1: register %2")
                   .arg(window->windowTitle())
-                  .arg(NumberBase(window->Function - 1) + address + 1)
+                  .arg(NumberBase(window->Document().Function - 1) + address + 1)
             : QStringLiteral("%1: address %2").arg(window->windowTitle()).arg(address));
   }
 
   // Registers the window did not poll (beyond Length, or before the first good poll) read as
   // nothing: their rows stay empty.
   const std::span<const uint16_t> polled =
-      position >= 0 ? std::span<const uint16_t>(window->RegisterValues.data(),
-                                                static_cast<std::size_t>(window->PolledCount))
-                    : std::span<const uint16_t>();
+      position >= 0
+          ? std::span<const uint16_t>(window->Document().RegisterValues.data(),
+                                      static_cast<std::size_t>(window->Document().PolledCount))
+          : std::span<const uint16_t>();
   const std::vector<InspectorRow> rows = InspectorRows(
       polled, position >= 0 ? static_cast<std::size_t>(position) : 0, DecimalSeparator());
   const std::string current = window != nullptr ? InspectorLabelOf(window->Format()) : "";
-  const QColor text = window != nullptr && window->Stale
+  const QColor text = window != nullptr && window->Document().Stale
                           ? palette().color(QPalette::Disabled, QPalette::Text)
                           : palette().color(QPalette::Text);
   for (int i = 0; i < table->rowCount() && i < static_cast<int>(rows.size()); ++i) {

@@ -324,7 +324,7 @@ int MainWindow::CurrentConnectionIndex() const {
   const QMdiSubWindow* activeFrame = mdiArea->activeSubWindow();
   const auto* active =
       activeFrame != nullptr ? qobject_cast<const DataWindow*>(activeFrame->widget()) : nullptr;
-  return active != nullptr ? std::max(0, connections_.IndexOf(active->ConnectionId)) : 0;
+  return active != nullptr ? std::max(0, connections_.IndexOf(active->Document().ConnectionId)) : 0;
 }
 
 DataWindow* MainWindow::NewDataWindow(const QString& caption) {
@@ -355,10 +355,16 @@ DataWindow* MainWindow::NewDataWindow(const QString& caption) {
 
 QList<DataWindow*> MainWindow::OpenDataWindows() const {
   QList<DataWindow*> windows;
-  for (int32_t slot = 0; slot < dataWindows.DataWindowCount(); ++slot) {
-    if (WindowDocument* model = dataWindows.At(slot))
-      windows.append(static_cast<DataWindow*>(model));
+  for (QMdiSubWindow* frame : mdiArea->subWindowList()) {
+    auto* window = qobject_cast<DataWindow*>(frame->widget());
+    // A window whose slot is empty has closed; one not yet committed is not open yet.
+    if (window == nullptr) continue;
+    const int32_t slot = window->Document().WindowIndex;
+    if (slot >= 0 && dataWindows.At(slot) == &window->Document()) windows.append(window);
   }
+  std::sort(windows.begin(), windows.end(), [](const DataWindow* a, const DataWindow* b) {
+    return a->Document().WindowIndex < b->Document().WindowIndex;
+  });
   return windows;
 }
 

@@ -54,8 +54,8 @@ QString FileKey(const QString& path) {
 // The name a window is saved under unless the user types another: its own file, or for a window
 // that has none its caption ("NONAME2.qpf"), never what an earlier window was saved as.
 QString SuggestedFileName(const DataWindow& window) {
-  if (!window.FileName.empty()) {
-    return QFileInfo(QString::fromStdString(window.FileName)).absoluteFilePath();
+  if (!window.Document().FileName.empty()) {
+    return QFileInfo(QString::fromStdString(window.Document().FileName)).absoluteFilePath();
   }
   return QFileInfo(window.windowTitle()).fileName() + "." + WindowFileSuffix;
 }
@@ -73,8 +73,8 @@ QList<const DataWindow*> SharingOneFile(const QList<DataWindow*>& windows, QStri
   QList<QString> keys;
   QList<QList<const DataWindow*>> sharing;
   for (const DataWindow* window : windows) {
-    if (window->FileName.empty()) continue;
-    const QString key = FileKey(QString::fromStdString(window->FileName));
+    if (window->Document().FileName.empty()) continue;
+    const QString key = FileKey(QString::fromStdString(window->Document().FileName));
     const qsizetype at = keys.indexOf(key);
     if (at < 0) {
       keys.append(key);
@@ -85,7 +85,7 @@ QList<const DataWindow*> SharingOneFile(const QList<DataWindow*>& windows, QStri
   }
   for (qsizetype i = 0; i < keys.size(); ++i) {
     if (sharing[i].size() > 1) {
-      file = QString::fromStdString(sharing[i][0]->FileName);
+      file = QString::fromStdString(sharing[i][0]->Document().FileName);
       return sharing[i];
     }
   }
@@ -95,7 +95,7 @@ QList<const DataWindow*> SharingOneFile(const QList<DataWindow*>& windows, QStri
 QList<DataWindow*> WithoutFile(const QList<DataWindow*>& windows) {
   QList<DataWindow*> unsaved;
   for (DataWindow* window : windows) {
-    if (window->FileName.empty()) unsaved.append(window);
+    if (window->Document().FileName.empty()) unsaved.append(window);
   }
   return unsaved;
 }
@@ -108,7 +108,7 @@ DataWindow* WindowCommands::NewWindow() {
   const QString caption = QString("NONAME%1").arg(window_.mdiArea->subWindowList().size() + 1);
   if (!window_.RoomForWindow()) return nullptr;
   DataWindow* window = window_.NewDataWindow(caption);
-  window_.dataWindows.Commit(window_.dataWindows.Store(window));
+  window_.dataWindows.Commit(window_.dataWindows.Store(&window->Document()));
   return window;
 }
 
@@ -196,7 +196,7 @@ QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool sav
 bool WindowCommands::OpenWindowFile(const QString& path, DataWindow*& window,
                                     const QString& failurePrefix) {
   window = window_.NewDataWindow(path);
-  const int32_t slot = window_.dataWindows.Store(window);
+  const int32_t slot = window_.dataWindows.Store(&window->Document());
   bool loaded = true;
   bool refused = false;
   try {
@@ -303,10 +303,10 @@ void WindowCommands::EditRecentFiles(const std::function<void(std::vector<std::s
 }
 
 bool WindowCommands::SaveDataWindow(DataWindow* window, bool ask) {
-  QString path = QString::fromStdString(window->FileName);
+  QString path = QString::fromStdString(window->Document().FileName);
   if (ask || path.isEmpty()) {
     path = AskPath(saveDialog, "SaveDialog", true, WindowFileFilter, WindowFileSuffix,
-                   SuggestedFileName(*window), QString::fromStdString(window->FileName));
+                   SuggestedFileName(*window), QString::fromStdString(window->Document().FileName));
     if (path.isEmpty()) return false;
   }
   try {
@@ -386,7 +386,7 @@ void WindowCommands::SaveWindowSet() {
   if (path.isEmpty()) return;
   std::vector<std::string> files;
   for (const DataWindow* window : window_.OpenDataWindows()) {
-    if (!window->FileName.empty()) files.push_back(window->FileName);
+    if (!window->Document().FileName.empty()) files.push_back(window->Document().FileName);
   }
   try {
     WriteWindowSet(path.toStdString(), files);

@@ -98,7 +98,7 @@ QLineEdit* NewEdit(const char* name, const QString& text, QWidget* parent) {
 DataWindow::DataWindow(Shared shared, QWidget* parent) : QWidget(parent), shared_(shared) {
   CreateControls();
   ConnectHandlers();
-  if (shared_.pollResults != nullptr) shared_.pollResults->Subscribe(*this, this);
+  if (shared_.pollResults != nullptr) shared_.pollResults->Subscribe(*this, &document_);
 }
 
 DataWindow::~DataWindow() {
@@ -226,7 +226,7 @@ void DataWindow::CreateControls() {
   grid = new StringGrid(this);
   grid->setObjectName("StringGrid1");
   grid->setRowCount(kGridRows);
-  grid->setItemDelegate(new CellPainter(*this, lastGoodPoll_, grid));
+  grid->setItemDelegate(new CellPainter(document_, lastGoodPoll_, grid));
   grid->cellRightPressed = [this](int column, int row) { OnCellSelected(column, row); };
   grid->columnResized = [this] { MarkChanged(); };
 
@@ -333,7 +333,7 @@ void DataWindow::ConnectHandlers() {
       MarkChanged();
       FitValueColumns();
       // The values shown, and the write dialog's start, follow the new option at once.
-      if (PolledCount > 0) ShowPolledValues(false);
+      if (document_.PolledCount > 0) ShowPolledValues(false);
     });
   }
 
@@ -376,7 +376,7 @@ void DataWindow::OnCreate() {
   OnResize();
   lengthEdit->setText("10");
   RebuildGrid();
-  for (auto& column : BgColor) column.fill(White);
+  for (auto& column : document_.BgColor) column.fill(White);
   DisableDisplayFormats();
 }
 
@@ -400,7 +400,7 @@ void DataWindow::resizeEvent(QResizeEvent* event) {
 void DataWindow::OnClose() {
   if (closed_) return;
   closed_ = true;
-  if (WindowIndex >= 0) shared_.dataWindows.Empty(WindowIndex);
+  if (document_.WindowIndex >= 0) shared_.dataWindows.Empty(document_.WindowIndex);
   if (shared_.pollResults != nullptr) shared_.pollResults->Unsubscribe(*this);
   emit Closed();
 }
@@ -456,7 +456,7 @@ void DataWindow::ConnectDefinitionEdit(QLineEdit* edit, void (DataWindow::*apply
 
 bool DataWindow::AcceptEdit(QLineEdit* edit, const FieldCheck& check, const QString& inUse) {
   if (check.Value) {
-    if (ErrorLineKind == ErrorKind::Refusal) ShowErrorText(QString(), ErrorKind::Poll);
+    if (document_.ErrorLineKind == ErrorKind::Refusal) ShowErrorText(QString(), ErrorKind::Poll);
     return true;
   }
   // The field goes back to what is polled, and the error line says what was refused.
@@ -470,27 +470,28 @@ bool DataWindow::AcceptEdit(QLineEdit* edit, const FieldCheck& check, const QStr
 
 void DataWindow::OnDeviceIdChanged() {
   const FieldCheck check = CheckDeviceIdText(deviceIdEdit->text().toStdString());
-  if (!AcceptEdit(deviceIdEdit, check, QString::number(DeviceID)) || *check.Value == DeviceID) {
+  if (!AcceptEdit(deviceIdEdit, check, QString::number(document_.DeviceID)) ||
+      *check.Value == document_.DeviceID) {
     return;
   }
   MarkChanged();
-  shared_.dataWindows.Define(*this,
-                             {Function, static_cast<uint8_t>(*check.Value), Address, Length});
+  shared_.dataWindows.Define(document_, {document_.Function, static_cast<uint8_t>(*check.Value),
+                                         document_.Address, document_.Length});
   ForgetWriteFailureNoLongerShown();
 }
 
 void DataWindow::OnConnectionChosen() {
   if (connectionCombo->currentIndex() < 0) return;
   const auto id = static_cast<uint16_t>(connectionCombo->currentData().toUInt());
-  if (id == ConnectionId) return;
+  if (id == document_.ConnectionId) return;
   MarkChanged();
   // The old connection's engine takes the window no more once this is set; a poll of it that is
   // running now is not shown here.
-  shared_.dataWindows.SetConnection(*this, id);
+  shared_.dataWindows.SetConnection(document_, id);
 }
 
 void DataWindow::SetConnections(const std::vector<std::pair<uint16_t, QString>>& connections) {
-  const uint16_t kept = ConnectionId;
+  const uint16_t kept = document_.ConnectionId;
   {
     const QSignalBlocker blocker(connectionCombo);
     connectionCombo->clear();
@@ -535,18 +536,22 @@ bool DataWindow::ChooseConnectionByName(const QString& name) {
 void DataWindow::OnAddressChanged() {
   const bool registerNumbers = shared_.addressingConvention.load();
   const FieldCheck check = CheckAddressText(addressEdit->text().toStdString(), registerNumbers);
-  const QString inUse = QString::fromStdString(AddressText(Address, registerNumbers));
-  if (!AcceptEdit(addressEdit, check, inUse) || *check.Value == Address) return;
+  const QString inUse = QString::fromStdString(AddressText(document_.Address, registerNumbers));
+  if (!AcceptEdit(addressEdit, check, inUse) || *check.Value == document_.Address) return;
   MarkChanged();
-  shared_.dataWindows.Define(*this, {Function, DeviceID, *check.Value, Length});
+  shared_.dataWindows.Define(
+      document_, {document_.Function, document_.DeviceID, *check.Value, document_.Length});
   RebuildGrid();
 }
 
 void DataWindow::OnLengthChanged() {
-  const FieldCheck check = CheckLengthText(lengthEdit->text().toStdString(), Function);
-  if (!AcceptEdit(lengthEdit, check, QString::number(Length)) || *check.Value == Length) return;
+  const FieldCheck check = CheckLengthText(lengthEdit->text().toStdString(), document_.Function);
+  if (!AcceptEdit(lengthEdit, check, QString::number(document_.Length)) ||
+      *check.Value == document_.Length)
+    return;
   MarkChanged();
-  shared_.dataWindows.Define(*this, {Function, DeviceID, Address, *check.Value});
+  shared_.dataWindows.Define(
+      document_, {document_.Function, document_.DeviceID, document_.Address, *check.Value});
   RebuildGrid();
 }
 
@@ -554,7 +559,8 @@ void DataWindow::OnFunctionChanged() {
   const int item = functionCombo->currentIndex();
   if (item >= 0 && item <= 3) {
     MarkChanged();
-    shared_.dataWindows.Define(*this, {static_cast<uint8_t>(item + 1), DeviceID, Address, Length});
+    shared_.dataWindows.Define(document_, {static_cast<uint8_t>(item + 1), document_.DeviceID,
+                                           document_.Address, document_.Length});
     // Only registers have a word to show as anything but a decimal bit.
     if (item >= 2) {
       EnableDisplayFormats();
@@ -567,7 +573,7 @@ void DataWindow::OnFunctionChanged() {
 
 void DataWindow::OnCellSelected(int column, int row) {
   CellSelection& selection = shared_.selection;
-  selection.Address = SelectedAddressOf(Address, column, row);
+  selection.Address = SelectedAddressOf(document_.Address, column, row);
   selection.Column = static_cast<uint16_t>(column);
   selection.Row = static_cast<uint16_t>(row);
   rightClickOpensMenu_ = true;
@@ -584,10 +590,10 @@ void DataWindow::OnAsciiToggled() {
 }
 
 void DataWindow::OnResetCounters() {
-  PollCount = 0;
-  OkCount = 0;
-  ErrorCount = 0;
-  Statistics.Reset();
+  document_.PollCount = 0;
+  document_.OkCount = 0;
+  document_.ErrorCount = 0;
+  document_.Statistics.Reset();
 }
 
 void DataWindow::OnCellDoubleClicked() {
@@ -596,13 +602,13 @@ void DataWindow::OnCellDoubleClicked() {
   if (selected.Column == 0 || selected.Column % 2 != 0) return;
   // The cell's last polled value; positions without one (beyond Length, before the first good
   // poll) have none.
-  const auto position = static_cast<uint16_t>(selected.Address - Address);
-  const uint16_t value = position < PolledCount ? RegisterValues[position] : 0;
+  const auto position = static_cast<uint16_t>(selected.Address - document_.Address);
+  const uint16_t value = position < document_.PolledCount ? document_.RegisterValues[position] : 0;
   const auto prepare = [&](auto* dialog) {
-    dialog->deviceId = DeviceID;
+    dialog->deviceId = document_.DeviceID;
     dialog->address = selected.Address;
     dialog->value = value;
-    dialog->windowIndex = WindowIndex;
+    dialog->windowIndex = document_.WindowIndex;
   };
   // A master writes coils and holding registers only.
   switch (functionCombo->currentIndex()) {
@@ -616,8 +622,8 @@ void DataWindow::OnCellDoubleClicked() {
       if (WriteRegisterDialog* dialog = shared_.writeRegisterDialog) {
         prepare(dialog);
         // The value as the window shows it, so that Update without typing writes it unchanged.
-        const std::span<const uint16_t> polled(RegisterValues.data(),
-                                               static_cast<std::size_t>(PolledCount));
+        const std::span<const uint16_t> polled(document_.RegisterValues.data(),
+                                               static_cast<std::size_t>(document_.PolledCount));
         dialog->valueText =
             QString::fromStdString(WindowEditText(polled, position, Format(), DecimalSeparator()));
         dialog->exec();
@@ -640,8 +646,8 @@ void DataWindow::OnDefineFixedBackground() {
   const int column = shared_.selection.Column;
   const int row = shared_.selection.Row;
   if (column >= CellColumns || row >= CellRows) return;
-  if (BgColor[column][row] != lastBackground_) MarkChanged();
-  BgColor[column][row] = lastBackground_;
+  if (document_.BgColor[column][row] != lastBackground_) MarkChanged();
+  document_.BgColor[column][row] = lastBackground_;
   grid->update(grid->model()->index(row, column));
 }
 
@@ -649,15 +655,15 @@ void DataWindow::OnDefineThreshold() {
   ThresholdDialog* dialog = shared_.thresholdDialog;
   if (dialog == nullptr) return;
   const CellSelection& selected = shared_.selection;
-  dialog->targetWindowIndex = WindowIndex;
+  dialog->targetWindowIndex = document_.WindowIndex;
   dialog->targetColumn = selected.Column;
   dialog->targetRow = selected.Row;
   const bool inTable = selected.Column < CellColumns && selected.Row < CellRows;
   const CellThreshold before =
-      inTable ? Thresholds[selected.Column][selected.Row] : CellThreshold{};
+      inTable ? document_.Thresholds[selected.Column][selected.Row] : CellThreshold{};
   dialog->exec();
   if (inTable) {
-    const CellThreshold& after = Thresholds[selected.Column][selected.Row];
+    const CellThreshold& after = document_.Thresholds[selected.Column][selected.Row];
     if (!(before == after)) MarkChanged();
   }
   grid->update(grid->model()->index(selected.Row, selected.Column));
@@ -667,8 +673,9 @@ void DataWindow::RebuildGrid() {
   // What was polled belongs to the definition before this change.
   ForgetValues();
   ForgetWriteFailureNoLongerShown();
-  const std::optional<GridLayout> layout = LayoutGrid(
-      Length, Address, functionCombo->currentIndex(), shared_.addressingConvention.load());
+  const std::optional<GridLayout> layout =
+      LayoutGrid(document_.Length, document_.Address, functionCombo->currentIndex(),
+                 shared_.addressingConvention.load());
   const QSignalBlocker blocker(grid);
   if (!layout) {
     // The layout stays, but its values are no longer the slave's.
@@ -698,8 +705,8 @@ void DataWindow::RebuildGrid() {
     grid->item(0, column)->setText(QString::fromStdString(layout->Headers[column]));
     if (column % 2 == 0) grid->setColumnWidth(column, kValueColumnWidth);
   }
-  for (int i = 0; i < std::min<int>(Length, MaxGridLength); ++i) {
-    grid->item(GridRow(i), AliasColumn(i))->setText(QString::fromStdString(Aliases[i]));
+  for (int i = 0; i < std::min<int>(document_.Length, MaxGridLength); ++i) {
+    grid->item(GridRow(i), AliasColumn(i))->setText(QString::fromStdString(document_.Aliases[i]));
   }
   FitValueColumns();
 
@@ -753,13 +760,13 @@ void DataWindow::OnFormatChanged() {
     }
   }
   // A change of radio button toggles two of them: the second finds nothing new.
-  if (format == ValueFormat) return;
-  ValueFormat = format;
+  if (format == document_.ValueFormat) return;
+  document_.ValueFormat = format;
   MarkChanged();
   FitValueColumns();
   // The texts, the threshold colours (they compare the value read) and the write dialog's start
   // follow the new format at once.
-  if (PolledCount > 0) ShowPolledValues(true);
+  if (document_.PolledCount > 0) ShowPolledValues(true);
   emit ValuesChanged();
 }
 

@@ -47,7 +47,7 @@ class WriteCoilDialog;
 class WriteRegisterDialog;
 class ThresholdDialog;
 
-class DataWindow : public QWidget, public WindowDocument, public PollObserver {
+class DataWindow : public QWidget, public PollObserver {
   Q_OBJECT
 
  public:
@@ -75,6 +75,13 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
 
   // The MDI frame around the window.
   QMdiSubWindow* Frame() const;
+
+  // What the window shows and edits; the workspace's engines read it and the drain changes it.
+  WindowDocument& Document() { return document_; }
+  const WindowDocument& Document() const { return document_; }
+  bool PolledAsDefined(const PollDefinition& polled) const {
+    return document_.PolledAsDefined(polled);
+  }
   QSize sizeHint() const override;
 
   void RebuildGrid();
@@ -117,7 +124,7 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   void CloseWithoutAsking();
 
   // The display options as the grid uses them.
-  const WindowFormat& Format() const { return ValueFormat; }
+  const WindowFormat& Format() const { return document_.ValueFormat; }
   AsciiMode Ascii() const;
   // Selects `format` in the display options: its radio button, or "More:" with its type and
   // order. For a window whose display formats are enabled.
@@ -270,6 +277,7 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   Shared shared_;
 
  private:
+  WindowDocument document_;
   // Positions whose value cells the grid can show: 11 blocks of 10 (Length 100 and its trailing
   // block).
   static constexpr int ShownPositions = 110;

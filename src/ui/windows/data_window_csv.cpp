@@ -58,14 +58,14 @@ void DataWindow::CreateValueActions() {
 
 int DataWindow::SubscribeToValues(ValuesSubscriber subscriber) {
   // Only a window that someone logs or plots keeps the values of every poll until drawn.
-  if (valuesSubscribers_.empty()) shared_.dataWindows.KeepEveryPoll(*this, true);
+  if (valuesSubscribers_.empty()) shared_.dataWindows.KeepEveryPoll(document_, true);
   valuesSubscribers_.emplace_back(nextSubscriberId_, std::move(subscriber));
   return nextSubscriberId_++;
 }
 
 void DataWindow::UnsubscribeFromValues(int id) {
   std::erase_if(valuesSubscribers_, [id](const auto& entry) { return entry.first == id; });
-  if (valuesSubscribers_.empty()) shared_.dataWindows.KeepEveryPoll(*this, false);
+  if (valuesSubscribers_.empty()) shared_.dataWindows.KeepEveryPoll(document_, false);
 }
 
 void DataWindow::NotifyValuesPolled(std::span<const uint16_t> words, const QDateTime& time) {
@@ -76,12 +76,12 @@ void DataWindow::NotifyValuesPolled(std::span<const uint16_t> words, const QDate
   for (const auto& [id, subscriber] : subscribers) subscriber(polled);
 }
 
-int DataWindow::ValueCount() const { return std::min<int>(Length, MaxGridLength); }
+int DataWindow::ValueCount() const { return std::min<int>(document_.Length, MaxGridLength); }
 
 int DataWindow::ShownAddress(int position) const {
   return shared_.addressingConvention.load()
-             ? Address + NumberBase(functionCombo->currentIndex()) + position + 1
-             : Address + position;
+             ? document_.Address + NumberBase(functionCombo->currentIndex()) + position + 1
+             : document_.Address + position;
 }
 
 QString DataWindow::AliasText(int position) const {
@@ -114,13 +114,14 @@ std::string FormatName(const WindowFormat& format) {
 }  // namespace
 
 std::optional<double> DataWindow::NumericValue(int position) const {
-  return NumericValue(position, std::span<const uint16_t>(RegisterValues.data(),
-                                                          static_cast<std::size_t>(PolledCount)));
+  return NumericValue(position,
+                      std::span<const uint16_t>(document_.RegisterValues.data(),
+                                                static_cast<std::size_t>(document_.PolledCount)));
 }
 
 std::optional<double> DataWindow::NumericValue(int position,
                                                std::span<const uint16_t> polled) const {
-  const bool registers = Function >= 3;
+  const bool registers = document_.Function >= 3;
   const WindowFormat& format = Format();
   const std::span<const uint16_t> words = ValueWords(polled, position, registers, format);
   if (words.empty()) return std::nullopt;
@@ -133,7 +134,7 @@ std::optional<double> DataWindow::NumericValue(int position,
 std::vector<int> DataWindow::SelectedPositions() const {
   std::set<int> positions;
   // Float formats show their value in the first cell of each pair or group only.
-  const int step = Function >= 3 ? RegistersPerValue(Format()) : 1;
+  const int step = document_.Function >= 3 ? RegistersPerValue(Format()) : 1;
   const auto take = [&](const QModelIndex& index) {
     const int position = PositionOfCell(index.column(), index.row());
     if (position >= 0 && position < ValueCount() && position % step == 0)
@@ -145,17 +146,18 @@ std::vector<int> DataWindow::SelectedPositions() const {
 }
 
 QString DataWindow::ExportCsv(const QString& path) const {
-  const std::span<const uint16_t> polled(RegisterValues.data(),
-                                         static_cast<std::size_t>(PolledCount));
+  const std::span<const uint16_t> polled(document_.RegisterValues.data(),
+                                         static_cast<std::size_t>(document_.PolledCount));
   const WindowFormat& format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
-  const bool registers = Function >= 3;
+  const bool registers = document_.Function >= 3;
   std::string text = CsvLine(ExportHeader());
   for (int i = 0; i < ValueCount(); ++i) {
-    const std::string value = i < PolledCount ? WindowCellText(polled, static_cast<std::size_t>(i),
-                                                               format, ascii, separator)
-                                              : std::string();
+    const std::string value =
+        i < document_.PolledCount
+            ? WindowCellText(polled, static_cast<std::size_t>(i), format, ascii, separator)
+            : std::string();
     text += CsvLine(ExportRow(ShownAddress(i), AliasText(i).toStdString(), value,
                               ValueWords(polled, i, registers, format)));
   }
@@ -181,7 +183,7 @@ QString DataWindow::ImportCsv(const QString& path) {
   std::optional<WindowFormat> format;
   int formatLine = 0;
   const int first = ShownAddress(0);
-  const bool registers = Function >= 3;
+  const bool registers = document_.Function >= 3;
   for (const RegisterMapEntry& entry : map.Entries) {
     const auto fail = [&](std::string text) { errors.push_back({entry.Line, std::move(text)}); };
     if (entry.Address < first || entry.Address >= first + ValueCount()) {
@@ -279,10 +281,13 @@ void DataWindow::LogValues(const PolledValues& polled) {
   }
   // Read at every row: a window polling another unit or over another connection starts a file
   // of its own, as other columns do.
-  const std::vector<std::string> title = ValueLogTitle(
-      (FileName.empty() ? windowTitle() : QFileInfo(QString::fromStdString(FileName)).fileName())
-          .toStdString(),
-      DeviceID, functionCombo->currentText().toStdString(), ConnectionName().toStdString());
+  const std::vector<std::string> title =
+      ValueLogTitle((document_.FileName.empty()
+                         ? windowTitle()
+                         : QFileInfo(QString::fromStdString(document_.FileName)).fileName())
+                        .toStdString(),
+                    document_.DeviceID, functionCombo->currentText().toStdString(),
+                    ConnectionName().toStdString());
   if (valueLog_->Write(TimePointOf(polled.time), title, columns, values)) return;
   // Told once, in the error line, where it stays until something else replaces it.
   const QString error = QString::fromStdString(valueLog_->ErrorText());

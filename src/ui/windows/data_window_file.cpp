@@ -23,7 +23,7 @@ void SaveWindowFile(DataWindow& window, const QString& path) {
   view.Width = bounds.width();
   view.Height = bounds.height();
   view.Maximized = frame != nullptr && frame->isMaximized();
-  const int registers = std::min<int>(window.Length, MaxGridLength);
+  const int registers = std::min<int>(window.Document().Length, MaxGridLength);
   for (int i = 0; i < registers; ++i) {
     const QTableWidgetItem* cell = window.grid->item(GridRow(i), AliasColumn(i));
     view.AliasTexts.push_back(cell != nullptr ? cell->text().toStdString() : std::string());
@@ -36,30 +36,32 @@ void SaveWindowFile(DataWindow& window, const QString& path) {
   view.Ascii.Chars = window.twoCharButton->isChecked()          ? AsciiMode::TwoChar
                      : window.twoCharSwappedButton->isChecked() ? AsciiMode::TwoCharSwapped
                                                                 : AsciiMode::OneChar;
-  WriteWindowFile(path.toStdString(), window, view);
+  WriteWindowFile(path.toStdString(), window.Document(), view);
 }
 
 void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumbers) {
   const WindowFileReader file(path.toStdString());
+  WindowDocument& document = window.Document();
 
   // The window is not yet committed to the table: the polling thread cannot see it, so its
   // definition is written without the table's lock.
-  const PollDefinition own{window.Function, window.DeviceID, window.Address, window.Length};
+  const PollDefinition own{document.Function, document.DeviceID, document.Address, document.Length};
   // The unit, address and length go through the edits' checks as typed ones do: one out of range
   // (a length beyond what the grid shows) is refused in the error line, and the window keeps its
   // own rather than poll what it cannot show. Also when the file is refused half-way: the edits
   // then show the unit and address the window polls.
   const auto takeThroughEdits = [&] {
-    const PollDefinition read{window.Function, window.DeviceID, window.Address, window.Length};
-    window.DeviceID = own.DeviceID;
-    window.Address = own.Address;
-    window.Length = own.Length;
+    const PollDefinition read{document.Function, document.DeviceID, document.Address,
+                              document.Length};
+    document.DeviceID = own.DeviceID;
+    document.Address = own.Address;
+    document.Length = own.Length;
     window.deviceIdEdit->setText(QString::number(read.DeviceID));
     window.addressEdit->setText(QString::fromStdString(AddressText(read.Address, registerNumbers)));
     window.lengthEdit->setText(QString::number(read.Length));
   };
   try {
-    file.ReadDefinition(window);
+    file.ReadDefinition(document);
   } catch (const ConversionError&) {
     takeThroughEdits();
     throw;
@@ -76,9 +78,9 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
   {
     // The reader took only a function of the list.
     const QSignalBlocker blocker(window.functionCombo);
-    window.functionCombo->setCurrentIndex(window.Function - 1);
+    window.functionCombo->setCurrentIndex(document.Function - 1);
   }
-  if (window.Function == 3 || window.Function == 4) {
+  if (document.Function == 3 || document.Function == 4) {
     window.EnableDisplayFormats();
     if (const WindowFormat format = file.ReadFormat(); format != WindowFormat{}) {
       window.SetFormat(format);
@@ -99,14 +101,14 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
     window.connectionCombo->setCurrentIndex(0);
   }
 
-  file.ReadCells(window);
+  file.ReadCells(document);
   window.RebuildGrid();
   for (int k = 0; k < window.grid->columnCount(); ++k) {
     window.grid->setColumnWidth(k, file.ReadColumnWidth(k));
   }
 
   if (file.ReadMaximized() && frame != nullptr) frame->showMaximized();
-  window.FileName = path.toStdString();
+  document.FileName = path.toStdString();
   window.update();
 }
 

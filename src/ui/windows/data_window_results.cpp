@@ -22,7 +22,7 @@ constexpr int kSeparateRepaints = 8;  // a poll changing more cells repaints the
 
 void DataWindow::ForgetValues() {
   shownValid_.fill(false);
-  ShowChanges(WindowDocument::ForgetValues());
+  ShowChanges(document_.ForgetValues());
 }
 
 QString DataWindow::PanelText(int panel) const {
@@ -53,61 +53,64 @@ void DataWindow::OnOutcomes(const WindowDocument&, const OutcomeBatch& batch, un
 
 void DataWindow::ShowChanges(unsigned changes) {
   if (changes & ChangedCounters) {
-    SetPanel(0, QString("Polls : %1").arg(PollCount));
-    SetPanel(1, QString("OK : %1").arg(OkCount));
-    SetPanel(2, QString("Errors : %1").arg(ErrorCount));
+    SetPanel(0, QString("Polls : %1").arg(document_.PollCount));
+    SetPanel(1, QString("OK : %1").arg(document_.OkCount));
+    SetPanel(2, QString("Errors : %1").arg(document_.ErrorCount));
   }
   if (changes & ChangedValues) {
     using std::chrono::milliseconds;
     lastGoodPoll_ =
-        ValuesTime
+        document_.ValuesTime
             ? QDateTime::fromMSecsSinceEpoch(
-                  std::chrono::duration_cast<milliseconds>(ValuesTime->time_since_epoch()).count())
+                  std::chrono::duration_cast<milliseconds>(document_.ValuesTime->time_since_epoch())
+                      .count())
             : QDateTime();
     // Fresh values after stale ones, or values where there were none: every cell looks
     // different.
-    const bool repaintAll = Stale != shownStale_ || PolledCount != shownPolledCount_;
-    shownStale_ = Stale;
-    shownPolledCount_ = PolledCount;
+    const bool repaintAll =
+        document_.Stale != shownStale_ || document_.PolledCount != shownPolledCount_;
+    shownStale_ = document_.Stale;
+    shownPolledCount_ = document_.PolledCount;
     ShowPolledValues(repaintAll);
     emit ValuesChanged();
   }
-  if ((changes & ChangedErrorLine) && errorLabel->text() != QString::fromStdString(ErrorLine)) {
-    errorLabel->setText(QString::fromStdString(ErrorLine));
+  if ((changes & ChangedErrorLine) &&
+      errorLabel->text() != QString::fromStdString(document_.ErrorLine)) {
+    errorLabel->setText(QString::fromStdString(document_.ErrorLine));
   }
   if (changes & NewValues) {
-    NotifyValuesPolled(std::span<const uint16_t>(
-                           RegisterValues.data(),
-                           static_cast<std::size_t>(std::min<int32_t>(PolledCount, MaxGridLength))),
+    NotifyValuesPolled(std::span<const uint16_t>(document_.RegisterValues.data(),
+                                                 static_cast<std::size_t>(std::min<int32_t>(
+                                                     document_.PolledCount, MaxGridLength))),
                        lastGoodPoll_);
   }
 }
 
-void DataWindow::CountPoll() { ShowChanges(WindowDocument::CountPoll()); }
+void DataWindow::CountPoll() { ShowChanges(document_.CountPoll()); }
 
-void DataWindow::CountError() { ShowChanges(WindowDocument::CountError()); }
+void DataWindow::CountError() { ShowChanges(document_.CountError()); }
 
 void DataWindow::ShowValues(std::span<const uint16_t> values) {
-  ShowChanges(WindowDocument::ShowValues(values, std::chrono::system_clock::now()) |
-              WindowDocument::CountOk());
+  ShowChanges(document_.ShowValues(values, std::chrono::system_clock::now()) | document_.CountOk());
 }
 
 void DataWindow::ShowPolledValues(bool repaintAll) {
-  const std::span<const uint16_t> words(RegisterValues.data(),
-                                        static_cast<std::size_t>(PolledCount));
+  const std::span<const uint16_t> words(document_.RegisterValues.data(),
+                                        static_cast<std::size_t>(document_.PolledCount));
   const WindowFormat& format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
   const int columns = grid->columnCount();
-  const int positions = std::min<int>((Length / 10 + 1) * 10, ShownPositions);
+  const int positions = std::min<int>((document_.Length / 10 + 1) * 10, ShownPositions);
 
   std::array<uint8_t, ShownPositions> changed;
   int changedCount = 0;
   for (int i = 0; i < positions; ++i) {
     if (ValueColumn(i) >= columns) break;
-    std::string text = i < PolledCount ? WindowCellText(words, static_cast<std::size_t>(i), format,
-                                                        ascii, separator)
-                                       : std::string();
+    std::string text =
+        i < document_.PolledCount
+            ? WindowCellText(words, static_cast<std::size_t>(i), format, ascii, separator)
+            : std::string();
     if (shownValid_[i] && shownText_[i] == text) continue;
     shownText_[i] = std::move(text);
     shownValid_[i] = true;
@@ -137,34 +140,35 @@ void DataWindow::ShowPolledValues(bool repaintAll) {
 }
 
 void DataWindow::ShowErrorText(const QString& text, ErrorKind kind) {
-  ShowChanges(SetErrorLine(text.toStdString(), kind));
+  ShowChanges(document_.SetErrorLine(text.toStdString(), kind));
 }
 
 void DataWindow::ForgetWriteFailureNoLongerShown() {
-  ShowChanges(WindowDocument::ForgetWriteFailureNoLongerShown());
+  ShowChanges(document_.ForgetWriteFailureNoLongerShown());
 }
 
-void DataWindow::ShowTimeout() { ShowChanges(ShowPollFailure(ReplyTimeout, {})); }
+void DataWindow::ShowTimeout() { ShowChanges(document_.ShowPollFailure(ReplyTimeout, {})); }
 
 void DataWindow::ShowInvalidResponse(std::string_view errorText) {
   // The connection's text says why ("Invalid response to Modbus message: CRC error").
-  ShowChanges(ShowPollFailure(ReplyInvalid, errorText));
+  ShowChanges(document_.ShowPollFailure(ReplyInvalid, errorText));
 }
 
 QString DataWindow::StatisticsText() const {
-  return QString::fromStdString(Statistics.SummaryText(DecimalSeparator()));
+  return QString::fromStdString(document_.Statistics.SummaryText(DecimalSeparator()));
 }
 
 void DataWindow::ShowError(int32_t result, std::string_view errorText) {
-  ShowChanges(ShowPollFailure(result, errorText));
+  ShowChanges(document_.ShowPollFailure(result, errorText));
 }
 
 void DataWindow::ShowWriteResult(const WriteRequest& request, int32_t result,
                                  std::string_view errorText) {
   // A failed write counts as an error.
-  unsigned changes = WindowDocument::ShowWriteResult(request, result, errorText);
+  unsigned changes = document_.ShowWriteResult(request, result, errorText);
   if (result != ReplyOk) {
-    ErrorCount = static_cast<int32_t>(static_cast<uint32_t>(ErrorCount) + 1u);  // wraps at 2^31
+    document_.ErrorCount =
+        static_cast<int32_t>(static_cast<uint32_t>(document_.ErrorCount) + 1u);  // wraps at 2^31
     changes |= ChangedCounters;
   }
   ShowChanges(changes);
