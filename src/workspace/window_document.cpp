@@ -230,6 +230,13 @@ unsigned WindowDocument::Apply(const OutcomeBatch& batch) {
     const OutcomeRecord& record = batch.Records[static_cast<std::size_t>(k)];
     if (!record.IsWrite() && record.Result == ReplyOk) lastGood = k;
   }
+  // A failed poll after the good one took its record: the values still came, before it.
+  const auto showValues = [&] {
+    if (!PolledAsDefined(batch.ValuesDefinition)) return;
+    changes |=
+        ShowValues(std::span(batch.Values.data(), batch.ValuesDefinition.Length), batch.ValuesTime);
+  };
+  if (batch.HasValues && lastGood < 0) showValues();
   for (int k = 0; k < batch.RecordCount; ++k) {
     const OutcomeRecord& record = batch.Records[static_cast<std::size_t>(k)];
     if (record.IsWrite()) {
@@ -239,8 +246,7 @@ unsigned WindowDocument::Apply(const OutcomeBatch& batch) {
     if (record.Result == ReplyOk) {
       if (!PolledAsDefined(record.Definition)) continue;
       if (k == lastGood && batch.HasValues) {
-        changes |=
-            ShowValues(std::span(batch.Values.data(), record.Definition.Length), record.Time);
+        showValues();
       } else if (ErrorLineKind == ErrorKind::Poll && !ErrorLine.empty()) {
         ErrorLine.clear();
         changes |= ChangedErrorLine;

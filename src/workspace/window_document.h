@@ -89,6 +89,8 @@ struct OutcomeBatch {
   // of them are the slave's.
   std::array<uint16_t, PollValueCount> Values{};
   bool HasValues = false;
+  PollDefinition ValuesDefinition;  // the poll that read them, and when
+  std::chrono::system_clock::time_point ValuesTime;
   // For a window whose every good poll is logged or plotted: each one's first MaxGridLength
   // values (as many as a log row or a chart takes) and time, oldest first; room for EveryRoom,
   // the oldest going first beyond. Empty vectors while nobody asks for every poll.

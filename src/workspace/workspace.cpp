@@ -79,6 +79,8 @@ void Workspace::Deliver(const ExchangeOutcome& outcome) {
       ++inbox.Oks;
       std::copy(outcome.Values.begin(), outcome.Values.end(), inbox.Values.begin());
       inbox.HasValues = true;
+      inbox.ValuesDefinition = outcome.Definition;
+      inbox.ValuesTime = outcome.Time;
       inbox.AddEvery(outcome.Values, outcome.Time);
     }
     if (!stopped && !foreign) {
@@ -121,7 +123,11 @@ void Workspace::Drain(const std::function<void(WindowDocument&, const OutcomeBat
                   inbox.Records[static_cast<std::size_t>(k)]);
       }
       drained_.HasValues = inbox.HasValues;
-      if (inbox.HasValues) drained_.Values = inbox.Values;
+      if (inbox.HasValues) {
+        drained_.Values = inbox.Values;
+        drained_.ValuesDefinition = inbox.ValuesDefinition;
+        drained_.ValuesTime = inbox.ValuesTime;
+      }
       // Both rings have the same room (or the inbox none): swapping moves them without a copy.
       drained_.EveryCount = inbox.EveryCount;
       drained_.EveryNext = inbox.EveryNext;
