@@ -2,13 +2,18 @@
 // a restart, and text that stays readable whatever the palette.
 
 #include <QAction>
+#include <QComboBox>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 #include "modal_catcher.h"
 #include "ui/shell/main_window.h"
@@ -149,6 +154,73 @@ class DesktopShellTest : public QObject {
     form_.reset();
     MakeForm();
     QCOMPARE(RecentEntries(*form_), QStringList());
+  }
+
+  // Ctrl+Tab and Ctrl+Shift+Tab step through the windows in the Window menu's order, one a press,
+  // and Ctrl+F4 closes the active one, wherever the focus is in a data window: the grid (also
+  // while a cell is being typed in) and the definition edits keep none of these keys.
+  void windowKeysWorkWhereverTheFocusIs() {
+    MakeForm();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    QList<DataWindow*> windows;
+    for (int i = 0; i < 3; ++i) windows << form_->Commands().NewWindow();
+    QWindow* screen = form_->windowHandle();
+    const auto active = [this, &windows] {
+      QMdiSubWindow* frame = form_->mdiArea->activeSubWindow();
+      for (int i = 0; i < windows.size(); ++i)
+        if (windows[i]->Frame() == frame) return i;
+      return -1;
+    };
+    const auto press = [screen](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+      QTest::keyClick(screen, key, modifiers);
+      QApplication::processEvents();
+    };
+    using Focus = std::function<QWidget*(DataWindow*)>;
+    const QList<std::pair<const char*, Focus>> places = {
+        {"grid", [](DataWindow* w) -> QWidget* { return w->grid; }},
+        {"alias being typed",
+         [](DataWindow* w) -> QWidget* {
+           w->grid->setFocus();
+           w->grid->editItem(w->grid->item(2, 1));
+           return QApplication::focusWidget();
+         }},
+        {"EDeviceID", [](DataWindow* w) -> QWidget* { return w->deviceIdEdit; }},
+        {"EAddress", [](DataWindow* w) -> QWidget* { return w->addressEdit; }},
+        {"ELength", [](DataWindow* w) -> QWidget* { return w->lengthEdit; }},
+        {"ComboBox1", [](DataWindow* w) -> QWidget* { return w->functionCombo; }},
+    };
+    for (const auto& [name, focus] : places) {
+      form_->mdiArea->setActiveSubWindow(windows[1]->Frame());
+      windows[1]->grid->setCurrentCell(3, 2);
+      QApplication::processEvents();
+      QWidget* target = focus(windows[1]);
+      target->setFocus();
+      QApplication::processEvents();
+      QVERIFY2(target->hasFocus(), name);
+      press(Qt::Key_Tab, Qt::ControlModifier);
+      QVERIFY2(active() == 2, name);
+      press(Qt::Key_Tab, Qt::ControlModifier);
+      QVERIFY2(active() == 0, name);  // round to the first
+      press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+      QVERIFY2(active() == 2, name);
+      press(Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+      QVERIFY2(active() == 1, name);
+      // Back where it was, the grid's cell is as it was left, and so is the focus but for a cell
+      // being typed in (it took its text when the window lost the focus).
+      if (name != std::string_view("alias being typed"))
+        QVERIFY2(QApplication::focusWidget() == target, name);
+      QVERIFY2(windows[1]->grid->currentRow() == 3 && windows[1]->grid->currentColumn() == 2, name);
+    }
+
+    windows[1]->grid->setFocus();
+    press(Qt::Key_F4, Qt::ControlModifier);
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 2);
+    QVERIFY(form_->dataWindows.At(1) == nullptr);
+    form_->mdiArea->setActiveSubWindow(windows[2]->Frame());
+    windows[2]->addressEdit->setFocus();
+    press(Qt::Key_F4, Qt::ControlModifier);
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 1);
+    QVERIFY(form_->dataWindows.At(2) == nullptr);
   }
 
   // Black or white text by the cell's colour: the larger contrast ratio of WCAG 2. The mid greys

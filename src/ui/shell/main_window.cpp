@@ -189,6 +189,12 @@ void MainWindow::ConnectActions() {
   });
   connect(actions_.arrangeAllAction, &QAction::triggered, this, &MainWindow::ArrangeIcons);
   connect(actions_.closeAllAction, &QAction::triggered, &commands_, &WindowCommands::CloseAll);
+  // At once, one window a press, as the Window menu lists them; the area's own Ctrl+Tab only
+  // goes back and forth between the last two windows.
+  connect(actions_.nextWindowAction, &QAction::triggered, mdiArea,
+          &QMdiArea::activateNextSubWindow);
+  connect(actions_.previousWindowAction, &QAction::triggered, mdiArea,
+          &QMdiArea::activatePreviousSubWindow);
   connect(actions_.aboutAction, &QAction::triggered, this, &MainWindow::ShowAbout);
   connect(actions_.licenseAction, &QAction::triggered, this, &MainWindow::ShowLicense);
   connect(actions_.trafficMonitorAction, &QAction::triggered, this,
