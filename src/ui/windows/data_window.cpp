@@ -614,11 +614,12 @@ void DataWindow::OnResetCounters() {
 
 void DataWindow::OnCellDoubleClicked() {
   const CellSelection& selected = shared_.selection;
-  // Row labels and alias columns hold nothing to write.
+  // Row labels and alias columns hold nothing to write, nor do the value cells past Length (the
+  // rest of the last block and the trailing one): they show no register of the window.
   if (selected.Column == 0 || selected.Column % 2 != 0) return;
-  // The cell's last polled value; positions without one (beyond Length, before the first good
-  // poll) have none.
   const auto position = static_cast<uint16_t>(selected.Address - Address);
+  if (position >= ValueCount()) return;
+  // The cell's last polled value; before the first good poll there is none.
   const uint16_t value = position < PolledCount ? RegisterValues[position] : 0;
   const auto prepare = [&](auto* dialog) {
     dialog->deviceId = DeviceID;
