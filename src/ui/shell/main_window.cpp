@@ -88,7 +88,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
       this, mdiArea,
       {actions_.exportCsvAction, actions_.importCsvAction, actions_.logValuesAction,
        actions_.logAllAction, actions_.logKeepAction, actions_.plotAction},
-      settingsPath_);
+      settingsPath_, lastFolder);
   ConnectActions();
   CreateStatusBar();
 

@@ -63,6 +63,9 @@ class MainWindow : public QMainWindow {
   // Who hears the results of the windows' polls: each data window its own; a traffic view, a
   // chart or a logger those of one window or of all.
   PollResultHub pollResults;
+  // The folder of the last file (or folder) chosen in any of the commands' file dialogs, where
+  // the next one starts; for the session only.
+  QString lastFolder;
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
   const std::string& SettingsPath() const { return settingsPath_; }
