@@ -440,7 +440,7 @@ void ConnectionSettingsDialog::WriteSettings(IniFile& settings) {
   keys.Name = settings.ReadString(SectionsOf(connectionIndex_).Protocol, "Name", "");
   WriteConnectionKeys(settings, keys, SectionsOf(connectionIndex_));
   const bool numbers = !addressesButton->isChecked();
-  addressingConvention_ = numbers;
+  if (addressingConvention_.exchange(numbers) != numbers) emit AddressingConventionChanged();
   settings.WriteBool("General", "AddressingConvention", numbers);
 }
 

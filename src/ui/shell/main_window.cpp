@@ -117,6 +117,8 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   // addressing convention.
   connectionSettingsDialog =
       new ConnectionSettingsDialog(this, addressingConvention, settingsPath_);
+  connect(connectionSettingsDialog, &ConnectionSettingsDialog::AddressingConventionChanged, this,
+          &MainWindow::ShowAddressingConvention);
   writeCoilDialog = new WriteCoilDialog(this, dataWindows, addressingConvention);
   writeRegisterDialog = new WriteRegisterDialog(this, dataWindows, addressingConvention);
   splashScreen = new SplashScreen(this);
@@ -412,6 +414,13 @@ std::vector<std::pair<uint16_t, QString>> MainWindow::ConnectionChoices() const 
     choices.emplace_back(c.connection.Id(), c.Name());
   }
   return choices;
+}
+
+void MainWindow::ShowAddressingConvention() {
+  // At once in every open window, not at its next layout: the labels would otherwise name
+  // registers other than the ones polled, and a typed address would be read in the other way.
+  for (DataWindow* window : OpenDataWindows()) window->ShowAddressingConvention();
+  if (decodeInspector != nullptr) decodeInspector->Refresh();
 }
 
 void MainWindow::UpdateWindowConnections() {

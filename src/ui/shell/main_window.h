@@ -177,6 +177,9 @@ class MainWindow : public QMainWindow {
   void ShowInConnectionPanel(const QString& text);
   // Every data window's connection list, after the list has changed.
   void UpdateWindowConnections();
+  // What the open windows and the decode inspector show, after the addressing convention has
+  // changed.
+  void ShowAddressingConvention();
   std::vector<std::pair<uint16_t, QString>> ConnectionChoices() const;
   // File > Recent files, from the settings file.
   void UpdateRecentMenu();

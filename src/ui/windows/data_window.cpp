@@ -714,12 +714,9 @@ void DataWindow::RebuildGrid() {
       grid->setItem(row, column, StringGrid::NewCell(CellKindAt(column, row), fixedBackground));
     }
   }
-  for (int row = 1; row < kGridRows; ++row) {
-    grid->item(row, 0)->setText(QString::fromStdString(layout->RowLabels[row - 1]));
-  }
-  for (int column = 1; column < layout->Columns; ++column) {
-    grid->item(0, column)->setText(QString::fromStdString(layout->Headers[column]));
-    if (column % 2 == 0) grid->setColumnWidth(column, kValueColumnWidth);
+  ShowLabels(*layout);
+  for (int column = 2; column < layout->Columns; column += 2) {
+    grid->setColumnWidth(column, kValueColumnWidth);
   }
   for (int i = 0; i < std::min<int>(Length, MaxGridLength); ++i) {
     grid->item(GridRow(i), AliasColumn(i))->setText(QString::fromStdString(Aliases[i]));
@@ -729,6 +726,32 @@ void DataWindow::RebuildGrid() {
   // A current cell, as the original grid always has one; set quietly, as no one selected it.
   grid->selectionModel()->setCurrentIndex(grid->model()->index(1, 1),
                                           QItemSelectionModel::NoUpdate);
+}
+
+void DataWindow::ShowLabels(const GridLayout& layout) {
+  for (int row = 1; row < kGridRows; ++row) {
+    grid->item(row, 0)->setText(QString::fromStdString(layout.RowLabels[row - 1]));
+  }
+  for (int column = 1; column < layout.Columns; ++column) {
+    grid->item(0, column)->setText(QString::fromStdString(layout.Headers[column]));
+  }
+}
+
+void DataWindow::ShowAddressingConvention() {
+  const bool registerNumbers = shared_.addressingConvention.load();
+  {
+    // Quietly: the edit's text names the Address in use, which does not change.
+    const QSignalBlocker blocker(addressEdit);
+    addressEdit->setText(QString::fromStdString(AddressText(Address, registerNumbers)));
+  }
+  // The blocks the grid has now, which a Length over 100 has left as they were.
+  const int columns = grid->columnCount();
+  const std::optional<GridLayout> layout =
+      LayoutGrid(static_cast<uint16_t>(std::max(columns - 3, 0) / 2 * 10), Address,
+                 functionCombo->currentIndex(), registerNumbers);
+  if (!layout || layout->Columns != columns) return;
+  const QSignalBlocker blocker(grid);
+  ShowLabels(*layout);
 }
 
 StringGrid::CellKind DataWindow::CellKindAt(int column, int row) {

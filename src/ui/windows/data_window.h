@@ -79,6 +79,9 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   QSize sizeHint() const override;
 
   void RebuildGrid();
+  // The addressing convention has changed: the labels, the headers and the Address edit show the
+  // same registers in the new one. What is polled, and the values shown, stay.
+  void ShowAddressingConvention();
   void EnableDisplayFormats();
   void DisableDisplayFormats();
 
@@ -315,6 +318,8 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   void SetPanel(int panel, const QString& text);
   // Widens the value columns that are too narrow for the widest text of the display format.
   void FitValueColumns();
+  // The row labels and the column headers of `layout`, into a grid of its columns.
+  void ShowLabels(const GridLayout& layout);
   void MarkChanged() { changed_ = true; }
   // Writes the value cells from the polled values in the display format, only those whose text
   // changes unless `repaintAll`.
