@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusTipEvent>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -367,21 +368,56 @@ class MainWindowTest : public QObject {
     }
   }
 
-  // Tiled, many windows stay usable: none is squeezed below its minimum size.
-  void tilingManyWindowsKeepsThemUsable() {
+  // Tiled either way or cascaded, every window lies in what the area shows, with no scroll bar:
+  // a window shrinks below the size it is made for when the area has no more room (its controls
+  // are cut off, not squeezed together), and only then. Tiled, none overlaps another; cascaded,
+  // each title bar shows.
+  void arrangedWindowsStayInTheArea_data() {
+    QTest::addColumn<int>("count");
+    for (const int count : {1, 2, 5, 20, 65}) QTest::addRow("%d windows", count) << count;
+  }
+
+  void arrangedWindowsStayInTheArea() {
+    QFETCH(int, count);
     MakeForm();
+    form_->resize(1120, 720);
     QList<DataWindow*> windows;
-    for (int i = 0; i < 12; ++i) windows << form_->Commands().NewWindow();
-    for (QAction* tile :
-         {form_->Actions().tileVerticallyAction, form_->Actions().tileHorizontallyAction}) {
-      tile->trigger();
-      for (DataWindow* window : windows) {
-        QVERIFY(window->width() >= window->minimumWidth());
-        QVERIFY(window->height() >= window->minimumHeight());
-        QVERIFY(window->minimumWidth() >= 300);
-        const QRect device = window->findChild<QGroupBox*>("GroupBox1")->geometry();
-        const QRect display = window->findChild<QGroupBox*>("GroupBox2")->geometry();
+    for (int i = 0; i < count; ++i) windows << form_->Commands().NewWindow();
+    QMdiArea* area = form_->mdiArea;
+    const QSize made = windows[0]->Frame()->minimumSizeHint();
+    const QSize room = area->contentsRect().size();
+    for (QAction* arrange :
+         {form_->Actions().tileVerticallyAction, form_->Actions().tileHorizontallyAction,
+          form_->Actions().cascadeAction}) {
+      arrange->trigger();
+      QApplication::processEvents();
+      const QString how = arrange->objectName();
+      QVERIFY2(!area->horizontalScrollBar()->isVisible(), qPrintable(how));
+      QVERIFY2(!area->verticalScrollBar()->isVisible(), qPrintable(how));
+      const QRect shown = area->viewport()->rect();
+      QCOMPARE(shown.size(), room);
+      QList<QRect> frames;
+      for (DataWindow* window : windows) frames << window->Frame()->geometry();
+      for (int i = 0; i < count; ++i) {
+        QVERIFY2(shown.contains(frames[i]), qPrintable(how + QString(" #%1").arg(i)));
+        const QRect device = windows[i]->findChild<QGroupBox*>("GroupBox1")->geometry();
+        const QRect display = windows[i]->findChild<QGroupBox*>("GroupBox2")->geometry();
         QVERIFY(!device.intersects(display));
+        if (arrange != form_->Actions().cascadeAction) {
+          for (int j = 0; j < i; ++j) QVERIFY(!frames[i].intersects(frames[j]));
+        } else if (i > 0) {
+          // Below the one before, whose title shows, or at the top of the next cascade.
+          QVERIFY(frames[i].top() >= frames[i - 1].top() + 16 ||
+                  (frames[i].top() == shown.top() && frames[i].left() > frames[i - 1].left()));
+        }
+      }
+      // Two fit side by side at the size they are made for, five cascade at it.
+      const bool roomy = arrange == form_->Actions().cascadeAction ? count <= 5 : count <= 2;
+      if (roomy) {
+        for (const QRect& frame : frames) {
+          QVERIFY2(frame.width() >= made.width() && frame.height() >= made.height(),
+                   qPrintable(how));
+        }
       }
     }
   }

@@ -25,6 +25,7 @@
 
 class QLabel;
 class QMdiArea;
+class QMdiSubWindow;
 class QTimer;
 
 namespace quelby {
@@ -171,7 +172,12 @@ class MainWindow : public QMainWindow {
   void CreateStatusBar();
   // Enables Connect and Disconnect by the connection's state.
   void UpdateConnectionActions();
+  // Window > Tile and Cascade: every window not minimised, inside what the area shows.
   void TileWindows(bool sideBySide);
+  void CascadeWindows();
+  // The windows to tile or cascade, the active one last, shown normal; `area` is the room they
+  // get.
+  QList<QMdiSubWindow*> WindowsToArrange(QRect& area) const;
   void ArrangeIcons();
   void UpdateEditActions();
   void ShowInConnectionPanel(const QString& text);

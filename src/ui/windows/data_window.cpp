@@ -136,7 +136,14 @@ DataWindow* DataWindow::CreateDataWindow(QMdiArea* area, const QString& caption,
 // The client area as designed, widened where the display options need more room (the number
 // types' lists); the MDI frame sizes itself around it.
 QSize DataWindow::sizeHint() const {
-  return {std::max(kClientWidth, minimumWidth()), kClientHeight};
+  return {std::max(kClientWidth, minimumSizeHint().width()), kClientHeight};
+}
+
+QSize DataWindow::minimumSizeHint() const {
+  if (settingsArea_ == nullptr) return QWidget::minimumSizeHint();  // still being built
+  const int scrollBar = grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid);
+  return {settingsArea_->minimumSizeHint().width(),
+          kGridTop + 5 * StringGrid::RowHeight + scrollBar + 4 + statusBar->sizeHint().height()};
 }
 
 QMdiSubWindow* DataWindow::Frame() const { return qobject_cast<QMdiSubWindow*>(parentWidget()); }
@@ -268,13 +275,6 @@ void DataWindow::CreateControls() {
   statusBarMenu = new QMenu(this);
   statusBarMenu->setObjectName("StatusBarPopup");
   statusBarMenu->addAction("Reset frame counters")->setObjectName("Resetframecounter1");
-
-  // Squeezed below this (tiling many windows), the definition controls would overlap; the grid
-  // scrolls instead.
-  const int scrollBar = grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid);
-  setMinimumSize(
-      settingsArea_->minimumSizeHint().width(),
-      kGridTop + 5 * StringGrid::RowHeight + scrollBar + 4 + statusBar->sizeHint().height());
 }
 
 void DataWindow::CreateFormatControls(QWidget* display) {
@@ -395,11 +395,14 @@ void DataWindow::OnCreate() {
 void DataWindow::OnResize() {
   const int statusHeight = statusBar->sizeHint().height();
   const int errorHeight = errorLabel->sizeHint().height();
-  settingsArea_->setGeometry(0, 0, width(), kGridTop - errorHeight);
+  // Narrower than its groups, the window cuts them off at its edge rather than squeeze them
+  // over each other; lower than the groups and the status bar, it cuts off the status bar.
+  settingsArea_->setGeometry(0, 0, std::max(width(), settingsArea_->minimumSizeHint().width()),
+                             kGridTop - errorHeight);
   errorLabel->setGeometry(6, kGridTop - errorHeight, std::max(0, width() - 12), errorHeight);
   grid->setGeometry(kGridLeft, kGridTop, std::max(0, width() - kGridLeft),
                     std::max(0, height() - kGridTop - statusHeight));
-  statusBar->setGeometry(0, height() - statusHeight, width(), statusHeight);
+  statusBar->setGeometry(0, std::max(kGridTop, height() - statusHeight), width(), statusHeight);
 }
 
 void DataWindow::resizeEvent(QResizeEvent* event) {

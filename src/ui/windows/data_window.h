@@ -77,6 +77,10 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   // The MDI frame around the window.
   QMdiSubWindow* Frame() const;
   QSize sizeHint() const override;
+  // The least size its controls are made for, with a few rows of the grid. Tiled many to an
+  // area, a window gets less: its controls are cut off at its edges, never squeezed together,
+  // and its grid scrolls.
+  QSize minimumSizeHint() const override;
 
   void RebuildGrid();
   // The addressing convention has changed: the labels, the headers and the Address edit show the
