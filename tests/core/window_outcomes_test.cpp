@@ -94,8 +94,8 @@ void PrintTo(const Seen& s, std::ostream* out) {
 }
 
 Seen SeenOf(const WindowDocument& d) {
-  return {d.ErrorLine, d.ErrorLineKind, d.Stale,      d.PolledCount,
-          d.RegisterValues[0], d.PollCount, d.OkCount, d.ErrorCount, d.Statistics.Count()};
+  return {d.ErrorLine, d.ErrorLineKind, d.Stale,      d.PolledCount,       d.RegisterValues[0],
+          d.PollCount, d.OkCount,       d.ErrorCount, d.Statistics.Count()};
 }
 
 std::string Describe(const std::vector<Step>& steps) {

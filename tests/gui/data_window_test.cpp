@@ -99,7 +99,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QVERIFY(window->Frame()->testAttribute(Qt::WA_DeleteOnClose));
     QVERIFY(window->Frame()->isVisible());
     // The designed client area, as wide as the display options' lists need.
-    QCOMPARE(window->size(), QSize(std::max(524, window->minimumWidth()), 452));
+    QCOMPARE(window->size(), QSize(std::max(524, window->minimumSizeHint().width()), 452));
 
     QCOMPARE(window->Document().Function, 1);
     QCOMPARE(window->Document().DeviceID, 1);
@@ -1182,22 +1182,33 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QVERIFY(grid->columnWidth(6) >= metrics.horizontalAdvance("-1.7976931E+308") + 4);
   }
 
-  // However small a window is made, its definition controls do not overlap; the grid scrolls.
-  void minimumSizeKeepsTheControlsApart() {
+  // However small a window is made, its definition controls do not overlap: below the size they
+  // are made for, the window cuts them off at its edges. At that size the grid shows a few rows
+  // and scrolls.
+  void smallWindowsCutTheirControlsOffRatherThanSqueezeThem() {
     DataWindow* window = HoldingWindow(100);
     QMdiSubWindow* frame = window->Frame();
-    frame->resize(60, 60);
-    QVERIFY(window->width() >= window->minimumWidth());
-    QVERIFY(window->height() >= window->minimumHeight());
     const QList<QGroupBox*> groups = window->findChildren<QGroupBox*>();
     QCOMPARE(groups.size(), 3);
-    for (QGroupBox* group : groups) {
-      QVERIFY(group->width() >= group->minimumSizeHint().width());
-      QVERIFY(window->rect().contains(group->mapTo(window, group->rect().bottomRight())));
-      for (QGroupBox* other : groups) {
-        if (other != group) QVERIFY(!group->geometry().intersects(other->geometry()));
+    const QSize made = window->minimumSizeHint();
+    QVERIFY(made.width() >= 300);
+    // The frame around the window, sized for a window of `size`.
+    const auto resize = [&](const QSize& size) {
+      frame->resize(frame->size() - window->size() + size);
+      QCOMPARE(window->size(), size);  // nothing holds it larger
+    };
+    for (const QSize& size : {made, QSize(60, 60)}) {
+      resize(size);
+      for (QGroupBox* group : groups) {
+        QVERIFY(group->width() >= group->minimumSizeHint().width());
+        for (QGroupBox* other : groups) {
+          if (other != group) QVERIFY(!group->geometry().intersects(other->geometry()));
+        }
       }
     }
+    resize(made);
+    for (QGroupBox* group : groups)
+      QVERIFY(window->rect().contains(group->mapTo(window, group->rect().bottomRight())));
     QVERIFY(window->grid->height() > 16 * 3);
     QVERIFY(window->grid->horizontalScrollBar()->maximum() > 0);
     // The error line runs the width of the window, between the groups and the grid.

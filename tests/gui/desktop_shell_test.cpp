@@ -2,15 +2,25 @@
 // a restart, and text that stays readable whatever the palette.
 
 #include <QAction>
+#include <QComboBox>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QRadioButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 #include "modal_catcher.h"
+#include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/write_dialogs.h"
+#include "ui/shell/decode_inspector.h"
 #include "ui/shell/main_window.h"
 #include "ui/widgets/cell_painter.h"
 #include "ui/windows/data_window.h"
@@ -52,6 +62,28 @@ QAction* RecentEntry(MainWindow& form, const QString& path) {
   }
   return nullptr;
 }
+
+// Runs `seen` each time `dialog` has come up, then closes it: its exec() returns at once.
+class ShowWatcher : public QObject {
+ public:
+  ShowWatcher(QDialog* dialog, std::function<void()> seen) : seen_(std::move(seen)) {
+    dialog->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      // After the dialog's own showing has filled it.
+      auto* dialog = static_cast<QDialog*>(watched);
+      QTimer::singleShot(0, dialog, [this, dialog] {
+        seen_();
+        dialog->reject();
+      });
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> seen_;
+};
 
 }  // namespace
 
@@ -149,6 +181,158 @@ class DesktopShellTest : public QObject {
     form_.reset();
     MakeForm();
     QCOMPARE(RecentEntries(*form_), QStringList());
+  }
+
+  // Ctrl+Tab and Ctrl+Shift+Tab step through the windows in the Window menu's order, one a press,
+  // and Ctrl+F4 closes the active one, wherever the focus is in a data window: the grid (also
+  // while a cell is being typed in) and the definition edits keep none of these keys.
+  void windowKeysWorkWhereverTheFocusIs() {
+    MakeForm();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    QList<DataWindow*> windows;
+    for (int i = 0; i < 3; ++i) windows << form_->Commands().NewWindow();
+    QWindow* screen = form_->windowHandle();
+    const auto active = [this, &windows] {
+      QMdiSubWindow* frame = form_->mdiArea->activeSubWindow();
+      for (int i = 0; i < windows.size(); ++i)
+        if (windows[i]->Frame() == frame) return i;
+      return -1;
+    };
+    const auto press = [screen](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+      QTest::keyClick(screen, key, modifiers);
+      QApplication::processEvents();
+    };
+    using Focus = std::function<QWidget*(DataWindow*)>;
+    const QList<std::pair<const char*, Focus>> places = {
+        {"grid", [](DataWindow* w) -> QWidget* { return w->grid; }},
+        {"alias being typed",
+         [](DataWindow* w) -> QWidget* {
+           w->grid->setFocus();
+           w->grid->editItem(w->grid->item(2, 1));
+           return QApplication::focusWidget();
+         }},
+        {"EDeviceID", [](DataWindow* w) -> QWidget* { return w->deviceIdEdit; }},
+        {"EAddress", [](DataWindow* w) -> QWidget* { return w->addressEdit; }},
+        {"ELength", [](DataWindow* w) -> QWidget* { return w->lengthEdit; }},
+        {"ComboBox1", [](DataWindow* w) -> QWidget* { return w->functionCombo; }},
+    };
+    for (const auto& [name, focus] : places) {
+      form_->mdiArea->setActiveSubWindow(windows[1]->Frame());
+      windows[1]->grid->setCurrentCell(3, 2);
+      QApplication::processEvents();
+      QWidget* target = focus(windows[1]);
+      target->setFocus();
+      QApplication::processEvents();
+      QVERIFY2(target->hasFocus(), name);
+      press(Qt::Key_Tab, Qt::ControlModifier);
+      QVERIFY2(active() == 2, name);
+      press(Qt::Key_Tab, Qt::ControlModifier);
+      QVERIFY2(active() == 0, name);  // round to the first
+      press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+      QVERIFY2(active() == 2, name);
+      press(Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+      QVERIFY2(active() == 1, name);
+      // Back where it was, the grid's cell is as it was left, and so is the focus but for a cell
+      // being typed in (it took its text when the window lost the focus).
+      if (name != std::string_view("alias being typed"))
+        QVERIFY2(QApplication::focusWidget() == target, name);
+      QVERIFY2(windows[1]->grid->currentRow() == 3 && windows[1]->grid->currentColumn() == 2, name);
+    }
+
+    windows[1]->grid->setFocus();
+    press(Qt::Key_F4, Qt::ControlModifier);
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 2);
+    QVERIFY(form_->dataWindows.At(1) == nullptr);
+    form_->mdiArea->setActiveSubWindow(windows[2]->Frame());
+    windows[2]->addressEdit->setFocus();
+    press(Qt::Key_F4, Qt::ControlModifier);
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 1);
+    QVERIFY(form_->dataWindows.At(2) == nullptr);
+  }
+
+  // OK in the settings dialog relabels every open window at once: the row labels, the headers,
+  // the Address edit, the inspector's address of the selected cell and the write dialog's. The
+  // registers polled, and the values shown, stay.
+  void addressingConventionShowsAtOnceInEveryWindow() {
+    MakeForm();
+    DataWindow* holding = form_->Commands().NewWindow();
+    holding->functionCombo->setCurrentIndex(2);
+    holding->addressEdit->setText("100");
+    holding->lengthEdit->setText("20");
+    DataWindow* coils = form_->Commands().NewWindow();
+    form_->mdiArea->setActiveSubWindow(holding->Frame());
+    std::vector<uint16_t> values(20);
+    for (int i = 0; i < 20; ++i) values[i] = static_cast<uint16_t>(500 + i);
+    holding->ShowValues(values);
+    holding->grid->setCurrentCell(4, 2);  // register 103
+    for (DataWindow* window : {holding, coils}) window->SetChanged(false);
+    QString dialogLabel;
+    QString dialogAddress;
+    WriteRegisterDialog* dialog = form_->writeRegisterDialog;
+    ShowWatcher watcher(dialog, [&] {
+      dialogLabel = dialog->addressLabel->text();
+      dialogAddress = dialog->addressEdit->text();
+    });
+
+    const auto choose = [this](QRadioButton* ConnectionSettingsDialog::*convention) {
+      (form_->connectionSettingsDialog->*convention)->setChecked(true);
+      form_->connectionSettingsDialog->OnOkClicked();
+    };
+    const auto labels = [](DataWindow* window) {
+      QStringList texts;
+      for (int row = 1; row <= 10; ++row) texts << window->grid->item(row, 0)->text();
+      return texts;
+    };
+    const auto headers = [](DataWindow* window) {
+      QStringList texts;
+      for (int column = 2; column < window->grid->columnCount(); column += 2)
+        texts << window->grid->item(0, column)->text();
+      return texts;
+    };
+    struct Shown {
+      QString holdingEdit, coilsEdit, firstLabel, lastLabel;
+      QStringList holdingHeaders, coilsHeaders;
+      QString inspector, dialogLabel, dialogAddress;
+    };
+    const Shown numbers = {"101",
+                           "1",
+                           "+1",
+                           "+10",
+                           {"40100", "40110", "40120"},
+                           {"0", "10"},
+                           "NONAME1: register 40104",
+                           "Number",
+                           "104"};
+    const Shown addresses = {
+        "100",     "0",  "+0", "+9", {"100", "110", "120"}, {"0", "10"}, "NONAME1: address 103",
+        "Address", "103"};
+    for (const auto& [convention, shown] :
+         {std::pair{&ConnectionSettingsDialog::numbersButton, numbers},
+          std::pair{&ConnectionSettingsDialog::addressesButton, addresses}}) {
+      choose(convention);
+      QCOMPARE(holding->addressEdit->text(), shown.holdingEdit);
+      QCOMPARE(coils->addressEdit->text(), shown.coilsEdit);
+      for (DataWindow* window : {holding, coils}) {
+        QCOMPARE(labels(window).first(), shown.firstLabel);
+        QCOMPARE(labels(window).last(), shown.lastLabel);
+      }
+      QCOMPARE(headers(holding), shown.holdingHeaders);
+      QCOMPARE(headers(coils), shown.coilsHeaders);
+      QCOMPARE(form_->decodeInspector->sourceLabel->text(), shown.inspector);
+      QTest::keyClick(holding->grid, Qt::Key_Return);
+      QCOMPARE(dialogLabel, shown.dialogLabel);
+      QCOMPARE(dialogAddress, shown.dialogAddress);
+
+      // The same registers, polled and shown as before; the edit's text gives them back.
+      QCOMPARE(int(holding->Document().Address), 100);
+      QCOMPARE(int(coils->Document().Address), 0);
+      QCOMPARE(holding->grid->item(4, 2)->text(), QString("503"));
+      holding->addressEdit->setModified(true);
+      emit holding->addressEdit->editingFinished();
+      QCOMPARE(int(holding->Document().Address), 100);
+      QCOMPARE(holding->grid->item(4, 2)->text(), QString("503"));
+      QVERIFY(!holding->Changed() && !coils->Changed());
+    }
   }
 
   // Black or white text by the cell's colour: the larger contrast ratio of WCAG 2. The mid greys

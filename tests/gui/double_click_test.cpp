@@ -2,6 +2,7 @@
 // on an alias cell they do not.
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QTableWidget>
 #include <QTimer>
@@ -51,6 +52,20 @@ class DoubleClickTest : public QObject {
     return Opens(grid, column, row, [grid, key](const QPoint&) { QTest::keyClick(grid, key); });
   }
 
+  // Counts the showings of `dialog`, closing it at once: a modal dialog's exec() returns only
+  // once it has closed, so the count is whole when the key or the click has been sent.
+  struct ShowCounter : QObject {
+    explicit ShowCounter(QDialog* dialog) { dialog->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Show) {
+        ++shown;
+        QTimer::singleShot(0, static_cast<QDialog*>(watched), &QDialog::reject);
+      }
+      return false;
+    }
+    int shown = 0;
+  };
+
   // The write dialogs open by exec(): one that opens does so inside `act`, and the watch closes
   // it from the dialog's own loop. Settle runs what `act` left queued, so a dialog opened later
   // is caught as well; no wait is needed either way.
@@ -90,6 +105,7 @@ class DoubleClickTest : public QObject {
     WriteRegisterDialog registers(&windows.mainWindow, windows.table, windows.registerNumbers);
     windows.shared.writeRegisterDialog = &registers;
     DataWindow* holding = windows.Add(2);
+    holding->lengthEdit->setText("20");  // cell (4, 3) is register 12
     DataWindow* inputs = windows.Add(3);
     QVERIFY(QTest::qWaitForWindowExposed(&windows.area));
 
@@ -107,6 +123,49 @@ class DoubleClickTest : public QObject {
     }));
     QCOMPARE(registers.address, uint16_t{12});
     QVERIFY(!KeyOpensDialog(holding->grid, 1, 3, Qt::Key_Return));  // an alias cell
+  }
+
+  // The value cells past Length show no register: neither a double-click nor Enter or F2 opens a
+  // dialog there, whether in the rest of the last block or in the trailing one.
+  void nothingToWritePastTheLength_data() {
+    QTest::addColumn<int>("item");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("holding, last register") << 2 << 15 << 4 << 5 << true;
+    QTest::newRow("holding, rest of its block") << 2 << 15 << 4 << 6 << false;
+    QTest::newRow("holding, Length 10, trailing block") << 2 << 10 << 4 << 1 << false;
+    QTest::newRow("holding, Length 100, last register") << 2 << 100 << 20 << 10 << true;
+    QTest::newRow("holding, Length 100, trailing block") << 2 << 100 << 22 << 1 << false;
+    QTest::newRow("coils, last coil") << 0 << 5 << 2 << 5 << true;
+    QTest::newRow("coils, past the last") << 0 << 5 << 2 << 6 << false;
+  }
+
+  void nothingToWritePastTheLength() {
+    QFETCH(int, item);
+    QFETCH(int, length);
+    QFETCH(int, column);
+    QFETCH(int, row);
+    QFETCH(bool, opens);
+    Windows windows;
+    WriteCoilDialog coil(&windows.mainWindow, windows.table, windows.registerNumbers);
+    WriteRegisterDialog registers(&windows.mainWindow, windows.table, windows.registerNumbers);
+    windows.shared.writeCoilDialog = &coil;
+    windows.shared.writeRegisterDialog = &registers;
+    DataWindow* window = windows.Add(item);
+    window->lengthEdit->setText(QString::number(length));
+    QVERIFY(QTest::qWaitForWindowExposed(&windows.area));
+    ShowCounter counter(item == 0 ? static_cast<QDialog*>(&coil) : &registers);
+    QTableWidget* grid = window->grid;
+    grid->scrollTo(grid->model()->index(row, column));
+    const QPoint centre = grid->visualRect(grid->model()->index(row, column)).center();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, centre);
+    grid->setCurrentCell(row, column);
+    QTest::keyClick(grid, Qt::Key_Return);
+    QTest::keyClick(grid, Qt::Key_F2);
+    QCOMPARE(counter.shown, opens ? 3 : 0);
   }
 };
 

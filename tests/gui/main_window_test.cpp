@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusTipEvent>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -31,6 +32,7 @@
 #include "modal_catcher.h"
 #include "peer_form.h"
 #include "peer_process.h"
+#include "ui/common/placement.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/shell/splash_screen.h"
 #include "ui/windows/data_window.h"
@@ -382,21 +384,88 @@ class MainWindowTest : public QObject {
     }
   }
 
-  // Tiled, many windows stay usable: none is squeezed below its minimum size.
-  void tilingManyWindowsKeepsThemUsable() {
+  // Tiled either way or cascaded, every window lies in what the area shows, with no scroll bar:
+  // a window shrinks below the size it is made for when the area has no more room (its controls
+  // are cut off, not squeezed together), and only then. Tiled, none overlaps another; cascaded,
+  // each title bar shows.
+  // The places worked out by hand for an area of 1000 x 600: a strip while the windows keep
+  // their comfortable 400 x 200, else the grid that comes nearest to it; cascades of 20-pixel
+  // steps down, a second cascade once one would leave the last window less than 300 x 200.
+  void arrangementsWorkedByHand() {
+    const QRect area(0, 0, 1000, 600);
+    const QSize comfortable(400, 200);
+    QCOMPARE(TileRects(area, 2, true, comfortable),
+             (std::vector<QRect>{{0, 0, 500, 600}, {500, 0, 500, 600}}));
+    QCOMPARE(TileRects(area, 3, false, comfortable),
+             (std::vector<QRect>{{0, 0, 1000, 200}, {0, 200, 1000, 200}, {0, 400, 1000, 200}}));
+    // Five side by side would be 200 wide: two columns of 500 x 200 (the share 1.0) beat one
+    // (0.6) and three (0.83); the last row's one window takes the whole width.
+    QCOMPARE(TileRects(area, 5, true, comfortable), (std::vector<QRect>{{0, 0, 500, 200},
+                                                                        {500, 0, 500, 200},
+                                                                        {0, 200, 500, 200},
+                                                                        {500, 200, 500, 200},
+                                                                        {0, 400, 1000, 200}}));
+
+    const QSize preferred(500, 400);
+    const QSize least(300, 200);
+    QCOMPARE(CascadeRects(area, 3, preferred, least, 20),
+             (std::vector<QRect>{{0, 0, 500, 400}, {20, 20, 500, 400}, {40, 40, 500, 400}}));
+    // Forty: 39 steps down leave no 200 pixels, 19 do (580); two cascades 500 wide, whose 19
+    // steps right of 10 leave each window 310 x 220.
+    const std::vector<QRect> forty = CascadeRects(area, 40, preferred, least, 20);
+    QCOMPARE(forty.size(), std::size_t{40});
+    QCOMPARE(forty[0], QRect(0, 0, 310, 220));
+    QCOMPARE(forty[19], QRect(190, 380, 310, 220));
+    QCOMPARE(forty[20], QRect(500, 0, 310, 220));
+    QCOMPARE(forty[39], QRect(690, 380, 310, 220));
+  }
+
+  void arrangedWindowsStayInTheArea_data() {
+    QTest::addColumn<int>("count");
+    for (const int count : {1, 2, 5, 20, 65}) QTest::addRow("%d windows", count) << count;
+  }
+
+  void arrangedWindowsStayInTheArea() {
+    QFETCH(int, count);
     MakeForm();
+    form_->resize(1120, 720);
     QList<DataWindow*> windows;
-    for (int i = 0; i < 12; ++i) windows << form_->Commands().NewWindow();
-    for (QAction* tile :
-         {form_->Actions().tileVerticallyAction, form_->Actions().tileHorizontallyAction}) {
-      tile->trigger();
-      for (DataWindow* window : windows) {
-        QVERIFY(window->width() >= window->minimumWidth());
-        QVERIFY(window->height() >= window->minimumHeight());
-        QVERIFY(window->minimumWidth() >= 300);
-        const QRect device = window->findChild<QGroupBox*>("GroupBox1")->geometry();
-        const QRect display = window->findChild<QGroupBox*>("GroupBox2")->geometry();
+    for (int i = 0; i < count; ++i) windows << form_->Commands().NewWindow();
+    QMdiArea* area = form_->mdiArea;
+    const QSize made = windows[0]->Frame()->minimumSizeHint();
+    const QSize room = area->contentsRect().size();
+    for (QAction* arrange :
+         {form_->Actions().tileVerticallyAction, form_->Actions().tileHorizontallyAction,
+          form_->Actions().cascadeAction}) {
+      arrange->trigger();
+      QApplication::processEvents();
+      const QString how = arrange->objectName();
+      QVERIFY2(!area->horizontalScrollBar()->isVisible(), qPrintable(how));
+      QVERIFY2(!area->verticalScrollBar()->isVisible(), qPrintable(how));
+      const QRect shown = area->viewport()->rect();
+      QCOMPARE(shown.size(), room);
+      QList<QRect> frames;
+      for (DataWindow* window : windows) frames << window->Frame()->geometry();
+      for (int i = 0; i < count; ++i) {
+        QVERIFY2(shown.contains(frames[i]), qPrintable(how + QString(" #%1").arg(i)));
+        const QRect device = windows[i]->findChild<QGroupBox*>("GroupBox1")->geometry();
+        const QRect display = windows[i]->findChild<QGroupBox*>("GroupBox2")->geometry();
         QVERIFY(!device.intersects(display));
+        if (arrange != form_->Actions().cascadeAction) {
+          for (int j = 0; j < i; ++j) QVERIFY(!frames[i].intersects(frames[j]));
+        } else if (i > 0) {
+          // Below the one before, whose title shows, or at the top of the next cascade.
+          QVERIFY(frames[i].top() >= frames[i - 1].top() + 16 ||
+                  (frames[i].top() == shown.top() && frames[i].left() > frames[i - 1].left()));
+        }
+      }
+      // Two fit side by side at the size they are made for, five cascade at it.
+      const bool roomy = arrange == form_->Actions().cascadeAction ? count <= 5 : count <= 2;
+      if (roomy) {
+        for (const QRect& frame : frames) {
+          QVERIFY2(frame.width() >= made.width() && frame.height() >= made.height(),
+                   qPrintable(how));
+        }
       }
     }
   }

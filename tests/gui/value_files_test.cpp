@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -103,6 +104,54 @@ class ValueFilesTest : public QObject {
     QVERIFY(actions.logAllAction->isChecked());
     window->StopValueLog();
     QVERIFY(!actions.logValuesAction->isChecked());
+  }
+
+  // The CSV and log dialogs start in the folder of the last file chosen in any of the program's
+  // dialogs, the window files' too, and each choice moves it for them all.
+  void dialogsStartInTheFolderUsedLast() {
+    MakeForm(false);
+    for (const char* name : {"windows", "csv", "logs"}) QVERIFY(QDir(dir_.path()).mkdir(name));
+    const auto folder = [this](const char* name) {
+      return QFileInfo(Path(name)).absoluteFilePath();
+    };
+    QStringList started;    // the folder each dialog came up in
+    QStringList suggested;  // the file it came up with
+    QStringList answers;
+    const auto answer = [&](QFileDialog& dialog) {
+      started.append(dialog.directory().absolutePath());
+      suggested.append(dialog.selectedFiles().value(0));
+      return answers.isEmpty() ? QString() : answers.takeFirst();
+    };
+    form_->Commands().chooseFile = answer;
+    form_->Values().chooseFile = answer;
+    ActionTable& actions = form_->Actions();
+    DataWindow* window = test::NewHoldingWindow(*form_, 0, 10);
+    QTRY_COMPARE(form_->Values().ActiveDataWindow(), window);
+
+    answers = {Path("windows/pump.qpf")};
+    form_->Commands().SaveWindowAs();
+    QVERIFY(QFile::exists(Path("windows/pump.qpf")));
+    for (QAction* command : {actions.exportCsvAction, actions.importCsvAction,
+                             actions.logValuesAction, actions.logAllAction})
+      command->trigger();  // each cancelled
+    QCOMPARE(started.mid(1), QStringList(4, folder("windows")));
+    QCOMPARE(suggested[1], folder("windows") + "/pump.csv");
+    QCOMPARE(suggested[3], folder("windows") + "/pump-values.csv");
+    QVERIFY(window->ValueLogPath().isEmpty());
+
+    // A CSV file moves it for the window dialogs too; a folder of logs is itself the next start.
+    answers = {Path("csv/pump.csv")};
+    actions.exportCsvAction->trigger();
+    QVERIFY(QFile::exists(Path("csv/pump.csv")));
+    form_->Commands().OpenWindow();  // cancelled
+    actions.importCsvAction->trigger();
+    QCOMPARE(started.mid(started.size() - 2), QStringList(2, folder("csv")));
+    answers = {Path("logs")};
+    actions.logAllAction->trigger();
+    QCOMPARE(window->ValueLogPath(), folder("logs") + "/pump.csv");
+    form_->Values().StopAllLogs();
+    form_->Commands().LoadWindowSet();  // cancelled
+    QCOMPARE(started.last(), folder("logs"));
   }
 
   // A register map lands in the alias cells as typed aliases do, with its format.

@@ -483,7 +483,9 @@ class WriteDialogsTest : public QObject {
     QVERIFY(!opensAny(inputStatus, 2, 1));
     QVERIFY(!opensAny(holding, 1, 1));  // alias column
     QVERIFY(!opensAny(holding, 3, 4));  // alias column of the second block
-    QVERIFY(Opens(holding, 4, 4, form_->writeRegisterDialog, [] {}));  // its value column does
+    QVERIFY(!opensAny(holding, 4, 4));  // its value column, past Length 10
+    holding->lengthEdit->setText("20");
+    QVERIFY(Opens(holding, 4, 4, form_->writeRegisterDialog, [] {}));  // within Length it does
     // The row labels are never selected; a selection left on column 0 opens nothing.
     form_->selection.Column = 0;
     emit holding->grid->cellDoubleClicked(1, 0);
@@ -546,7 +548,8 @@ class WriteDialogsTest : public QObject {
     QCOMPARE(Cell(holding, 2, 1), shown);
   }
 
-  // A position the window has no value for starts the dialog empty.
+  // A register the window has not polled yet starts the dialog empty; past Length there is none to
+  // write.
   void noValueNoPrefill() {
     MakeForm();
     DataWindow* holding = Window(2, 0);
@@ -559,9 +562,7 @@ class WriteDialogsTest : public QObject {
     QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog, [&] {
       QCOMPARE(form_->writeRegisterDialog->valueEdit->text(), QString::number(InitialRegister(0)));
     }));
-    QVERIFY(Opens(holding, 2, 8, form_->writeRegisterDialog, [&] {  // beyond the length
-      QCOMPARE(form_->writeRegisterDialog->valueEdit->text(), QString());
-    }));
+    QVERIFY(DoubleClick(holding, 2, 8, nullptr, [] {}) == nullptr);  // beyond the length
   }
 
   // A write the slave refuses is reported in the window and counted; later good polls keep the

@@ -37,12 +37,13 @@ QString LogFileBase(const DataWindow* window) {
 }  // namespace
 
 ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, const ValueActions& actions,
-                             SettingsStore& settings)
+                             SettingsStore& settings, QString& lastFolder)
     : QObject(parent),
       parent_(parent),
       area_(area),
       actions_(actions),
       settings_(settings),
+      lastFolder_(lastFolder),
       logGenerations_(settings_.General().ValueLogGenerations) {
   connect(actions_.exportCsvAction, &QAction::triggered, this, &ValueCommands::ChooseExportFile);
   connect(actions_.importCsvAction, &QAction::triggered, this, &ValueCommands::ChooseImportFile);
@@ -133,31 +134,50 @@ bool ValueCommands::ImportCsv(DataWindow* window, const QString& path) {
   return error.isEmpty();
 }
 
+QString ValueCommands::AskPath(QFileDialog& dialog, const QString& suggestion) {
+  if (!lastFolder_.isEmpty()) dialog.setDirectory(lastFolder_);
+  if (!suggestion.isEmpty()) dialog.selectFile(suggestion);
+  const QString path = chooseFile(dialog);
+  if (!path.isEmpty()) {
+    lastFolder_ = dialog.fileMode() == QFileDialog::Directory ? QFileInfo(path).absoluteFilePath()
+                                                              : QFileInfo(path).absolutePath();
+  }
+  return path;
+}
+
 void ValueCommands::ChooseExportFile() {
   DataWindow* window = ActiveDataWindow();
   if (window == nullptr) return;
-  const QString path = QFileDialog::getSaveFileName(parent_, "Export to CSV",
-                                                    LogFileBase(window) + ".csv", kCsvFilter);
+  QFileDialog dialog(parent_, "Export to CSV", {}, kCsvFilter);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  const QString path = AskPath(dialog, LogFileBase(window) + ".csv");
   if (!path.isEmpty()) ExportCsv(window, path);
 }
 
 void ValueCommands::ChooseImportFile() {
   DataWindow* window = ActiveDataWindow();
   if (window == nullptr) return;
-  const QString path = QFileDialog::getOpenFileName(parent_, "Import from CSV", {}, kCsvFilter);
+  QFileDialog dialog(parent_, "Import from CSV", {}, kCsvFilter);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  const QString path = AskPath(dialog);
   if (!path.isEmpty()) ImportCsv(window, path);
 }
 
 void ValueCommands::ChooseLogFile(DataWindow* window) {
-  const QString path = QFileDialog::getSaveFileName(parent_, "Log values to CSV",
-                                                    LogFileBase(window) + "-values.csv", kCsvFilter,
-                                                    nullptr, QFileDialog::DontConfirmOverwrite);
+  QFileDialog dialog(parent_, "Log values to CSV", {}, kCsvFilter);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  // A log appends to a file it is given again, or puts the old one aside: nothing is replaced.
+  dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  const QString path = AskPath(dialog, LogFileBase(window) + "-values.csv");
   if (!path.isEmpty()) window->StartValueLog(path, logGenerations_);
   UpdateActions();
 }
 
 void ValueCommands::ChooseLogFolder() {
-  const QString folder = QFileDialog::getExistingDirectory(parent_, "Log all windows");
+  QFileDialog dialog(parent_, "Log all windows");
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  const QString folder = AskPath(dialog);
   if (!folder.isEmpty()) LogAllWindows(folder);
 }
 

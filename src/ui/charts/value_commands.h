@@ -7,11 +7,14 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <string>
 
 #include "files/settings_store.h"
+#include "ui/common/file_dialog.h"
 
 class QAction;
+class QFileDialog;
 class QMdiArea;
 class QWidget;
 
@@ -35,9 +38,11 @@ class ValueCommands : public QObject {
   Q_OBJECT
 
  public:
-  // `settings` keeps how many rotated files a value log keeps.
+  // `settings` keeps how many rotated files a value log keeps. The file and folder dialogs start
+  // in `lastFolder`, which they share with the main window's others, and leave there the folder
+  // of what was chosen.
   ValueCommands(QWidget* parent, QMdiArea* area, const ValueActions& actions,
-                SettingsStore& settings);
+                SettingsStore& settings, QString& lastFolder);
 
   // Connects a new data window's requests (its grid menu) to these commands.
   void Attach(DataWindow* window);
@@ -62,6 +67,10 @@ class ValueCommands : public QObject {
   // The selected values of `window` in `chart`, or in a new chart when it is null; the chart.
   ChartWindow* Plot(DataWindow* window, ChartWindow* chart = nullptr);
 
+  // Shows a file or folder dialog and gives the path chosen, empty when cancelled. Tests
+  // replace it to answer without a screen.
+  std::function<QString(QFileDialog&)> chooseFile = ExecFileDialog;
+
  private:
   void ChooseExportFile();
   void ChooseImportFile();
@@ -69,6 +78,9 @@ class ValueCommands : public QObject {
   void ChooseLogFolder();
   void ChooseLogGenerations();
   void ChooseChart(DataWindow* window, bool addToChart);
+  // `dialog`, started in the last folder with `suggestion` (a name) chosen; what it gives moves
+  // that folder.
+  QString AskPath(QFileDialog& dialog, const QString& suggestion = {});
   // Enables the commands by the active window and shows its logging state.
   void UpdateActions();
 
@@ -76,6 +88,7 @@ class ValueCommands : public QObject {
   QMdiArea* area_;
   const ValueActions actions_;
   SettingsStore& settings_;
+  QString& lastFolder_;
   int logGenerations_ = 0;
   int chartsMade_ = 0;
 };

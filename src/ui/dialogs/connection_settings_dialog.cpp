@@ -436,7 +436,7 @@ void ConnectionSettingsDialog::WriteSettings() {
   keys.Name = settings_.Connection(connectionIndex_).Name;
   settings_.SaveConnection(connectionIndex_, keys);
   const bool numbers = !addressesButton->isChecked();
-  addressingConvention_ = numbers;
+  if (addressingConvention_.exchange(numbers) != numbers) emit AddressingConventionChanged();
   settings_.SaveAddressingConvention(numbers);
 }
 

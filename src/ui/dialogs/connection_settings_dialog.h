@@ -85,6 +85,10 @@ class ConnectionSettingsDialog : public QDialog {
   QPushButton* okButton = nullptr;
   QPushButton* cancelButton = nullptr;
 
+ signals:
+  // OK has changed the main window's addressing convention: what the open windows show follows.
+  void AddressingConventionChanged();
+
  private:
   void CreateControls();
   void ShowKeys(const ConnectionKeys& keys);

@@ -92,6 +92,16 @@ void ActionTable::CreateActions(QMainWindow* window) {
        "Arrange All|Arrange the icons of minimized data windows");
   make(closeAllAction, "CloseAll1", "Cl&ose All", "Close All|Close all data windows");
   closeAllAction->setEnabled(false);
+  make(nextWindowAction, "WindowNext1", "Next window");
+  make(previousWindowAction, "WindowPrevious1", "Previous window");
+  // A shortcut comes before the focused control's own keys (a grid moves to the next cell on
+  // Tab) and before the MDI area's. Shift+Tab arrives as Backtab on most keyboards, as Tab on
+  // some.
+  nextWindowAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab));
+  previousWindowAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                                      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab)});
+  window->addAction(nextWindowAction);
+  window->addAction(previousWindowAction);
   make(trafficMonitorAction, "TrafficMonitor1", "&Traffic monitor",
        "Traffic monitor|Show every frame sent and received");
   trafficMonitorAction->setIcon(CommandIcon("utilities-system-monitor"));

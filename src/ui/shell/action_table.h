@@ -46,6 +46,10 @@ struct ActionTable {
   QAction* minimizeAllAction = nullptr;
   QAction* arrangeAllAction = nullptr;
   QAction* closeAllAction = nullptr;
+  // Ctrl+Tab and Ctrl+Shift+Tab: the next and the previous child window, in the Window menu's
+  // order. In no menu: the main window holds them, so they work wherever the focus is in it.
+  QAction* nextWindowAction = nullptr;
+  QAction* previousWindowAction = nullptr;
   QAction* trafficMonitorAction = nullptr;
   // The active data window's value log, the logs of all windows, a chart of selected values.
   QAction* logValuesAction = nullptr;

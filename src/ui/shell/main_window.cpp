@@ -11,8 +11,10 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QStyle>
 #include <QTimer>
 #include <optional>
 #include <utility>
@@ -86,7 +88,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
       this, mdiArea,
       {actions_.exportCsvAction, actions_.importCsvAction, actions_.logValuesAction,
        actions_.logAllAction, actions_.logKeepAction, actions_.plotAction},
-      settings_);
+      settings_, lastFolder);
   ConnectActions();
   CreateStatusBar();
 
@@ -119,6 +121,8 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   // The forms that live for the whole run, in their order; the settings dialog loads the
   // addressing convention.
   connectionSettingsDialog = new ConnectionSettingsDialog(this, addressingConvention, settings_);
+  connect(connectionSettingsDialog, &ConnectionSettingsDialog::AddressingConventionChanged, this,
+          &MainWindow::ShowAddressingConvention);
   writeCoilDialog = new WriteCoilDialog(this, dataWindows, addressingConvention);
   writeRegisterDialog = new WriteRegisterDialog(this, dataWindows, addressingConvention);
   splashScreen = new SplashScreen(this);
@@ -182,7 +186,7 @@ void MainWindow::ConnectActions() {
   connect(actions_.connectionsAction, &QAction::triggered, this, &MainWindow::ShowConnections);
   connect(actions_.dataDefinitionAction, &QAction::triggered, this, &MainWindow::ShowScanRate);
   connect(actions_.scanDevicesAction, &QAction::triggered, this, &MainWindow::ShowScanDialog);
-  connect(actions_.cascadeAction, &QAction::triggered, mdiArea, &QMdiArea::cascadeSubWindows);
+  connect(actions_.cascadeAction, &QAction::triggered, this, &MainWindow::CascadeWindows);
   connect(actions_.tileHorizontallyAction, &QAction::triggered, this,
           [this] { TileWindows(false); });
   connect(actions_.tileVerticallyAction, &QAction::triggered, this, [this] { TileWindows(true); });
@@ -191,6 +195,12 @@ void MainWindow::ConnectActions() {
   });
   connect(actions_.arrangeAllAction, &QAction::triggered, this, &MainWindow::ArrangeIcons);
   connect(actions_.closeAllAction, &QAction::triggered, &commands_, &WindowCommands::CloseAll);
+  // At once, one window a press, as the Window menu lists them; the area's own Ctrl+Tab only
+  // goes back and forth between the last two windows.
+  connect(actions_.nextWindowAction, &QAction::triggered, mdiArea,
+          &QMdiArea::activateNextSubWindow);
+  connect(actions_.previousWindowAction, &QAction::triggered, mdiArea,
+          &QMdiArea::activatePreviousSubWindow);
   connect(actions_.aboutAction, &QAction::triggered, this, &MainWindow::ShowAbout);
   connect(actions_.licenseAction, &QAction::triggered, this, &MainWindow::ShowLicense);
   connect(actions_.trafficMonitorAction, &QAction::triggered, this,
@@ -450,6 +460,13 @@ std::vector<std::pair<uint16_t, QString>> MainWindow::ConnectionChoices() const 
   return choices;
 }
 
+void MainWindow::ShowAddressingConvention() {
+  // At once in every open window, not at its next layout: the labels would otherwise name
+  // registers other than the ones polled, and a typed address would be read in the other way.
+  for (DataWindow* window : OpenDataWindows()) window->ShowAddressingConvention();
+  if (decodeInspector != nullptr) decodeInspector->Refresh();
+}
+
 void MainWindow::UpdateWindowConnections() {
   const auto choices = ConnectionChoices();
   for (DataWindow* window : OpenDataWindows()) window->SetConnections(choices);
@@ -582,29 +599,53 @@ void MainWindow::UpdateEditActions() {
   }
 }
 
-void MainWindow::TileWindows(bool sideBySide) {
+QList<QMdiSubWindow*> MainWindow::WindowsToArrange(QRect& area) const {
   QList<QMdiSubWindow*> windows;
-  for (QMdiSubWindow* window : mdiArea->subWindowList()) {
-    if (!window->isMinimized()) windows.append(window);
+  QMdiSubWindow* active = mdiArea->activeSubWindow();
+  for (QMdiSubWindow* window : mdiArea->subWindowList(QMdiArea::CreationOrder)) {
+    if (window->isMinimized() || window == active) continue;
+    windows.append(window);
   }
+  // Last, so that it lies on top.
+  if (active != nullptr && !active->isMinimized()) windows.append(active);
+  for (QMdiSubWindow* window : windows) window->showNormal();
+  // What the area shows without scroll bars: once every window lies inside, they go.
+  mdiArea->horizontalScrollBar()->setValue(0);
+  mdiArea->verticalScrollBar()->setValue(0);
+  area = QRect(QPoint(0, 0), mdiArea->contentsRect().size());
+  return windows;
+}
+
+void MainWindow::TileWindows(bool sideBySide) {
+  QRect area;
+  const QList<QMdiSubWindow*> windows = WindowsToArrange(area);
+  // Down to the size the windows are made for, then smaller: all of them stay in view, and a
+  // window's grid scrolls.
+  QSize comfortable;
+  for (const QMdiSubWindow* window : windows)
+    comfortable = comfortable.expandedTo(window->minimumSizeHint());
+  const std::vector<QRect> places =
+      TileRects(area, static_cast<int>(windows.size()), sideBySide, comfortable);
+  for (qsizetype i = 0; i < windows.size(); ++i) windows[i]->setGeometry(places[i]);
+}
+
+void MainWindow::CascadeWindows() {
+  QRect area;
+  const QList<QMdiSubWindow*> windows = WindowsToArrange(area);
   if (windows.isEmpty()) return;
-  const QRect area = mdiArea->viewport()->rect();
-  const int n = static_cast<int>(windows.size());
-  // No window is squeezed below its minimum size: too many for the area go on past its edge,
-  // where the area scrolls.
-  int offset = 0;
-  for (QMdiSubWindow* window : windows) {
-    window->showNormal();
-    const QSize minimum = window->minimumSizeHint().expandedTo(window->minimumSize());
-    if (sideBySide) {
-      const int width = std::max(area.width() / n, minimum.width());
-      window->setGeometry(offset, 0, width, std::max(area.height(), minimum.height()));
-      offset += width;
-    } else {
-      const int height = std::max(area.height() / n, minimum.height());
-      window->setGeometry(0, offset, std::max(area.width(), minimum.width()), height);
-      offset += height;
-    }
+  QSize preferred;
+  QSize least;
+  for (const QMdiSubWindow* window : windows) {
+    preferred = preferred.expandedTo(window->sizeHint());
+    least = least.expandedTo(window->minimumSizeHint());
+  }
+  const int step = std::max(
+      16, windows[0]->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, windows[0]));
+  const std::vector<QRect> places =
+      CascadeRects(area, static_cast<int>(windows.size()), preferred, least, step);
+  for (qsizetype i = 0; i < windows.size(); ++i) {
+    windows[i]->setGeometry(places[i]);
+    windows[i]->raise();
   }
 }
 

@@ -27,6 +27,7 @@
 
 class QLabel;
 class QMdiArea;
+class QMdiSubWindow;
 class QTimer;
 
 namespace quelby {
@@ -65,6 +66,9 @@ class MainWindow : public QMainWindow {
   // Who hears the outcomes of the windows' exchanges, once drained into their documents: each
   // data window its own; a traffic view, a chart or a logger those of one window or of all.
   PollResultHub pollResults;
+  // The folder of the last file (or folder) chosen in any of the commands' file dialogs, where
+  // the next one starts; for the session only.
+  QString lastFolder;
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
   // The settings every part of the program reads and saves.
@@ -171,12 +175,20 @@ class MainWindow : public QMainWindow {
   void CreateStatusBar();
   // Enables Connect and Disconnect by the connection's state.
   void UpdateConnectionActions();
+  // Window > Tile and Cascade: every window not minimised, inside what the area shows.
   void TileWindows(bool sideBySide);
+  void CascadeWindows();
+  // The windows to tile or cascade, the active one last, shown normal; `area` is the room they
+  // get.
+  QList<QMdiSubWindow*> WindowsToArrange(QRect& area) const;
   void ArrangeIcons();
   void UpdateEditActions();
   void ShowInConnectionPanel(const QString& text);
   // Every data window's connection list, after the list has changed.
   void UpdateWindowConnections();
+  // What the open windows and the decode inspector show, after the addressing convention has
+  // changed.
+  void ShowAddressingConvention();
   std::vector<std::pair<uint16_t, QString>> ConnectionChoices() const;
   // File > Recent files, from the settings.
   void UpdateRecentMenu();

@@ -141,11 +141,6 @@ bool WindowCommands::ConfirmClose(const QList<DataWindow*>& windows) {
   return true;
 }
 
-QString WindowCommands::ExecFileDialog(QFileDialog& dialog) {
-  if (dialog.exec() != QDialog::Accepted) return {};
-  return dialog.selectedFiles().value(0);
-}
-
 bool WindowCommands::ConfirmReplace(const QString& path) {
   QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
                   QString("%1 already exists.").arg(path), QMessageBox::Yes | QMessageBox::No,
@@ -173,7 +168,8 @@ QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool sav
     // answers for the dialog.
     dialog->setOption(QFileDialog::DontConfirmOverwrite);
   }
-  if (!lastFolder_.isEmpty()) dialog->setDirectory(lastFolder_);
+  QString& lastFolder = window_.lastFolder;
+  if (!lastFolder.isEmpty()) dialog->setDirectory(lastFolder);
   if (!suggestion.isEmpty()) dialog->selectFile(suggestion);
   for (;;) {
     QString path = chooseFile(*dialog);
@@ -182,8 +178,8 @@ QString WindowCommands::AskPath(QFileDialog*& dialog, const char* name, bool sav
     }
     if (path.isEmpty()) return path;
     // The next dialog, and a name suggested without a directory, go where this one went.
-    lastFolder_ = QFileInfo(path).absolutePath();
-    dialog->setDirectory(lastFolder_);
+    lastFolder = QFileInfo(path).absolutePath();
+    dialog->setDirectory(lastFolder);
     // Saving to the file one is editing replaces nothing of someone else's.
     if (!save || !QFileInfo(path).isFile() ||
         (!ownFile.isEmpty() && FileKey(path) == FileKey(ownFile)) || ConfirmReplace(path)) {

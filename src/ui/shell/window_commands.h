@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-class QFileDialog;
+#include "ui/common/file_dialog.h"
 
 namespace quelby {
 
@@ -60,7 +60,6 @@ class WindowCommands : public QObject {
   // Shows a file dialog and gives the chosen path, empty when cancelled. Tests replace it to
   // answer without a screen.
   std::function<QString(QFileDialog&)> chooseFile = ExecFileDialog;
-  static QString ExecFileDialog(QFileDialog& dialog);
 
  private:
   // File Open and the window set load: a window captioned with the path, stored, filled from the
@@ -84,9 +83,6 @@ class WindowCommands : public QObject {
   void EditRecentFiles(const std::function<void(std::vector<std::string>&)>& edit);
 
   MainWindow& window_;
-  // The folder of the last file chosen in any of the dialogs, where the next one starts; for
-  // the session only.
-  QString lastFolder_;
 };
 
 }  // namespace quelby

@@ -122,7 +122,14 @@ DataWindow* DataWindow::CreateDataWindow(QMdiArea* area, const QString& caption,
 // The client area as designed, widened where the display options need more room (the number
 // types' lists); the MDI frame sizes itself around it.
 QSize DataWindow::sizeHint() const {
-  return {std::max(kClientWidth, minimumWidth()), kClientHeight};
+  return {std::max(kClientWidth, minimumSizeHint().width()), kClientHeight};
+}
+
+QSize DataWindow::minimumSizeHint() const {
+  if (settingsArea_ == nullptr) return QWidget::minimumSizeHint();  // still being built
+  const int scrollBar = grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid);
+  return {settingsArea_->minimumSizeHint().width(),
+          kGridTop + 5 * StringGrid::RowHeight + scrollBar + 4 + statusBar->sizeHint().height()};
 }
 
 QMdiSubWindow* DataWindow::Frame() const { return qobject_cast<QMdiSubWindow*>(parentWidget()); }
@@ -258,13 +265,6 @@ void DataWindow::CreateControls() {
   statusBarMenu = new QMenu(this);
   statusBarMenu->setObjectName("StatusBarPopup");
   statusBarMenu->addAction("Reset frame counters")->setObjectName("Resetframecounter1");
-
-  // Squeezed below this (tiling many windows), the definition controls would overlap; the grid
-  // scrolls instead.
-  const int scrollBar = grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid);
-  setMinimumSize(
-      settingsArea_->minimumSizeHint().width(),
-      kGridTop + 5 * StringGrid::RowHeight + scrollBar + 4 + statusBar->sizeHint().height());
 }
 
 void DataWindow::CreateFormatControls(QWidget* display) {
@@ -385,11 +385,14 @@ void DataWindow::OnCreate() {
 void DataWindow::OnResize() {
   const int statusHeight = statusBar->sizeHint().height();
   const int errorHeight = errorLabel->sizeHint().height();
-  settingsArea_->setGeometry(0, 0, width(), kGridTop - errorHeight);
+  // Narrower than its groups, the window cuts them off at its edge rather than squeeze them
+  // over each other; lower than the groups and the status bar, it cuts off the status bar.
+  settingsArea_->setGeometry(0, 0, std::max(width(), settingsArea_->minimumSizeHint().width()),
+                             kGridTop - errorHeight);
   errorLabel->setGeometry(6, kGridTop - errorHeight, std::max(0, width() - 12), errorHeight);
   grid->setGeometry(kGridLeft, kGridTop, std::max(0, width() - kGridLeft),
                     std::max(0, height() - kGridTop - statusHeight));
-  statusBar->setGeometry(0, height() - statusHeight, width(), statusHeight);
+  statusBar->setGeometry(0, std::max(kGridTop, height() - statusHeight), width(), statusHeight);
 }
 
 void DataWindow::resizeEvent(QResizeEvent* event) {
@@ -598,11 +601,12 @@ void DataWindow::OnResetCounters() {
 
 void DataWindow::OnCellDoubleClicked() {
   const CellSelection& selected = shared_.selection;
-  // Row labels and alias columns hold nothing to write.
+  // Row labels and alias columns hold nothing to write, nor do the value cells past Length (the
+  // rest of the last block and the trailing one): they show no register of the window.
   if (selected.Column == 0 || selected.Column % 2 != 0) return;
-  // The cell's last polled value; positions without one (beyond Length, before the first good
-  // poll) have none.
   const auto position = static_cast<uint16_t>(selected.Address - document_.Address);
+  if (position >= ValueCount()) return;
+  // The cell's last polled value; before the first good poll there is none.
   const uint16_t value = position < document_.PolledCount ? document_.RegisterValues[position] : 0;
   const auto prepare = [&](auto* dialog) {
     dialog->deviceId = document_.DeviceID;
@@ -698,12 +702,9 @@ void DataWindow::RebuildGrid() {
       grid->setItem(row, column, StringGrid::NewCell(CellKindAt(column, row), fixedBackground));
     }
   }
-  for (int row = 1; row < kGridRows; ++row) {
-    grid->item(row, 0)->setText(QString::fromStdString(layout->RowLabels[row - 1]));
-  }
-  for (int column = 1; column < layout->Columns; ++column) {
-    grid->item(0, column)->setText(QString::fromStdString(layout->Headers[column]));
-    if (column % 2 == 0) grid->setColumnWidth(column, kValueColumnWidth);
+  ShowLabels(*layout);
+  for (int column = 2; column < layout->Columns; column += 2) {
+    grid->setColumnWidth(column, kValueColumnWidth);
   }
   for (int i = 0; i < std::min<int>(document_.Length, MaxGridLength); ++i) {
     grid->item(GridRow(i), AliasColumn(i))->setText(QString::fromStdString(document_.Aliases[i]));
@@ -713,6 +714,32 @@ void DataWindow::RebuildGrid() {
   // A current cell, as the original grid always has one; set quietly, as no one selected it.
   grid->selectionModel()->setCurrentIndex(grid->model()->index(1, 1),
                                           QItemSelectionModel::NoUpdate);
+}
+
+void DataWindow::ShowLabels(const GridLayout& layout) {
+  for (int row = 1; row < kGridRows; ++row) {
+    grid->item(row, 0)->setText(QString::fromStdString(layout.RowLabels[row - 1]));
+  }
+  for (int column = 1; column < layout.Columns; ++column) {
+    grid->item(0, column)->setText(QString::fromStdString(layout.Headers[column]));
+  }
+}
+
+void DataWindow::ShowAddressingConvention() {
+  const bool registerNumbers = shared_.addressingConvention.load();
+  {
+    // Quietly: the edit's text names the Address in use, which does not change.
+    const QSignalBlocker blocker(addressEdit);
+    addressEdit->setText(QString::fromStdString(AddressText(document_.Address, registerNumbers)));
+  }
+  // The blocks the grid has now, which a Length over 100 has left as they were.
+  const int columns = grid->columnCount();
+  const std::optional<GridLayout> layout =
+      LayoutGrid(static_cast<uint16_t>(std::max(columns - 3, 0) / 2 * 10), document_.Address,
+                 functionCombo->currentIndex(), registerNumbers);
+  if (!layout || layout->Columns != columns) return;
+  const QSignalBlocker blocker(grid);
+  ShowLabels(*layout);
 }
 
 StringGrid::CellKind DataWindow::CellKindAt(int column, int row) {

@@ -83,8 +83,15 @@ class DataWindow : public QWidget, public PollObserver {
     return document_.PolledAsDefined(polled);
   }
   QSize sizeHint() const override;
+  // The least size its controls are made for, with a few rows of the grid. Tiled many to an
+  // area, a window gets less: its controls are cut off at its edges, never squeezed together,
+  // and its grid scrolls.
+  QSize minimumSizeHint() const override;
 
   void RebuildGrid();
+  // The addressing convention has changed: the labels, the headers and the Address edit show the
+  // same registers in the new one. What is polled, and the values shown, stay.
+  void ShowAddressingConvention();
   void EnableDisplayFormats();
   void DisableDisplayFormats();
 
@@ -303,6 +310,8 @@ class DataWindow : public QWidget, public PollObserver {
   void SetPanel(int panel, const QString& text);
   // Widens the value columns that are too narrow for the widest text of the display format.
   void FitValueColumns();
+  // The row labels and the column headers of `layout`, into a grid of its columns.
+  void ShowLabels(const GridLayout& layout);
   void MarkChanged() { changed_ = true; }
   // Writes the value cells from the polled values in the display format, only those whose text
   // changes unless `repaintAll`.
