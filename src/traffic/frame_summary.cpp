@@ -281,6 +281,32 @@ FrameSummary Summarize(std::span<const uint8_t> frame, FrameFormat framing, bool
 
 }  // namespace
 
+FrameCheck CheckOf(const ReplyFlaw& flaw) {
+  switch (flaw.kind) {
+    case ReplyFlaw::None:
+      return FrameCheck::Ok;
+    case ReplyFlaw::CrcError:
+    case ReplyFlaw::LrcError:
+      return FrameCheck::ChecksumError;
+    case ReplyFlaw::Length:
+    case ReplyFlaw::MbapLength:
+    case ReplyFlaw::ByteCount:
+    case ReplyFlaw::Incomplete:
+      return FrameCheck::BadLength;
+    case ReplyFlaw::BadFrame:
+    case ReplyFlaw::ProtocolId:
+      return FrameCheck::BadFrame;
+    case ReplyFlaw::UnknownFunction:
+      return FrameCheck::UnknownFunction;
+    case ReplyFlaw::Unit:
+    case ReplyFlaw::Function:
+    case ReplyFlaw::TransactionId:
+    case ReplyFlaw::Echo:
+      return FrameCheck::WrongReply;
+  }
+  return FrameCheck::BadFrame;
+}
+
 FrameSummary SummarizeRequest(std::span<const uint8_t> frame, FrameFormat framing,
                               int addressBase) {
   return Summarize(frame, framing, false, {}, addressBase);

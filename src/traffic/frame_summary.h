@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol/framing.h"
+#include "protocol/results.h"
 
 namespace quelby {
 
@@ -22,6 +23,9 @@ enum class FrameCheck : uint8_t {
                     // count or transaction)
   Empty,            // no bytes (a read that timed out)
 };
+
+// The check a reply fails, from the flaw the exchange found in it; Ok for none.
+FrameCheck CheckOf(const ReplyFlaw& flaw);
 
 struct FrameSummary {
   FrameCheck Check = FrameCheck::Ok;

@@ -224,5 +224,31 @@ TEST(FrameSummaryTest, NoFrameIsReadPastItsEnd) {
   }
 }
 
+TEST(FrameSummaryTest, EveryReplyFlawHasItsCheck) {
+  using F = ReplyFlaw;
+  const struct {
+    ReplyFlaw::Kind kind;
+    FrameCheck check;
+  } cases[] = {
+      {F::None, FrameCheck::Ok},
+      {F::CrcError, FrameCheck::ChecksumError},
+      {F::LrcError, FrameCheck::ChecksumError},
+      {F::Length, FrameCheck::BadLength},
+      {F::MbapLength, FrameCheck::BadLength},
+      {F::ByteCount, FrameCheck::BadLength},
+      {F::Incomplete, FrameCheck::BadLength},
+      {F::BadFrame, FrameCheck::BadFrame},
+      {F::ProtocolId, FrameCheck::BadFrame},
+      {F::UnknownFunction, FrameCheck::UnknownFunction},
+      {F::Unit, FrameCheck::WrongReply},
+      {F::Function, FrameCheck::WrongReply},
+      {F::TransactionId, FrameCheck::WrongReply},
+      {F::Echo, FrameCheck::WrongReply},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckOf({c.kind, 7, 3}), c.check) << ReplyFlawText({c.kind, 7, 3});
+  }
+}
+
 }  // namespace
 }  // namespace quelby
