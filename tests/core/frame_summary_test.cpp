@@ -72,6 +72,9 @@ const RequestCase RequestCases[] = {
     {FrameFormat::Tcp, "00 07 00 01 00 06 01 03 00 64 00 0A", "bad protocol id 1",
      FrameCheck::BadFrame, 1, 3},
     {FrameFormat::Tcp, "00 07 00 00 00 01 01", "bad length", FrameCheck::BadLength, 1, -1},
+    // Not Modbus at all: its length field means nothing then.
+    {FrameFormat::Tcp, "00 07 00 01 00 09 01 03 00 64 00 0A", "bad protocol id 1",
+     FrameCheck::BadFrame, 1, 3},
     {FrameFormat::Ascii, ":F7031389000A60", "read holding 5001 ×10", FrameCheck::Ok, 0xF7, 3},
     {FrameFormat::Ascii, ":11050013FF00D8", "write coil 19 on", FrameCheck::Ok, 17, 5},
     {FrameFormat::Ascii, ":0110000A00020400010002DC", "write registers 10 ×2", FrameCheck::Ok, 1,
