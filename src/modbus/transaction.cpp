@@ -63,12 +63,16 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
       const FrameSize size = framing_.MeasureReply(buffer.first(have));
       if (size.status == FrameSize::Complete) reply.frameLength = size.length;
       if (size.status == FrameSize::Complete && have >= size.length) {
+        if (nature == LinkNature::Stream) TakeRestOfMismeasured(buffer, reply, expected);
         return ended(ReplyFault::None, size.length);
       }
       if (size.status == FrameSize::Malformed) {
         // A stream cannot be read on without knowing where the frame ends; on a line the
         // silence after it still tells.
-        if (nature != LinkNature::SerialLine) return ended(ReplyFault::Unframed, have);
+        if (nature != LinkNature::SerialLine) {
+          TakeRestOfMismeasured(buffer, reply, expected);
+          return ended(ReplyFault::Unframed, have);
+        }
         unframed = true;
       } else {
         want = std::min(size.length, capacity);
@@ -88,6 +92,20 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
       return ended(have == 0 ? ReplyFault::Nothing : ReplyFault::Incomplete, have);
     }
   }
+}
+
+void ModbusMaster::TakeRestOfMismeasured(std::span<uint8_t> buffer, Reply& reply,
+                                         int32_t expected) {
+  const int32_t have = reply.received;
+  const auto room = static_cast<int32_t>(buffer.size());
+  if (have >= expected || expected > room) return;
+  const ReplyFlaw::Kind flaw = framing_.Unwrap(buffer.first(have), scratch_).flaw.kind;
+  if (flaw != ReplyFlaw::CrcError && flaw != ReplyFlaw::LrcError) return;
+  // Only what is there already: a frame that really ends here must not cost the timeout.
+  const ReceiveResult r = link_.Receive(buffer.subspan(have, expected - have), Clock::now(), true);
+  if (r.count <= 0) return;
+  reply.received += r.count;
+  reply.arrived = r.arrived;
 }
 
 int32_t ModbusMaster::Refusal(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
@@ -273,8 +291,9 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
     if (!unwrapped.intact) {
       exchange.Result = ReplyInvalid;
       exchange.Flaw = unwrapped.flaw;
-      // A line read on past the frame its header measured: the header may be what is wrong (a
-      // byte count too small), and the whole of what came is intact.
+      // Read on past the frame its header measured (a line, or a stream's bytes already
+      // there): the header may be what is wrong (a byte count too small), and the whole of what
+      // came is intact.
       if (frame.received > frame.length) {
         const ReplyFlaw whole =
             FlawOfUnframed(std::span<const uint8_t>(replyBuffer_, frame.received), asked, expected);

@@ -92,6 +92,11 @@ class ModbusMaster {
   // Reads one reply frame into `buffer` by the framing's length; `expected` is the length of a
   // normal reply to the request.
   Reply ReceiveFrame(std::span<uint8_t> buffer, LinkClock::time_point deadline, int32_t expected);
+  // A frame of a stream that fails its checksum where its first bytes said it ends (or where
+  // they could not say) may be one whose byte count is wrong: what has already come of the rest,
+  // up to `expected`, a normal reply's length, is taken too, so that the checks see what the
+  // slave sent.
+  void TakeRestOfMismeasured(std::span<uint8_t> buffer, Reply& reply, int32_t expected);
   // Frames, sends and reads one reply for `unitPdu`; ReplyOk with LastReply() set when a whole
   // intact frame came that is not an exception to it. `expected`: a normal reply's length.
   Exchange Transact(std::span<const uint8_t> unitPdu, int32_t expected, const Asked& asked);

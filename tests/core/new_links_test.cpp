@@ -173,6 +173,22 @@ TEST_P(NewLinkTest, CorruptedFramesAreRejectedAndLeaveTheValues) {
   }
 }
 
+TEST_P(NewLinkTest, AWrongByteCountIsNamedAsSuch) {
+  // The peer's CRC (or LRC, or datagram) fits the bytes it sent, not the byte count: read by the
+  // byte count, the frame would fail its checksum.
+  struct Case {
+    uint16_t address;
+    const char* cause;
+  };
+  for (const Case& c : {Case{QUELBY_PEER_SHORT_BYTE_COUNT, "byte count 19 (expected 20)"},
+                        Case{QUELBY_PEER_BIG_BYTE_COUNT, "byte count 255 (expected 20)"}}) {
+    SCOPED_TRACE(c.cause);
+    const int32_t result = Read(3, c.address, 10);
+    EXPECT_EQ(connection_.ErrorText(result), ResultText(ReplyInvalid) + ": " + c.cause);
+    ASSERT_EQ(Read(3, 400, 10), ReplyOk) << "the next exchange is in step";
+  }
+}
+
 TEST_P(NewLinkTest, LateReplyNeverAnswersTheNextRequest) {
   // The late reply carries the values of addresses 0..9; the next request asks for 500..509.
   ASSERT_EQ(Read(3, QUELBY_PEER_DELAY_ADDRESS(TimeoutMs + 150), 10), ReplyTimeout);
