@@ -277,6 +277,30 @@ TEST(FramingTest, UnwrapsIntactFramesAndRefusesBrokenOnes) {
   }
 }
 
+TEST(FramingTest, EveryFrameThatIsNotIntactSaysWhy) {
+  // Every prefix of the golden reply and every one of its bytes changed, in each framing.
+  uint8_t scratch[MaxUnitPduLength];
+  for (const Framing* framing : kFramings) {
+    const Bytes adu = Wrap(*framing, kReply, 0x1234);
+    std::vector<Bytes> broken;
+    for (std::size_t n = 0; n < adu.size(); ++n) broken.emplace_back(adu.begin(), adu.begin() + n);
+    for (std::size_t i = 0; i < adu.size(); ++i) {
+      for (const uint8_t change : {0x01, 0x80, 0xFF}) {
+        Bytes changed = adu;
+        changed[i] ^= change;
+        broken.push_back(changed);
+      }
+    }
+    for (const Bytes& frame : broken) {
+      const Unwrapped unwrapped = framing->Unwrap(frame, scratch);
+      if (!unwrapped.intact) {
+        EXPECT_TRUE(unwrapped.flaw) << frame.size() << " bytes";
+        EXPECT_TRUE(unwrapped.unitPdu.empty());
+      }
+    }
+  }
+}
+
 TEST(FramingTest, TheLongestAsciiFrameUnwrapsIntoTheScratchOfAUnitAndPdu) {
   // 254 bytes of unit and PDU and the LRC: 513 characters, the longest ADU.
   Bytes unitPdu(MaxUnitPduLength, 0x11);
