@@ -68,6 +68,9 @@ double ThreadCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Transaction counts stay far below 2^53, so as doubles they are exact.
+double Real(long count) { return static_cast<double>(count); }
+
 struct Rate {
   double perSecond = 0;
   double cpuMicros = 0;  // CPU per transaction
@@ -87,8 +90,8 @@ Rate Measure(const std::function<bool()>& one, double seconds = RunSeconds) {
     if (!one()) ++rate.failures;
     ++rate.count;
   }
-  rate.perSecond = rate.count / std::chrono::duration<double>(Clock::now() - start).count();
-  rate.cpuMicros = (ThreadCpuSeconds() - cpu) * 1e6 / rate.count;
+  rate.perSecond = Real(rate.count) / std::chrono::duration<double>(Clock::now() - start).count();
+  rate.cpuMicros = (ThreadCpuSeconds() - cpu) * 1e6 / Real(rate.count);
   return rate;
 }
 
@@ -103,14 +106,14 @@ struct Tally {
   void Add(const Rate& run) {
     count += run.count;
     failures += run.failures;
-    seconds += run.count / run.perSecond;
-    cpuMicros += run.cpuMicros * run.count;
+    seconds += Real(run.count) / run.perSecond;
+    cpuMicros += run.cpuMicros * Real(run.count);
     best = std::max(best, run.perSecond);
   }
-  double PerSecond() const { return count / seconds; }
+  double PerSecond() const { return Real(count) / seconds; }
   void Print(const char* what) const {
     std::printf("    %-40s %9.0f %9.0f transactions/s  %6.1f us CPU each%s\n", what, PerSecond(),
-                best, cpuMicros / count, failures > 0 ? "  SOME FAILED" : "");
+                best, cpuMicros / Real(count), failures > 0 ? "  SOME FAILED" : "");
   }
 };
 

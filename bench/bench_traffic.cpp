@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/number_types.h"
+#include "protocol/value_format.h"
 #include "traffic/exchange_stats.h"
 #include "traffic/frame_ring.h"
 #include "traffic/frame_summary.h"

@@ -31,9 +31,12 @@ class CountingHost final : public quelby::PollHost {
     return true;
   }
   int32_t ScanRate() override { return 0; }
-  void Synchronize(quelby::ResultCall call) override {
-    if (call == quelby::ResultCall::ShowValues) good.fetch_add(1, std::memory_order_relaxed);
-    if (call == quelby::ResultCall::CountError) bad.fetch_add(1, std::memory_order_relaxed);
+  void Deliver(const quelby::ExchangeOutcome& outcome) override {
+    if (outcome.Result == quelby::ReplyOk) {
+      good.fetch_add(1, std::memory_order_relaxed);
+    } else if (outcome.Result != quelby::ExchangeStopped) {
+      bad.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   void Parked() override {}
 
@@ -61,7 +64,8 @@ struct Tally {
   long polls = 0;
   long failures = 0;
   double seconds = 0;
-  double PerSecond() const { return seconds > 0 ? polls / seconds : 0; }
+  // Poll counts stay far below 2^53, exact as doubles.
+  double PerSecond() const { return seconds > 0 ? static_cast<double>(polls) / seconds : 0; }
 };
 
 // Lets the engines in `sides` run for one turn; each side's polls go to its tally.

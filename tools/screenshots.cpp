@@ -43,18 +43,17 @@
 #include <vector>
 
 #include "peer_process.h"
-#include "platform/ini_file.h"
 #include "transport/connection_settings.h"
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
 #include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/connections_dialog.h"
 #include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/action_table.h"
-#include "ui/shell/connections_dialog.h"
 #include "ui/shell/decode_inspector.h"
 #include "ui/shell/demo_workspace.h"
 #include "ui/shell/main_window.h"
@@ -355,7 +354,7 @@ bool ConnectionPictures(const QString& folder, const QString& output) {
   form.resize(1000, 600);
   form.show();
   Settle(300);
-  ConnectionKeys demo = ReadConnectionKeys(IniFile(settings));
+  ConnectionKeys demo = form.Settings().Connection(0);
   demo.Protocol = DemoLinkId;
   if (form.AddConnection("Demo device", demo) != 1) return false;
 

@@ -78,7 +78,7 @@ void BenchShowValues(MainWindow& form) {
       // New values every call, as a live slave gives: every cell changes.
       for (int i = 0; i < 110; ++i) buffer.Values[i] = static_cast<uint16_t>(i * 977 + call * 31);
       const auto start = Clock::now();
-      window->ShowValues(buffer);
+      window->ShowValues(buffer.Values);
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       if (call % 50 == 0) QApplication::processEvents();  // let the grid repaint now and then
     }
@@ -160,7 +160,8 @@ PollingFigures Polling(const std::string& settings, uint16_t port, PollingExtras
   WaitUntil([&] { return polls() >= startPolls + Windows * Cycles || guard.elapsed() > 120000; });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double busy = (ThreadCpuSeconds() - startCpu) / seconds;
-  const double rate = (polls() - startPolls) / seconds;
+  // Poll counts stay far below 2^53, exact as doubles.
+  const double rate = static_cast<double>(polls() - startPolls) / seconds;
   form.Connection().Disconnect();
   WaitUntil([&] { return !form.Connection().Connected() || guard.elapsed() > 130000; });
   return {rate, busy};
@@ -185,7 +186,8 @@ void BenchPolling(const std::string& settings, uint16_t port) {
   std::printf("  engine alone (cli) %8.0f polls/s\n", engineAlone);
   std::printf("  ratio              %8.3f (target >= 0.90)\n", closed.rate / engineAlone);
   std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", closed.busy * 100);
-  std::printf("  peak memory        %8.1f MB (target < 100 MB)\n", usage.ru_maxrss / 1024.0);
+  std::printf("  peak memory        %8.1f MB (target < 100 MB)\n",
+              static_cast<double>(usage.ru_maxrss) / 1024);
   std::printf("The same with the traffic monitor open (best of 3):\n");
   std::printf("  application        %8.0f polls/s\n", open.rate);
   std::printf("  open / closed      %8.3f (target >= 0.90)\n", open.rate / closed.rate);

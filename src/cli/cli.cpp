@@ -11,7 +11,7 @@
 #include "platform/textconv.h"
 #include "platform/version.h"
 #include "protocol/codec.h"
-#include "protocol/write_values.h"
+#include "protocol/value_codec.h"
 #include "traffic/exchange_stats.h"
 
 namespace quelby::cli {
@@ -161,10 +161,9 @@ int RunCli(int argc, char** argv) {
   RegisterWrite write;
   if (options.command == Command::WriteRegister) {
     try {
-      write = options.number ? EncodeNumber(options.value, *options.number, '.')
-                             : EncodeRegisterWrite(options.value, options.format, '.');
-    } catch (const ValueRangeError& error) {
-      std::fprintf(stderr, "quelby-cli: %s\n", error.what());
+      write = EncodeWindowWrite(options.value, WindowFormat{options.format, options.number}, '.');
+    } catch (const ValueRangeError& range) {
+      std::fprintf(stderr, "quelby-cli: %s\n", range.what());
       return ExitUsage;
     } catch (const ConversionError&) {
       std::fprintf(stderr, "quelby-cli: '%s' is not a valid value for this format\n",

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "cli/cli_scan.h"
-#include "protocol/number_types.h"
 #include "protocol/value_format.h"
 #include "workspace/window_format.h"
 

@@ -13,9 +13,7 @@ namespace quelby::cli {
 std::vector<ShownValue> ShowValues(std::span<const uint16_t> words, uint16_t address,
                                    const WindowFormat& format, AsciiMode ascii) {
   const std::size_t step = format.Number ? static_cast<std::size_t>(RegistersPerValue(format)) : 1;
-  const bool numeric =
-      ascii == AsciiMode::Off && (format.Number || (format.Display != DisplayFormat::Hexadecimal &&
-                                                    format.Display != DisplayFormat::Binary));
+  const bool numeric = ascii == AsciiMode::Off && ShownFormat(format).Base == Radix::Decimal;
   std::vector<ShownValue> values;
   values.reserve(words.size() / step);
   for (std::size_t i = 0; i < words.size(); i += step) {

@@ -14,6 +14,7 @@
 #include "cli/cli_output.h"
 #include "cli/cli_session.h"
 #include "files/settings_file.h"
+#include "files/settings_store.h"
 #include "files/window_file.h"
 #include "files/window_set_file.h"
 #include "modbus/polling_engine.h"
@@ -111,7 +112,6 @@ class RunHost final : public PollHost {
         scanRate_(scanRate),
         printer_(options.output, true, ValueColumns(windows_), StatusOf) {}
 
-  void SetEngine(PollingEngine& engine) { engine_ = &engine; }
   int CloseOutput(int status) { return printer_.Close(status); }
   // Every window has had its polls (with --count).
   bool Done() const { return done_; }
@@ -127,13 +127,11 @@ class RunHost final : public PollHost {
 
   int32_t ScanRate() override { return scanRate_; }
 
-  void Synchronize(ResultCall call) override {
-    if (call == ResultCall::CountPoll || call == ResultCall::CountError ||
-        call == ResultCall::ShowWriteResult) {
-      return;
-    }
-    const int32_t slot = engine_->CurrentWindow;
-    Print(slot, engine_->PollBuffer);
+  void Deliver(const ExchangeOutcome& outcome) override {
+    // A poll cut short by the end of the run is no poll of the window's.
+    if (outcome.IsWrite() || outcome.Result == ExchangeStopped) return;
+    const int32_t slot = outcome.Slot;
+    Print(windows_[slot], outcome);
     ++polls_[slot];
     if (options_.pollCount > 0 && std::all_of(polls_.begin(), polls_.end(), [&](int32_t polls) {
           return polls >= options_.pollCount;
@@ -146,20 +144,19 @@ class RunHost final : public PollHost {
   void Parked() override {}
 
  private:
-  void Print(int32_t slot, const PollBufferRecord& buffer) {
-    const Window& window = windows_[slot];
+  void Print(const Window& window, const ExchangeOutcome& outcome) {
+    const PollDefinition& poll = outcome.Definition;
     ExchangeRow row;
-    row.time = buffer.Time;
+    row.time = outcome.Time;
     row.window = window.name;
-    row.unit = buffer.DeviceID;
-    row.function = buffer.Function;
-    row.address = buffer.Address;
-    row.result = buffer.Result;
-    if (buffer.Result == ReplyOk) {
-      row.values = ShowValues(std::span<const uint16_t>(buffer.Values.data(), buffer.Count),
-                              buffer.Address, window.format, window.ascii);
+    row.unit = poll.DeviceID;
+    row.function = poll.Function;
+    row.address = poll.Address;
+    row.result = outcome.Result;
+    if (outcome.Result == ReplyOk) {
+      row.values = ShowValues(outcome.Values, poll.Address, window.format, window.ascii);
     } else {
-      row.errorText = buffer.ErrorText;
+      row.errorText = outcome.ErrorText;
     }
     printer_.Print(row);
   }
@@ -169,7 +166,6 @@ class RunHost final : public PollHost {
   std::vector<int32_t> polls_;  // the polling thread's
   const int32_t scanRate_;
   RowPrinter printer_;
-  PollingEngine* engine_ = nullptr;
   std::atomic<bool> done_{false};
 };
 
@@ -226,7 +222,7 @@ int RunWindows(const Options& options) {
     } else {
       // The connection the application's Connect would make, from its settings file.
       const std::string path = SettingsFilePathFor(ApplicationFolder(ExecutableFolder()));
-      settings = ReadConnectionSettings(IniFile(path), "");
+      settings = ParseConnectionSettings(SettingsStore(path).Connection(0), "");
       if (options.intervalGiven) settings.ScanRate = options.intervalMs;
       std::error_code error;
       if (!std::filesystem::exists(path, error)) {
@@ -247,7 +243,6 @@ int RunWindows(const Options& options) {
   RunHost host(options, std::move(windows), std::max(settings.ScanRate, 0));
   {
     PollingEngine engine(session.connection, host);
-    host.SetEngine(engine);
     if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
     StartThreadsWithoutStopSignals([&] { engine.Start(); });
     AwaitEnd(options, host, stops);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "protocol/codec.h"
@@ -34,6 +35,9 @@ constexpr uint16_t LiveInputsEnd = demo::RunningLight + 8;
 
 constexpr int64_t TenthOfSecondNs = 100'000'000;
 constexpr int64_t SecondNs = 1'000'000'000;
+// The longest period a holding register sets: a double holds it, and any time within it, exactly.
+constexpr int64_t MaxPeriodNs = int64_t{UINT16_MAX} * TenthOfSecondNs;
+static_assert(MaxPeriodNs < int64_t{1} << std::numeric_limits<double>::digits);
 // A walk left unread longer than this (an hour of steps) resumes where it stopped instead of
 // catching up on every step, so one request never computes more than this many.
 constexpr int64_t MaxWalkCatchUp = 36'000;
@@ -67,7 +71,7 @@ void PutWord(uint8_t* out, uint16_t word) {
 
 // Stores `words` lowest word first at `lowFirst` and highest word first at `highFirst`.
 template <std::size_t N, typename Table>
-void PutWords(Table& table, uint16_t lowFirst, uint16_t highFirst, uint64_t bits) {
+void PutWords(Table& table, std::size_t lowFirst, std::size_t highFirst, uint64_t bits) {
   for (std::size_t i = 0; i < N; ++i) {
     const auto word = static_cast<uint16_t>(bits >> (16 * i));
     table[lowFirst + i] = word;
@@ -76,7 +80,7 @@ void PutWords(Table& table, uint16_t lowFirst, uint16_t highFirst, uint64_t bits
 }
 
 template <typename Table>
-void PutFloat(Table& table, uint16_t lowFirst, uint16_t highFirst, float value) {
+void PutFloat(Table& table, std::size_t lowFirst, std::size_t highFirst, float value) {
   PutWords<2>(table, lowFirst, highFirst, std::bit_cast<uint32_t>(value));
 }
 
@@ -91,6 +95,13 @@ void PackBits(const uint8_t* bits, std::size_t count, uint8_t* out) {
     out[i / 8] = static_cast<uint8_t>((eight * 0x0102040810204080ULL) >> 56);
   }
   if (count % 8) out[count / 8] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+}
+
+// Coil `coil`'s bit among the blinkers' (none for a coil that is no blinker).
+uint8_t BlinkerBit(uint16_t coil) {
+  static_assert(demo::BlinkerCount <= 8, "a bit each in a byte");
+  if (coil >= demo::BlinkerCount) return 0;
+  return static_cast<uint8_t>(1u << coil);
 }
 
 void SetBit(uint8_t* data, std::size_t index, bool on) {
@@ -212,7 +223,7 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
       if (!InMap(address, 1)) return Exception(reply, function, IllegalDataAddress);
       if (function == 5) {
         coils_[address] = value != 0;
-        if (address < demo::BlinkerCount) blinkersTakenOver_ |= 1u << address;
+        blinkersTakenOver_ |= BlinkerBit(address);
       } else {
         holdingRegisters_[address] = value;
       }
@@ -236,7 +247,7 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
         const uint16_t at = static_cast<uint16_t>(address + i);
         if (bits) {
           coils_[at] = (request[6 + i / 8] >> (i % 8)) & 1;
-          if (at < demo::BlinkerCount) blinkersTakenOver_ |= 1u << at;
+          blinkersTakenOver_ |= BlinkerBit(at);
         } else {
           holdingRegisters_[at] = word(6 + 2u * i);
         }
@@ -314,7 +325,7 @@ std::size_t DemoDevice::ReadRegisters(uint8_t function, uint16_t address, uint16
         static_cast<float>(static_cast<double>(live.elapsedNs) / SecondNs),
         static_cast<float>(polls_), static_cast<float>(live.sine), static_cast<float>(live.ramp),
         static_cast<float>(live.walk)};
-    for (uint16_t k = 0; k < LiveCount; ++k) {
+    for (std::size_t k = 0; k < LiveCount; ++k) {
       PutFloat(block, FloatCopies + 2 * k, SwFloatCopies + 2 * k, copies[k]);
     }
     for (; a < std::min<uint32_t>(end, LiveEnd); ++a) PutWord(data + 2 * (a - address), block[a]);
@@ -331,7 +342,8 @@ DemoDevice::Live DemoDevice::Sample(bool needSine) {
     amplitude = std::max(amplitude, -32767);  // keeps the rounded sine within int16
     const int64_t period = holdingRegisters_[demo::SinePeriod] * TenthOfSecondNs;
     if (period > 0) {
-      const double phase = static_cast<double>(live.elapsedNs % period) / period;
+      const double phase =
+          static_cast<double>(live.elapsedNs % period) / static_cast<double>(period);
       live.sine = amplitude * std::sin(2 * std::numbers::pi * phase);
     }
   }
@@ -339,7 +351,7 @@ DemoDevice::Live DemoDevice::Sample(bool needSine) {
   if (rampPeriod > 0) {
     const int64_t into = live.elapsedNs % rampPeriod;
     live.rampStep = static_cast<int>(into * demo::RampTop / rampPeriod);
-    live.ramp = static_cast<double>(into) * demo::RampTop / rampPeriod;
+    live.ramp = static_cast<double>(into) * demo::RampTop / static_cast<double>(rampPeriod);
   }
   live.walk = WalkAt(live.elapsedNs);
   return live;

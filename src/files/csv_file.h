@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/number_types.h"
 #include "protocol/value_format.h"
 
 namespace quelby {

@@ -9,7 +9,7 @@
 #include "files/csv_file.h"
 #include "platform/ini_file.h"
 #include "platform/textconv.h"
-#include "protocol/number_types.h"
+#include "protocol/value_codec.h"
 
 namespace quelby {
 
@@ -28,6 +28,11 @@ bool HoldsOtherRows(const std::string& path, const std::string& header) {
   file.read(start.data(), static_cast<std::streamsize>(start.size()));
   return file.gcount() != static_cast<std::streamsize>(header.size()) || start != header;
 }
+
+// A chart's points are doubles whatever the registers held: each in the shortest text that
+// reads back to it.
+constexpr NumberFormat SeriesFormat{
+    NumberType::Float64, WordOrder::ABCD, Radix::Decimal, {FloatDigits::Shortest, false}};
 
 constexpr char kGenerationsSection[] = "General";
 constexpr char kGenerationsKey[] = "ValueLogGenerations";
@@ -100,8 +105,8 @@ std::string SeriesTableCsv(std::span<const std::string> names,
       if (buffer.At(i).Time < from || buffer.At(i).Time > to) continue;
       auto& row = rows[buffer.At(i).Time];
       row.resize(series.size());
-      row[s] =
-          NumberFullText({NumberType::Float64, std::bit_cast<uint64_t>(buffer.At(i).Value)}, '.');
+      row[s] = ValueText({NumberType::Float64, std::bit_cast<uint64_t>(buffer.At(i).Value)},
+                         SeriesFormat, '.');
     }
   }
   std::string text = CsvLine(ValueLogHeader(names));

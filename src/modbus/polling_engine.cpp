@@ -87,30 +87,30 @@ bool PollingEngine::Cycle() {
     if (ending_) return false;
     CurrentWindow = slot;
     ScanRate = host_.ScanRate();
-    PollDefinition poll;
-    WriteRequest write;
+    ExchangeOutcome outcome;
+    outcome.ConnectionId = connection_.Id();
+    outcome.Slot = slot;
     bool writePending = false;
-    if (!host_.TakeWindow(slot, poll, write, writePending)) continue;
+    if (!host_.TakeWindow(slot, outcome.Definition, outcome.Write, writePending)) continue;
+    int32_t r;
     if (writePending) {
-      PollBuffer.Function = write.WriteFunction;
-      PollBuffer.DeviceID = write.WriteDeviceID;
-      PollBuffer.Address = write.WriteAddress;
-      PollBuffer.Count = write.WriteCount;
-      PollBuffer.Write = write;
-      const int32_t r = Transact(write.WriteFunction, write.WriteDeviceID, write.WriteAddress,
-                                 write.WriteCount, std::span(write.WriteValues));
-      // A write that vanished without a word left the user believing it was done.
-      PollBuffer.WriteResult = r;
-      if (r != ReplyOk) PollBuffer.ErrorText = connection_.ErrorText(r);
-      ++exchanges;
-      linkDown += r == LinkDown;
-      if (!Call(ResultCall::ShowWriteResult)) return false;
+      const WriteRequest& write = outcome.Write;
+      outcome.Exchange = ExchangeOutcome::Kind::Write;
+      r = Transact(outcome, write.WriteFunction, write.WriteDeviceID, write.WriteAddress,
+                   write.WriteCount, std::span(outcome.Write.WriteValues));
     } else {
-      ++exchanges;
-      if (!Poll(poll)) return false;
-      linkDown += PollBuffer.Result == LinkDown;
+      const PollDefinition& poll = outcome.Definition;
+      r = Transact(outcome, poll.Function, poll.DeviceID, poll.Address, poll.Length,
+                   std::span(PollBuffer.Values));
+      if (r == ReplyOk)
+        outcome.Values = std::span<const uint16_t>(PollBuffer.Values.data(), poll.Length);
     }
-    // What the exchange left the link needing, once its result is shown.
+    ++exchanges;
+    linkDown += r == LinkDown;
+    // A write that vanished without a word left the user believing it was done; a poll stopped
+    // by Disconnect or the end of a run still counts as a poll, and has nothing else to show.
+    if (!Deliver(outcome, r)) return false;
+    // What the exchange left the link needing, once its outcome is handed over.
     if (ending_) return false;
     connection_.Recover();
     if (!Pause(DelayBetweenPolls)) return false;
@@ -120,42 +120,25 @@ bool PollingEngine::Cycle() {
   return Pause(allLinkDown ? std::max(ScanRate.load(), linkPace) : ScanRate.load());
 }
 
-bool PollingEngine::Poll(const PollDefinition& poll) {
-  PollBuffer.Function = poll.Function;
-  PollBuffer.DeviceID = poll.DeviceID;
-  PollBuffer.Address = poll.Address;
-  PollBuffer.Count = poll.Length;
-  if (!Call(ResultCall::CountPoll)) return false;
-  const int32_t r = Transact(poll.Function, poll.DeviceID, poll.Address, poll.Length,
-                             std::span(PollBuffer.Values));
-  PollBuffer.Result = r;
-  // Stopped (Disconnect, the end of a run): the poll has no result to show or count.
-  if (r == ExchangeStopped) return !ending_;
-  if (r != ReplyOk) PollBuffer.ErrorText = connection_.ErrorText(r);
-  switch (r) {
-    case ReplyOk:
-      return Call(ResultCall::ShowValues);
-    case ReplyTimeout:
-      return Call(ResultCall::CountError) && Call(ResultCall::ShowTimeout);
-    case ReplyInvalid:
-      return Call(ResultCall::CountError) && Call(ResultCall::ShowInvalidResponse);
-    default:  // an exception reply or a refused request
-      return Call(ResultCall::CountError) && Call(ResultCall::ShowError);
-  }
-}
-
-int32_t PollingEngine::Transact(uint8_t function, uint8_t deviceId, uint16_t address,
-                                uint16_t count, std::span<uint16_t> values) {
-  const int32_t result = connection_.ModbusTransaction(function, deviceId, address, count, values);
-  PollBuffer.Time = std::chrono::system_clock::now();
-  PollBuffer.ResponseMicros = connection_.LastExchange().ResponseMicros;
-  return result;
-}
-
-bool PollingEngine::Call(ResultCall call) {
+bool PollingEngine::Deliver(ExchangeOutcome& outcome, int32_t result) {
   if (ending_) return false;
-  host_.Synchronize(call);
+  outcome.Result = result;
+  if (result != ReplyOk && (result != ExchangeStopped || outcome.IsWrite())) {
+    errorText_ = connection_.ErrorText(result);
+    outcome.ErrorText = errorText_;
+  }
+  host_.Deliver(outcome);
   return true;
+}
+
+int32_t PollingEngine::Transact(ExchangeOutcome& outcome, uint8_t function, uint8_t deviceId,
+                                uint16_t address, uint16_t count, std::span<uint16_t> values) {
+  const int32_t result = connection_.ModbusTransaction(function, deviceId, address, count, values);
+  outcome.Time = std::chrono::system_clock::now();
+  const Exchange& last = connection_.LastExchange();
+  outcome.ResponseMicros = last.ResponseMicros;
+  outcome.Flaw = last.Flaw;
+  return result;
 }
 
 bool PollingEngine::Pause(int32_t ms) {

@@ -1,7 +1,7 @@
 // The polling engine: one background thread that, while connected, walks the table of data
 // windows over and over and runs one exchange per open window: its pending write if it has one,
-// else its read poll. It reaches the user interface only through synchronous calls that the
-// application runs on its main thread while this thread waits.
+// else its read poll. It hands each exchange's outcome to its host and goes on with the next: it
+// never waits for whoever shows the outcome.
 #pragma once
 
 #include <array>
@@ -12,10 +12,12 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "modbus/transaction.h"
 #include "protocol/codec.h"
+#include "protocol/results.h"
 
 namespace quelby {
 
@@ -39,36 +41,33 @@ struct WriteRequest {
 // Room for the largest read Modbus allows: 2000 coils or inputs (125 registers need less).
 inline constexpr std::size_t PollValueCount = MaxReadBits;
 
-// The poll in progress: written by the polling thread only, read by the result calls on the
-// main thread while the polling thread waits for them.
+// The values of the poll in progress: written by the polling thread only; an outcome's Values
+// point into it for the length of the Deliver call.
 struct PollBufferRecord {
   std::array<uint16_t, PollValueCount> Values{};  // keeps its contents between polls
-  uint8_t Function = 0;
-  uint8_t DeviceID = 0;
-  uint16_t Address = 0;
-  uint16_t Count = 0;
-  int32_t Result = ReplyOk;       // of the last poll, for the error texts
-  int32_t WriteResult = ReplyOk;  // of the last write, for ShowWriteResult
-  WriteRequest Write;             // the last write, for ShowWriteResult
-  // The user's text for the last failed exchange (poll or write): ResultText, or for LinkDown
-  // the link's own text ("No connection to 127.0.0.1:502: Connection refused"). Set before the
-  // result call that shows it; only failures allocate.
-  std::string ErrorText;
-  // When the last exchange ended, and its response time in us (-1: it got no reply).
-  std::chrono::system_clock::time_point Time;
-  int64_t ResponseMicros = -1;
 };
 
-// The calls the engine hands to the main thread, one at a time, waiting for each.
-enum class ResultCall : uint8_t {
-  CountPoll,            // before every poll
-  ShowValues,           // after a poll that ended with ReplyOk
-  CountError,           // after any other poll
-  ShowTimeout,          // after CountError, ReplyTimeout
-  ShowInvalidResponse,  // after CountError, ReplyInvalid
-  ShowError,            // after CountError, any other result (exception, refusal, no link):
-                        // shows PollBuffer.ErrorText
-  ShowWriteResult,      // after a window's pending write: PollBuffer.WriteResult, ErrorText
+// How one exchange of a window ended: a read poll or the window's pending write, with its
+// result and what is known of it. Handed to the host once per exchange.
+struct ExchangeOutcome {
+  enum class Kind : uint8_t { Poll, Write };
+  Kind Exchange = Kind::Poll;
+  uint16_t ConnectionId = 0;
+  int32_t Slot = -1;
+  PollDefinition Definition;  // a poll's: function, unit, address, count
+  WriteRequest Write;         // a write's
+  int32_t Result = ReplyOk;   // a TransactionResult; ExchangeStopped for a poll cut short
+  ReplyFlaw Flaw{};           // why an invalid reply was invalid, where the checks could tell
+  // The user's text for a failure: ResultText, or for LinkDown the link's own text ("No
+  // connection to 127.0.0.1:502: Connection refused"); empty for ReplyOk.
+  std::string_view ErrorText;
+  // The values read, Definition.Length of them, for a poll that ended with ReplyOk; empty
+  // otherwise. Valid during the call only.
+  std::span<const uint16_t> Values;
+  std::chrono::system_clock::time_point Time;  // when the exchange ended
+  int64_t ResponseMicros = -1;                 // request sent to reply received; -1 without a reply
+
+  bool IsWrite() const { return Exchange == Kind::Write; }
 };
 
 // What the engine needs from the application. The engine calls everything on its own thread.
@@ -83,9 +82,9 @@ class PollHost {
                           bool& writePending) = 0;
   // The main window's current scan rate, ms.
   virtual int32_t ScanRate() = 0;
-  // Runs `call` for the window in the engine's CurrentWindow on the main thread; returns when it
-  // has run.
-  virtual void Synchronize(ResultCall call) = 0;
+  // One exchange has ended. Must return soon: the next exchange waits for it, and nothing of the
+  // outcome outlives the call but what the host copies.
+  virtual void Deliver(const ExchangeOutcome& outcome) = 0;
   // The engine has acknowledged a stop request and parked.
   virtual void Parked() = 0;
 
@@ -100,8 +99,8 @@ class PollingEngine {
   // The engine of one connection: every exchange goes over it, and its recovery runs between
   // them.
   PollingEngine(Connection& connection, PollHost& host);
-  // Ends the thread at the next point where it waits (a pause, the park, before a result call
-  // or the next exchange; an exchange in progress runs to its end) and joins it.
+  // Ends the thread at the next point where it waits (a pause, the park, before an outcome is
+  // delivered or the next exchange starts; an exchange in progress is cut short) and joins it.
   ~PollingEngine();
   PollingEngine(const PollingEngine&) = delete;
   PollingEngine& operator=(const PollingEngine&) = delete;
@@ -109,8 +108,8 @@ class PollingEngine {
   // Starts the thread the first time, or resumes it after it parked. A start after the
   // engine has acknowledged a stop always restarts polling.
   void Start();
-  // Ends the thread for good: no exchange starts and no result call is made after it; an
-  // exchange in progress runs to its end. Returns once the thread has ended. Safe to repeat.
+  // Ends the thread for good: no exchange starts and no outcome is delivered after it; an
+  // exchange in progress is cut short. Returns once the thread has ended. Safe to repeat.
   void Quit();
   // One step above normal priority; never lowered again.
   void SetHigherPriority();
@@ -129,10 +128,8 @@ class PollingEngine {
   // LinkDown pauses at least ReconnectInterval, so a dead link does not spin the thread. False
   // when the destructor has begun.
   bool Cycle();
-  // The read poll of one window with its result calls. False when the destructor has begun.
-  bool Poll(const PollDefinition& poll);
-  // False, without calling, once the destructor has begun.
-  bool Call(ResultCall call);
+  // Hands the outcome to the host; false, without calling, once the destructor has begun.
+  bool Deliver(ExchangeOutcome& outcome, int32_t result);
   // Waits `ms` milliseconds, or less when the destructor wakes it. False when ending.
   bool Pause(int32_t ms);
   // Acknowledges the stop request if there is one and waits for the next start. False when
@@ -140,12 +137,14 @@ class PollingEngine {
   bool ParkIfStopped();
   void ApplyPriority();  // lock_ held
 
-  // One exchange, with its time and response time in PollBuffer.
-  int32_t Transact(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
-                   std::span<uint16_t> values);
+  // One exchange, with its time, response time and flaw in `outcome`.
+  int32_t Transact(ExchangeOutcome& outcome, uint8_t function, uint8_t deviceId, uint16_t address,
+                   uint16_t count, std::span<uint16_t> values);
 
   Connection& connection_;
   PollHost& host_;
+  // A failure's text, which the outcome's ErrorText views; keeps its capacity between failures.
+  std::string errorText_;
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable wake_;

@@ -76,35 +76,51 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-std::optional<int32_t> TryStrToInt(std::string_view text) {
+int HexByteValue(char high, char low) {
+  const int h = HexDigitValue(high), l = HexDigitValue(low);
+  return h < 0 || l < 0 ? -1 : h << 4 | l;
+}
+
+std::optional<IntegerText> ScanInteger(std::string_view text, bool bareHex) {
   std::size_t i = SkipBlanks(text, 0);
-  bool negative = false;
+  IntegerText out;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
+    out.Negative = text[i] == '-';
+    out.SignGiven = true;
     ++i;
   }
-  bool hex = false;
+  out.Hex = bareHex;
   if (i < text.size() && text[i] == '$') {
-    hex = true;
+    out.Hex = true;
     i += 1;
   } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    hex = true;
+    out.Hex = true;
     i += 2;
   }
   if (i == text.size()) return std::nullopt;
-
-  // Hexadecimal may use all 32 bits; decimal stays within int32, one more for the minus side.
-  const uint64_t limit = hex ? 0xFFFFFFFFull : (negative ? 2147483648ull : 2147483647ull);
-  const int base = hex ? 16 : 10;
-  uint64_t magnitude = 0;
+  const unsigned base = out.Hex ? 16 : 10;
   for (; i < text.size(); ++i) {
-    const int digit = hex ? HexDigitValue(text[i]) : (IsDigit(text[i]) ? text[i] - '0' : -1);
-    if (digit < 0) return std::nullopt;
-    magnitude = magnitude * base + digit;
-    if (magnitude > limit) return std::nullopt;
+    const int digit = HexDigitValue(text[i]);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    if (out.Huge) continue;
+    if (__builtin_mul_overflow(out.Magnitude, base, &out.Magnitude) ||
+        __builtin_add_overflow(out.Magnitude, static_cast<uint64_t>(digit), &out.Magnitude)) {
+      out.Huge = true;
+      out.Magnitude = 0;
+    }
   }
-  uint32_t bits = static_cast<uint32_t>(magnitude);
-  if (negative) bits = 0u - bits;
+  return out;
+}
+
+std::optional<int32_t> TryStrToInt(std::string_view text) {
+  const std::optional<IntegerText> scanned = ScanInteger(text);
+  if (!scanned || scanned->Huge) return std::nullopt;
+  // Hexadecimal may use all 32 bits; decimal stays within int32, one more for the minus side.
+  const uint64_t limit =
+      scanned->Hex ? 0xFFFFFFFFull : (scanned->Negative ? 2147483648ull : 2147483647ull);
+  if (scanned->Magnitude > limit) return std::nullopt;
+  uint32_t bits = static_cast<uint32_t>(scanned->Magnitude);
+  if (scanned->Negative) bits = 0u - bits;
   return static_cast<int32_t>(bits);
 }
 

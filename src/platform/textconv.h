@@ -19,6 +19,19 @@ class ConversionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An integer text as every integer conversion reads it: leading blanks, an optional "+" or "-",
+// then decimal digits, or hexadecimal digits after "$" or "0x"/"0X" (bare ones too when
+// `bareHex`); nothing after the digits. Nullopt for any other text, an empty one included; the
+// form is checked to the end even past 64 bits.
+struct IntegerText {
+  bool Negative = false;   // a "-" stood before the digits
+  bool SignGiven = false;  // a "+" or a "-" did
+  bool Hex = false;
+  bool Huge = false;  // more than 64 bits; Magnitude is then 0
+  uint64_t Magnitude = 0;
+};
+std::optional<IntegerText> ScanInteger(std::string_view text, bool bareHex = false);
+
 // Integer conversion: leading blanks, an optional "+" or "-", then decimal digits, or
 // hexadecimal digits after "$" or "0x"/"0X"; nothing after the digits. Decimal values must lie
 // in the signed 32-bit range; hexadecimal ones may use all 32 bits and are taken as two's
@@ -44,6 +57,8 @@ std::string FloatToStrF(double value, int precision, int digits, char decimalSep
 
 // The value of a hexadecimal digit in either case; -1 for any other character.
 int HexDigitValue(char c);
+// The byte two hexadecimal digits write, high digit first; -1 when either is none.
+int HexByteValue(char high, char low);
 
 // The text of a register's floating-point value, wherever one is shown (grid, write dialog,
 // value files, quelby-cli), so that every place shows the same digits and typing the text back

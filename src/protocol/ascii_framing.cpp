@@ -16,9 +16,7 @@ constexpr int32_t Shortest = 11;
 
 // The byte whose two digits begin at text[at]; -1 when they are not both hexadecimal.
 int ByteAt(std::span<const uint8_t> text, std::size_t at) {
-  const int high = HexDigitValue(static_cast<char>(text[at]));
-  const int low = HexDigitValue(static_cast<char>(text[at + 1]));
-  return high < 0 || low < 0 ? -1 : high << 4 | low;
+  return HexByteValue(static_cast<char>(text[at]), static_cast<char>(text[at + 1]));
 }
 
 // Characters of an ADU that carries `bytes` bytes of unit identifier and PDU.

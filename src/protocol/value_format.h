@@ -1,11 +1,17 @@
-// How a data window shows the words of a poll: the cell text of each position in each of the
-// eight display formats, with the optional ASCII suffix. Pure functions; safe from any thread.
+// The data window's eight display formats, each a preset of the number codec
+// (protocol/value_codec.h), their names, and the readings the decode inspector shows of a
+// position. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/value_codec.h"
 
 namespace quelby {
 
@@ -20,27 +26,43 @@ enum class DisplayFormat : uint8_t {
   SwDouble,     // 64-bit double, highest word first
 };
 
-enum class AsciiMode : uint8_t {
-  Off,
-  OneChar,         // the low byte
-  TwoChar,         // low byte, then high byte
-  TwoCharSwapped,  // high byte, then low byte
-};
+// The number format a display format is: Decimal, Hexadecimal and Binary a uint16 in their
+// radix, Integer an int16, each read back as either view of the register; Float float32 CDAB,
+// SwFloat float32 ABCD, Double float64 CDAB, SwDouble float64 ABCD.
+const NumberFormat& DisplayPreset(DisplayFormat format);
+// The display format whose preset reads the registers as `format` does (SameReading), if any.
+std::optional<DisplayFormat> DisplayFormatOf(const NumberFormat& format);
 
-// Sixteen characters, "1" or "0" for bit 15 down to bit 0.
+// Sixteen characters, "1" or "0" for bit 15 down to bit 0: the Binary format's text.
 std::string BinaryText(uint16_t word);
 
-// The suffix appended to 16-bit values: two blanks and the word's bytes between apostrophes,
-// zero bytes left out; each byte a character of the Windows-1252 set, returned in UTF-8. Empty
-// when `mode` is Off.
-std::string AsciiSuffix(uint16_t word, AsciiMode mode);
+// The names of the eight display formats as the command line and the files write them:
+// "decimal", "integer", "hex", "binary", "float", "swfloat", "double", "swdouble"; parsing
+// ignores case.
+const char* DisplayFormatName(DisplayFormat format);
+std::optional<DisplayFormat> ParseDisplayFormat(std::string_view name);
 
-// Text of the value cell of `position` (counted from the window's first address), taken from
-// `words` (the poll buffer: words[i] is position i). Float formats fill only the first cell of
-// each pair (even positions) or group of four (positions that are multiples of 4); the other
-// cells, and a group that would reach past `words`, are empty. Float texts: FloatText (the
-// value's own digits, at least as many as read back), no ASCII suffix.
-std::string CellText(std::span<const uint16_t> words, std::size_t position, DisplayFormat format,
-                     AsciiMode ascii, char decimalSeparator);
+// One reading of the decode inspector: its label and the format it reads the registers in.
+struct InspectorReading {
+  std::string Label;  // "hex", "binary", "int16", "uint16", "float32 CDAB", ...
+  NumberFormat Format;
+};
+// The inspector's readings, in the order of its rows, before its two ASCII rows: the register in
+// hex, binary, int16 and uint16; each 32-bit and 64-bit type in ABCD, CDAB, BADC and DCBA (floats
+// in full precision, the shortest text that reads back).
+std::span<const InspectorReading> InspectorReadings();
+
+// One row of the decode inspector.
+struct InspectorRow {
+  std::string Label;  // a reading's label, "ASCII AB" or "ASCII BA"
+  std::string Text;   // empty when the registers the row needs are not all in `words`
+  int Registers = 1;  // how many registers from the position the row reads
+};
+
+// What the registers from `position` on are in every reading, then the register's two bytes as
+// Windows-1252 characters, high byte first ("ASCII AB") and low byte first ("ASCII BA"), zero
+// bytes left out.
+std::vector<InspectorRow> InspectorRows(std::span<const uint16_t> words, std::size_t position,
+                                        char decimalSeparator);
 
 }  // namespace quelby

@@ -10,6 +10,32 @@
 
 namespace quelby {
 
+FrameCheck CheckOf(const ReplyFlaw& flaw) {
+  switch (flaw.kind) {
+    case ReplyFlaw::None:
+      return FrameCheck::Ok;
+    case ReplyFlaw::CrcError:
+    case ReplyFlaw::LrcError:
+      return FrameCheck::ChecksumError;
+    case ReplyFlaw::Length:
+    case ReplyFlaw::MbapLength:
+    case ReplyFlaw::ByteCount:
+    case ReplyFlaw::Incomplete:
+      return FrameCheck::BadLength;
+    case ReplyFlaw::BadFrame:
+    case ReplyFlaw::ProtocolId:
+      return FrameCheck::BadFrame;
+    case ReplyFlaw::UnknownFunction:
+      return FrameCheck::UnknownFunction;
+    case ReplyFlaw::Unit:
+    case ReplyFlaw::Function:
+    case ReplyFlaw::TransactionId:
+    case ReplyFlaw::Echo:
+      return FrameCheck::WrongReply;
+  }
+  return FrameCheck::BadFrame;
+}
+
 namespace {
 
 // The unit identifier and PDU of a frame, its framing taken off.
@@ -251,32 +277,6 @@ FrameSummary Summarize(std::span<const uint8_t> frame, FrameFormat framing, bool
 }
 
 }  // namespace
-
-FrameCheck CheckOf(const ReplyFlaw& flaw) {
-  switch (flaw.kind) {
-    case ReplyFlaw::None:
-      return FrameCheck::Ok;
-    case ReplyFlaw::CrcError:
-    case ReplyFlaw::LrcError:
-      return FrameCheck::ChecksumError;
-    case ReplyFlaw::Length:
-    case ReplyFlaw::MbapLength:
-    case ReplyFlaw::ByteCount:
-    case ReplyFlaw::Incomplete:
-      return FrameCheck::BadLength;
-    case ReplyFlaw::BadFrame:
-    case ReplyFlaw::ProtocolId:
-      return FrameCheck::BadFrame;
-    case ReplyFlaw::UnknownFunction:
-      return FrameCheck::UnknownFunction;
-    case ReplyFlaw::Unit:
-    case ReplyFlaw::Function:
-    case ReplyFlaw::TransactionId:
-    case ReplyFlaw::Echo:
-      return FrameCheck::WrongReply;
-  }
-  return FrameCheck::BadFrame;
-}
 
 FrameSummary SummarizeRequest(std::span<const uint8_t> frame, FrameFormat framing,
                               int addressBase) {

@@ -24,7 +24,7 @@ enum class FrameCheck : uint8_t {
   Empty,            // no bytes (a read that timed out)
 };
 
-// The check a reply fails, from the flaw the exchange found in it; Ok for none.
+// The check a reply failed, by what the exchange found wrong with it.
 FrameCheck CheckOf(const ReplyFlaw& flaw);
 
 struct FrameSummary {

@@ -105,8 +105,13 @@ ConnectionSections SectionsOf(int index) {
 }
 
 std::string ConnectionName(const IniFile& file, int index) {
-  const std::string name = file.ReadString(SectionsOf(index).Protocol, "Name", "");
-  return name.empty() ? "Connection " + std::to_string(index + 1) : name;
+  ConnectionKeys keys;
+  keys.Name = file.ReadString(SectionsOf(index).Protocol, "Name", "");
+  return ConnectionName(keys, index);
+}
+
+std::string ConnectionName(const ConnectionKeys& keys, int index) {
+  return keys.Name.empty() ? "Connection " + std::to_string(index + 1) : keys.Name;
 }
 
 void RemoveConnection(IniFile& file, int index) {

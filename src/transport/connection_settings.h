@@ -65,6 +65,7 @@ struct ConnectionKeys {
   std::string IPAddress, TCPPort, SendPause;
   std::string Timeout, DelayBetweenPolls, GuardTime, LogSizeLimit;
   std::string ScanRate;
+  bool operator==(const ConnectionKeys&) const = default;
 };
 
 // The connections a settings file lists: the first, in the original's sections, then
@@ -76,6 +77,7 @@ int ConnectionCount(const IniFile& file);
 ConnectionSections SectionsOf(int index);
 // The name connection `index` goes by: its Name key, else "Connection <index + 1>".
 std::string ConnectionName(const IniFile& file, int index);
+std::string ConnectionName(const ConnectionKeys& keys, int index);
 // Removes connection `index` (1 or more; the first stays): the sections after it move down one
 // number, so the list has no gap. Throws IniWriteError.
 void RemoveConnection(IniFile& file, int index);

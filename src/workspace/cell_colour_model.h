@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "protocol/number_types.h"
+#include "protocol/value_codec.h"
 #include "workspace/window_document.h"
 
 namespace quelby {

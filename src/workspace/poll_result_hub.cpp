@@ -36,16 +36,9 @@ void PollResultHub::Deliver(const WindowDocument& window, Call call) {
   }
 }
 
-void PollResultHub::PollStarted(const WindowDocument& window, const PollStart& start) {
-  Deliver(window, [&](PollObserver& o) { o.OnPollStarted(start); });
-}
-
-void PollResultHub::Publish(const WindowDocument& window, const PollResult& result) {
-  Deliver(window, [&](PollObserver& o) { o.OnPollResult(result); });
-}
-
-void PollResultHub::Publish(const WindowDocument& window, const WriteResult& result) {
-  Deliver(window, [&](PollObserver& o) { o.OnWriteResult(result); });
+void PollResultHub::Publish(const WindowDocument& window, const OutcomeBatch& batch,
+                            unsigned changes) {
+  Deliver(window, [&](PollObserver& o) { o.OnOutcomes(window, batch, changes); });
 }
 
 }  // namespace quelby

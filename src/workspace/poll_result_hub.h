@@ -1,12 +1,11 @@
-// Who hears the results of which window's polls and writes: observers subscribed to one data
-// window, or to every window. The application hands each result here on the main thread, for the
-// window whose slot it came from. Main thread only.
+// Who hears the outcomes of which window's polls and writes: observers subscribed to one data
+// window, or to every window. The application hands each drained batch here on the main thread,
+// once it is applied to the window's document. Main thread only.
 #pragma once
 
 #include <vector>
 
-#include "modbus/poll_observer.h"
-#include "workspace/window_document.h"
+#include "workspace/poll_observer.h"
 
 namespace quelby {
 
@@ -18,9 +17,7 @@ class PollResultHub {
   void Unsubscribe(PollObserver& observer);
 
   // To the window's observers and to those of every window, in the order they subscribed.
-  void PollStarted(const WindowDocument& window, const PollStart& start);
-  void Publish(const WindowDocument& window, const PollResult& result);
-  void Publish(const WindowDocument& window, const WriteResult& result);
+  void Publish(const WindowDocument& window, const OutcomeBatch& batch, unsigned changes);
 
  private:
   struct Subscription {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/codec.h"
+#include "protocol/results.h"
 
 namespace quelby {
 
@@ -98,6 +99,252 @@ bool ShowsWrite(const PollDefinition& poll, const WriteRequest& write) {
   const int end = first + std::min<int>(poll.Length, MaxGridLength);
   const int writeEnd = write.WriteAddress + std::max<int>(write.WriteCount, 1);
   return write.WriteAddress < end && writeEnd > first;
+}
+
+}  // namespace quelby
+
+namespace quelby {
+
+namespace {
+
+// Steps a counter, wrapping at 2^31 as the 32-bit original does.
+void Step(int32_t& counter, int32_t by = 1) {
+  counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(by));
+}
+
+std::string_view TextOf(int32_t result, std::string_view errorText, std::string& scratch) {
+  if (!errorText.empty()) return errorText;
+  scratch = ResultText(result);
+  return scratch;
+}
+
+}  // namespace
+
+void OutcomeBatch::Clear() {
+  Polls = Oks = Errors = 0;
+  SampleCount = SampleNext = 0;
+  RecordCount = 0;
+  HasValues = false;
+  EveryCount = EveryNext = 0;
+}
+
+void OutcomeBatch::KeepEvery(bool keep) {
+  EveryCount = EveryNext = 0;
+  if (!keep) {
+    std::vector<uint16_t>().swap(EveryWords);
+    std::vector<std::chrono::system_clock::time_point>().swap(EveryTimes);
+    std::vector<uint16_t>().swap(EveryCounts);
+    return;
+  }
+  EveryWords.assign(static_cast<std::size_t>(EveryRoom * MaxGridLength), 0);
+  EveryTimes.assign(EveryRoom, {});
+  EveryCounts.assign(EveryRoom, 0);
+}
+
+void OutcomeBatch::AddEvery(std::span<const uint16_t> values,
+                            std::chrono::system_clock::time_point time) {
+  if (EveryTimes.empty()) return;
+  int k;
+  if (EveryCount < EveryRoom) {
+    k = EveryCount++;
+  } else {
+    k = EveryNext;
+    EveryNext = (EveryNext + 1) % EveryRoom;
+  }
+  const std::size_t count = std::min<std::size_t>(values.size(), MaxGridLength);
+  std::copy_n(values.begin(), count,
+              EveryWords.begin() + static_cast<std::ptrdiff_t>(k) * MaxGridLength);
+  EveryTimes[static_cast<std::size_t>(k)] = time;
+  EveryCounts[static_cast<std::size_t>(k)] = static_cast<uint16_t>(count);
+}
+
+std::span<const uint16_t> OutcomeBatch::EveryValues(int k) const {
+  const int at = (EveryCount < EveryRoom ? 0 : EveryNext) + k;
+  const auto index = static_cast<std::size_t>(at % EveryRoom);
+  return std::span(EveryWords).subspan(index * MaxGridLength, EveryCounts[index]);
+}
+
+std::chrono::system_clock::time_point OutcomeBatch::EveryTime(int k) const {
+  const int at = (EveryCount < EveryRoom ? 0 : EveryNext) + k;
+  return EveryTimes[static_cast<std::size_t>(at % EveryRoom)];
+}
+
+void OutcomeBatch::AddSample(const ExchangeSample& sample) {
+  if (SampleCount < SampleRoom) {
+    Samples[static_cast<std::size_t>(SampleCount++)] = sample;
+    return;
+  }
+  Samples[static_cast<std::size_t>(SampleNext)] = sample;
+  SampleNext = (SampleNext + 1) % SampleRoom;
+}
+
+void OutcomeBatch::AddRecord(const OutcomeRecord& record) {
+  if (!record.IsWrite()) {
+    // Polls after the last write: a newer poll decides what they showed, except that a failed
+    // one before a good one has replaced a write's failure, which the good one then clears.
+    const bool good = record.Result == ReplyOk;
+    while (RecordCount > 0) {
+      const OutcomeRecord& last = Records[static_cast<std::size_t>(RecordCount - 1)];
+      if (last.IsWrite()) break;
+      if (good && last.Result != ReplyOk) break;
+      --RecordCount;
+    }
+  }
+  if (RecordCount == RecordRoom) {
+    std::move(Records.begin() + 1, Records.end(), Records.begin());
+    --RecordCount;
+  }
+  OutcomeRecord& slot = Records[static_cast<std::size_t>(RecordCount++)];
+  // Field by field, so that the text keeps its capacity: no allocation once warm.
+  slot.Exchange = record.Exchange;
+  slot.ConnectionId = record.ConnectionId;
+  slot.Definition = record.Definition;
+  slot.Write = record.Write;
+  slot.Result = record.Result;
+  slot.ErrorText.assign(record.ErrorText);
+  slot.Time = record.Time;
+}
+
+bool WindowDocument::PolledAsDefined(const PollDefinition& polled) const {
+  return polled.Function == Function && polled.DeviceID == DeviceID && polled.Address == Address &&
+         polled.Length == Length;
+}
+
+unsigned WindowDocument::Apply(const OutcomeBatch& batch) {
+  unsigned changes = 0;
+  if (batch.Polls != 0 || batch.Oks != 0 || batch.Errors != 0) {
+    Step(PollCount, batch.Polls);
+    Step(OkCount, batch.Oks);
+    Step(ErrorCount, batch.Errors);
+    changes |= ChangedCounters;
+  }
+  const int oldest = batch.SampleCount < OutcomeBatch::SampleRoom ? 0 : batch.SampleNext;
+  for (int k = 0; k < batch.SampleCount; ++k) {
+    const ExchangeSample& sample =
+        batch.Samples[static_cast<std::size_t>((oldest + k) % OutcomeBatch::SampleRoom)];
+    Statistics.AddResult(sample.Result, sample.ResponseMicros, sample.ReplyCheck);
+  }
+  // The values go with the last good poll; an earlier one's only clears what failures showed.
+  int lastGood = -1;
+  for (int k = 0; k < batch.RecordCount; ++k) {
+    const OutcomeRecord& record = batch.Records[static_cast<std::size_t>(k)];
+    if (!record.IsWrite() && record.Result == ReplyOk) lastGood = k;
+  }
+  for (int k = 0; k < batch.RecordCount; ++k) {
+    const OutcomeRecord& record = batch.Records[static_cast<std::size_t>(k)];
+    if (record.IsWrite()) {
+      changes |= ShowWriteResult(record.Write, record.Result, record.ErrorText);
+      continue;
+    }
+    if (record.Result == ReplyOk) {
+      if (!PolledAsDefined(record.Definition)) continue;
+      if (k == lastGood && batch.HasValues) {
+        changes |=
+            ShowValues(std::span(batch.Values.data(), record.Definition.Length), record.Time);
+      } else if (ErrorLineKind == ErrorKind::Poll && !ErrorLine.empty()) {
+        ErrorLine.clear();
+        changes |= ChangedErrorLine;
+      }
+      continue;
+    }
+    if (!Stale) {
+      Stale = true;
+      changes |= ChangedValues;
+    }
+    changes |= ShowPollFailure(record.Result, record.ErrorText);
+  }
+  // Counted above; the single steps below count on their own.
+  return changes;
+}
+
+unsigned WindowDocument::CountPoll() {
+  Step(PollCount);
+  return ChangedCounters;
+}
+
+unsigned WindowDocument::CountOk() {
+  Step(OkCount);
+  return ChangedCounters;
+}
+
+unsigned WindowDocument::ShowValues(std::span<const uint16_t> values,
+                                    std::chrono::system_clock::time_point time) {
+  // Only the positions below Length were read; what lies beyond them is no value of this
+  // window's.
+  const int polled = std::min<int>(Length, static_cast<int>(values.size()));
+  // Blocks 0..Length/10.
+  const int positions = std::min<int>((Length / 10 + 1) * 10, static_cast<int>(PollValueCount));
+  for (int i = 0; i < positions; ++i) {
+    const uint16_t word = i < polled ? values[static_cast<std::size_t>(i)] : 0;
+    if (ValueColumn(i) < CellColumns) CellValues[ValueColumn(i)][GridRow(i)] = word;
+    RegisterValues[static_cast<std::size_t>(i)] = word;
+  }
+  Stale = false;
+  PolledCount = polled;
+  ValuesTime = time;
+  unsigned changes = ChangedValues | NewValues;
+  // A failed write, a refused edit or a note stays in view: the values do not tell whether the
+  // write arrived, and the user may not have read the rest yet.
+  if (ErrorLineKind == ErrorKind::Poll && !ErrorLine.empty()) {
+    ErrorLine.clear();
+    changes |= ChangedErrorLine;
+  }
+  return changes;
+}
+
+unsigned WindowDocument::CountError() {
+  Step(ErrorCount);
+  unsigned changes = ChangedCounters;
+  // The values shown are now the last good ones.
+  if (!Stale) {
+    Stale = true;
+    changes |= ChangedValues;
+  }
+  return changes;
+}
+
+unsigned WindowDocument::ShowPollFailure(int32_t result, std::string_view errorText) {
+  std::string scratch;
+  return SetErrorLine(TextOf(result, errorText, scratch), ErrorKind::Poll);
+}
+
+unsigned WindowDocument::ShowWriteResult(const WriteRequest& request, int32_t result,
+                                         std::string_view errorText) {
+  if (result == ReplyOk) {
+    return ErrorLineKind == ErrorKind::WriteFailure ? SetErrorLine({}, ErrorKind::Poll) : 0u;
+  }
+  FailedWrite = request;
+  std::string scratch;
+  const std::string text = "Write failed: " + std::string(TextOf(result, errorText, scratch));
+  return SetErrorLine(text, ErrorKind::WriteFailure);
+}
+
+void WindowDocument::CountExchange(int32_t result, int64_t responseMicros, FrameCheck replyCheck) {
+  Statistics.AddResult(result, responseMicros, replyCheck);
+}
+
+unsigned WindowDocument::SetErrorLine(std::string_view text, ErrorKind kind) {
+  // Polls that keep failing would wipe a refusal before it is read; the counters and the dimmed
+  // values still tell of them.
+  if (ErrorLineKind == ErrorKind::Refusal && kind == ErrorKind::Poll && !text.empty()) return 0;
+  ErrorLineKind = kind;
+  if (ErrorLine == text) return 0;
+  ErrorLine.assign(text);
+  return ChangedErrorLine;
+}
+
+unsigned WindowDocument::ForgetWriteFailureNoLongerShown() {
+  if (ErrorLineKind != ErrorKind::WriteFailure || ShowsWrite(Definition(), FailedWrite)) return 0;
+  return SetErrorLine({}, ErrorKind::Poll);
+}
+
+unsigned WindowDocument::ForgetValues() {
+  RegisterValues.fill(0);
+  for (auto& column : CellValues) column.fill(0);
+  PolledCount = 0;
+  Stale = false;
+  ValuesTime.reset();
+  return ChangedValues;
 }
 
 }  // namespace quelby

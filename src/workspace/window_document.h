@@ -1,16 +1,21 @@
 // What a data window holds apart from its widgets: the poll definition, the pending write, the
-// raw values of the last poll, per-cell colours and thresholds, aliases and counters; and the
-// grid geometry as pure functions. No Qt: tested without a screen.
+// raw values of the last good poll and when it came, staleness, counters and statistics, the
+// error line, per-cell colours and thresholds, aliases; how an exchange's outcome changes them;
+// and the grid geometry as pure functions. No Qt: tested without a screen.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "modbus/polling_engine.h"
+#include "traffic/exchange_stats.h"
 #include "workspace/window_format.h"
 
 namespace quelby {
@@ -38,17 +43,97 @@ struct CellThreshold {
 template <typename T>
 using CellTable = std::array<std::array<T, CellRows>, CellColumns>;  // [column][row]
 
+// What the error line shows, and so what may replace it. A poll's failure goes at the next good
+// poll. A refused edit stays until an edit is taken or a write fails. The others stay until a
+// failed poll replaces them, and besides: a failed write until a good write or until the grid no
+// longer shows what it wrote.
+enum class ErrorKind : uint8_t { Poll, Refusal, WriteFailure, Note };
+
+// An exchange's outcome as a window keeps it until it is shown (ExchangeOutcome without the
+// values, which the window's inbox keeps apart, and with a text of its own).
+struct OutcomeRecord {
+  ExchangeOutcome::Kind Exchange = ExchangeOutcome::Kind::Poll;
+  uint16_t ConnectionId = 0;
+  PollDefinition Definition;
+  WriteRequest Write;
+  int32_t Result = ReplyOk;
+  std::string ErrorText;
+  std::chrono::system_clock::time_point Time;
+
+  bool IsWrite() const { return Exchange == ExchangeOutcome::Kind::Write; }
+};
+
+// One exchange as the statistics count it.
+struct ExchangeSample {
+  int32_t Result = ReplyOk;
+  int64_t ResponseMicros = -1;
+  FrameCheck ReplyCheck = FrameCheck::Ok;
+};
+
+// The outcomes of a window that came since it was last shown: each counted, the last ones kept
+// for showing (see Workspace::Deliver), the last good poll's values apart.
+struct OutcomeBatch {
+  int32_t Polls = 0;
+  int32_t Oks = 0;
+  int32_t Errors = 0;
+  // The statistics' samples, oldest first; older ones than these fell out of the window's
+  // statistics anyway.
+  static constexpr int SampleRoom = 100;
+  std::array<ExchangeSample, SampleRoom> Samples{};
+  int SampleCount = 0;
+  int SampleNext = 0;  // the ring's oldest once full
+  static constexpr int RecordRoom = 8;
+  std::array<OutcomeRecord, RecordRoom> Records{};
+  int RecordCount = 0;
+  // The values of the last good poll among the records, PollValueCount room; Definition.Length
+  // of them are the slave's.
+  std::array<uint16_t, PollValueCount> Values{};
+  bool HasValues = false;
+  // For a window whose every good poll is logged or plotted: each one's first MaxGridLength
+  // values (as many as a log row or a chart takes) and time, oldest first; room for EveryRoom,
+  // the oldest going first beyond. Empty vectors while nobody asks for every poll.
+  static constexpr int EveryRoom = 256;
+  std::vector<uint16_t> EveryWords;  // EveryRoom x MaxGridLength
+  std::vector<std::chrono::system_clock::time_point> EveryTimes;
+  std::vector<uint16_t> EveryCounts;
+  int EveryCount = 0;
+  int EveryNext = 0;  // the ring's oldest once full
+  // The good poll `k` (0 the oldest) of the ring.
+  std::span<const uint16_t> EveryValues(int k) const;
+  std::chrono::system_clock::time_point EveryTime(int k) const;
+  void KeepEvery(bool keep);
+  void AddEvery(std::span<const uint16_t> values, std::chrono::system_clock::time_point time);
+
+  bool Empty() const {
+    return Polls == 0 && SampleCount == 0 && RecordCount == 0 && EveryCount == 0;
+  }
+  void Clear();
+  void AddSample(const ExchangeSample& sample);
+  // Keeps `record` for showing. Outcomes that another one later makes invisible go: polls
+  // after the last write that a newer poll replaces (a failed one stays before a good one,
+  // which clears what it showed); when full, the oldest.
+  void AddRecord(const OutcomeRecord& record);
+};
+
+// What Apply changed, for the views.
+enum DocumentChange : unsigned {
+  ChangedCounters = 1u << 0,
+  ChangedValues = 1u << 1,  // the values, their staleness or their time
+  ChangedErrorLine = 1u << 2,
+  NewValues = 1u << 3,  // a good poll brought values (for those who log or plot them)
+};
+
 struct WindowDocument {
-  // The poll definition. Changed on the main thread under the table's lock.
+  // The poll definition. Changed on the main thread through the workspace (under its lock).
   uint8_t Function = 1;
   uint8_t DeviceID = 1;
   uint16_t Address = 0;
   uint16_t Length = 10;
-  // The pending write: fields first, WritePending last, under the table's lock.
+  // The pending write: fields first, WritePending last, through the workspace.
   WriteRequest Write;
   bool WritePending = false;
   // The id of the connection that polls the window (Connection::Id); only its engine takes the
-  // window. Changed on the main thread under the table's lock.
+  // window. Changed on the main thread through the workspace.
   uint16_t ConnectionId = 0;
 
   int32_t WindowIndex = -1;
@@ -60,6 +145,8 @@ struct WindowDocument {
   int32_t PolledCount = 0;
   // The polls since the last good one failed: the values shown are the last good ones.
   bool Stale = false;
+  // When the values were polled; none before the first good poll and after a relayout.
+  std::optional<std::chrono::system_clock::time_point> ValuesTime;
   // What the value cells show the polled values as; main thread only.
   WindowFormat ValueFormat;
   CellTable<ColorCode> BgColor{};
@@ -69,10 +156,48 @@ struct WindowDocument {
   int32_t OkCount = 0;
   int32_t ErrorCount = 0;
   int32_t PollCount = 0;
+  // The error line and what kind of text it holds; the write whose failure it shows.
+  std::string ErrorLine;
+  ErrorKind ErrorLineKind = ErrorKind::Poll;
+  WriteRequest FailedWrite;
+  // Over the last 100 exchanges, polls and writes.
+  ExchangeStatistics Statistics{100};
 
   WindowDocument() {
     for (auto& column : BgColor) column.fill(White);
   }
+
+  PollDefinition Definition() const { return {Function, DeviceID, Address, Length}; }
+  // Whether a poll of `polled` is one of the definition the window has now: one changed while
+  // the poll ran gets values of other registers.
+  bool PolledAsDefined(const PollDefinition& polled) const;
+
+  // ---- How outcomes change the window (main thread). Each returns the DocumentChanges. ----
+
+  // The outcomes that came since the last batch: counted, then shown in order.
+  unsigned Apply(const OutcomeBatch& batch);
+  // Single steps, for a caller that has an outcome of its own. Each counter shows the count
+  // with this poll, so that it agrees with the error line beside it; counters wrap at 2^31 as
+  // the 32-bit original's do.
+  unsigned CountPoll();
+  unsigned CountOk();
+  // A good poll of the window's current definition: `values` are its words (Length of them).
+  unsigned ShowValues(std::span<const uint16_t> values, std::chrono::system_clock::time_point time);
+  // A failed poll: counted, and the values shown become stale.
+  unsigned CountError();
+  // What a failed poll says (its text, or the result's when it has none).
+  unsigned ShowPollFailure(int32_t result, std::string_view errorText);
+  // After the window's pending write `request`: a failure shows as "Write failed: " and its text
+  // and counts as an error.
+  unsigned ShowWriteResult(const WriteRequest& request, int32_t result, std::string_view errorText);
+  // One exchange for the statistics.
+  void CountExchange(int32_t result, int64_t responseMicros, FrameCheck replyCheck);
+  // Sets the error line unless what it shows may not be replaced by a text of `kind`.
+  unsigned SetErrorLine(std::string_view text, ErrorKind kind);
+  // The definition changed: a failed write no longer in the grid is forgotten.
+  unsigned ForgetWriteFailureNoLongerShown();
+  // Forgets the polled values: the definition they were polled for has changed.
+  unsigned ForgetValues();
 };
 
 // The grid of a window: `Columns` columns, 11 rows (row 0 the headers, column 0 the labels).

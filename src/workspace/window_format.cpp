@@ -1,22 +1,20 @@
 #include "workspace/window_format.h"
 
+#include <algorithm>
+
 namespace quelby {
 
+const NumberFormat& ShownFormat(const WindowFormat& format) {
+  return format.Number ? *format.Number : DisplayPreset(format.Display);
+}
+
 int RegistersPerValue(const WindowFormat& format) {
-  if (format.Number) return RegisterCount(format.Number->Type);
-  return RegisterCount(NumberFormatOf(format.Display).Type);
+  return RegisterCount(ShownFormat(format).Type);
 }
 
 std::string WindowCellText(std::span<const uint16_t> words, std::size_t position,
                            const WindowFormat& format, AsciiMode ascii, char decimalSeparator) {
-  if (!format.Number) return CellText(words, position, format.Display, ascii, decimalSeparator);
-  const auto width = static_cast<std::size_t>(RegistersPerValue(format));
-  if (position % width != 0) return {};
-  const std::optional<NumberValue> value = DecodeNumber(words, position, *format.Number);
-  if (!value) return {};
-  std::string text = NumberText(*value, decimalSeparator);
-  if (width == 1) text += AsciiSuffix(words[position], ascii);
-  return text;
+  return CellText(words, position, ShownFormat(format), ascii, decimalSeparator);
 }
 
 std::optional<NumberValue> ThresholdValue(std::span<const uint16_t> words, std::size_t position,
@@ -30,56 +28,39 @@ std::optional<NumberValue> ThresholdValue(std::span<const uint16_t> words, std::
 
 std::string WindowEditText(std::span<const uint16_t> words, std::size_t position,
                            const WindowFormat& format, char decimalSeparator) {
-  if (!format.Number) return WriteEditText(words, position, format.Display, decimalSeparator);
-  const std::optional<NumberValue> value = DecodeNumber(words, position, *format.Number);
-  return value ? NumberText(*value, decimalSeparator) : std::string();
+  return EditText(words, position, ShownFormat(format), decimalSeparator);
 }
 
 RegisterWrite EncodeWindowWrite(std::string_view text, const WindowFormat& format,
                                 char decimalSeparator) {
-  if (!format.Number) return EncodeRegisterWrite(text, format.Display, decimalSeparator);
-  return EncodeNumber(text, *format.Number, decimalSeparator);
+  return EncodeNumber(text, ShownFormat(format), decimalSeparator);
 }
 
-namespace {
-
-struct LabelledDisplay {
-  const char* Label;
-  DisplayFormat Format;
-};
-
-// The display formats whose reading has a row of its own; the float formats' rows are named by
-// their type and order.
-constexpr LabelledDisplay LabelledDisplays[] = {{"hex", DisplayFormat::Hexadecimal},
-                                                {"binary", DisplayFormat::Binary},
-                                                {"int16", DisplayFormat::Integer},
-                                                {"uint16", DisplayFormat::Decimal}};
-constexpr DisplayFormat FloatDisplays[] = {DisplayFormat::Float, DisplayFormat::SwFloat,
-                                           DisplayFormat::Double, DisplayFormat::SwDouble};
-
-}  // namespace
-
 std::string InspectorLabelOf(const WindowFormat& format) {
-  if (format.Number) {
-    return RegisterCount(format.Number->Type) > 1 ? NumberFormatName(*format.Number)
-                                                  : std::string();
-  }
-  for (const LabelledDisplay& entry : LabelledDisplays) {
-    if (entry.Format == format.Display) return entry.Label;
-  }
-  return NumberFormatName(NumberFormatOf(format.Display));
+  // A 16-bit type under "More:" has no row of its own: the rows of one register are the display
+  // formats'.
+  if (format.Number && RegisterCount(format.Number->Type) == 1) return {};
+  const std::span<const InspectorReading> readings = InspectorReadings();
+  const auto reading = std::ranges::find_if(readings, [&](const InspectorReading& r) {
+    return SameReading(r.Format, ShownFormat(format));
+  });
+  return reading != readings.end() ? reading->Label : std::string();
 }
 
 std::optional<WindowFormat> FormatOfInspectorLabel(std::string_view label) {
-  for (const LabelledDisplay& entry : LabelledDisplays) {
-    if (label == entry.Label) return WindowFormat{entry.Format, std::nullopt};
+  const std::span<const InspectorReading> readings = InspectorReadings();
+  const auto reading =
+      std::ranges::find_if(readings, [&](const InspectorReading& r) { return r.Label == label; });
+  if (reading == readings.end()) return std::nullopt;
+  return WindowFormatOf(reading->Format);
+}
+
+WindowFormat WindowFormatOf(const NumberFormat& number) {
+  if (const std::optional<DisplayFormat> display = DisplayFormatOf(number)) {
+    return WindowFormat{*display, std::nullopt};
   }
-  const std::optional<NumberFormat> number = ParseNumberFormat(label);
-  if (!number || RegisterCount(number->Type) == 1) return std::nullopt;
-  for (const DisplayFormat display : FloatDisplays) {
-    if (NumberFormatOf(display) == *number) return WindowFormat{display, std::nullopt};
-  }
-  return WindowFormat{DisplayFormat::Decimal, number};
+  // Under "More:" a type is read back in its own range, its floats in the window's digits.
+  return WindowFormat{DisplayFormat::Decimal, NumberFormat{number.Type, number.Order}};
 }
 
 }  // namespace quelby

@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/number_types.h"
+#include "protocol/value_codec.h"
 #include "protocol/value_format.h"
-#include "protocol/write_values.h"
 
 namespace quelby {
 
@@ -23,6 +22,9 @@ struct WindowFormat {
   std::optional<NumberFormat> Number;
   friend bool operator==(const WindowFormat&, const WindowFormat&) = default;
 };
+
+// The number format the window shows: its type and order, else its display format's preset.
+const NumberFormat& ShownFormat(const WindowFormat& format);
 
 // How many registers one value takes: 1, 2 or 4.
 int RegistersPerValue(const WindowFormat& format);
@@ -46,8 +48,8 @@ std::optional<NumberValue> ThresholdValue(std::span<const uint16_t> words, std::
 std::string WindowEditText(std::span<const uint16_t> words, std::size_t position,
                            const WindowFormat& format, char decimalSeparator);
 
-// The write of `text` in `format`: EncodeRegisterWrite for the display formats, EncodeNumber for
-// a number type. Throws ConversionError, or ValueRangeError naming the range.
+// The write of `text` in `format` (EncodeNumber in ShownFormat). Throws ConversionError, or
+// ValueRangeError naming the range.
 RegisterWrite EncodeWindowWrite(std::string_view text, const WindowFormat& format,
                                 char decimalSeparator);
 
@@ -59,5 +61,8 @@ std::string InspectorLabelOf(const WindowFormat& format);
 // The format that shows what an inspector row shows: the display format where one does (so
 // "float32 CDAB" is "32bit float"), else the type and order. Nothing for the ASCII rows.
 std::optional<WindowFormat> FormatOfInspectorLabel(std::string_view label);
+// The window format that shows `number`: the display format that reads the same where there is
+// one, else the type and order.
+WindowFormat WindowFormatOf(const NumberFormat& number);
 
 }  // namespace quelby

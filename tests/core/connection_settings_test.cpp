@@ -120,7 +120,9 @@ TEST_F(ConnectionSettingsTest, EachKindTakesItsOwnKeys) {
     const auto link = settings.Kind().MakeLink(settings);
     EXPECT_EQ(link->SerialPort(),
               settings.Kind().Uses(SerialLineSettings) ? settings.Serial.PortName : "");
-    if (settings.Kind().Uses(SerialLineSettings)) EXPECT_FALSE(link->SerialPort().empty());
+    if (settings.Kind().Uses(SerialLineSettings)) {
+      EXPECT_FALSE(link->SerialPort().empty());
+    }
   }
 }
 

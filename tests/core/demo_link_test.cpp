@@ -11,7 +11,7 @@
 #include "demo_checks.h"
 #include "modbus/connection.h"
 #include "protocol/codec.h"
-#include "protocol/write_values.h"
+#include "protocol/value_codec.h"
 #include "recording_log.h"
 #include "transport/link_kinds.h"
 #include "write_read_back.h"

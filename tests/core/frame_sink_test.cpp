@@ -87,6 +87,8 @@ TEST(FrameFanOutTest, UnsubscribedSinkIsNotCalledAgainWhileFramesFlow) {
     while (sink.calls == 0) std::this_thread::yield();
     frames.Unsubscribe(sink);
     sink.gone = true;
+    // The period an absence needs: the publisher, spinning, would call a sink still subscribed
+    // many times within it.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     ASSERT_EQ(sink.callsAfterGone, 0) << "round " << round;
   }

@@ -14,7 +14,7 @@
 #include "modbus/connection.h"
 #include "peer_process.h"
 #include "protocol/codec.h"
-#include "protocol/write_values.h"
+#include "protocol/value_codec.h"
 #include "recording_log.h"
 
 namespace quelby {
@@ -109,7 +109,7 @@ TEST_P(NewLinkTest, WritesAreReadBack) {
   ASSERT_EQ(Transact(6, 50, 1, std::span(&word, 1)), ReplyOk);
   uint16_t coil = 1;
   ASSERT_EQ(Transact(5, 19, 1, std::span(&coil, 1)), ReplyOk);
-  auto words = DoubleToWords(1.5, false);
+  auto words = EncodeNumber("1.5", {NumberType::Float64, WordOrder::CDAB}, '.').Values;
   ASSERT_EQ(Transact(16, 200, 4, words), ReplyOk);
   ASSERT_EQ(Read(3, 50, 1), ReplyOk);
   EXPECT_EQ(values_[0], 0xBEEF);

@@ -1,5 +1,5 @@
 // The polling engine against the libmodbus test peer over TCP loopback, with a host that records
-// every call the engine makes and runs the result calls inline on the polling thread.
+// every call the engine makes and copies each outcome it is handed.
 
 #include "modbus/polling_engine.h"
 
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,11 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
 
 constexpr int32_t TimeoutMs = 200;
 // Generous bound for anything the engine must do on its own; only a hang exceeds it.
 constexpr auto HangBound = 3s;
 
+// What a request asks for: a poll's definition or a write's.
 struct Header {
   uint8_t function = 0;
   uint8_t device = 0;
@@ -40,29 +43,47 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
-Header HeaderOf(const PollBufferRecord& buffer) {
-  return {buffer.Function, buffer.DeviceID, buffer.Address, buffer.Count};
+Header HeaderOf(const PollDefinition& poll) {
+  return {poll.Function, poll.DeviceID, poll.Address, poll.Length};
+}
+Header HeaderOf(const WriteRequest& write) {
+  return {write.WriteFunction, write.WriteDeviceID, write.WriteAddress, write.WriteCount};
 }
 
-// One result call as the host saw it.
+// One outcome as the host saw it, copied during the Deliver call.
 struct Event {
-  ResultCall call;
+  ExchangeOutcome::Kind kind;
+  uint16_t connectionId;
   int32_t slot;
   int cycle;  // 1 for the first cycle
-  Header header;
+  Header definition;
+  Header write;
+  std::array<uint16_t, 4> writeValues;
   int32_t result;
-  std::vector<uint16_t> values;  // the polled values, at ShowValues only
+  ReplyFlaw flaw;
+  std::string errorText;
+  std::vector<uint16_t> values;
+  SystemClock::time_point time;         // the outcome's
+  SystemClock::time_point deliveredAt;  // when Deliver was called
+  int64_t responseMicros;
   Clock::time_point at;
-  int32_t writeResult = ReplyOk;  // at ShowWriteResult only
-  std::string errorText;          // after a failure
+
+  bool IsPoll() const { return kind == ExchangeOutcome::Kind::Poll; }
+  bool IsWrite() const { return kind == ExchangeOutcome::Kind::Write; }
 };
 
 // A slot's start: the engine takes the scan rate first thing for every slot.
 struct SlotStart {
   int cycle;
   int32_t slot;
-  Header header;  // PollBuffer's header at that moment: what the previous exchange left there
   Clock::time_point at;
+};
+
+// A window the engine took from the table.
+struct Take {
+  int cycle;
+  int32_t slot;
+  bool write;
 };
 
 class FakeHost final : public PollHost {
@@ -82,11 +103,15 @@ class FakeHost final : public PollHost {
   }
 
   std::atomic<int32_t> scanRate{0};
-  // Called on the polling thread after each recorded result call.
-  std::function<void(const Event&)> onCall;
-  // Set by a test just before it destroys the engine.
+  // Called on the polling thread for every TakeWindow, after it, with whether the slot was open.
+  std::function<void(int cycle, int32_t slot, bool taken)> onTake;
+  // Called on the polling thread inside Deliver, after the outcome is recorded.
+  std::function<void(const Event&)> onDeliver;
+  // Set by a test just before it ends the engine.
   std::atomic<bool> destroying{false};
   std::atomic<int> callsAfterDestroying{0};
+  // Deliver calls that began while another was still under way.
+  std::atomic<int> overlaps{0};
 
   int32_t DataWindowCount() override {
     std::lock_guard lock(mutex_);
@@ -98,53 +123,59 @@ class FakeHost final : public PollHost {
 
   bool TakeWindow(int32_t slot, PollDefinition& poll, WriteRequest& write,
                   bool& writePending) override {
-    std::lock_guard lock(mutex_);
-    if (slot < 0 || slot >= static_cast<int32_t>(windows_.size()) || !windows_[slot]) {
-      return false;
+    int cycle;
+    bool taken;
+    {
+      std::lock_guard lock(mutex_);
+      cycle = CycleLocked();
+      taken = slot >= 0 && slot < static_cast<int32_t>(windows_.size()) && windows_[slot];
+      if (taken) {
+        poll = *windows_[slot];
+        writePending = writes_[slot].has_value();
+        if (writePending) {
+          write = *writes_[slot];
+          writes_[slot].reset();
+        }
+        takes_.push_back({cycle, slot, writePending});
+        changed_.notify_all();
+      }
     }
-    poll = *windows_[slot];
-    writePending = writes_[slot].has_value();
-    if (writePending) {
-      write = *writes_[slot];
-      writes_[slot].reset();
-      writeCycles_.push_back(CycleLocked());
-    }
-    return true;
+    if (onTake) onTake(cycle, slot, taken);
+    return taken;
   }
 
   int32_t ScanRate() override {
     std::lock_guard lock(mutex_);
-    slotStarts_.push_back({CycleLocked(), engine_->CurrentWindow.load(),
-                           HeaderOf(engine_->PollBuffer), Clock::now()});
+    slotStarts_.push_back({CycleLocked(), engine_->CurrentWindow.load(), Clock::now()});
     return scanRate.load();
   }
 
-  void Synchronize(ResultCall call) override {
+  void Deliver(const ExchangeOutcome& outcome) override {
+    if (inDeliver_.fetch_add(1) != 0) ++overlaps;
     if (destroying) ++callsAfterDestroying;
-    const PollBufferRecord& buffer = engine_->PollBuffer;
-    Event event{call,
-                engine_->CurrentWindow.load(),
+    Event event{outcome.Exchange,
+                outcome.ConnectionId,
+                outcome.Slot,
                 0,
-                HeaderOf(buffer),
-                buffer.Result,
-                {},
-                Clock::now(),
-                ReplyOk,
-                {}};
-    if (call == ResultCall::ShowValues) {
-      event.values.assign(buffer.Values.begin(), buffer.Values.begin() + buffer.Count);
-    }
-    if (call == ResultCall::ShowWriteResult) event.writeResult = buffer.WriteResult;
-    if (call == ResultCall::ShowError || call == ResultCall::ShowWriteResult) {
-      event.errorText = buffer.ErrorText;
-    }
+                HeaderOf(outcome.Definition),
+                HeaderOf(outcome.Write),
+                outcome.Write.WriteValues,
+                outcome.Result,
+                outcome.Flaw,
+                std::string(outcome.ErrorText),
+                std::vector<uint16_t>(outcome.Values.begin(), outcome.Values.end()),
+                outcome.Time,
+                SystemClock::now(),
+                outcome.ResponseMicros,
+                Clock::now()};
     {
       std::lock_guard lock(mutex_);
       event.cycle = CycleLocked();
       events_.push_back(event);
       changed_.notify_all();
     }
-    if (onCall) onCall(event);
+    if (onDeliver) onDeliver(event);
+    inDeliver_.fetch_sub(1);
   }
 
   void Parked() override {
@@ -164,6 +195,9 @@ class FakeHost final : public PollHost {
   bool WaitForParks(size_t n) {
     return WaitUntil([&] { return parks_.size() >= n; });
   }
+  bool WaitForTakes(size_t n) {
+    return WaitUntil([&] { return takes_.size() >= n; });
+  }
   bool WaitForEvents(size_t n) {
     return WaitUntil([&] { return events_.size() >= n; });
   }
@@ -180,10 +214,10 @@ class FakeHost final : public PollHost {
     return of;
   }
   std::vector<SlotStart> SlotStarts() const { return Copy(slotStarts_); }
+  std::vector<Take> Takes() const { return Copy(takes_); }
   std::vector<Clock::time_point> CycleStarts() const { return Copy(cycleStarts_); }
   std::vector<Clock::time_point> Parks() const { return Copy(parks_); }
   std::vector<int> Nices() const { return Copy(nices_); }
-  std::vector<int> WriteCycles() const { return Copy(writeCycles_); }
 
  private:
   int CycleLocked() const { return static_cast<int>(cycleStarts_.size()); }
@@ -196,20 +230,25 @@ class FakeHost final : public PollHost {
   const PollingEngine* engine_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::atomic<int> inDeliver_{0};
   std::vector<std::optional<PollDefinition>> windows_;
   std::vector<std::optional<WriteRequest>> writes_;
   std::vector<Clock::time_point> cycleStarts_;
   std::vector<int> nices_;
   std::vector<SlotStart> slotStarts_;
+  std::vector<Take> takes_;
   std::vector<Event> events_;
   std::vector<Clock::time_point> parks_;
-  std::vector<int> writeCycles_;
 };
 
-std::vector<std::pair<int32_t, ResultCall>> Calls(const std::vector<Event>& events) {
-  std::vector<std::pair<int32_t, ResultCall>> calls;
-  for (const Event& e : events) calls.emplace_back(e.slot, e.call);
-  return calls;
+// The outcomes in the order they came, one line each: "0 poll ok", "1 write 131".
+std::vector<std::string> Steps(const std::vector<Event>& events) {
+  std::vector<std::string> steps;
+  for (const Event& e : events) {
+    steps.push_back(std::to_string(e.slot) + (e.IsWrite() ? " write " : " poll ") +
+                    (e.result == ReplyOk ? std::string("ok") : std::to_string(e.result)));
+  }
+  return steps;
 }
 
 const SlotStart* FindSlotStart(const std::vector<SlotStart>& starts, int cycle, int32_t slot) {
@@ -231,7 +270,7 @@ class PollingEngineTest : public testing::Test {
  protected:
   void SetUp() override {
     peer_ = test::TestPeer::StartTcp();
-    connection_ = std::make_unique<Connection>();
+    connection_ = std::make_unique<Connection>(7);
     std::string failure;
     ASSERT_TRUE(connection_->Open(test::NetworkLinkSettings(peer_->Port(), TimeoutMs), failure));
     ASSERT_TRUE(connection_->Link()->IsOpen());
@@ -282,6 +321,13 @@ TEST_F(PollingEngineTest, PollsOpenWindowsInTurnAndPassesOverAnEmptySlot) {
   host_->SetWindow(0, PollDefinition{3, 1, 100, 10});
   host_->SetWindow(2, PollDefinition{4, 7, 7, 5});
   engine_->DelayBetweenPolls = Delay;
+  // Past the empty slot the pause between windows would outlast the test: the engine must not
+  // make it there. Window 2's take sets it back for the window served.
+  host_->onTake = [this](int, int32_t slot, bool) {
+    if (slot == 1) engine_->DelayBetweenPolls = 60000;
+    if (slot == 2) engine_->DelayBetweenPolls = Delay;
+  };
+  const auto started = SystemClock::now();
   engine_->Start();
   ASSERT_TRUE(host_->WaitForCycles(3));  // cycles 1 and 2 are complete
 
@@ -290,27 +336,25 @@ TEST_F(PollingEngineTest, PollsOpenWindowsInTurnAndPassesOverAnEmptySlot) {
   for (int cycle : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "cycle " << cycle);
     const auto events = host_->EventsOf(cycle);
-    ASSERT_EQ(Calls(events), (std::vector<std::pair<int32_t, ResultCall>>{
-                                 {0, ResultCall::CountPoll},
-                                 {0, ResultCall::ShowValues},
-                                 {2, ResultCall::CountPoll},
-                                 {2, ResultCall::ShowValues},
-                             }));
-    EXPECT_EQ(events[0].header, (Header{3, 1, 100, 10}));
-    EXPECT_EQ(events[1].header, (Header{3, 1, 100, 10}));
-    EXPECT_EQ(events[1].result, ReplyOk);
-    EXPECT_EQ(events[1].values, PeerValues(3, 100, 10));
-    EXPECT_EQ(events[3].header, (Header{4, 7, 7, 5}));
-    EXPECT_EQ(events[3].values, PeerValues(4, 7, 5));
+    ASSERT_EQ(Steps(events), (std::vector<std::string>{"0 poll ok", "2 poll ok"}));
+    EXPECT_EQ(events[0].definition, (Header{3, 1, 100, 10}));
+    EXPECT_EQ(events[0].values, PeerValues(3, 100, 10));
+    EXPECT_EQ(events[1].definition, (Header{4, 7, 7, 5}));
+    EXPECT_EQ(events[1].values, PeerValues(4, 7, 5));
+    for (const Event& e : events) {
+      EXPECT_EQ(e.connectionId, 7);
+      EXPECT_TRUE(e.errorText.empty());
+      EXPECT_EQ(e.flaw, ReplyFlaw{});
+      EXPECT_GE(e.responseMicros, 0) << "a reply came";
+      EXPECT_GE(e.time, started);
+      EXPECT_LE(e.time, e.deliveredAt) << "stamped when the exchange ended, before it is handed";
+    }
 
-    // The pause follows each window served, and only those: a pause for the empty slot would
-    // by itself last Delay.
+    // The pause follows each window served, before the next slot starts or the cycle ends.
     const SlotStart* slot1 = FindSlotStart(starts, cycle, 1);
-    const SlotStart* slot2 = FindSlotStart(starts, cycle, 2);
-    ASSERT_TRUE(slot1 && slot2);
-    EXPECT_GE(slot1->at - events[1].at, std::chrono::milliseconds(Delay));
-    EXPECT_LT(slot2->at - slot1->at, std::chrono::milliseconds(Delay));
-    EXPECT_GE(cycleStarts[cycle] - events[3].at, std::chrono::milliseconds(Delay));
+    ASSERT_TRUE(slot1);
+    EXPECT_GE(slot1->at - events[0].at, std::chrono::milliseconds(Delay));
+    EXPECT_GE(cycleStarts[cycle] - events[1].at, std::chrono::milliseconds(Delay));
   }
 }
 
@@ -320,38 +364,36 @@ TEST_F(PollingEngineTest, PendingWriteReplacesThePollOfItsCycle) {
   host_->SetWindow(1, PollDefinition{3, 1, 200, 2});
   host_->scanRate = 30;
   engine_->Start();
-  ASSERT_TRUE(host_->WaitForEvents(2));
-  ASSERT_EQ(host_->Events()[1].values, PeerValues(3, 50, 3));
+  ASSERT_TRUE(host_->WaitForEvents(1));
+  ASSERT_EQ(host_->Events()[0].values, PeerValues(3, 50, 3));
 
-  host_->SetWrite(0, WriteRequest{6, 1, 51, 1, {0xBEEF, 0, 0, 0}});
+  const WriteRequest write{6, 1, 51, 1, {0xBEEF, 0, 0, 0}};
+  host_->SetWrite(0, write);
   ASSERT_TRUE(host_->WaitForEvent([](const Event& e) {
-    return e.slot == 0 && e.call == ResultCall::ShowValues && e.values[1] == 0xBEEF;
+    return e.slot == 0 && e.IsPoll() && e.values.size() == 3 && e.values[1] == 0xBEEF;
   }));
-  const auto writeCycles = host_->WriteCycles();
+  std::vector<int> writeCycles;
+  for (const Take& t : host_->Takes()) {
+    if (t.write) writeCycles.push_back(t.cycle);
+  }
   ASSERT_EQ(writeCycles.size(), 1u);
   const int w = writeCycles[0];
 
-  // In the write's cycle window 0 is not polled (no CountPoll) but told the write's outcome;
-  // window 1 is polled.
-  EXPECT_EQ(Calls(host_->EventsOf(w)), (std::vector<std::pair<int32_t, ResultCall>>{
-                                           {0, ResultCall::ShowWriteResult},
-                                           {1, ResultCall::CountPoll},
-                                           {1, ResultCall::ShowValues},
-                                       }));
-  // The write's exchange set PollBuffer's header.
-  const auto starts = host_->SlotStarts();
-  const SlotStart* after = FindSlotStart(starts, w, 1);
-  ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->header, (Header{6, 1, 51, 1}));
+  // In the write's cycle window 0 is not polled but told the write's outcome; window 1 is polled.
+  const auto during = host_->EventsOf(w);
+  ASSERT_EQ(Steps(during), (std::vector<std::string>{"0 write ok", "1 poll ok"}));
+  EXPECT_EQ(during[0].write, HeaderOf(write)) << "the write's outcome carries its request";
+  EXPECT_EQ(during[0].writeValues, write.WriteValues);
+  EXPECT_TRUE(during[0].values.empty());
+  EXPECT_TRUE(during[0].errorText.empty());
+  EXPECT_EQ(during[1].definition, (Header{3, 1, 200, 2}));
   // The next cycle polls the window again and reads the value back.
   const auto next = host_->EventsOf(w + 1);
-  ASSERT_GE(next.size(), 2u);
-  EXPECT_EQ(next[0].slot, 0);
-  EXPECT_EQ(next[0].call, ResultCall::CountPoll);
-  EXPECT_EQ(next[1].call, ResultCall::ShowValues);
+  ASSERT_GE(next.size(), 1u);
+  EXPECT_EQ(Steps({next[0]}), (std::vector<std::string>{"0 poll ok"}));
   auto expected = PeerValues(3, 50, 3);
   expected[1] = 0xBEEF;
-  EXPECT_EQ(next[1].values, expected);
+  EXPECT_EQ(next[0].values, expected);
 }
 
 TEST_F(PollingEngineTest, AFailedWriteIsReportedWithItsText) {
@@ -359,37 +401,38 @@ TEST_F(PollingEngineTest, AFailedWriteIsReportedWithItsText) {
   host_->SetWindow(0, PollDefinition{3, 1, 50, 3});
   host_->scanRate = 30;
   engine_->Start();
-  ASSERT_TRUE(host_->WaitForEvents(2));
+  ASSERT_TRUE(host_->WaitForEvents(1));
   // Exception 2 from the peer: the exception fault band answers writes normally, so the fault
   // comes from the address. A write to unit 1 at a valid address first, then a failing one.
   host_->SetWrite(0, WriteRequest{6, 1, 51, 1, {7, 0, 0, 0}});
-  ASSERT_TRUE(
-      host_->WaitForEvent([](const Event& e) { return e.call == ResultCall::ShowWriteResult; }));
+  ASSERT_TRUE(host_->WaitForEvent([](const Event& e) { return e.IsWrite(); }));
   host_->SetWrite(0, WriteRequest{16, 1, 65535, 2, {1, 2, 0, 0}});
-  ASSERT_TRUE(host_->WaitForEvent([](const Event& e) {
-    return e.call == ResultCall::ShowWriteResult && e.writeResult != ReplyOk;
-  }));
+  ASSERT_TRUE(
+      host_->WaitForEvent([](const Event& e) { return e.IsWrite() && e.result != ReplyOk; }));
   std::vector<Event> writes;
   for (const Event& e : host_->Events()) {
-    if (e.call == ResultCall::ShowWriteResult) writes.push_back(e);
+    if (e.IsWrite()) writes.push_back(e);
   }
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].writeResult, ReplyOk);
-  EXPECT_NE(writes[1].writeResult, ReplyOk);
-  EXPECT_EQ(writes[1].errorText, ResultText(writes[1].writeResult));
+  EXPECT_EQ(writes[0].result, ReplyOk);
+  EXPECT_TRUE(writes[0].errorText.empty());
+  EXPECT_NE(writes[1].result, ReplyOk);
+  EXPECT_EQ(writes[1].errorText, ResultText(writes[1].result));
+  EXPECT_EQ(writes[1].write, (Header{16, 1, 65535, 2}));
 }
 
-TEST_F(PollingEngineTest, FailedPollsAreCountedAndShownByTheirResult) {
+TEST_F(PollingEngineTest, FailedPollsCarryTheirResultAndText) {
   struct Case {
     PollDefinition poll;
-    ResultCall shown;
     int32_t result;
+    ReplyFlaw::Kind flaw;
+    bool replied;
   };
   const Case cases[] = {
-      {{3, 1, QUELBY_PEER_SILENT, 2}, ResultCall::ShowTimeout, ReplyTimeout},
-      {{3, 1, QUELBY_PEER_WRONG_UNIT, 2}, ResultCall::ShowInvalidResponse, ReplyInvalid},
-      {{3, 1, QUELBY_PEER_EXCEPTION_ADDRESS(2), 2}, ResultCall::ShowError, ExceptionResult(2)},
-      {{3, 1, 0, 200}, ResultCall::ShowError, RequestTooLong},
+      {{3, 1, QUELBY_PEER_SILENT, 2}, ReplyTimeout, ReplyFlaw::None, false},
+      {{3, 1, QUELBY_PEER_WRONG_UNIT, 2}, ReplyInvalid, ReplyFlaw::Unit, true},
+      {{3, 1, QUELBY_PEER_EXCEPTION_ADDRESS(2), 2}, ExceptionResult(2), ReplyFlaw::None, true},
+      {{3, 1, 0, 200}, RequestTooLong, ReplyFlaw::None, false},
   };
   MakeEngine(std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) host_->SetWindow(i, cases[i].poll);
@@ -397,19 +440,20 @@ TEST_F(PollingEngineTest, FailedPollsAreCountedAndShownByTheirResult) {
   ASSERT_TRUE(host_->WaitForCycles(2));
 
   const auto events = host_->EventsOf(1);
-  ASSERT_EQ(events.size(), 3 * std::size(cases));
+  ASSERT_EQ(events.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "slot " << i);
-    const Event* e = &events[3 * i];
-    const int32_t slot = static_cast<int32_t>(i);
-    EXPECT_EQ(Calls({e[0], e[1], e[2]}), (std::vector<std::pair<int32_t, ResultCall>>{
-                                             {slot, ResultCall::CountPoll},
-                                             {slot, ResultCall::CountError},
-                                             {slot, cases[i].shown},
-                                         }));
-    EXPECT_EQ(e[1].result, cases[i].result);
-    EXPECT_EQ(e[2].result, cases[i].result);
-    EXPECT_EQ(e[2].header.address, cases[i].poll.Address);
+    const Event& e = events[i];
+    EXPECT_EQ(e.slot, static_cast<int32_t>(i));
+    EXPECT_TRUE(e.IsPoll());
+    EXPECT_EQ(e.result, cases[i].result);
+    EXPECT_EQ(e.flaw.kind, cases[i].flaw);
+    // An invalid reply's text names its cause.
+    EXPECT_EQ(e.errorText, ResultText(e.result, e.flaw));
+    EXPECT_FALSE(e.errorText.empty());
+    EXPECT_TRUE(e.values.empty()) << "no values from a failed poll";
+    EXPECT_EQ(e.definition, HeaderOf(cases[i].poll));
+    EXPECT_EQ(e.responseMicros >= 0, cases[i].replied);
   }
 }
 
@@ -428,12 +472,11 @@ TEST_F(PollingEngineTest, LostLinkIsShownWithItsTextWithoutSpinningAndPollingRes
   for (int cycle = 1; cycle <= 3; ++cycle) {
     SCOPED_TRACE(testing::Message() << "cycle " << cycle);
     const auto events = host_->EventsOf(cycle);
-    ASSERT_EQ(events.size(), 6u);
-    for (size_t i = 0; i < events.size(); i += 3) {
-      EXPECT_EQ(events[i + 1].call, ResultCall::CountError);
-      EXPECT_EQ(events[i + 2].call, ResultCall::ShowError);
-      EXPECT_EQ(events[i + 2].result, LinkDown);
-      EXPECT_EQ(events[i + 2].errorText, text);
+    ASSERT_EQ(Steps(events), (std::vector<std::string>{"0 poll " + std::to_string(LinkDown),
+                                                       "1 poll " + std::to_string(LinkDown)}));
+    for (const Event& e : events) {
+      EXPECT_EQ(e.errorText, text);
+      EXPECT_EQ(e.responseMicros, -1);
     }
   }
   // A scan rate of 0 does not make a dead link spin: a cycle with no link at all pauses as
@@ -445,11 +488,37 @@ TEST_F(PollingEngineTest, LostLinkIsShownWithItsTextWithoutSpinningAndPollingRes
   EXPECT_EQ(connection_->Counters().TxFrames.load(), 0u) << "nothing was sent";
 
   auto back = test::TestPeer::StartTcp({.port = port});
-  ASSERT_TRUE(host_->WaitForEvent(
-      [](const Event& e) { return e.call == ResultCall::ShowValues && e.slot == 1; }));
-  EXPECT_TRUE(host_->WaitForEvent(
-      [](const Event& e) { return e.call == ResultCall::ShowValues && e.slot == 0; }));
+  ASSERT_TRUE(
+      host_->WaitForEvent([](const Event& e) { return e.result == ReplyOk && e.slot == 1; }));
+  EXPECT_TRUE(
+      host_->WaitForEvent([](const Event& e) { return e.result == ReplyOk && e.slot == 0; }));
   engine_.reset();
+}
+
+TEST_F(PollingEngineTest, AnInterruptedPollCountsAsAPollAndAnInterruptedWriteIsReported) {
+  MakeEngine(1);
+  host_->SetWindow(0, PollDefinition{3, 1, QUELBY_PEER_SILENT, 2});
+  host_->scanRate = 20;
+  engine_->Start();
+  ASSERT_TRUE(host_->WaitForTakes(1));
+  // As Disconnect does: the exchange under way, and every one after it, ends at once.
+  connection_->Interrupt();
+  ASSERT_TRUE(host_->WaitForEvents(1));
+  const Event poll = host_->Events()[0];
+  EXPECT_EQ(Steps({poll}), (std::vector<std::string>{"0 poll " + std::to_string(ExchangeStopped)}));
+  EXPECT_TRUE(poll.errorText.empty()) << "a stopped poll has nothing to show";
+  EXPECT_TRUE(poll.values.empty());
+  EXPECT_EQ(poll.definition, (Header{3, 1, QUELBY_PEER_SILENT, 2}));
+
+  // A write that vanished without a word would leave the user believing it was done.
+  host_->SetWrite(0, WriteRequest{6, 1, 51, 1, {7, 0, 0, 0}});
+  ASSERT_TRUE(host_->WaitForEvent([](const Event& e) { return e.IsWrite(); }));
+  for (const Event& e : host_->Events()) {
+    if (!e.IsWrite()) continue;
+    EXPECT_EQ(e.result, ExchangeStopped);
+    EXPECT_EQ(e.errorText, ResultText(ExchangeStopped));
+    EXPECT_EQ(e.write, (Header{6, 1, 51, 1}));
+  }
 }
 
 TEST_F(PollingEngineTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain) {
@@ -458,9 +527,9 @@ TEST_F(PollingEngineTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain
   host_->SetWindow(0, PollDefinition{3, 1, QUELBY_PEER_DELAY_ADDRESS(100), 4});
   host_->SetWindow(1, PollDefinition{3, 1, 10, 4});
   host_->scanRate = Scan;
-  // The stop comes in the middle of the first cycle, while window 0's request is under way.
-  host_->onCall = [this](const Event& e) {
-    if (e.cycle == 1 && e.slot == 0 && e.call == ResultCall::CountPoll) engine_->StopRequest = true;
+  // The stop comes in the middle of the first cycle, as window 0's request goes out.
+  host_->onTake = [this](int cycle, int32_t slot, bool) {
+    if (cycle == 1 && slot == 0) engine_->StopRequest = true;
   };
   engine_->Start();
   ASSERT_TRUE(host_->WaitForParks(1));
@@ -468,27 +537,26 @@ TEST_F(PollingEngineTest, StopIsAcknowledgedAfterTheWholeCycleAndStartPollsAgain
   EXPECT_FALSE(engine_->StopRequest.load()) << "cleared by the acknowledgement";
 
   const auto events = host_->Events();
-  ASSERT_EQ(Calls(events), (std::vector<std::pair<int32_t, ResultCall>>{
-                               {0, ResultCall::CountPoll},
-                               {0, ResultCall::ShowValues},
-                               {1, ResultCall::CountPoll},
-                               {1, ResultCall::ShowValues},
-                           }));
+  ASSERT_EQ(Steps(events), (std::vector<std::string>{"0 poll ok", "1 poll ok"}));
+  EXPECT_EQ(events[0].definition, (Header{3, 1, QUELBY_PEER_DELAY_ADDRESS(100), 4}));
+  EXPECT_EQ(events[1].values, PeerValues(3, 10, 4));
   EXPECT_GE(host_->Parks()[0] - events.back().at, std::chrono::milliseconds(Scan))
       << "the ScanRate pause comes before the park";
 
-  // Parked: nothing more happens until the next start.
+  // Parked: nothing more happens until the next start. An absence needs a period to watch; an
+  // engine that went on would start its next cycle at once (its pause lies behind it), well
+  // inside this one.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(host_->Events().size(), 4u);
+  EXPECT_EQ(host_->Events().size(), 2u);
   EXPECT_EQ(host_->CycleStarts().size(), 1u);
 
-  host_->onCall = nullptr;
   host_->scanRate = 0;
   engine_->Start();
   EXPECT_TRUE(engine_->Running());
-  ASSERT_TRUE(host_->WaitForEvents(8));
-  EXPECT_EQ(host_->Events()[4].call, ResultCall::CountPoll);
-  EXPECT_EQ(host_->Events()[4].cycle, 2);
+  ASSERT_TRUE(host_->WaitForEvents(4));
+  const Event resumed = host_->Events()[2];
+  EXPECT_EQ(Steps({resumed}), (std::vector<std::string>{"0 poll ok"}));
+  EXPECT_EQ(resumed.cycle, 2);
 
   // It parks again on the next stop.
   engine_->StopRequest = true;
@@ -500,12 +568,30 @@ TEST_F(PollingEngineTest, StartBeforeTheStopIsAcknowledgedResumesAfterThePark) {
   host_->SetWindow(0, PollDefinition{3, 1, 0, 2});
   host_->scanRate = 100;
   engine_->Start();
-  ASSERT_TRUE(host_->WaitForEvents(2));
+  ASSERT_TRUE(host_->WaitForEvents(1));
   engine_->StopRequest = true;
   engine_->Start();  // while the engine is still in its ScanRate pause
   ASSERT_TRUE(host_->WaitForParks(1));
   ASSERT_TRUE(host_->WaitForCycles(3)) << "polling resumed without another start";
   EXPECT_EQ(host_->Parks().size(), 1u);
+}
+
+TEST_F(PollingEngineTest, QuitDuringAnExchangeEndsForGoodWithoutItsOutcome) {
+  MakeEngine(1);
+  host_->SetWindow(0, PollDefinition{3, 1, QUELBY_PEER_SILENT, 2});
+  engine_->Start();
+  ASSERT_TRUE(host_->WaitForTakes(1));
+  host_->destroying = true;
+  engine_->Quit();
+  EXPECT_FALSE(engine_->Running());
+  EXPECT_EQ(host_->callsAfterDestroying.load(), 0) << "the cut-short poll is not delivered";
+  EXPECT_FALSE(connection_->Interrupted()) << "the connection serves the next engine";
+
+  // For good: neither a second Quit nor a Start brings it back.
+  engine_->Quit();
+  engine_->Start();
+  EXPECT_FALSE(engine_->Running());
+  EXPECT_EQ(host_->Takes().size(), 1u);
 }
 
 TEST_F(PollingEngineTest, DestructorEndsTheThreadPromptlyInEveryState) {
@@ -526,7 +612,7 @@ TEST_F(PollingEngineTest, DestructorEndsTheThreadPromptlyInEveryState) {
          host_->SetWindow(0, PollDefinition{3, 1, 0, 2});
          engine_->DelayBetweenPolls = 5000;
          engine_->Start();
-         ASSERT_TRUE(host_->WaitForEvents(2));
+         ASSERT_TRUE(host_->WaitForEvents(1));
        }},
       {"parked",
        [this] {
@@ -538,7 +624,7 @@ TEST_F(PollingEngineTest, DestructorEndsTheThreadPromptlyInEveryState) {
        [this] {
          host_->SetWindow(0, PollDefinition{3, 1, QUELBY_PEER_SILENT, 2});
          engine_->Start();
-         ASSERT_TRUE(host_->WaitForEvents(1));
+         ASSERT_TRUE(host_->WaitForTakes(1));
        }},
   };
   for (const Case& c : cases) {
@@ -547,8 +633,50 @@ TEST_F(PollingEngineTest, DestructorEndsTheThreadPromptlyInEveryState) {
     c.bringInto();
     FakeHost& host = *host_;
     EXPECT_LT(DestroyEngine(), HangBound);
-    // The silent slave's time-out ends after the destructor began: it must not be shown.
+    // The silent slave's exchange is cut short after the destructor began: it must not be shown.
     EXPECT_EQ(host.callsAfterDestroying.load(), 0);
+  }
+}
+
+TEST_F(PollingEngineTest, OutcomesComeOneAtATimeInOrderAndNeedNothingButDeliverReturning) {
+  constexpr int Slots = 3;
+  constexpr int Cycles = 10;
+  MakeEngine(Slots);
+  for (int slot = 0; slot < Slots; ++slot) {
+    host_->SetWindow(slot, PollDefinition{3, 1, static_cast<uint16_t>(10 * slot), 2});
+  }
+  // The first outcome holds the polling thread inside Deliver until the test lets it go.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  host_->onDeliver = [gate](const Event& e) {
+    if (e.cycle != 1 || e.slot != 0) return;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+  };
+  engine_->Start();
+  ASSERT_TRUE(host_->WaitForEvents(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host_->Takes().size(), 1u) << "the next exchange waits for Deliver to return";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+
+  // From here the host only records: the engine goes on with nothing else from it.
+  ASSERT_TRUE(host_->WaitForEvents(Slots * Cycles));
+  engine_.reset();
+  const auto events = host_->Events();
+  EXPECT_EQ(host_->overlaps.load(), 0);
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "outcome " << i);
+    EXPECT_EQ(events[i].cycle, 1 + static_cast<int>(i) / Slots);
+    EXPECT_EQ(events[i].slot, static_cast<int32_t>(i % Slots));
+    EXPECT_EQ(events[i].values, PeerValues(3, 10 * events[i].slot, 2));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -20,6 +21,46 @@ TEST(HexDigitValueTest, BothCasesAndNothingElse) {
   }
   for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', 'x', '\xFF'}) {
     EXPECT_EQ(HexDigitValue(c), -1) << int(c);
+  }
+  EXPECT_EQ(HexByteValue('f', 'E'), 0xFE);
+  EXPECT_EQ(HexByteValue('0', '9'), 0x09);
+  EXPECT_EQ(HexByteValue('g', '0'), -1);
+  EXPECT_EQ(HexByteValue('0', ':'), -1);
+}
+
+TEST(ScanIntegerTest, SignPrefixDigitsAndSize) {
+  struct Case {
+    const char* text;
+    bool bareHex;
+    std::optional<IntegerText> scanned;  // nullopt: not an integer text
+  };
+  const auto is = [](bool negative, bool sign, bool hex, uint64_t magnitude, bool huge = false) {
+    return std::optional<IntegerText>(IntegerText{negative, sign, hex, huge, magnitude});
+  };
+  const Case cases[] = {
+      {"  -12", false, is(true, true, false, 12)},
+      {"+$fF", false, is(false, true, true, 255)},
+      {"0X10", false, is(false, false, true, 16)},
+      {"10", true, is(false, false, true, 16)},
+      {"ab", false, std::nullopt},
+      {"18446744073709551615", false, is(false, false, false, UINT64_MAX)},
+      {"18446744073709551616", false, is(false, false, false, 0, true)},
+      {"$10000000000000000", false, is(false, false, true, 0, true)},
+      // Past 64 bits the form is still checked.
+      {"99999999999999999999x", false, std::nullopt},
+      {"0x", false, std::nullopt},
+      {"-", false, std::nullopt},
+      {"12 ", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<IntegerText> scanned = ScanInteger(c.text, c.bareHex);
+    ASSERT_EQ(scanned.has_value(), c.scanned.has_value()) << c.text;
+    if (!scanned) continue;
+    EXPECT_EQ(scanned->Negative, c.scanned->Negative) << c.text;
+    EXPECT_EQ(scanned->SignGiven, c.scanned->SignGiven) << c.text;
+    EXPECT_EQ(scanned->Hex, c.scanned->Hex) << c.text;
+    EXPECT_EQ(scanned->Huge, c.scanned->Huge) << c.text;
+    EXPECT_EQ(scanned->Magnitude, c.scanned->Magnitude) << c.text;
   }
 }
 

@@ -21,7 +21,7 @@
 #include "modbus/connection.h"
 #include "peer_process.h"
 #include "protocol/codec.h"
-#include "protocol/write_values.h"
+#include "protocol/value_codec.h"
 #include "recording_log.h"
 #include "write_read_back.h"
 

@@ -186,7 +186,7 @@ TEST_F(TransmissionLogWriterTest, StopWritesEverythingQueuedAndLaterFramesWaitFo
   std::string expected;
   Log(log, expected, LogDirection::Received, {});
   ASSERT_TRUE(EventuallyHasContent(path_, expected));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the stimulus: the writer idles
   Log(log, expected, LogDirection::Sent, {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD});
   Log(log, expected, LogDirection::Received, {0x01, 0x83, 0x02, 0xC0, 0xF1});
   ASSERT_TRUE(EventuallyHasContent(path_, expected));
@@ -203,6 +203,7 @@ TEST_F(TransmissionLogWriterTest, StopWritesEverythingQueuedAndLaterFramesWaitFo
 
   const std::string drained = expected;
   Log(log, expected, LogDirection::Sent, MakeFrame(7, 8));
+  // An absence needs a period; a writer that took the frame would be woken by it at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(HasContent(path_, drained)) << "a stopped writer wrote";
   log.StartLogging();

@@ -104,16 +104,8 @@ TEST(DataWindowTableTest, TakeCopiesThePollAndHandsOverAPendingWriteOnce) {
   EXPECT_EQ(poll.Length, 120);
 
   // Two requests before the engine comes: the second replaces the first.
-  {
-    std::lock_guard lock(table.Lock());
-    window.Write = {6, 2, 40, 1, {111, 0, 0, 0}};
-    window.WritePending = true;
-  }
-  {
-    std::lock_guard lock(table.Lock());
-    window.Write = {16, 3, 50, 4, {1, 2, 3, 4}};
-    window.WritePending = true;
-  }
+  table.QueueWrite(window, {6, 2, 40, 1, {111, 0, 0, 0}});
+  table.QueueWrite(window, {16, 3, 50, 4, {1, 2, 3, 4}});
   ASSERT_TRUE(table.Take(slot, poll, write, pending));
   EXPECT_TRUE(pending);
   EXPECT_FALSE(window.WritePending);
@@ -145,9 +137,7 @@ TEST(DataWindowTableTest, EachConnectionTakesOnlyItsOwnWindows) {
   EXPECT_FALSE(table.Take(a, poll, write, pending, 7));
 
   {
-    std::lock_guard lock(table.Lock());
-    second.Write = {6, 1, 3, 1, {5, 0, 0, 0}};
-    second.WritePending = true;
+    table.QueueWrite(second, {6, 1, 3, 1, {5, 0, 0, 0}});
     second.ConnectionId = 0;
   }
   EXPECT_FALSE(table.Take(b, poll, write, pending, 7)) << "moved away";
@@ -157,11 +147,8 @@ TEST(DataWindowTableTest, EachConnectionTakesOnlyItsOwnWindows) {
 
 // Every change the main thread makes keeps these relations, so a take that overlapped one would
 // see them broken.
-void SetDefinition(WindowDocument& window, uint16_t k) {
-  window.Function = static_cast<uint8_t>(k % 4 + 1);
-  window.DeviceID = static_cast<uint8_t>(k);
-  window.Address = k;
-  window.Length = static_cast<uint16_t>(~k);
+PollDefinition DefinitionOf(uint16_t k) {
+  return {static_cast<uint8_t>(k % 4 + 1), static_cast<uint8_t>(k), k, static_cast<uint16_t>(~k)};
 }
 bool Consistent(const PollDefinition& poll) {
   return poll.Function == poll.Address % 4 + 1 && poll.DeviceID == (poll.Address & 0xFF) &&
@@ -174,7 +161,7 @@ TEST(DataWindowTableTest, TakesNeverOverlapChangesOrCloses) {
   std::vector<std::unique_ptr<WindowDocument>> windows;
   for (int i = 0; i < Windows; ++i) {
     windows.push_back(std::make_unique<WindowDocument>());
-    SetDefinition(*windows.back(), 0);
+    table.Define(*windows.back(), DefinitionOf(0));
     Add(table, *windows.back());
   }
 
@@ -206,16 +193,12 @@ TEST(DataWindowTableTest, TakesNeverOverlapChangesOrCloses) {
     if (k % 100 == 0 && !table.Full()) {
       table.Empty(windows[i]->WindowIndex);
       windows[i] = std::make_unique<WindowDocument>();  // the closed window is destroyed
-      SetDefinition(*windows[i], k);
+      table.Define(*windows[i], DefinitionOf(k));
       Add(table, *windows[i]);
       continue;
     }
-    std::lock_guard lock(table.Lock());
-    SetDefinition(*windows[i], k);
-    if (k % 7 == 0) {
-      windows[i]->Write = {6, 1, k, 1, {k, 0, 0, 0}};
-      windows[i]->WritePending = true;
-    }
+    table.Define(*windows[i], DefinitionOf(k));
+    if (k % 7 == 0) table.QueueWrite(*windows[i], {6, 1, k, 1, {k, 0, 0, 0}});
   }
   // Let the polling thread walk the final table at least once more.
   const int seen = takes.load();

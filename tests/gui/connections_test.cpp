@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "demo/demo_device.h"
+#include "files/settings_store.h"
 #include "modal_catcher.h"
 #include "peer_form.h"
 #include "peer_process.h"
@@ -23,7 +24,7 @@
 #include "traffic/traffic_stats.h"
 #include "transport/demo_link.h"
 #include "ui/dialogs/connection_settings_dialog.h"
-#include "ui/shell/connections_dialog.h"
+#include "ui/dialogs/connections_dialog.h"
 #include "ui/shell/demo_workspace.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
@@ -224,6 +225,39 @@ class ConnectionsTest : public QObject {
     QCOMPARE(orphan->ConnectionName(), QString("Connection 1"));
     QCOMPARE(orphan->errorLabel->text(),
              QString("No connection \"Gone\": polled on \"Connection 1\""));
+  }
+
+  // The list knows the connections by their plain values alone and their links by the
+  // settings, whose change shows at once.
+  void theListShowsPlainValuesAndFollowsTheSettings() {
+    std::ofstream(settings_, std::ios::binary)
+        << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=10.0.0.1\r\n";
+    SettingsStore store(settings_);
+    QWidget parent;
+    ConnectionsHost host;
+    host.entries = [] {
+      return std::vector<ConnectionEntry>{{7, 0, "Drives", ConnectionEntry::State::Connected,
+                                           "10.0.0.1:502", 12, 11, 1, "11 ok, 1 timeout"}};
+    };
+    ConnectionsDialog dialog(&parent, store, std::move(host));
+    const auto text = [&dialog](int column) { return dialog.table->item(0, column)->text(); };
+    QCOMPARE(text(ConnectionsDialog::NameColumn), QString("Drives"));
+    QCOMPARE(text(ConnectionsDialog::LinkColumn), QString("Modbus TCP, 10.0.0.1:502"));
+    QCOMPARE(text(ConnectionsDialog::StateColumn), QString("Connected: 10.0.0.1:502"));
+    QCOMPARE(text(ConnectionsDialog::SentColumn), QString("12"));
+    QCOMPARE(text(ConnectionsDialog::ReceivedColumn), QString("11"));
+    QCOMPARE(text(ConnectionsDialog::ErrorsColumn), QString("1"));
+    QCOMPARE(text(ConnectionsDialog::StatisticsColumn), QString("11 ok, 1 timeout"));
+    QVERIFY(!dialog.connectButton->isEnabled());
+    QVERIFY(dialog.disconnectButton->isEnabled());
+    QVERIFY(!dialog.removeButton->isEnabled());  // the first stays
+
+    ConnectionKeys keys = store.Connection(0);
+    keys.Protocol = "ModbusRTU";
+    keys.Port = "/dev/ttyUSB1";
+    keys.Bitrate = "9600";
+    store.SaveConnection(0, keys);
+    QCOMPARE(text(ConnectionsDialog::LinkColumn), QString("Modbus RTU, /dev/ttyUSB1 9600"));
   }
 
   // The list: add (the settings dialog gives the keys), rename, remove; the windows follow.

@@ -31,6 +31,7 @@
 #include "data_window_fixture.h"
 #include "modal_catcher.h"
 #include "protocol/results.h"
+#include "wait.h"
 
 using namespace quelby;
 
@@ -361,7 +362,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     const int address = registerNumbers ? 5 : 6;
     QCOMPARE(window->Address, address);
     buffer_.Values[0] = 321;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 1), QString("321"));
     window->SetChanged(false);
 
@@ -380,14 +381,14 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(Cell(window, 2, 1), QString("321"));
 
     // Polls, good or failing, leave the refusal in view; the next edit taken clears it.
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(window->errorLabel->text(), refusal);
     window->CountError();
     window->ShowTimeout();
     QCOMPARE(window->errorLabel->text(), refusal);
     QCOMPARE(window->PanelText(2), QString("Errors : 1"));
     QVERIFY(window->Stale);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     field->selectAll();
     QTest::keyClicks(field, inUse);
     QTest::keyClick(field, Qt::Key_Return);
@@ -571,7 +572,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     }
     buffer_.Values[0] = static_cast<uint16_t>(word0);
     buffer_.Values[1] = static_cast<uint16_t>(word1);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 1), cell1);
     QCOMPARE(Cell(window, 2, 2), cell2);
   }
@@ -584,7 +585,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(Cell(window, 2, 1), QString());
     buffer_.Values[0] = 0x4049;
     buffer_.Values[1] = 0x0FDB;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 1), QString("4049"));
     window->swappedFloatButton->setChecked(true);
     QCOMPARE(Cell(window, 2, 1), QString("3.1415927"));
@@ -612,11 +613,11 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   // earlier polls of other windows left there.
   void positionsBeyondLengthShowNothing() {
     DataWindow* window = HoldingWindow(10);
-    window->errorLabel->setText("Modbus message timeout");
+    window->ShowTimeout();
     for (int i = 0; i < 10; ++i) buffer_.Values[i] = static_cast<uint16_t>(100 + i);
     for (int i = 10; i < 20; ++i) buffer_.Values[i] = 7;  // left by an earlier, longer poll
     buffer_.Values[20] = 99;                              // beyond the last block
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     for (int r = 0; r < 10; ++r) {
       QCOMPARE(Cell(window, 2, r + 1), QString::number(100 + r));
       QCOMPARE(Cell(window, 4, r + 1), QString());
@@ -635,7 +636,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
 
     // A shorter length empties the positions it gives up at the next poll.
     window->lengthEdit->setText("4");
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 4), QString("103"));
     QCOMPARE(Cell(window, 2, 5), QString());
     QCOMPARE(window->RegisterValues[4], 0);
@@ -660,7 +661,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* window = HoldingWindow(length);
     window->findChild<QRadioButton*>(format)->setChecked(true);
     for (int i = 0; i < 20; ++i) buffer_.Values[i] = 0x3F80;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     for (int row = 1; row <= 10; ++row) {
       QCOMPARE(!Cell(window, 2, row).isEmpty(), filledRows.contains(row));
     }
@@ -669,30 +670,28 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   // Values polled for one definition are not shown, nor offered for writing, under another.
   void aChangedDefinitionForgetsTheValues() {
     DataWindow* window = HoldingWindow(10);
-    buffer_.Function = 3;
-    buffer_.DeviceID = 1;
-    buffer_.Count = 10;
+    PollDefinition polled{3, 1, 0, 10};
     buffer_.Values[0] = 77;
-    QVERIFY(window->PolledAsDefined(buffer_));
-    window->ShowValues(buffer_);
+    QVERIFY(window->PolledAsDefined(polled));
+    window->ShowValues(buffer_.Values);
     QCOMPARE(window->RegisterValues[0], 77);
     QVERIFY(window->LastGoodPoll().isValid());
 
     window->addressEdit->setText("50");
-    QVERIFY(!window->PolledAsDefined(buffer_));  // a poll still under way for address 0
+    QVERIFY(!window->PolledAsDefined(polled));  // a poll still under way for address 0
     QCOMPARE(window->PolledCount, 0);
     QCOMPARE(window->RegisterValues[0], 0);
     QCOMPARE(window->CellValues[2][1], 0);
     QVERIFY(!window->LastGoodPoll().isValid());
 
-    buffer_.Address = 50;
-    QVERIFY(window->PolledAsDefined(buffer_));
+    polled.Address = 50;
+    QVERIFY(window->PolledAsDefined(polled));
     window->deviceIdEdit->setText("2");
-    QVERIFY(!window->PolledAsDefined(buffer_));
+    QVERIFY(!window->PolledAsDefined(polled));
 
     // Over 100 (as a window file may hold) the layout stays, but the cells no longer show values
     // of the old definition.
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 1), QString("77"));
     window->Length = 120;
     window->RebuildGrid();
@@ -706,7 +705,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* window = HoldingWindow(20);
     window->doubleButton->setChecked(true);
     for (int i = 0; i < 30; ++i) buffer_.Values[i] = static_cast<uint16_t>(0x3FF0 + i);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     const QSet<QPair<int, int>> filled = {{2, 1}, {2, 5}, {2, 9}, {4, 3}, {4, 7}};
     for (int column : {2, 4, 6}) {
       for (int row = 1; row <= 10; ++row) {
@@ -719,7 +718,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* window = HoldingWindow(100);
     QCOMPARE(window->grid->columnCount(), 23);
     for (int i = 0; i < 110; ++i) buffer_.Values[i] = static_cast<uint16_t>(1000 + i);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 20, 10), QString("1099"));
     QCOMPARE(window->CellValues[20][10], 1099);
     QCOMPARE(Cell(window, 22, 1), QString());  // the trailing block lies beyond the length
@@ -733,7 +732,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(window->grid->columnCount(), 23);
     buffer_.Values[1099] = 4242;
     buffer_.Values[150] = 12;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(window->RegisterValues[1099], 4242);
     QCOMPARE(window->RegisterValues[150], 12);
     QCOMPARE(window->RegisterValues[1100], 0);
@@ -749,12 +748,11 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->CountPoll();
     QCOMPARE(window->PanelText(0), QString("Polls : 2"));
     QCOMPARE(window->PollCount, 2);
-    window->ShowValues(buffer_);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(window->PanelText(1), QString("OK : 2"));
-    PollResult timeout;
-    timeout.Result = ReplyTimeout;
-    window->OnPollResult(timeout);
+    window->CountError();
+    window->ShowTimeout();
     QCOMPARE(window->errorLabel->text(), QString("Modbus message timeout"));
     QCOMPARE(window->PanelText(2), QString("Errors : 1"));
     QCOMPARE(window->ErrorCount, 1);
@@ -780,7 +778,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   void failedPollKeepsTheValues() {
     DataWindow* window = HoldingWindow();
     buffer_.Values[0] = 55;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
 
     buffer_.Values[0] = 66;  // a failed poll's buffer is not shown
     window->CountError();
@@ -791,19 +789,15 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowInvalidResponse();
     QCOMPARE(window->errorLabel->text(), QString("Invalid response to Modbus message"));
     // Any other failure shows the text the engine gives, such as the link's own.
-    buffer_.Result = ExceptionResult(2);
-    buffer_.ErrorText = "Modbus exception 2: Illegal data address";
-    window->ShowError(buffer_);
+    window->ShowError(ExceptionResult(2), "Modbus exception 2: Illegal data address");
     QCOMPARE(window->errorLabel->text(), QString("Modbus exception 2: Illegal data address"));
-    buffer_.Result = LinkDown;
-    buffer_.ErrorText = "No connection to 127.0.0.1:15699: Connection refused";
-    window->ShowError(buffer_);
+    window->ShowError(LinkDown, "No connection to 127.0.0.1:15699: Connection refused");
     QCOMPARE(window->errorLabel->text(),
              QString("No connection to 127.0.0.1:15699: Connection refused"));
     QCOMPARE(window->OkCount, 1);
     QCOMPARE(window->ErrorCount, 1);
 
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QVERIFY(window->errorLabel->text().isEmpty());
     QCOMPARE(Cell(window, 2, 1), QString("66"));
   }
@@ -812,20 +806,20 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   void pollRewritesChangedCells() {
     DataWindow* window = HoldingWindow(20);
     for (int i = 0; i < 20; ++i) buffer_.Values[i] = static_cast<uint16_t>(i);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QSignalSpy changed(window->grid->model(), &QAbstractItemModel::dataChanged);
     QSignalSpy itemChanged(window->grid, &QTableWidget::itemChanged);
 
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(changed.count(), 0);
 
     buffer_.Values[13] = 500;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(Cell(window, 4, 4), QString("500"));
 
     window->hexadecimalButton->setChecked(true);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(changed.count(), 1 + 20);
     QCOMPARE(itemChanged.count(), 0);  // the poll's writes are not the user's edits
   }
@@ -836,7 +830,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* window = HoldingWindow(20);
     window->Frame()->activateWindow();
     buffer_.Values[2] = 5;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QTableWidget* grid = window->grid;
     grid->setFocus();
     // The in-place editor, when one is open.
@@ -846,18 +840,18 @@ class DataWindowTest : public QObject, private DataWindowFixture {
       }
       return nullptr;
     };
-    const int interval = QApplication::doubleClickInterval() + 100;
+    // A second click, not a double one (QTest never makes two clicks one); a view that edits on
+    // it does so once the double-click interval has passed, so the watch lasts that long.
     ClickCell(window, 2, 3);
-    QTest::qWait(interval);  // a second click, not a double one; it edits after the interval
     ClickCell(window, 2, 3);
-    QTest::qWait(interval);
-    QVERIFY(editor() == nullptr);
+    QVERIFY(!test::HappensWithin([&] { return editor() != nullptr; },
+                                 QApplication::doubleClickInterval() + 100));
     for (const Qt::Key key : {Qt::Key_7, Qt::Key_F2, Qt::Key_Space}) {
       QTest::keyClick(grid, key);
       QVERIFY2(editor() == nullptr, qPrintable(QKeySequence(key).toString()));
     }
     buffer_.Values[2] = 6;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 3), QString("6"));
 
     ClickCell(window, 1, 3);
@@ -939,7 +933,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->BgColor[2][2] = 0x00FFFF;  // yellow: a dimmed value must stay readable there too
     buffer_.Values[0] = 8888;
     buffer_.Values[1] = 8888;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QVERIFY(!window->Stale);
     const QDateTime polled = window->LastGoodPoll();
     QVERIFY(polled.isValid());
@@ -973,9 +967,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QTableWidget* grid = window->grid;
     const auto tooltipAt = [&](int column, int row) {
       QToolTip::hideText();  // fades out: gone only after a moment
-      QElapsedTimer clock;
-      clock.start();
-      while (QToolTip::isVisible() && clock.elapsed() < 2000) QTest::qWait(10);
+      if (!test::WaitFor([] { return !QToolTip::isVisible(); })) return QString("(still shown)");
       const QPoint pos = CellCenter(window, column, row);
       QHelpEvent help(QEvent::ToolTip, pos, grid->viewport()->mapToGlobal(pos));
       QApplication::sendEvent(grid->viewport(), &help);
@@ -985,7 +977,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(tooltipAt(4, 1), QString());
     QToolTip::hideText();
 
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QVERIFY(!window->Stale);
     QVERIFY(darkest(1) < 30);
     QVERIFY(window->LastGoodPoll() >= polled);
@@ -997,7 +989,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->Thresholds[2][8] = {1, 1, 100, 0, 0x0000FF, 0x00FF00};  // red below 100
     window->BgColor[2][8] = 0xFF0000;                               // blue
     buffer_.Values[7] = 5;  // position 7 lies beyond the length
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QTableWidget* grid = window->grid;
     const QRect cell = grid->visualRect(grid->model()->index(8, 2));
     const QImage image = grid->viewport()->grab(cell).toImage();
@@ -1017,7 +1009,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
                                 0, red, green};  // 65536: above (its register 1 is not)
     const uint16_t words[] = {0xFFFF, 0xFFFE, 0x0001, 0x0000};
     std::copy(std::begin(words), std::end(words), buffer_.Values.begin());
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 1), QString("-2"));
     QCOMPARE(Cell(window, 2, 3), QString("65536"));
     QTableWidget* grid = window->grid;
@@ -1040,41 +1032,44 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   // write or a failed poll replaces it; a good poll leaves it in view.
   void writeOutcomeShowsInTheErrorLine() {
     DataWindow* window = HoldingWindow(10);
-    buffer_.WriteResult = ExceptionResult(2);
-    buffer_.ErrorText = "Modbus exception 2: Illegal data address";
-    window->ShowWriteResult(buffer_);
+    WriteRequest write;
+    int32_t result = ReplyOk;
+    std::string text;
+    result = ExceptionResult(2);
+    text = "Modbus exception 2: Illegal data address";
+    window->ShowWriteResult(write, result, text);
     QCOMPARE(window->errorLabel->text(),
              QString("Write failed: Modbus exception 2: Illegal data address"));
     QCOMPARE(window->ErrorCount, 1);
     QCOMPARE(window->PanelText(2), QString("Errors : 1"));
     QVERIFY(!window->Stale);  // the values are as good as before
 
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(window->errorLabel->text(),
              QString("Write failed: Modbus exception 2: Illegal data address"));
 
-    buffer_.WriteResult = ReplyOk;
-    window->ShowWriteResult(buffer_);
+    result = ReplyOk;
+    window->ShowWriteResult(write, result, text);
     QVERIFY(window->errorLabel->text().isEmpty());
     QCOMPARE(window->ErrorCount, 1);
 
     // A good write leaves a poll's error alone; a failed poll replaces a write's.
     window->ShowTimeout();
-    window->ShowWriteResult(buffer_);
+    window->ShowWriteResult(write, result, text);
     QCOMPARE(window->errorLabel->text(), QString("Modbus message timeout"));
-    buffer_.WriteResult = ReplyTimeout;
-    buffer_.ErrorText = "Modbus message timeout";
-    window->ShowWriteResult(buffer_);
+    result = ReplyTimeout;
+    text = "Modbus message timeout";
+    window->ShowWriteResult(write, result, text);
     QCOMPARE(window->errorLabel->text(), QString("Write failed: Modbus message timeout"));
     window->ShowInvalidResponse();
     QCOMPARE(window->errorLabel->text(), QString("Invalid response to Modbus message"));
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QVERIFY(window->errorLabel->text().isEmpty());
 
     // A failed write's line stays while the grid shows what it wrote and goes when a change of
     // the definition takes that away.
-    buffer_.Write = WriteRequest{16, 1, 8, 2, {}};  // registers 8 and 9
-    window->ShowWriteResult(buffer_);
+    write = WriteRequest{16, 1, 8, 2, {}};  // registers 8 and 9
+    window->ShowWriteResult(write, result, text);
     const QString failed = window->errorLabel->text();
     QCOMPARE(failed, QString("Write failed: Modbus message timeout"));
     window->lengthEdit->setText("9");  // still shows register 8
@@ -1084,12 +1079,12 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->deviceIdEdit->setText("2");  // another unit's registers
     QVERIFY(window->errorLabel->text().isEmpty());
 
-    window->ShowWriteResult(buffer_);
+    window->ShowWriteResult(write, result, text);
     window->deviceIdEdit->setText("1");
     QCOMPARE(window->errorLabel->text(), failed);
     window->addressEdit->setText("10");
     QVERIFY(window->errorLabel->text().isEmpty());
-    window->ShowWriteResult(buffer_);
+    window->ShowWriteResult(write, result, text);
     window->functionCombo->setCurrentIndex(3);  // input registers: no write shows there
     QVERIFY(window->errorLabel->text().isEmpty());
   }
@@ -1125,7 +1120,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     // Polls, typing over a value and selecting cells change nothing worth saving.
     DataWindow* window = HoldingWindow();
     window->SetChanged(false);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     window->grid->item(3, 2)->setText("typed");
     ClickCell(window, 4, 4);
     QVERIFY(!window->Changed());
@@ -1152,7 +1147,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->lengthEdit->setText("20");
     frame->close();
     QCOMPARE(asked, 1);
-    QTest::qWait(20);
+    test::Settle();  // a close goes on by a posted call and a deferred delete
     QVERIFY(!frame.isNull());
     QVERIFY(table_->At(window->WindowIndex) == window);  // keeps its slot
     window->close();                                     // closed on its own, it asks too
@@ -1173,7 +1168,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     const QFontMetrics metrics = grid->fontMetrics();
     window->binaryButton->setChecked(true);
     buffer_.Values[0] = 0xFFFF;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     for (int column : {2, 4}) {
       QVERIFY(grid->columnWidth(column) >= metrics.horizontalAdvance(Cell(window, 2, 1)) + 4);
     }

@@ -4,11 +4,13 @@
 #include <QComboBox>
 #include <QMdiArea>
 #include <QTableWidget>
+#include <QTimer>
 #include <QtTest>
 #include <functional>
 
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/windows/data_window.h"
+#include "wait.h"
 
 using namespace quelby;
 
@@ -49,19 +51,24 @@ class DoubleClickTest : public QObject {
     return Opens(grid, column, row, [grid, key](const QPoint&) { QTest::keyClick(grid, key); });
   }
 
+  // The write dialogs open by exec(): one that opens does so inside `act`, and the watch closes
+  // it from the dialog's own loop. Settle runs what `act` left queued, so a dialog opened later
+  // is caught as well; no wait is needed either way.
   static bool Opens(QTableWidget* grid, int column, int row,
                     const std::function<void(const QPoint& centre)>& act) {
     const QPoint centre = grid->visualRect(grid->model()->index(row, column)).center();
     bool opened = false;
-    QTimer::singleShot(300, [&] {
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
       if (QWidget* modal = QApplication::activeModalWidget()) {
         opened = true;
         modal->close();
       }
     });
+    watch.start(0);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centre);
     act(centre);
-    QTest::qWait(500);
+    test::Settle();
     return opened;
   }
 

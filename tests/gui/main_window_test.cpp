@@ -21,6 +21,7 @@
 #include <QStatusTipEvent>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/shell/splash_screen.h"
 #include "ui/windows/data_window.h"
+#include "wait.h"
 
 using namespace quelby;
 
@@ -269,19 +271,32 @@ class MainWindowTest : public QObject {
     QVERIFY(QRegularExpression("^[A-Z][a-z]{2} [ 123][0-9] [0-9]{4}$")
                 .match(BuildDateText())
                 .hasMatch());
-    // The 3 s count from the splash's creation.
+    // The 3 s count from the splash's creation. The clock gives only a lower bound, which a
+    // busy machine cannot break (it can only make the wait longer); a splash that never closes
+    // fails by the watchdog rather than hanging.
     QElapsedTimer clock;
     clock.start();
     SplashScreen splash(nullptr);
     QCOMPARE(splash.buildDateLabel->text(), BuildDateText());
+    bool stuck = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [&] {
+      stuck = true;
+      splash.close();
+    });
+    watchdog.start(3000 + test::kWaitTimeoutMs);
     splash.exec();
+    watchdog.stop();
+    QVERIFY2(!stuck, "the splash did not close by itself");
     QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(clock.elapsed() < 8000);
 
-    // As the About box: no timer, it stays until clicked.
+    // As the About box: no timer, it stays until clicked. Its timer is what would close it, so
+    // showing it must not start that again.
     splash.closeTimer->stop();
     splash.show();
-    QTest::qWait(100);
+    test::Settle();
+    QVERIFY(!splash.closeTimer->isActive());
     QVERIFY(splash.isVisible());
     QTest::mouseClick(&splash, Qt::LeftButton);
     QVERIFY(!splash.isVisible());
@@ -545,7 +560,8 @@ class MainWindowTest : public QObject {
     QVERIFY(form_->Connection().Connected());
     QCOMPARE(form_->PanelText(0), QString::fromStdString(pty.MasterPath() + " 115200"));
     QTRY_VERIFY_WITH_TIMEOUT(window->OkCount >= 2, 5000);
-    QVERIFY(!Cell(window, 2, 1).isEmpty());
+    QTRY_VERIFY(
+        !Cell(window, 2, 1).isEmpty());     // drawn by the main thread, perhaps after the count
     QVERIFY(Cell(window, 2, 2).isEmpty());  // the second register of the pair
     QCOMPARE(window->RegisterValues[0], quelby_peer_holding_register(7));
     QTRY_COMPARE_WITH_TIMEOUT(badCrc->errorLabel->text(),

@@ -6,32 +6,34 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QList>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
 #include <QStringList>
-#include <QTimer>
 #include <initializer_list>
 
 namespace quelby::test {
 
-class ModalCatcher {
+class ModalCatcher : public QObject {
  public:
-  ModalCatcher() {
-    timer_.setInterval(20);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts_.append(box->text());
-        informative_.append(box->informativeText());
-        const QMessageBox::StandardButton answer =
-            answers_.isEmpty() ? QMessageBox::Ok : answers_.takeFirst();
-        if (QAbstractButton* button = box->button(answer)) {
-          button->click();
-        } else {
-          box->done(answer);
-        }
+  // Answered from the box's own loop as soon as it shows, rather than found by a timer that
+  // ticks: a test provoking many boxes would spend most of its time waiting for the tick.
+  ModalCatcher() { qApp->installEventFilter(this); }
+  ~ModalCatcher() override { qApp->removeEventFilter(this); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+        // Queued: an answer given before exec() enters its loop would leave that loop running.
+        QMetaObject::invokeMethod(
+            this, [this, shown = QPointer<QMessageBox>(box)] { Close(shown); },
+            Qt::QueuedConnection);
       }
-    });
-    timer_.start();
+    }
+    return false;
   }
   void Answer(std::initializer_list<QMessageBox::StandardButton> answers) { answers_ << answers; }
   const QStringList& Texts() const { return texts_; }
@@ -42,7 +44,19 @@ class ModalCatcher {
   }
 
  private:
-  QTimer timer_;
+  void Close(QMessageBox* box) {
+    if (box == nullptr || !box->isVisible() || QApplication::activeModalWidget() != box) return;
+    texts_.append(box->text());
+    informative_.append(box->informativeText());
+    const QMessageBox::StandardButton answer =
+        answers_.isEmpty() ? QMessageBox::Ok : answers_.takeFirst();
+    if (QAbstractButton* button = box->button(answer)) {
+      button->click();
+    } else {
+      box->done(answer);
+    }
+  }
+
   QStringList texts_;
   QStringList informative_;
   QList<QMessageBox::StandardButton> answers_;

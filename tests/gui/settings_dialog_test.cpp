@@ -12,8 +12,10 @@
 #include <QtTest>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "files/settings_file.h"
+#include "files/settings_store.h"
 #include "modal_catcher.h"
 #include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
@@ -67,6 +69,7 @@ class SettingsDialogTest : public QObject {
   std::unique_ptr<QWidget> mainWindow_;
   std::atomic<bool> addressing_{false};
   std::atomic<int32_t> scanRate_{1000};
+  std::vector<std::unique_ptr<SettingsStore>> stores_;
 
   std::string Path() const { return dir_->filePath("QuPlovane.ini").toStdString(); }
 
@@ -81,13 +84,17 @@ class SettingsDialogTest : public QObject {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
   }
 
+  // The settings of the file at `path` (the test's own by default), as it is now; they last
+  // until the test ends.
+  SettingsStore& StoreOn(const std::string& path = {}) {
+    return *stores_.emplace_back(std::make_unique<SettingsStore>(path.empty() ? Path() : path));
+  }
   std::unique_ptr<ConnectionSettingsDialog> MakeSettings(std::string path = {}) {
     return std::make_unique<ConnectionSettingsDialog>(mainWindow_.get(), addressing_,
-                                                      path.empty() ? Path() : path);
+                                                      StoreOn(path));
   }
   std::unique_ptr<ScanRateDialog> MakeSetup(std::string path = {}) {
-    return std::make_unique<ScanRateDialog>(mainWindow_.get(), scanRate_,
-                                            path.empty() ? Path() : path);
+    return std::make_unique<ScanRateDialog>(mainWindow_.get(), scanRate_, StoreOn(path));
   }
 
  private slots:
@@ -101,6 +108,7 @@ class SettingsDialogTest : public QObject {
   }
   void cleanup() {
     mainWindow_.reset();
+    stores_.clear();
     dir_.reset();
   }
 
@@ -381,7 +389,7 @@ class SettingsDialogTest : public QObject {
     if (!file.isEmpty()) QFile::copy(dir_->filePath("QuPlovane.ini"), QString::fromStdString(copy));
     {
       std::atomic<bool> addressing{false};
-      ConnectionSettingsDialog fresh(mainWindow_.get(), addressing, copy);
+      ConnectionSettingsDialog fresh(mainWindow_.get(), addressing, StoreOn(copy));
       fresh.OnOkClicked();
     }
     auto form = MakeSettings();

@@ -176,7 +176,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     window->BgColor[2][4] = kNavy;
     window->Thresholds[2][4] = rule;
     buffer_.Values[3] = static_cast<uint16_t>(value);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(window->CellValues[2][4], value);
 
     const QImage cell = PaintCell(window, 2, 4);
@@ -194,7 +194,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     window->Thresholds[1][1] = Rule(1, 1, 0);  // alias cell: compares 0, so below
     buffer_.Values[0] = 50;
     buffer_.Values[1] = 500;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QTableWidget* grid = window->grid;
     grid->clearSelection();
     const QImage screen = grid->viewport()->grab().toImage();
@@ -215,7 +215,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     window->Thresholds[2][1] = Rule(0, 0, 0);
     window->BgColor[2][1] = kNavy;
     buffer_.Values.fill(7);
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     // Type 0 enabled: the grid's own background, not the fixed one.
     QCOMPARE(Fill(PaintCell(window, 2, 1)), QApplication::palette().color(QPalette::Base));
     for (int column : {21, 22}) {
@@ -376,7 +376,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     window->BgColor[2][5] = kNavy;
     window->Thresholds[2][5] = Rule(2, 10, 20);
     buffer_.Values[4] = 15;
-    window->ShowValues(buffer_);
+    window->ShowValues(buffer_.Values);
     QCOMPARE(Fill(PaintCell(window, 2, 5)), Colour(kLime));
 
     UseDialog(window, 2, 5, [&] {

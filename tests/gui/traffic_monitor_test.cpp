@@ -329,7 +329,7 @@ class TrafficMonitorTest : public QObject {
     QVERIFY(monitor != nullptr);
     QVERIFY(monitor->isWindow() && monitor->isVisible());
     form.Connection().Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(silent->Statistics().CountOf(ExchangeKind::Timeout) >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(silent->Statistics.CountOf(ExchangeKind::Timeout) >= 2, 10000);
     QSignalSpy done(&form.Connection(), &ConnectionController::Disconnected);
     form.Connection().Disconnect();
     QVERIFY(done.wait(10000));
@@ -342,15 +342,15 @@ class TrafficMonitorTest : public QObject {
     // The connection's name, as the list of connections shows it.
     QCOMPARE(Column(*monitor->model, Model::ConnectionColumn)[0], QString("Connection 1"));
 
-    QVERIFY(good->Statistics().CountOf(ExchangeKind::Ok) >= 1);
-    QCOMPARE(good->Statistics().Count(), good->Statistics().CountOf(ExchangeKind::Ok));
+    QVERIFY(good->Statistics.CountOf(ExchangeKind::Ok) >= 1);
+    QCOMPARE(good->Statistics.Count(), good->Statistics.CountOf(ExchangeKind::Ok));
     QVERIFY(good->StatisticsText().contains("; response min "));
-    QCOMPARE(exception->Statistics().CountOfException(2), exception->Statistics().Count());
-    QCOMPARE(silent->Statistics().Responses().Samples, std::size_t{0});
+    QCOMPARE(exception->Statistics.CountOfException(2), exception->Statistics.Count());
+    QCOMPARE(silent->Statistics.Responses().Samples, std::size_t{0});
     // The connection counts them all.
-    const ExchangeStatistics& all = form.Connection().statistics;
-    QCOMPARE(all.Total(), good->Statistics().Total() + silent->Statistics().Total() +
-                              exception->Statistics().Total());
+    const ExchangeStatistics all = form.Connection().Statistics();
+    QCOMPARE(all.Total(),
+             good->Statistics.Total() + silent->Statistics.Total() + exception->Statistics.Total());
     QVERIFY(monitor->statisticsLabel->text().contains(" timeout"));
 
     // The window's status bar shows them as its tooltip.
@@ -387,13 +387,13 @@ class TrafficMonitorTest : public QObject {
       windows.push_back(w);
     }
     form.Connection().Connect();
-    QTRY_VERIFY_WITH_TIMEOUT(windows[1]->Statistics().Count() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(windows[1]->Statistics.Count() >= 2, 10000);
     QSignalSpy done(&form.Connection(), &ConnectionController::Disconnected);
     form.Connection().Disconnect();
     QVERIFY(done.wait(10000));
 
-    const ExchangeStatistics& badCrc = windows[0]->Statistics();
-    const ExchangeStatistics& wrongUnit = windows[1]->Statistics();
+    const ExchangeStatistics& badCrc = windows[0]->Statistics;
+    const ExchangeStatistics& wrongUnit = windows[1]->Statistics;
     QCOMPARE(badCrc.CountOf(ExchangeKind::ChecksumError), badCrc.Count());
     QCOMPARE(wrongUnit.CountOf(ExchangeKind::InvalidReply), wrongUnit.Count());
     QCOMPARE(badCrc.Responses().Samples, badCrc.Count());

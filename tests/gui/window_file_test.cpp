@@ -24,6 +24,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
 #include "ui/windows/data_window_file.h"
+#include "wait.h"
 
 using namespace quelby;
 
@@ -603,13 +604,12 @@ class WindowFileTest : public QObject {
                                "\r\nColumn3=-2147483648\r\n",
                                "\r\nAddress=4294967296\r\n"};
     test::ModalCatcher catcher;
-    QElapsedTimer clock;
-    clock.start();
     int loads = 0;
     int failures = 0;
     int refusals = 0;
-    // Each form holds 65 windows; a fresh one takes over when it is full.
-    for (int iteration = 0; iteration < 300 && clock.elapsed() < 15000; ++iteration) {
+    // The same mutants each run, however fast the machine. Each form holds 65 windows; a fresh
+    // one takes over when it is full.
+    for (int iteration = 0; iteration < 300; ++iteration) {
       std::string text = seed;
       const int mutations = 1 + static_cast<int>(random() % 6);
       for (int m = 0; m < mutations; ++m) {
@@ -658,8 +658,9 @@ class WindowFileTest : public QObject {
     }
     qInfo("mutated loads: %d, stopped on a conversion error: %d, refused: %d", loads, failures,
           refusals);
-    QVERIFY(loads >= 50);
-    QVERIFY(failures > 0 && failures < loads);  // the mutations reach both paths
+    // The mutations reach every path: refused, stopped on a conversion error, loaded whole.
+    QVERIFY(refusals > 0);
+    QVERIFY(failures > 0 && failures + refusals < loads);
   }
 
   void windowSetSkipsUnsavedAndClosedWindows() {
@@ -1007,7 +1008,7 @@ class WindowFileTest : public QObject {
     catcher.Answer({QMessageBox::Cancel});
     form_->Actions().closeAction->trigger();
     QCOMPARE(catcher.Texts(), QStringList{"Save the changes to NONAME1?"});
-    QTest::qWait(20);
+    test::Settle();  // a close goes on by a posted call and a deferred delete
     QCOMPARE(OpenWindows().size(), 1);
 
     catcher.Answer({QMessageBox::Cancel});

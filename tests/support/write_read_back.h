@@ -10,7 +10,7 @@
 #include <span>
 
 #include "protocol/results.h"
-#include "protocol/write_values.h"
+#include "protocol/value_codec.h"
 
 namespace quelby::test {
 
@@ -31,7 +31,7 @@ void ExpectWritesReadBack(Transact transact, std::span<uint16_t> read) {
     EXPECT_EQ(read[0], on);
   }
 
-  auto words = DoubleToWords(1.5, false);
+  auto words = EncodeNumber("1.5", {NumberType::Float64, WordOrder::CDAB}, '.').Values;
   ASSERT_EQ(transact(16, 1, 200, 4, words), ReplyOk);
   ASSERT_EQ(readBack(3, 200, 4), ReplyOk);
   EXPECT_EQ((std::array<uint16_t, 4>{read[0], read[1], read[2], read[3]}),

@@ -199,7 +199,7 @@ void ChartWindow::AddSeries(DataWindow* window, int position) {
                                       [window](const Source& s) { return s.window == window; });
   if (!subscribed) {
     const int id = window->SubscribeToValues([this](const DataWindow::PolledValues& polled) {
-      OnValuesPolled(polled.window, polled.time.toMSecsSinceEpoch());
+      OnValuesPolled(polled.window, polled.words, polled.time.toMSecsSinceEpoch());
     });
     sources_.push_back({window, id});
   }
@@ -215,10 +215,11 @@ int ChartWindow::DrawnPoints(int series) const {
   return static_cast<int>(series_.at(series)->line->count());
 }
 
-void ChartWindow::OnValuesPolled(const DataWindow& window, int64_t time) {
+void ChartWindow::OnValuesPolled(const DataWindow& window, std::span<const uint16_t> words,
+                                 int64_t time) {
   for (const auto& series : series_) {
     if (series->window != &window) continue;
-    if (const std::optional<double> value = window.NumericValue(series->position)) {
+    if (const std::optional<double> value = window.NumericValue(series->position, words)) {
       series->buffer.Append(time, *value);
       dirty_ = true;
     }

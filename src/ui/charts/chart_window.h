@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "workspace/chart_series_buffer.h"
@@ -82,7 +83,7 @@ class ChartWindow : public QWidget {
 
  private:
   explicit ChartWindow(QWidget* parent = nullptr);
-  void OnValuesPolled(const DataWindow& window, int64_t time);
+  void OnValuesPolled(const DataWindow& window, std::span<const uint16_t> words, int64_t time);
   void ChooseExportFile(bool png);
 
   struct Series {

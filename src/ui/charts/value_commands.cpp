@@ -12,7 +12,6 @@
 #include <algorithm>
 
 #include "files/value_log_writer.h"
-#include "platform/ini_file.h"
 #include "ui/charts/chart_window.h"
 #include "ui/common/standard_error.h"
 #include "ui/windows/data_window.h"
@@ -37,13 +36,13 @@ QString LogFileBase(const DataWindow* window) {
 }  // namespace
 
 ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, const ValueActions& actions,
-                             std::string settingsPath)
+                             SettingsStore& settings)
     : QObject(parent),
       parent_(parent),
       area_(area),
       actions_(actions),
-      settingsPath_(std::move(settingsPath)),
-      logGenerations_(ReadValueLogGenerations(IniFile(settingsPath_))) {
+      settings_(settings),
+      logGenerations_(settings_.General().ValueLogGenerations) {
   connect(actions_.exportCsvAction, &QAction::triggered, this, &ValueCommands::ChooseExportFile);
   connect(actions_.importCsvAction, &QAction::triggered, this, &ValueCommands::ChooseImportFile);
   connect(actions_.logValuesAction, &QAction::triggered, this, [this](bool checked) {
@@ -185,8 +184,7 @@ QString ValueCommands::SetLogGenerations(int keep) {
   logGenerations_ = std::max(keep, 0);
   for (DataWindow* window : DataWindows()) window->SetValueLogKeep(logGenerations_);
   try {
-    IniFile settings(settingsPath_);
-    WriteValueLogGenerations(settings, logGenerations_);
+    settings_.SaveValueLogGenerations(logGenerations_);
   } catch (const IniWriteError& error) {
     // The logs keep the number all the same; only the next start of the program does not.
     return QString::fromUtf8(error.what());

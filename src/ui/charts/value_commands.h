@@ -9,6 +9,8 @@
 #include <QString>
 #include <string>
 
+#include "files/settings_store.h"
+
 class QAction;
 class QMdiArea;
 class QWidget;
@@ -33,9 +35,9 @@ class ValueCommands : public QObject {
   Q_OBJECT
 
  public:
-  // The settings file at `settingsPath` keeps how many rotated files a value log keeps.
+  // `settings` keeps how many rotated files a value log keeps.
   ValueCommands(QWidget* parent, QMdiArea* area, const ValueActions& actions,
-                std::string settingsPath);
+                SettingsStore& settings);
 
   // Connects a new data window's requests (its grid menu) to these commands.
   void Attach(DataWindow* window);
@@ -73,7 +75,7 @@ class ValueCommands : public QObject {
   QWidget* parent_;
   QMdiArea* area_;
   const ValueActions actions_;
-  const std::string settingsPath_;
+  SettingsStore& settings_;
   int logGenerations_ = 0;
   int chartsMade_ = 0;
 };

@@ -120,11 +120,11 @@ QPushButton* AddButton(QWidget* parent, const char* name, const QString& caption
 
 ConnectionSettingsDialog::ConnectionSettingsDialog(QWidget* mainWindow,
                                                    std::atomic<bool>& addressingConvention,
-                                                   std::string settingsPath)
+                                                   SettingsStore& settings)
     : QDialog(mainWindow),
       mainWindow_(mainWindow),
       addressingConvention_(addressingConvention),
-      settingsPath_(std::move(settingsPath)) {
+      settings_(settings) {
   CreateControls();
   connect(rtuButton, &QRadioButton::clicked, this, &ConnectionSettingsDialog::OnProtocolClicked);
   connect(tcpButton, &QRadioButton::clicked, this, &ConnectionSettingsDialog::OnProtocolClicked);
@@ -284,13 +284,10 @@ void ConnectionSettingsDialog::CreateControls() {
 }
 
 void ConnectionSettingsDialog::OnCreate() {
-  {
-    const IniFile settings(settingsPath_);
-    ShowKeys(ReadConnectionKeys(settings));
-    const bool numbers = settings.ReadBool("General", "AddressingConvention", false);
-    addressingConvention_ = numbers;
-    (numbers ? numbersButton : addressesButton)->setChecked(true);
-  }
+  ShowKeys(settings_.Connection(0));
+  const bool numbers = settings_.General().AddressingConvention;
+  addressingConvention_ = numbers;
+  (numbers ? numbersButton : addressesButton)->setChecked(true);
   FitPortCombo();
 
   // Placed once: QDialog leaves a window alone that has been moved explicitly.
@@ -299,7 +296,7 @@ void ConnectionSettingsDialog::OnCreate() {
 
 void ConnectionSettingsDialog::LoadConnection(int index) {
   connectionIndex_ = std::max(index, 0);
-  ShowKeys(ReadConnectionKeys(IniFile(settingsPath_), SectionsOf(connectionIndex_)));
+  ShowKeys(settings_.Connection(connectionIndex_));
   FitPortCombo();
 }
 
@@ -426,8 +423,7 @@ void ConnectionSettingsDialog::OnProtocolClicked() {
 
 void ConnectionSettingsDialog::OnOkClicked() {
   try {
-    IniFile settings(settingsPath_);
-    WriteSettings(settings);
+    WriteSettings();
   } catch (const IniWriteError& error) {
     ShowStandardError(this, QString::fromLocal8Bit(error.what()));
     return;
@@ -435,14 +431,14 @@ void ConnectionSettingsDialog::OnOkClicked() {
   accept();
 }
 
-void ConnectionSettingsDialog::WriteSettings(IniFile& settings) {
+void ConnectionSettingsDialog::WriteSettings() {
   ConnectionKeys keys = KeysShown();
   // The name is the connection list's to change; a new connection gets it there.
-  keys.Name = settings.ReadString(SectionsOf(connectionIndex_).Protocol, "Name", "");
-  WriteConnectionKeys(settings, keys, SectionsOf(connectionIndex_));
+  keys.Name = settings_.Connection(connectionIndex_).Name;
+  settings_.SaveConnection(connectionIndex_, keys);
   const bool numbers = !addressesButton->isChecked();
   addressingConvention_ = numbers;
-  settings.WriteBool("General", "AddressingConvention", numbers);
+  settings_.SaveAddressingConvention(numbers);
 }
 
 void ConnectionSettingsDialog::OnCancelClicked() { reject(); }

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <string>
 
-#include "files/settings_file.h"
+#include "files/settings_store.h"
 #include "transport/connection_settings.h"
 #include "transport/link_kinds.h"
 
@@ -30,11 +30,11 @@ class ConnectionSettingsDialog : public QDialog {
  public:
   // `addressingConvention` is the main window's field: loaded here at creation, set by OK.
   ConnectionSettingsDialog(QWidget* mainWindow, std::atomic<bool>& addressingConvention,
-                           std::string settingsPath = SettingsFilePath());
+                           SettingsStore& settings);
 
-  // Shows the keys of connection `index` of the settings file's list (0: the original's, which
-  // the dialog shows from the start); OK then writes them there. A connection not yet in the
-  // file shows the defaults.
+  // Shows the keys of connection `index` of the settings' list (0: the original's, which the
+  // dialog shows from the start); OK then writes them there. A connection not yet in the file
+  // shows the defaults.
   void LoadConnection(int index);
   int ConnectionIndex() const { return connectionIndex_; }
 
@@ -89,13 +89,14 @@ class ConnectionSettingsDialog : public QDialog {
   void CreateControls();
   void ShowKeys(const ConnectionKeys& keys);
   ConnectionKeys KeysShown() const;
-  void WriteSettings(IniFile& settings);
+  // Throws IniWriteError.
+  void WriteSettings();
   // Makes the port field wide enough for its longest name, widening the dialog when it must.
   void FitPortCombo();
 
   QWidget* mainWindow_;
   std::atomic<bool>& addressingConvention_;
-  std::string settingsPath_;
+  SettingsStore& settings_;
   int connectionIndex_ = 0;
 };
 

@@ -10,18 +10,14 @@
 #include <optional>
 
 #include "platform/textconv.h"
-#include "transport/connection_settings.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
 
 namespace quelby {
 
 ScanRateDialog::ScanRateDialog(QWidget* mainWindow, std::atomic<int32_t>& scanRate,
-                               std::string settingsPath)
-    : QDialog(mainWindow),
-      mainWindow_(mainWindow),
-      scanRate_(scanRate),
-      settingsPath_(std::move(settingsPath)) {
+                               SettingsStore& settings)
+    : QDialog(mainWindow), mainWindow_(mainWindow), scanRate_(scanRate), settings_(settings) {
   CreateControls();
   connect(okButton, &QPushButton::clicked, this, &ScanRateDialog::OnOkClicked);
   connect(cancelButton, &QPushButton::clicked, this, &ScanRateDialog::OnCancelClicked);
@@ -69,9 +65,10 @@ void ScanRateDialog::OnCreate() {
 }
 
 void ScanRateDialog::OnShow() {
-  // Read as Connect reads it, with the same default.
-  const IniFile settings(settingsPath_);
-  scanRateEdit->setText(QString::fromLocal8Bit(ReadConnectionKeys(settings).ScanRate));
+  // Read as Connect reads it, with the same default, and as afresh: the dialog keeps nothing
+  // between showings, and the file may have been edited by hand meanwhile.
+  settings_.Reload();
+  scanRateEdit->setText(QString::fromLocal8Bit(settings_.General().ScanRate));
 }
 
 void ScanRateDialog::showEvent(QShowEvent* event) {
@@ -90,9 +87,8 @@ void ScanRateDialog::OnOkClicked() {
     return;
   }
   try {
-    IniFile settings(settingsPath_);
     // Stored before it is converted: a bad text reaches the file and shows again next time.
-    settings.WriteString("General", "ScanRate", stored);
+    settings_.SaveScanRate(stored);
     scanRate_ = StrToInt(stored);
   } catch (const IniWriteError& error) {
     ShowStandardError(this, QString::fromLocal8Bit(error.what()));

@@ -1,6 +1,6 @@
 // The scan-rate dialog: shows and changes the pause after each polling cycle. Every showing
-// starts from the settings file; OK stores the text there and puts its value into the main
-// window's scan rate at once. A negative scan rate is refused.
+// starts from the settings file, read again; OK stores the text there and puts its value into
+// the main window's scan rate at once. A negative scan rate is refused.
 #pragma once
 
 #include <QDialog>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "files/settings_file.h"
+#include "files/settings_store.h"
 
 class QLabel;
 class QLineEdit;
@@ -22,8 +22,7 @@ class ScanRateDialog : public QDialog {
 
  public:
   // `scanRate` is the main window's field, read by the polling thread once per cycle.
-  ScanRateDialog(QWidget* mainWindow, std::atomic<int32_t>& scanRate,
-                 std::string settingsPath = SettingsFilePath());
+  ScanRateDialog(QWidget* mainWindow, std::atomic<int32_t>& scanRate, SettingsStore& settings);
 
   // Handlers.
   void OnCreate();
@@ -45,7 +44,7 @@ class ScanRateDialog : public QDialog {
 
   QWidget* mainWindow_;
   std::atomic<int32_t>& scanRate_;
-  std::string settingsPath_;
+  SettingsStore& settings_;
 };
 
 }  // namespace quelby

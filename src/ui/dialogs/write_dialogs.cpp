@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "platform/textconv.h"
-#include "protocol/write_values.h"
+#include "protocol/value_codec.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/digits_only.h"
 #include "ui/common/placement.h"
@@ -149,13 +149,8 @@ void WriteCoilDialog::OnUpdateClicked() {
   const auto target = TypedTarget(this, deviceIdEdit, addressEdit, addressingConvention_.load());
   if (!target) return;
   if (WindowDocument* window = dataWindows_.At(windowIndex)) {
-    std::lock_guard lock(dataWindows_.Lock());
-    window->Write.WriteFunction = 5;
-    window->Write.WriteAddress = target->second;
-    window->Write.WriteDeviceID = target->first;
-    window->Write.WriteCount = 1;
-    window->Write.WriteValues = {static_cast<uint16_t>(onButton->isChecked() ? 1 : 0), 0, 0, 0};
-    window->WritePending = true;
+    const uint16_t value = onButton->isChecked() ? 1 : 0;
+    dataWindows_.QueueWrite(*window, {5, target->first, target->second, 1, {value, 0, 0, 0}});
   }
   accept();
 }
@@ -260,15 +255,8 @@ void WriteRegisterDialog::OnUpdateClicked() {
     ShowStandardError(this, QString::fromStdString(error.what()));
     return;
   }
-  {
-    std::lock_guard lock(dataWindows_.Lock());
-    model->Write.WriteFunction = write.Function;
-    model->Write.WriteCount = write.Count;
-    model->Write.WriteValues = write.Values;
-    model->Write.WriteAddress = target->second;
-    model->Write.WriteDeviceID = target->first;
-    model->WritePending = true;
-  }
+  dataWindows_.QueueWrite(
+      *model, {write.Function, target->first, target->second, write.Count, write.Values});
   accept();
 }
 

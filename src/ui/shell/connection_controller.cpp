@@ -7,25 +7,15 @@
 
 #include "demo/demo_device.h"
 #include "files/settings_file.h"
-#include "modbus/poll_observer.h"
 #include "platform/textconv.h"
 #include "platform/version.h"
 #include "traffic/frame_summary.h"
 #include "transport/connection_settings.h"
 #include "ui/common/standard_error.h"
 #include "ui/shell/demo_workspace.h"
+#include "workspace/poll_observer.h"
 
 namespace quelby {
-
-namespace {
-
-// How the monitor's summaries read the frames of a kind of link.
-std::optional<std::chrono::microseconds> ResponseTimeOf(const PollBufferRecord& buffer) {
-  if (buffer.ResponseMicros < 0) return std::nullopt;
-  return std::chrono::microseconds(buffer.ResponseMicros);
-}
-
-}  // namespace
 
 TransmissionLog::~TransmissionLog() { Close(); }
 
@@ -52,17 +42,16 @@ void TransmissionLog::Close() {
 }
 
 ConnectionController::ConnectionController(QWidget* window, Workspace& dataWindows,
-                                           PollResultHub& results, std::atomic<int32_t>& scanRate,
-                                           std::string settingsPath, FrameRingSink& monitor,
-                                           TransmissionLog& log, uint16_t id, int index)
+                                           std::atomic<int32_t>& scanRate, SettingsStore& settings,
+                                           FrameRingSink& monitor, TransmissionLog& log,
+                                           uint16_t id, int index)
     : connection(id),
       logWriter(log.writer),
       window_(window),
       dataWindows_(dataWindows),
-      results_(results),
       monitor_(monitor),
       scanRate_(scanRate),
-      settingsPath_(std::move(settingsPath)),
+      settings_(settings),
       log_(log),
       index_(index),
       name_(QString("Connection %1").arg(index + 1)) {
@@ -97,26 +86,37 @@ ConnectionController::~ConnectionController() {
 }
 
 void ConnectionController::Shutdown() {
-  {
-    std::lock_guard lock(syncLock_);
-    shuttingDown_ = true;
-  }
-  syncDone_.notify_all();
+  shuttingDown_ = true;
   engine.Quit();
+}
+
+ExchangeStatistics ConnectionController::Statistics() const {
+  std::lock_guard lock(statisticsLock_);
+  return statistics_;
+}
+
+std::string ConnectionController::StatisticsText(char decimalSeparator) const {
+  std::lock_guard lock(statisticsLock_);
+  return statistics_.SummaryText(decimalSeparator);
+}
+
+void ConnectionController::ResetStatistics() {
+  std::lock_guard lock(statisticsLock_);
+  statistics_.Reset();
 }
 
 void ConnectionController::Connect() {
   if (connected_ || disconnecting_) return;
   try {
-    const IniFile file(settingsPath_);
+    // Every Connect sees the file as it is now: it may have been edited by hand.
+    settings_.Reload();
     ConnectionSettings settings =
-        ReadConnectionSettings(file, connection.Protocol(), SectionsOf(index_));
+        ParseConnectionSettings(settings_.Connection(index_), connection.Protocol());
     // The scan rate is the program's, kept beside the first connection's keys: another connection
     // connected first takes it from there too, rather than polling without a pause.
     if (index_ == 0) {
       scanRate_ = settings.ScanRate;
-    } else if (const std::optional<int32_t> rate =
-                   TryStrToInt(ReadConnectionKeys(file, SectionsOf(0)).ScanRate)) {
+    } else if (const std::optional<int32_t> rate = TryStrToInt(settings_.General().ScanRate)) {
       scanRate_ = *rate;
     }
     settings.Name = name_.toStdString();
@@ -201,101 +201,24 @@ int32_t ConnectionController::EngineHost::ScanRate() {
   return controller_.scanRate_.load(std::memory_order_relaxed);
 }
 
-void ConnectionController::EngineHost::Synchronize(ResultCall call) {
+void ConnectionController::EngineHost::Deliver(const ExchangeOutcome& outcome) {
   ConnectionController& c = controller_;
-  const int32_t slot = c.engine.CurrentWindow.load();
-  const PollBufferRecord& buffer = c.engine.PollBuffer;
-  switch (call) {
-    case ResultCall::CountPoll: {
-      // Needs nothing of the poll buffer but its definition: it need not hold the engine. Posted
-      // calls run in order, so the count still changes before the poll's result shows.
-      if (c.shuttingDown_) return;
-      const PollStart start{c.connection.Id(),
-                            slot,
-                            {buffer.Function, buffer.DeviceID, buffer.Address, buffer.Count}};
-      QMetaObject::invokeMethod(
-          &c,
-          [&c, start] {
-            if (c.shuttingDown_) return;
-            WindowDocument* window = c.dataWindows_.At(start.Slot);
-            if (window != nullptr && window->ConnectionId == start.ConnectionId) {
-              c.results_.PollStarted(*window, start);
-            }
-          },
-          Qt::QueuedConnection);
-      return;
-    }
-    case ResultCall::CountError:
-      // An observer counts the error with the result that follows.
-      return;
-    default:
-      break;
-  }
-  // Like a blocking queued call, but one that a shutting-down main window can release.
-  std::unique_lock lock(c.syncLock_);
   if (c.shuttingDown_) return;
-  const uint64_t ticket = ++c.syncIssued_;
-  QMetaObject::invokeMethod(
-      &c,
-      [&c, call, slot, ticket] {
-        c.PublishResult(call, slot);
-        {
-          std::lock_guard done(c.syncLock_);
-          c.syncCompleted_ = ticket;
-        }
-        c.syncDone_.notify_all();
-      },
-      Qt::QueuedConnection);
-  c.syncDone_.wait(lock, [&] { return c.syncCompleted_ >= ticket || c.shuttingDown_; });
+  if (outcome.Result == ExchangeStopped && !outcome.IsWrite()) {
+    c.dataWindows_.Deliver(outcome);  // counted as a poll, nothing else
+    return;
+  }
+  if (outcome.Result == ReplyTimeout) c.monitor_.OnTimeout(c.connection.Id());
+  {
+    std::lock_guard lock(c.statisticsLock_);
+    c.statistics_.AddResult(outcome.Result, outcome.ResponseMicros, CheckOf(outcome.Flaw));
+  }
+  c.dataWindows_.Deliver(outcome);
 }
 
 void ConnectionController::EngineHost::Parked() {
   QMetaObject::invokeMethod(
       &controller_, [this] { controller_.FinishDisconnect(); }, Qt::QueuedConnection);
-}
-
-void ConnectionController::PublishResult(ResultCall call, int32_t slot) {
-  if (shuttingDown_) return;
-  WindowDocument* window = dataWindows_.At(slot);
-  if (window == nullptr) return;  // closed while its poll ran
-  // The polling thread waits meanwhile: the buffer is stable for the length of the call.
-  const PollBufferRecord& buffer = engine.PollBuffer;
-  const int32_t ended = call == ResultCall::ShowWriteResult ? buffer.WriteResult : buffer.Result;
-  if (ended == ReplyTimeout) monitor_.OnTimeout(connection.Id());
-  // An invalid reply whose checksum failed is counted as a checksum error.
-  FrameCheck check = FrameCheck::Ok;
-  if (ended == ReplyInvalid) {
-    const LastFrames last = monitor_.Last(connection.Id());
-    check = SummarizeReply(last.Reply, monitored_.Format, last.Request).Check;
-  }
-  statistics.AddResult(ended, buffer.ResponseMicros, check);
-  // A window moved to another connection while this one polled it: the poll is no longer its
-  // own. A write is: the user hears how it ended wherever the window is now.
-  if (window->ConnectionId != connection.Id() && call != ResultCall::ShowWriteResult) return;
-  if (call == ResultCall::ShowWriteResult) {
-    const WriteResult result{connection.Id(),
-                             slot,
-                             buffer.Write,
-                             buffer.WriteResult,
-                             buffer.WriteResult == ReplyOk ? std::string_view() : buffer.ErrorText,
-                             buffer.Time,
-                             ResponseTimeOf(buffer),
-                             check};
-    results_.Publish(*window, result);
-    return;
-  }
-  const bool ok = buffer.Result == ReplyOk;
-  const PollResult result{connection.Id(),
-                          slot,
-                          {buffer.Function, buffer.DeviceID, buffer.Address, buffer.Count},
-                          buffer.Result,
-                          ok ? std::string_view() : std::string_view(buffer.ErrorText),
-                          ok ? std::span<const uint16_t>(buffer.Values.data(), buffer.Count)
-                             : std::span<const uint16_t>(),
-                          buffer.Time,
-                          ResponseTimeOf(buffer),
-                          check};
-  results_.Publish(*window, result);
 }
 
 }  // namespace quelby

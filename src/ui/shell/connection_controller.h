@@ -1,26 +1,25 @@
 // One connection of the main window: its Connection (link, framing, master, recovery, counters)
 // and its polling engine, which serves the data windows that chose this connection, with Connect
-// and Disconnect. It runs the engine's result calls on the main thread, handing each result to
-// the observers of its window, and reports the connection's state and status text. The
-// transmission log is shared by every connection (TransmissionLog).
+// and Disconnect. The engine's outcomes go into the workspace's inboxes on the polling thread,
+// counted in the connection's statistics there; the controller reports the connection's state
+// and status text. The transmission log is shared by every connection (TransmissionLog).
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "files/settings_store.h"
 #include "modbus/connection.h"
 #include "modbus/polling_engine.h"
 #include "traffic/counters.h"
 #include "traffic/exchange_stats.h"
 #include "traffic/frame_ring_sink.h"
 #include "traffic/transmission_log_writer.h"
-#include "workspace/poll_result_hub.h"
 #include "workspace/workspace.h"
 
 class QWidget;
@@ -51,15 +50,14 @@ class ConnectionController : public QObject {
   Q_OBJECT
 
  public:
-  // `window` parents the error boxes. The table and the scan rate are the main window's, read
-  // by the polling thread; `results` hears every poll's outcome; every frame goes to `log` and,
-  // with every timeout, to `monitor`. `id` tells the connection's windows, frames and results
-  // from others'; `index` is its place in the settings file's list (0: the original's keys),
-  // which is read at every Connect.
-  ConnectionController(QWidget* window, Workspace& dataWindows, PollResultHub& results,
-                       std::atomic<int32_t>& scanRate, std::string settingsPath,
-                       FrameRingSink& monitor, TransmissionLog& log, uint16_t id = 0,
-                       int index = 0);
+  // `window` parents the error boxes. The workspace and the scan rate are the main window's, read
+  // by the polling thread, which delivers every exchange's outcome to the workspace; every frame
+  // goes to `log` and, with every timeout, to `monitor`. `id` tells the connection's windows,
+  // frames and results from others'; `index` is its place in the settings file's list (0: the
+  // original's keys), which Connect reads from `settings`.
+  ConnectionController(QWidget* window, Workspace& dataWindows, std::atomic<int32_t>& scanRate,
+                       SettingsStore& settings, FrameRingSink& monitor, TransmissionLog& log,
+                       uint16_t id = 0, int index = 0);
   // Stops the engine.
   ~ConnectionController() override;
 
@@ -79,7 +77,7 @@ class ConnectionController : public QObject {
   void Connect();
   // Asks the engine to stop; Disconnected follows once it has parked and everything is closed.
   void Disconnect();
-  // No result call runs and no exchange starts after this; for the end of the program.
+  // No outcome is delivered and no exchange starts after this; for the end of the program.
   void Shutdown();
 
   // Connected: the engine runs (between Connect and the end of Disconnect).
@@ -94,8 +92,10 @@ class ConnectionController : public QObject {
   TrafficCounters& traffic = connection.Counters();
   TransmissionLogWriter& logWriter;
   // Response times and errors by cause of every exchange of the connection (the monitor's
-  // header); "Reset frame counters" resets them.
-  ExchangeStatistics statistics;
+  // header), counted on the polling thread; "Reset frame counters" resets them.
+  ExchangeStatistics Statistics() const;
+  std::string StatisticsText(char decimalSeparator) const;
+  void ResetStatistics();
 
  private:
   // How the engine reaches the program: called on the polling thread.
@@ -106,7 +106,7 @@ class ConnectionController : public QObject {
     bool TakeWindow(int32_t slot, PollDefinition& poll, WriteRequest& write,
                     bool& writePending) override;
     int32_t ScanRate() override;
-    void Synchronize(ResultCall call) override;
+    void Deliver(const ExchangeOutcome& outcome) override;
     void Parked() override;
 
    private:
@@ -128,15 +128,12 @@ class ConnectionController : public QObject {
 
  private:
   void FinishDisconnect();
-  // Main thread: hands the poll in the engine's buffer to the observers of its window.
-  void PublishResult(ResultCall call, int32_t slot);
 
   QWidget* window_;
   Workspace& dataWindows_;
-  PollResultHub& results_;
   FrameRingSink& monitor_;
   std::atomic<int32_t>& scanRate_;
-  std::string settingsPath_;
+  SettingsStore& settings_;
   TransmissionLog& log_;
   int index_ = 0;
   QString name_;
@@ -148,11 +145,8 @@ class ConnectionController : public QObject {
   QString status_ = QStringLiteral("Not connected");
   bool connected_ = false;
   bool disconnecting_ = false;
-  // The hand-over of result calls (see EngineHost::Synchronize).
-  std::mutex syncLock_;
-  std::condition_variable syncDone_;
-  uint64_t syncIssued_ = 0;
-  uint64_t syncCompleted_ = 0;
+  mutable std::mutex statisticsLock_;
+  ExchangeStatistics statistics_;  // under statisticsLock_
   std::atomic<bool> shuttingDown_{false};
 };
 

@@ -2,23 +2,18 @@
 
 #include <algorithm>
 
-#include "platform/ini_file.h"
-
 namespace quelby {
 
-ConnectionSet::ConnectionSet(QWidget* window, Workspace& dataWindows, PollResultHub& results,
-                             std::atomic<int32_t>& scanRate, std::string settingsPath,
+ConnectionSet::ConnectionSet(QWidget* window, Workspace& dataWindows,
+                             std::atomic<int32_t>& scanRate, SettingsStore& settings,
                              FrameRingSink& monitor)
     : window_(window),
       dataWindows_(dataWindows),
-      results_(results),
       scanRate_(scanRate),
-      settingsPath_(std::move(settingsPath)),
+      settings_(settings),
       monitor_(monitor) {
-  const IniFile settings(settingsPath_);
-  const int count = ConnectionCount(settings);
-  for (int i = 0; i < count; ++i) {
-    Create(i, QString::fromStdString(ConnectionName(settings, i)));
+  for (int i = 0; i < settings_.ConnectionCount(); ++i) {
+    Create(i, QString::fromStdString(settings_.ConnectionName(i)));
   }
 }
 
@@ -30,7 +25,7 @@ ConnectionSet::~ConnectionSet() {
 
 ConnectionController& ConnectionSet::Create(int index, const QString& name) {
   auto controller = std::make_unique<ConnectionController>(
-      window_, dataWindows_, results_, scanRate_, settingsPath_, monitor_, log_, nextId_++, index);
+      window_, dataWindows_, scanRate_, settings_, monitor_, log_, nextId_++, index);
   controller->SetName(name);
   ConnectionController& c = *controller;
   connect(&c, &ConnectionController::StateChanged, this, &ConnectionSet::StateChanged);
@@ -107,12 +102,9 @@ int ConnectionSet::Add(const QString& name, const ConnectionKeys& keys, QString&
   }
   const int index = Count();
   try {
-    IniFile settings(settingsPath_);
     ConnectionKeys named = keys;
     named.Name = trimmed.toStdString();
-    settings.BeginBatch();
-    WriteConnectionKeys(settings, named, SectionsOf(index));
-    settings.CommitBatch();
+    settings_.SaveConnection(index, named);
   } catch (const IniWriteError& e) {
     error = QString::fromLocal8Bit(e.what());
     return -1;
@@ -126,8 +118,7 @@ bool ConnectionSet::Rename(int index, const QString& name, QString& error) {
   const QString trimmed = name.trimmed();
   if (index < 0 || index >= Count() || !CheckName(trimmed, index, error)) return false;
   try {
-    IniFile settings(settingsPath_);
-    settings.WriteString(SectionsOf(index).Protocol, "Name", trimmed.toStdString());
+    settings_.RenameConnection(index, trimmed.toStdString());
   } catch (const IniWriteError& e) {
     error = QString::fromLocal8Bit(e.what());
     return false;
@@ -148,8 +139,7 @@ bool ConnectionSet::Remove(int index, QString& error) {
     return false;
   }
   try {
-    IniFile settings(settingsPath_);
-    RemoveConnection(settings, index);
+    settings_.RemoveConnection(index);
   } catch (const IniWriteError& e) {
     error = QString::fromLocal8Bit(e.what());
     return false;
@@ -166,17 +156,11 @@ bool ConnectionSet::Remove(int index, QString& error) {
 
 void ConnectionSet::SettingsChanged(int index) {
   if (index < 0 || index >= Count()) return;
-  At(index).SetName(QString::fromStdString(ConnectionName(IniFile(settingsPath_), index)));
+  At(index).SetName(QString::fromStdString(settings_.ConnectionName(index)));
   emit ListChanged();
 }
 
-void ConnectionSet::MoveWindows(uint16_t from, uint16_t to) {
-  std::lock_guard lock(dataWindows_.Lock());
-  for (int32_t slot = 0; slot < dataWindows_.DataWindowCount(); ++slot) {
-    WindowDocument* window = dataWindows_.At(slot);
-    if (window != nullptr && window->ConnectionId == from) window->ConnectionId = to;
-  }
-}
+void ConnectionSet::MoveWindows(uint16_t from, uint16_t to) { dataWindows_.MoveWindows(from, to); }
 
 void ConnectionSet::SumTraffic(TrafficCounters& total) const {
   // Each wraps modulo 2^32, and so does the sum.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files/settings_store.h"
 #include "traffic/counters.h"
 #include "transport/connection_settings.h"
 #include "ui/shell/connection_controller.h"
@@ -20,10 +21,10 @@ class ConnectionSet : public QObject {
   Q_OBJECT
 
  public:
-  // Reads the list from the settings file; the arguments are each connection's (see
+  // Takes the list from the settings; the arguments are each connection's (see
   // ConnectionController).
-  ConnectionSet(QWidget* window, Workspace& dataWindows, PollResultHub& results,
-                std::atomic<int32_t>& scanRate, std::string settingsPath, FrameRingSink& monitor);
+  ConnectionSet(QWidget* window, Workspace& dataWindows, std::atomic<int32_t>& scanRate,
+                SettingsStore& settings, FrameRingSink& monitor);
   ~ConnectionSet() override;
 
   int Count() const { return static_cast<int>(controllers_.size()); }
@@ -52,7 +53,7 @@ class ConnectionSet : public QObject {
   // Removes a disconnected connection other than the first from the list and the file; its
   // windows go to the first. False with the reason.
   bool Remove(int index, QString& error);
-  // The settings file's keys of connection `index` have changed (its settings dialog).
+  // The keys of connection `index` have changed (its settings dialog).
   void SettingsChanged(int index);
 
   // The traffic of every connection together, for the status bar; removed connections' included,
@@ -78,9 +79,8 @@ class ConnectionSet : public QObject {
 
   QWidget* window_;
   Workspace& dataWindows_;
-  PollResultHub& results_;
   std::atomic<int32_t>& scanRate_;
-  std::string settingsPath_;
+  SettingsStore& settings_;
   FrameRingSink& monitor_;
   // Before the controllers: they write to it until they are gone.
   TransmissionLog log_;

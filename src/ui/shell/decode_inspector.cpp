@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/number_types.h"
+#include "protocol/value_format.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/windows/data_window.h"
 #include "workspace/window_format.h"
@@ -188,7 +188,7 @@ bool DecodeInspector::ApplyRow(int row) {
     // The characters are the ASCII option's, shown beside a 16-bit number: a window showing
     // wider values or bits shows decimals for them.
     const WindowFormat& shown = window->Format();
-    if (RegistersPerValue(shown) > 1 || (!shown.Number && shown.Display == DisplayFormat::Binary)) {
+    if (RegistersPerValue(shown) > 1 || ShownFormat(shown).Base == Radix::Binary) {
       window->SetFormat({});
     }
     window->asciiCheck->setChecked(true);

@@ -7,7 +7,7 @@
 #include <QRadioButton>
 #include <QTableWidgetItem>
 
-#include "platform/ini_file.h"
+#include "files/settings_store.h"
 #include "transport/connection_settings.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
@@ -16,16 +16,14 @@ namespace quelby {
 
 bool WriteDemoSettings(const std::string& settingsPath) {
   try {
-    IniFile settings(settingsPath);
-    ConnectionKeys keys = ReadConnectionKeys(settings);
+    SettingsStore settings(settingsPath);
+    ConnectionKeys keys = settings.Connection(0);
     keys.Protocol = DemoLinkId;
     keys.Name = "Demo device";
     keys.DelayBetweenPolls = "0";
-    settings.BeginBatch();
-    WriteConnectionKeys(settings, keys);
+    settings.SaveConnection(0, keys);
     // Live values: a poll every 250 ms of each window.
-    settings.WriteString("General", "ScanRate", "250");
-    settings.CommitBatch();
+    settings.SaveScanRate("250");
     return true;
   } catch (const IniWriteError&) {
     return false;

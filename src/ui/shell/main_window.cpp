@@ -24,13 +24,13 @@
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
 #include "ui/dialogs/connection_settings_dialog.h"
+#include "ui/dialogs/connections_dialog.h"
 #include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/aux_windows.h"
-#include "ui/shell/connections_dialog.h"
 #include "ui/shell/decode_inspector.h"
 #include "ui/shell/splash_screen.h"
 #include "ui/windows/data_window.h"
@@ -54,10 +54,8 @@ constexpr const char* PanelTemplates[] = {"",
 // The traffic monitor's capacity in frames: [General] MonitorCapacity. The ring reserves its
 // room at start-up, so a value past MaxMonitorCapacity (about 300 MB) is taken as that.
 constexpr int32_t MaxMonitorCapacity = 1'000'000;
-std::size_t MonitorCapacity(const std::string& settingsPath) {
-  const std::optional<int32_t> capacity = TryStrToInt(
-      IniFile(settingsPath)
-          .ReadString("General", "MonitorCapacity", std::to_string(FrameRing::DefaultCapacity)));
+std::size_t MonitorCapacity(const SettingsStore& settings) {
+  const std::optional<int32_t> capacity = settings.General().MonitorCapacity;
   if (!capacity || *capacity <= 0) return FrameRing::DefaultCapacity;
   return static_cast<std::size_t>(std::min(*capacity, MaxMonitorCapacity));
 }
@@ -66,9 +64,9 @@ std::size_t MonitorCapacity(const std::string& settingsPath) {
 
 MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
     : QMainWindow(parent),
-      settingsPath_(std::move(settingsPath)),
-      frameRing_(MonitorCapacity(settingsPath_)),
-      connections_(this, dataWindows, pollResults, scanRate, settingsPath_, frameSink_) {
+      settings_(std::move(settingsPath)),
+      frameRing_(MonitorCapacity(settings_)),
+      connections_(this, dataWindows, scanRate, settings_, frameSink_) {
   setObjectName("MainForm");
   setWindowTitle("Quelby! Modbus Master Simulator");
   mdiArea = new QMdiArea(this);
@@ -87,18 +85,23 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
       this, mdiArea,
       {actions_.exportCsvAction, actions_.importCsvAction, actions_.logValuesAction,
        actions_.logAllAction, actions_.logKeepAction, actions_.plotAction},
-      settingsPath_);
+      settings_);
   ConnectActions();
   CreateStatusBar();
 
   // Queued: the menu is rebuilt after the command of one of its items has ended.
-  connect(&commands_, &WindowCommands::RecentFilesChanged, this, &MainWindow::UpdateRecentMenu,
-          Qt::QueuedConnection);
+  recentFilesHeard_ = settings_.Subscribe([this](SettingsPart part) {
+    if (part == SettingsPart::RecentFiles) {
+      QMetaObject::invokeMethod(this, &MainWindow::UpdateRecentMenu, Qt::QueuedConnection);
+    }
+  });
   UpdateRecentMenu();
 
   connect(&connections_, &ConnectionSet::StatusChanged, this,
           [this] { SetPanelText(0, connections_.StatusText()); });
   connect(&connections_, &ConnectionSet::StateChanged, this, &MainWindow::UpdateConnectionActions);
+  // A connection that has ended shows its last outcomes at once, not at the next draw.
+  connect(&connections_, &ConnectionSet::StateChanged, &outcomes_, &OutcomeDrain::Drain);
   // A connection added or removed changes whether all, or any, are connected.
   connect(&connections_, &ConnectionSet::ListChanged, this, [this] {
     UpdateConnectionActions();
@@ -114,12 +117,11 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
 
   // The forms that live for the whole run, in their order; the settings dialog loads the
   // addressing convention.
-  connectionSettingsDialog =
-      new ConnectionSettingsDialog(this, addressingConvention, settingsPath_);
+  connectionSettingsDialog = new ConnectionSettingsDialog(this, addressingConvention, settings_);
   writeCoilDialog = new WriteCoilDialog(this, dataWindows, addressingConvention);
   writeRegisterDialog = new WriteRegisterDialog(this, dataWindows, addressingConvention);
   splashScreen = new SplashScreen(this);
-  scanRateDialog = new ScanRateDialog(this, scanRate, settingsPath_);
+  scanRateDialog = new ScanRateDialog(this, scanRate, settings_);
   logWindow = new LogWindow(this);
   thresholdDialog = new ThresholdDialog(this, dataWindows);
   licenseWindow = new LicenseWindow(this);
@@ -392,7 +394,41 @@ bool MainWindow::EditConnectionSettings(int index) {
 }
 
 void MainWindow::ShowConnections() {
-  if (connectionsDialog == nullptr) connectionsDialog = new ConnectionsDialog(*this);
+  if (connectionsDialog == nullptr) {
+    ConnectionsHost host;
+    host.entries = [this] {
+      std::vector<ConnectionEntry> entries;
+      for (int i = 0; i < connections_.Count(); ++i) {
+        const ConnectionController& c = connections_.At(i);
+        const ExchangeStatistics statistics = c.Statistics();
+        using State = ConnectionEntry::State;
+        entries.push_back({c.connection.Id(), c.Index(), c.Name(),
+                           c.Disconnecting()
+                               ? State::Disconnecting
+                               : (c.Connected() ? State::Connected : State::NotConnected),
+                           c.Status(), c.traffic.TxFrames.load(std::memory_order_relaxed),
+                           c.traffic.RxFrames.load(std::memory_order_relaxed),
+                           statistics.Count() - statistics.CountOf(ExchangeKind::Ok),
+                           statistics.SummaryText(DecimalSeparator())});
+      }
+      return entries;
+    };
+    host.editSettings = [this](int index) { return EditConnectionSettings(index); };
+    host.add = [this](const QString& name, const ConnectionKeys& keys) {
+      return AddConnection(name, keys);
+    };
+    host.rename = [this](int index, const QString& name, QString& error) {
+      return connections_.Rename(index, name, error);
+    };
+    host.remove = [this](int index, QString& error) { return connections_.Remove(index, error); };
+    host.connect = [this](int index) { connections_.At(index).Connect(); };
+    host.disconnect = [this](int index) { connections_.At(index).Disconnect(); };
+    connectionsDialog = new ConnectionsDialog(this, settings_, std::move(host));
+    connect(&connections_, &ConnectionSet::ListChanged, connectionsDialog,
+            &ConnectionsDialog::Refresh);
+    connect(&connections_, &ConnectionSet::StateChanged, connectionsDialog,
+            &ConnectionsDialog::Refresh);
+  }
   connectionsDialog->show();
   connectionsDialog->raise();
   connectionsDialog->activateWindow();
@@ -441,18 +477,18 @@ void MainWindow::ShowTrafficMonitor() {
     trafficMonitor = new TrafficMonitor(frameSink_, this);
     trafficMonitor->connectionStatistics = [this] {
       if (connections_.Count() == 1) {
-        return QString::fromStdString(Connection().statistics.SummaryText(DecimalSeparator()));
+        return QString::fromStdString(Connection().StatisticsText(DecimalSeparator()));
       }
       QStringList parts;
       for (int i = 0; i < connections_.Count(); ++i) {
         ConnectionController& c = connections_.At(i);
         parts.append(c.Name() + ": " +
-                     QString::fromStdString(c.statistics.SummaryText(DecimalSeparator())));
+                     QString::fromStdString(c.StatisticsText(DecimalSeparator())));
       }
       return parts.join('\n');
     };
     trafficMonitor->resetConnectionStatistics = [this] {
-      for (int i = 0; i < connections_.Count(); ++i) connections_.At(i).statistics.Reset();
+      for (int i = 0; i < connections_.Count(); ++i) connections_.At(i).ResetStatistics();
     };
   }
   trafficMonitor->show();
@@ -488,8 +524,8 @@ void MainWindow::ShowScanDialog() {
 
 ConnectionSettings MainWindow::CurrentConnectionSettings() const {
   const ConnectionController& current = connections_.At(CurrentConnectionIndex());
-  return ReadConnectionSettings(IniFile(settingsPath_), current.connection.Protocol(),
-                                SectionsOf(current.Index()));
+  return ParseConnectionSettings(settings_.Connection(current.Index()),
+                                 current.connection.Protocol());
 }
 
 DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection) {
@@ -569,19 +605,14 @@ void MainWindow::TileWindows(bool sideBySide) {
 }
 
 void MainWindow::RestoreGeometry() {
-  const IniFile settings(settingsPath_);
-  const auto read = [&](const char* key) {
-    return TryStrToInt(settings.ReadString("MainWindow", key, ""));
-  };
-  const std::optional<int32_t> left = read("Left"), top = read("Top"), width = read("Width"),
-                               height = read("Height");
+  const auto& [left, top, width, height, maximized] = settings_.General().MainWindow;
   if (left && top && width && height && *width > 0 && *height > 0) {
     const QRect saved(*left, *top, *width, *height);
     const QScreen* screen = QGuiApplication::screenAt(saved.center());
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
     setGeometry(screen != nullptr ? FitOnScreen(saved, screen->availableGeometry()) : saved);
   }
-  if (settings.ReadBool("MainWindow", "Maximized", false)) {
+  if (maximized) {
     setWindowState(windowState() | Qt::WindowMaximized);
   }
 }
@@ -590,14 +621,8 @@ void MainWindow::SaveGeometry() {
   // Maximised, the size to come back to is the one from before.
   const QRect bounds = isMaximized() ? normalGeometry() : geometry();
   try {
-    IniFile settings(settingsPath_);
-    settings.BeginBatch();
-    settings.WriteInteger("MainWindow", "Left", bounds.left());
-    settings.WriteInteger("MainWindow", "Top", bounds.top());
-    settings.WriteInteger("MainWindow", "Width", bounds.width());
-    settings.WriteInteger("MainWindow", "Height", bounds.height());
-    settings.WriteBool("MainWindow", "Maximized", isMaximized());
-    settings.CommitBatch();
+    settings_.SaveMainWindowPlace(bounds.left(), bounds.top(), bounds.width(), bounds.height(),
+                                  isMaximized());
   } catch (const IniWriteError&) {
     // The program still ends: only its place on the screen is not remembered.
   }

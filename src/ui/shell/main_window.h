@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 
+#include "files/settings_store.h"
 #include "traffic/frame_ring.h"
 #include "traffic/frame_ring_sink.h"
 #include "traffic/traffic_stats.h"
@@ -18,6 +19,7 @@
 #include "ui/shell/action_table.h"
 #include "ui/shell/connection_controller.h"
 #include "ui/shell/connection_set.h"
+#include "ui/shell/outcome_drain.h"
 #include "ui/shell/window_commands.h"
 #include "workspace/cell_selection.h"
 #include "workspace/poll_result_hub.h"
@@ -50,7 +52,7 @@ class MainWindow : public QMainWindow {
 
  public:
   // `settingsPath` is where the settings live (the executable's folder in the application;
-  // tests pass a file of their own).
+  // tests pass a file of their own); the window's store reads them once, here.
   explicit MainWindow(std::string settingsPath, QWidget* parent = nullptr);
   ~MainWindow() override;
 
@@ -60,12 +62,13 @@ class MainWindow : public QMainWindow {
   std::atomic<bool> addressingConvention{false};
   // The cell the write and threshold commands act on: the last one selected in any data window.
   CellSelection selection;
-  // Who hears the results of the windows' polls: each data window its own; a traffic view, a
-  // chart or a logger those of one window or of all.
+  // Who hears the outcomes of the windows' exchanges, once drained into their documents: each
+  // data window its own; a traffic view, a chart or a logger those of one window or of all.
   PollResultHub pollResults;
   int32_t DataWindowCount() const { return dataWindows.DataWindowCount(); }
 
-  const std::string& SettingsPath() const { return settingsPath_; }
+  // The settings every part of the program reads and saves.
+  SettingsStore& Settings() { return settings_; }
   // The first connection, and all of them.
   ConnectionController& Connection() { return connections_.At(0); }
   ConnectionSet& Connections() { return connections_; }
@@ -175,15 +178,18 @@ class MainWindow : public QMainWindow {
   // Every data window's connection list, after the list has changed.
   void UpdateWindowConnections();
   std::vector<std::pair<uint16_t, QString>> ConnectionChoices() const;
-  // File > Recent files, from the settings file.
+  // File > Recent files, from the settings.
   void UpdateRecentMenu();
   // The main window's place in the settings file (section MainWindow).
   void RestoreGeometry();
   void SaveGeometry();
 
-  std::string settingsPath_;
+  SettingsStore settings_;
+  SettingsStore::Subscription recentFilesHeard_;
   FrameRing frameRing_;
   FrameRingSink frameSink_{frameRing_};
+  // Before the connections: their engines deliver through it, and end before it does.
+  OutcomeDrain outcomes_{dataWindows, pollResults};
   ConnectionSet connections_;
   WindowCommands commands_{*this};
   ActionTable actions_;

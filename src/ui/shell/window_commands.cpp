@@ -260,7 +260,7 @@ bool WindowCommands::OpenFile(const QString& path) {
 
 QStringList WindowCommands::RecentFiles() const {
   QStringList files;
-  for (const std::string& file : ReadRecentFiles(IniFile(window_.SettingsPath()))) {
+  for (const std::string& file : window_.Settings().RecentFiles()) {
     files.append(QString::fromStdString(file));
   }
   return files;
@@ -296,15 +296,10 @@ void WindowCommands::UpdateRecentFiles(const QString& path, bool remove) {
 
 void WindowCommands::EditRecentFiles(const std::function<void(std::vector<std::string>&)>& edit) {
   try {
-    // Read afresh: another instance of the program may have changed the list meanwhile.
-    IniFile settings(window_.SettingsPath());
-    std::vector<std::string> files = ReadRecentFiles(settings);
-    edit(files);
-    WriteRecentFiles(settings, files);
+    window_.Settings().EditRecentFiles(edit);
   } catch (const IniWriteError&) {
     // Opening and saving go on; only the list is not kept.
   }
-  emit RecentFilesChanged();
 }
 
 bool WindowCommands::SaveDataWindow(DataWindow* window, bool ask) {

@@ -39,7 +39,7 @@ class WindowCommands : public QObject {
   // and puts it in front of the recent files. A file that is missing, unreadable or of another
   // kind is refused in the standard error box. False then.
   bool OpenFile(const QString& path);
-  // The recent files, the most recent first, from the settings file.
+  // The recent files, the most recent first, from the settings.
   QStringList RecentFiles() const;
   // File > Recent files: opens the entry; one whose file is gone is taken off the list, saying so.
   void OpenRecentFile(const QString& path);
@@ -62,9 +62,6 @@ class WindowCommands : public QObject {
   std::function<QString(QFileDialog&)> chooseFile = ExecFileDialog;
   static QString ExecFileDialog(QFileDialog& dialog);
 
- signals:
-  void RecentFilesChanged();
-
  private:
   // File Open and the window set load: a window captioned with the path, stored, filled from the
   // file and committed also when the load fails. False when the load failed; its message then
@@ -82,7 +79,8 @@ class WindowCommands : public QObject {
   void LoadWindowSetFile(const QString& path);
   // Puts `path` in front of the recent files, or takes it off.
   void UpdateRecentFiles(const QString& path, bool remove);
-  // Changes the list in the settings file; one that cannot be written only costs the list.
+  // Changes the list in the settings (whose listeners hear of it); one that cannot be written
+  // only costs the list.
   void EditRecentFiles(const std::function<void(std::vector<std::string>&)>& edit);
 
   MainWindow& window_;

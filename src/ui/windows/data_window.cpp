@@ -25,8 +25,7 @@
 #include <span>
 
 #include "platform/textconv.h"
-#include "protocol/number_types.h"
-#include "protocol/write_values.h"
+#include "protocol/value_format.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/digits_only.h"
 #include "ui/common/standard_error.h"
@@ -49,35 +48,22 @@ constexpr int kValueColumnWidth = 100;
 
 // The widest text a value cell shows in a format, for the width of the value columns.
 QString WidestCellText(const WindowFormat& format, AsciiMode ascii) {
+  const NumberFormat& shown = ShownFormat(format);
+  if (shown.Type == NumberType::Float32) return QStringLiteral("-8.88888E+38");
+  if (shown.Type == NumberType::Float64) return QStringLiteral("-8.8888888E+308");
+  const int bits = 16 * RegisterCount(shown.Type);
+  if (shown.Base == Radix::Binary) return QString(bits, QLatin1Char('0'));
+  // The integer of the most digits (the least of a signed type, the greatest of an unsigned),
+  // each digit a wide one.
+  const bool isSigned = NumberValue{shown.Type, 0}.IsSigned();
+  const uint64_t extreme = isSigned ? uint64_t{1} << (bits - 1) : ~uint64_t{0} >> (64 - bits);
+  QString text = QString::fromStdString(ValueText({shown.Type, extreme}, shown, '.'));
+  for (QChar& c : text) {
+    if (c.isDigit() || (c >= QLatin1Char('A') && c <= QLatin1Char('F')))
+      c = shown.Base == Radix::Hexadecimal ? QLatin1Char('D') : QLatin1Char('8');
+  }
   const QString suffix = ascii == AsciiMode::Off ? QString() : QStringLiteral("  'WW'");
-  if (format.Number) {
-    const NumberType type = format.Number->Type;
-    if (type == NumberType::Float32) return QStringLiteral("-8.88888E+38");
-    if (type == NumberType::Float64) return QStringLiteral("-8.8888888E+308");
-    // The integer of the most digits: the least of a signed type, the greatest of an unsigned.
-    const int bits = 16 * RegisterCount(type);
-    const bool isSigned = NumberValue{type, 0}.IsSigned();
-    const uint64_t extreme = isSigned ? uint64_t{1} << (bits - 1) : ~uint64_t{0} >> (64 - bits);
-    const QString text = QString::fromStdString(NumberText({type, extreme}, '.'));
-    return bits == 16 ? text + suffix : text;
-  }
-  switch (format.Display) {
-    case DisplayFormat::Decimal:
-      return QStringLiteral("88888") + suffix;
-    case DisplayFormat::Integer:
-      return QStringLiteral("-88888") + suffix;
-    case DisplayFormat::Hexadecimal:
-      return QStringLiteral("DDDD") + suffix;
-    case DisplayFormat::Binary:
-      return QString(16, QLatin1Char('0'));
-    case DisplayFormat::Float:
-    case DisplayFormat::SwFloat:
-      return QStringLiteral("-8.88888E+38");
-    case DisplayFormat::Double:
-    case DisplayFormat::SwDouble:
-      return QStringLiteral("-8.8888888E+308");
-  }
-  return {};
+  return bits == 16 ? text + suffix : text;
 }
 
 // What each byte order means, for the list's tooltips.
@@ -260,7 +246,11 @@ void DataWindow::CreateControls() {
   for (int i = 0; i < 4; ++i) {
     panels_[i] = new QLabel(texts[i], statusBar);
     panels_[i]->setObjectName(QString("StatusPanel%1").arg(i));
-    panels_[i]->setFixedWidth(widths[i]);
+    // A fixed size in both directions: a counter's new text then asks no layout above it to
+    // fit again (which would re-elide the frame's title at every poll), and an opaque panel
+    // repaints itself alone.
+    panels_[i]->setFixedSize(widths[i], panels_[i]->fontMetrics().height() + 2);
+    panels_[i]->setAutoFillBackground(true);
     statusBar->addWidget(panels_[i]);
   }
   statusBar->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -466,7 +456,7 @@ void DataWindow::ConnectDefinitionEdit(QLineEdit* edit, void (DataWindow::*apply
 
 bool DataWindow::AcceptEdit(QLineEdit* edit, const FieldCheck& check, const QString& inUse) {
   if (check.Value) {
-    if (errorKind_ == ErrorKind::Refusal) ShowErrorText(QString(), ErrorKind::Poll);
+    if (ErrorLineKind == ErrorKind::Refusal) ShowErrorText(QString(), ErrorKind::Poll);
     return true;
   }
   // The field goes back to what is polled, and the error line says what was refused.
@@ -484,10 +474,8 @@ void DataWindow::OnDeviceIdChanged() {
     return;
   }
   MarkChanged();
-  {
-    std::lock_guard lock(shared_.dataWindows.Lock());
-    DeviceID = static_cast<uint8_t>(*check.Value);
-  }
+  shared_.dataWindows.Define(*this,
+                             {Function, static_cast<uint8_t>(*check.Value), Address, Length});
   ForgetWriteFailureNoLongerShown();
 }
 
@@ -498,8 +486,7 @@ void DataWindow::OnConnectionChosen() {
   MarkChanged();
   // The old connection's engine takes the window no more once this is set; a poll of it that is
   // running now is not shown here.
-  std::lock_guard lock(shared_.dataWindows.Lock());
-  ConnectionId = id;
+  shared_.dataWindows.SetConnection(*this, id);
 }
 
 void DataWindow::SetConnections(const std::vector<std::pair<uint16_t, QString>>& connections) {
@@ -551,10 +538,7 @@ void DataWindow::OnAddressChanged() {
   const QString inUse = QString::fromStdString(AddressText(Address, registerNumbers));
   if (!AcceptEdit(addressEdit, check, inUse) || *check.Value == Address) return;
   MarkChanged();
-  {
-    std::lock_guard lock(shared_.dataWindows.Lock());
-    Address = *check.Value;
-  }
+  shared_.dataWindows.Define(*this, {Function, DeviceID, *check.Value, Length});
   RebuildGrid();
 }
 
@@ -562,10 +546,7 @@ void DataWindow::OnLengthChanged() {
   const FieldCheck check = CheckLengthText(lengthEdit->text().toStdString(), Function);
   if (!AcceptEdit(lengthEdit, check, QString::number(Length)) || *check.Value == Length) return;
   MarkChanged();
-  {
-    std::lock_guard lock(shared_.dataWindows.Lock());
-    Length = *check.Value;
-  }
+  shared_.dataWindows.Define(*this, {Function, DeviceID, Address, *check.Value});
   RebuildGrid();
 }
 
@@ -573,10 +554,7 @@ void DataWindow::OnFunctionChanged() {
   const int item = functionCombo->currentIndex();
   if (item >= 0 && item <= 3) {
     MarkChanged();
-    {
-      std::lock_guard lock(shared_.dataWindows.Lock());
-      Function = static_cast<uint8_t>(item + 1);
-    }
+    shared_.dataWindows.Define(*this, {static_cast<uint8_t>(item + 1), DeviceID, Address, Length});
     // Only registers have a word to show as anything but a decimal bit.
     if (item >= 2) {
       EnableDisplayFormats();
@@ -609,7 +587,7 @@ void DataWindow::OnResetCounters() {
   PollCount = 0;
   OkCount = 0;
   ErrorCount = 0;
-  statistics_.Reset();
+  Statistics.Reset();
 }
 
 void DataWindow::OnCellDoubleClicked() {

@@ -1,9 +1,8 @@
-// The data window: an MDI child holding one poll definition and the grid of its values.
-// Everything runs on the main thread; the polling thread reaches a window only through the
-// table (its definition and write request, under the table's lock) and through the results of
-// its polls, which the window observes (PollObserver) on the main thread while the polling
-// thread waits. The form and its handlers are in
-// data_window.cpp, the result calls and what they show in data_window_results.cpp.
+// The data window: an MDI child that shows one window document and edits it. Everything runs on
+// the main thread; the polling threads reach the document only through the workspace (its
+// definition and write request, and the inbox of outcomes the main thread drains into it). The
+// window observes its document's changes (PollObserver). The form and its handlers are in
+// data_window.cpp, what the outcomes show in data_window_results.cpp.
 #pragma once
 
 #include <QDateTime>
@@ -82,46 +81,29 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   void EnableDisplayFormats();
   void DisableDisplayFormats();
 
-  // The window's own poll results: counted and shown. Values of a poll whose definition is no
-  // longer the window's are not shown.
-  void OnPollStarted(const PollStart& start) override;
-  void OnPollResult(const PollResult& result) override;
-  void OnWriteResult(const WriteResult& result) override;
+  // Outcomes drained into the document: shows what they changed.
+  void OnOutcomes(const WindowDocument& window, const OutcomeBatch& batch,
+                  unsigned changes) override;
+  // Shows what a change of the document (DocumentChanges) changed: the counters, the values,
+  // the error line.
+  void ShowChanges(unsigned changes);
 
-  // What the results do. ShowValues takes the values as a poll of the window's current
-  // definition.
+  // Single outcomes applied and shown at once, for a caller that has one of its own.
+  // ShowValues takes the values as a poll of the window's current definition, and counts it.
   void CountPoll();
   void ShowValues(std::span<const uint16_t> values);
-  void ShowValues(const PollBufferRecord& pollBuffer) { ShowValues(pollBuffer.Values); }
   void CountError();
   void ShowTimeout();
   void ShowInvalidResponse(std::string_view errorText = {});
   // Any other failure (an exception, a refused request, no link): its text, or the result's
   // when it has none.
   void ShowError(int32_t result, std::string_view errorText);
-  void ShowError(const PollBufferRecord& pollBuffer) {
-    ShowError(pollBuffer.Result, pollBuffer.ErrorText);
-  }
   // After the window's pending write `request`: a failure shows as "Write failed: " and its text
   // and counts as an error; it stays until a good write or a failed poll replaces it (a good poll
   // keeps it), or a change of the definition leaves the grid without the address written.
   void ShowWriteResult(const WriteRequest& request, int32_t result, std::string_view errorText);
-  void ShowWriteResult(const PollBufferRecord& pollBuffer) {
-    ShowWriteResult(pollBuffer.Write, pollBuffer.WriteResult, pollBuffer.ErrorText);
-  }
-  // Whether a poll of `polled` is one of the definition the window has now: one changed while
-  // the poll ran gets values of other registers.
-  bool PolledAsDefined(const PollDefinition& polled) const;
-  bool PolledAsDefined(const PollBufferRecord& pollBuffer) const {
-    return PolledAsDefined(PollDefinition{pollBuffer.Function, pollBuffer.DeviceID,
-                                          pollBuffer.Address, pollBuffer.Count});
-  }
 
-  // One exchange of the window ended (its poll or its write): counted in its statistics, which
-  // the status bar's tooltip shows.
-  void CountExchange(int32_t result, int64_t responseMicros, FrameCheck replyCheck);
-  const ExchangeStatistics& Statistics() const { return statistics_; }
-  // "100 exchanges: 99 ok, 1 timeout; response min ..."
+  // "100 exchanges: 99 ok, 1 timeout; response min ..." (the status bar's tooltip).
   QString StatisticsText() const;
 
   // When the values shown were polled (invalid before the first good poll).
@@ -146,10 +128,12 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
 
   // ---- Values for files and charts (data_window_csv.cpp) ----
 
-  // A good poll, for those who log or plot its values: the window's values are its own
-  // (RegisterValues below PolledCount, in the window's format) while the call runs.
+  // A good poll, for those who log or plot its values: its words (the first of them, as many
+  // as the window's positions need, in the window's format) and when it came. Every good poll
+  // is handed out, also those the screen drew over.
   struct PolledValues {
     const DataWindow& window;
+    std::span<const uint16_t> words;
     QDateTime time;
   };
   using ValuesSubscriber = std::function<void(const PolledValues&)>;
@@ -167,6 +151,7 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   // Position i's value as a number, as the window's format reads it; nothing when the registers
   // it needs were not polled.
   std::optional<double> NumericValue(int position) const;
+  std::optional<double> NumericValue(int position, std::span<const uint16_t> polled) const;
   // The value cells selected in the grid (or else the current one) that show a value in the
   // window's format, as positions.
   std::vector<int> SelectedPositions() const;
@@ -298,11 +283,6 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   std::array<QRadioButton*, 8> DisplayFormatButtons() const;
   void EnableFormatControls(bool enabled);
   void ConnectHandlers();
-  // What the error line shows. A poll's failure goes at the next good poll. A refused edit stays
-  // until an edit is taken or a write fails. The others stay until a failed poll replaces them,
-  // and besides: a failed write until a good write or until the grid no longer shows what it
-  // wrote.
-  enum class ErrorKind { Poll, Refusal, WriteFailure, Note };
 
   // Runs `apply` when the user has finished typing in `edit` or the program has set its text.
   void ConnectDefinitionEdit(QLineEdit* edit, void (DataWindow::*apply)());
@@ -321,10 +301,9 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   void ShowPolledValues(bool repaintAll);
   // Forgets the polled values: the definition they were polled for has changed.
   void ForgetValues();
-  void StepErrors();
   void ShowErrorText(const QString& text, ErrorKind kind);
   void CreateValueActions();
-  void NotifyValuesPolled();
+  void NotifyValuesPolled(std::span<const uint16_t> words, const QDateTime& time);
   void LogValues(const PolledValues& polled);
 
   QWidget* settingsArea_ = nullptr;
@@ -334,13 +313,12 @@ class DataWindow : public QWidget, public WindowDocument, public PollObserver {
   bool frameClosing_ = false;
   bool closeAsked_ = false;
   bool changed_ = false;
-  ErrorKind errorKind_ = ErrorKind::Poll;
-  // The write whose failure the error line shows.
-  WriteRequest failedWrite_;
   int selectedPosition_ = -1;
+  // ValuesTime as the cell painter's tooltips show it.
   QDateTime lastGoodPoll_;
-  // Over the last 100 exchanges.
-  ExchangeStatistics statistics_{100};
+  // What the grid shows now, to tell a change that repaints every cell.
+  bool shownStale_ = false;
+  int32_t shownPolledCount_ = 0;
   // The colour last chosen for a fixed background in this window; the picker starts there.
   ColorCode lastBackground_ = 0;
   // The text each value cell got from the last poll, so that a poll rewrites only the cells whose

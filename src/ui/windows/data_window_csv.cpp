@@ -13,7 +13,6 @@
 #include <set>
 
 #include "files/csv_file.h"
-#include "protocol/number_types.h"
 #include "protocol/value_format.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/whole_file.h"
@@ -58,19 +57,22 @@ void DataWindow::CreateValueActions() {
 }
 
 int DataWindow::SubscribeToValues(ValuesSubscriber subscriber) {
+  // Only a window that someone logs or plots keeps the values of every poll until drawn.
+  if (valuesSubscribers_.empty()) shared_.dataWindows.KeepEveryPoll(*this, true);
   valuesSubscribers_.emplace_back(nextSubscriberId_, std::move(subscriber));
   return nextSubscriberId_++;
 }
 
 void DataWindow::UnsubscribeFromValues(int id) {
   std::erase_if(valuesSubscribers_, [id](const auto& entry) { return entry.first == id; });
+  if (valuesSubscribers_.empty()) shared_.dataWindows.KeepEveryPoll(*this, false);
 }
 
-void DataWindow::NotifyValuesPolled() {
+void DataWindow::NotifyValuesPolled(std::span<const uint16_t> words, const QDateTime& time) {
   if (valuesSubscribers_.empty()) return;
   // A subscriber may unsubscribe itself (a log that fails stops): the calls run on a copy.
   const auto subscribers = valuesSubscribers_;
-  const PolledValues polled{*this, lastGoodPoll_};
+  const PolledValues polled{*this, words, time};
   for (const auto& [id, subscriber] : subscribers) subscriber(polled);
 }
 
@@ -112,15 +114,18 @@ std::string FormatName(const WindowFormat& format) {
 }  // namespace
 
 std::optional<double> DataWindow::NumericValue(int position) const {
-  const std::span<const uint16_t> polled(RegisterValues.data(),
-                                         static_cast<std::size_t>(PolledCount));
+  return NumericValue(position, std::span<const uint16_t>(RegisterValues.data(),
+                                                          static_cast<std::size_t>(PolledCount)));
+}
+
+std::optional<double> DataWindow::NumericValue(int position,
+                                               std::span<const uint16_t> polled) const {
   const bool registers = Function >= 3;
   const WindowFormat& format = Format();
   const std::span<const uint16_t> words = ValueWords(polled, position, registers, format);
   if (words.empty()) return std::nullopt;
   if (!registers) return words[0];
-  const std::optional<NumberValue> value =
-      DecodeNumber(words, 0, format.Number.value_or(NumberFormatOf(format.Display)));
+  const std::optional<NumberValue> value = DecodeNumber(words, 0, ShownFormat(format));
   if (!value) return std::nullopt;
   return value->AsDouble();
 }
@@ -194,8 +199,7 @@ QString DataWindow::ImportCsv(const QString& path) {
     } else if (entry.Number) {
       // The display format that reads the registers as this number where there is one ("float32
       // CDAB" is "32bit float"), else the type and order.
-      wanted = FormatOfInspectorLabel(NumberFormatName(*entry.Number))
-                   .value_or(WindowFormat{DisplayFormat::Decimal, *entry.Number});
+      wanted = WindowFormatOf(*entry.Number);
     }
     if (!wanted) continue;
     if (!registers && *wanted != WindowFormat{}) {
@@ -260,8 +264,8 @@ QString DataWindow::ValueLogPath() const {
 
 void DataWindow::LogValues(const PolledValues& polled) {
   std::vector<std::string> columns, values;
-  const std::span<const uint16_t> words(RegisterValues.data(),
-                                        static_cast<std::size_t>(PolledCount));
+  const std::span<const uint16_t> words = polled.words;
+  const int count = static_cast<int>(words.size());
   const WindowFormat& format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
@@ -269,9 +273,9 @@ void DataWindow::LogValues(const PolledValues& polled) {
   values.reserve(static_cast<std::size_t>(ValueCount()));
   for (int i = 0; i < ValueCount(); ++i) {
     columns.push_back(ValueName(i).toStdString());
-    values.push_back(i < PolledCount ? WindowCellText(words, static_cast<std::size_t>(i), format,
-                                                      ascii, separator)
-                                     : std::string());
+    values.push_back(
+        i < count ? WindowCellText(words, static_cast<std::size_t>(i), format, ascii, separator)
+                  : std::string());
   }
   // Read at every row: a window polling another unit or over another connection starts a file
   // of its own, as other columns do.

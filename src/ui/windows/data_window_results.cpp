@@ -1,5 +1,5 @@
-// The result display of a data window: the result calls of a poll, the counters of the status
-// bar, the values in the grid and the error line.
+// What a data window shows of its document's outcomes: the counters of the status bar, the
+// values in the grid and the error line.
 #include <QDateTime>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -18,22 +18,11 @@ namespace {
 
 constexpr int kSeparateRepaints = 8;  // a poll changing more cells repaints the grid at once
 
-// Steps a counter, wrapping at 2^31 as the 32-bit original does, and gives its new value.
-int32_t Step(int32_t& counter) {
-  counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1u);
-  return counter;
-}
-
 }  // namespace
 
 void DataWindow::ForgetValues() {
-  RegisterValues.fill(0);
-  for (auto& column : CellValues) column.fill(0);
-  PolledCount = 0;
-  Stale = false;
-  lastGoodPoll_ = QDateTime();
   shownValid_.fill(false);
-  emit ValuesChanged();
+  ShowChanges(WindowDocument::ForgetValues());
 }
 
 QString DataWindow::PanelText(int panel) const {
@@ -45,86 +34,62 @@ void DataWindow::SetPanel(int panel, const QString& text) {
   if (panels_[panel]->text() != text) panels_[panel]->setText(text);
 }
 
-// Each counter shows the count with this poll, so that it agrees with the error line beside it.
-void DataWindow::CountPoll() { SetPanel(0, QString("Polls : %1").arg(Step(PollCount))); }
-
-void DataWindow::StepErrors() { SetPanel(2, QString("Errors : %1").arg(Step(ErrorCount))); }
-
-void DataWindow::CountError() {
-  StepErrors();
-  // The values shown are now the last good ones: one repaint dims them all.
-  if (!Stale) {
-    Stale = true;
-    if (PolledCount > 0) grid->viewport()->update();
-    emit ValuesChanged();
-  }
-}
-
-bool DataWindow::PolledAsDefined(const PollDefinition& polled) const {
-  return polled.Function == Function && polled.DeviceID == DeviceID && polled.Address == Address &&
-         polled.Length == Length;
-}
-
-void DataWindow::OnPollStarted(const PollStart&) { CountPoll(); }
-
 namespace {
 
-int64_t MicrosOf(const std::optional<std::chrono::microseconds>& time) {
-  return time ? time->count() : -1;
+QDateTime DateTimeOf(std::chrono::system_clock::time_point time) {
+  return QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
 }
 
 }  // namespace
 
-void DataWindow::OnPollResult(const PollResult& result) {
-  CountExchange(result.Result, MicrosOf(result.ResponseTime), result.ReplyCheck);
-  switch (result.Result) {
-    case ReplyOk:
-      if (PolledAsDefined(result.Definition)) ShowValues(result.Values);
-      return;
-    case ReplyTimeout:
-      CountError();
-      ShowTimeout();
-      return;
-    case ReplyInvalid:
-      CountError();
-      ShowInvalidResponse(result.ErrorText);
-      return;
-    default:
-      CountError();
-      ShowError(result.Result, result.ErrorText);
-      return;
+void DataWindow::OnOutcomes(const WindowDocument&, const OutcomeBatch& batch, unsigned changes) {
+  // Every good poll to those who log or plot them, each with its own values, then the screen.
+  for (int k = 0; k < batch.EveryCount; ++k) {
+    NotifyValuesPolled(batch.EveryValues(k), DateTimeOf(batch.EveryTime(k)));
+  }
+  ShowChanges(batch.EveryCount > 0 ? changes & ~unsigned(NewValues) : changes);
+}
+
+void DataWindow::ShowChanges(unsigned changes) {
+  if (changes & ChangedCounters) {
+    SetPanel(0, QString("Polls : %1").arg(PollCount));
+    SetPanel(1, QString("OK : %1").arg(OkCount));
+    SetPanel(2, QString("Errors : %1").arg(ErrorCount));
+  }
+  if (changes & ChangedValues) {
+    using std::chrono::milliseconds;
+    lastGoodPoll_ =
+        ValuesTime
+            ? QDateTime::fromMSecsSinceEpoch(
+                  std::chrono::duration_cast<milliseconds>(ValuesTime->time_since_epoch()).count())
+            : QDateTime();
+    // Fresh values after stale ones, or values where there were none: every cell looks
+    // different.
+    const bool repaintAll = Stale != shownStale_ || PolledCount != shownPolledCount_;
+    shownStale_ = Stale;
+    shownPolledCount_ = PolledCount;
+    ShowPolledValues(repaintAll);
+    emit ValuesChanged();
+  }
+  if ((changes & ChangedErrorLine) && errorLabel->text() != QString::fromStdString(ErrorLine)) {
+    errorLabel->setText(QString::fromStdString(ErrorLine));
+  }
+  if (changes & NewValues) {
+    NotifyValuesPolled(std::span<const uint16_t>(
+                           RegisterValues.data(),
+                           static_cast<std::size_t>(std::min<int32_t>(PolledCount, MaxGridLength))),
+                       lastGoodPoll_);
   }
 }
 
-void DataWindow::OnWriteResult(const WriteResult& result) {
-  CountExchange(result.Result, MicrosOf(result.ResponseTime), result.ReplyCheck);
-  ShowWriteResult(result.Request, result.Result, result.ErrorText);
-}
+void DataWindow::CountPoll() { ShowChanges(WindowDocument::CountPoll()); }
+
+void DataWindow::CountError() { ShowChanges(WindowDocument::CountError()); }
 
 void DataWindow::ShowValues(std::span<const uint16_t> values) {
-  // Only the positions below Length were read; what lies beyond them is no value of this
-  // window's.
-  const int polled = std::min<int>(Length, static_cast<int>(values.size()));
-  // Blocks 0..Length/10.
-  const int positions = std::min<int>((Length / 10 + 1) * 10, static_cast<int>(PollValueCount));
-  for (int i = 0; i < positions; ++i) {
-    const uint16_t word = i < polled ? values[i] : 0;
-    if (ValueColumn(i) < CellColumns) CellValues[ValueColumn(i)][GridRow(i)] = word;
-    RegisterValues[i] = word;
-  }
-  // Fresh values after stale ones, or values where there were none: every cell looks different.
-  const bool repaintAll = Stale || PolledCount != polled;
-  Stale = false;
-  PolledCount = polled;
-  lastGoodPoll_ = QDateTime::currentDateTime();
-  ShowPolledValues(repaintAll);
-  emit ValuesChanged();
-
-  SetPanel(1, QString("OK : %1").arg(Step(OkCount)));
-  // A failed write, a refused edit or a note stays in view: the values do not tell whether the
-  // write arrived, and the user may not have read the rest yet.
-  if (errorKind_ == ErrorKind::Poll && !errorLabel->text().isEmpty()) errorLabel->clear();
-  NotifyValuesPolled();
+  ShowChanges(WindowDocument::ShowValues(values, std::chrono::system_clock::now()) |
+              WindowDocument::CountOk());
 }
 
 void DataWindow::ShowPolledValues(bool repaintAll) {
@@ -149,6 +114,11 @@ void DataWindow::ShowPolledValues(bool repaintAll) {
     changed[changedCount++] = static_cast<uint8_t>(i);
   }
   if (changedCount == 0 && !repaintAll) return;
+  if (changedCount == 0) {
+    // Only the staleness changed: one repaint dims or brightens them all.
+    grid->viewport()->update();
+    return;
+  }
   // Each cell written asks for its own repaint, and a region of many small rectangles costs more
   // to build than one repaint of the whole grid: many changes repaint the grid once.
   const bool once = repaintAll || changedCount > kSeparateRepaints;
@@ -167,60 +137,37 @@ void DataWindow::ShowPolledValues(bool repaintAll) {
 }
 
 void DataWindow::ShowErrorText(const QString& text, ErrorKind kind) {
-  // Polls that keep failing would wipe a refusal before it is read; the counters and the dimmed
-  // values still tell of them.
-  if (errorKind_ == ErrorKind::Refusal && kind == ErrorKind::Poll && !text.isEmpty()) return;
-  errorKind_ = kind;
-  if (errorLabel->text() != text) errorLabel->setText(text);
+  ShowChanges(SetErrorLine(text.toStdString(), kind));
 }
 
 void DataWindow::ForgetWriteFailureNoLongerShown() {
-  if (errorKind_ != ErrorKind::WriteFailure) return;
-  if (!ShowsWrite(PollDefinition{Function, DeviceID, Address, Length}, failedWrite_)) {
-    ShowErrorText(QString(), ErrorKind::Poll);
-  }
+  ShowChanges(WindowDocument::ForgetWriteFailureNoLongerShown());
 }
 
-void DataWindow::ShowTimeout() {
-  ShowErrorText(QString::fromStdString(ResultText(ReplyTimeout)), ErrorKind::Poll);
-}
-
-namespace {
-
-QString ErrorTextOf(int32_t result, std::string_view errorText) {
-  return errorText.empty() ? QString::fromStdString(ResultText(result))
-                           : QString::fromUtf8(errorText.data(), qsizetype(errorText.size()));
-}
-
-}  // namespace
+void DataWindow::ShowTimeout() { ShowChanges(ShowPollFailure(ReplyTimeout, {})); }
 
 void DataWindow::ShowInvalidResponse(std::string_view errorText) {
   // The connection's text says why ("Invalid response to Modbus message: CRC error").
-  ShowErrorText(ErrorTextOf(ReplyInvalid, errorText), ErrorKind::Poll);
-}
-
-void DataWindow::CountExchange(int32_t result, int64_t responseMicros, FrameCheck replyCheck) {
-  statistics_.AddResult(result, responseMicros, replyCheck);
+  ShowChanges(ShowPollFailure(ReplyInvalid, errorText));
 }
 
 QString DataWindow::StatisticsText() const {
-  return QString::fromStdString(statistics_.SummaryText(DecimalSeparator()));
+  return QString::fromStdString(Statistics.SummaryText(DecimalSeparator()));
 }
 
 void DataWindow::ShowError(int32_t result, std::string_view errorText) {
-  ShowErrorText(ErrorTextOf(result, errorText), ErrorKind::Poll);
+  ShowChanges(ShowPollFailure(result, errorText));
 }
 
 void DataWindow::ShowWriteResult(const WriteRequest& request, int32_t result,
                                  std::string_view errorText) {
-  if (result == ReplyOk) {
-    if (errorKind_ == ErrorKind::WriteFailure) ShowErrorText(QString(), ErrorKind::Poll);
-    return;
+  // A failed write counts as an error.
+  unsigned changes = WindowDocument::ShowWriteResult(request, result, errorText);
+  if (result != ReplyOk) {
+    ErrorCount = static_cast<int32_t>(static_cast<uint32_t>(ErrorCount) + 1u);  // wraps at 2^31
+    changes |= ChangedCounters;
   }
-  StepErrors();
-  failedWrite_ = request;
-  ShowErrorText(QStringLiteral("Write failed: ") + ErrorTextOf(result, errorText),
-                ErrorKind::WriteFailure);
+  ShowChanges(changes);
 }
 
 }  // namespace quelby

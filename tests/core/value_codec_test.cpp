@@ -1,16 +1,25 @@
-#include "protocol/number_types.h"
+#include "protocol/value_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "protocol/value_format.h"
 
 namespace quelby {
 namespace {
 
 using Words = std::vector<uint16_t>;
+
+// The format with floats in the shortest text that reads back.
+NumberFormat Shortest(NumberFormat format) {
+  format.Style.Floats = FloatDigits::Shortest;
+  return format;
+}
 
 std::vector<uint16_t> WriteWords(const RegisterWrite& write) {
   return {write.Values.begin(), write.Values.begin() + write.Count};
@@ -20,7 +29,7 @@ std::vector<uint16_t> WriteWords(const RegisterWrite& write) {
 // 16-bit words high byte first; CDAB and BADC are the ABCD words reversed and byte-swapped.
 struct Golden {
   NumberType type;
-  const char* text;  // the value, as NumberText shows it
+  const char* text;  // the value, as ValueText shows it
   Words abcd, cdab, badc, dcba;
 };
 const Golden Goldens[] = {
@@ -64,7 +73,7 @@ const Golden Goldens[] = {
      {0x6957, 0x148B, 0x0ABF, 0x05C0}},
 };
 
-TEST(NumberTypesTest, DecodesAndEncodesEveryTypeInEveryOrder) {
+TEST(ValueCodecTest, DecodesAndEncodesEveryTypeInEveryOrder) {
   for (const Golden& g : Goldens) {
     const std::pair<WordOrder, const Words*> orders[] = {{WordOrder::ABCD, &g.abcd},
                                                          {WordOrder::CDAB, &g.cdab},
@@ -79,20 +88,21 @@ TEST(NumberTypesTest, DecodesAndEncodesEveryTypeInEveryOrder) {
       buffer.push_back(0x2222);
       const auto value = DecodeNumber(buffer, 1, format);
       ASSERT_TRUE(value) << name;
-      EXPECT_EQ(NumberText(*value, '.'), g.text) << name;
+      EXPECT_EQ(ValueText(*value, format, '.'), g.text) << name;
 
       const auto spread = NumberWords(*value, order);
       EXPECT_EQ(Words(spread.begin(), spread.begin() + words->size()), *words) << name;
 
       // The full text writes back the same registers: function 6 for one, 16 for more.
-      const RegisterWrite write = EncodeNumber(NumberFullText(*value, '.'), format, '.');
+      const RegisterWrite write =
+          EncodeNumber(ValueText(*value, Shortest(format), '.'), format, '.');
       EXPECT_EQ(WriteWords(write), *words) << name;
       EXPECT_EQ(write.Function, words->size() == 1 ? 6 : 16) << name;
     }
   }
 }
 
-TEST(NumberTypesTest, TheWindowsFloatFormatsAreFloatsInCdabAndAbcd) {
+TEST(ValueCodecTest, TheWindowsFloatFormatsAreFloatsInCdabAndAbcd) {
   // Pi as the window shows it: 0x0FDB 0x4049 in "32bit float", 0x4049 0x0FDB in "32bit sw.
   // float".
   const Words words[] = {{0x0FDB, 0x4049},
@@ -108,29 +118,82 @@ TEST(NumberTypesTest, TheWindowsFloatFormatsAreFloatsInCdabAndAbcd) {
   for (const DisplayFormat display :
        {DisplayFormat::Float, DisplayFormat::SwFloat, DisplayFormat::Double,
         DisplayFormat::SwDouble, DisplayFormat::Decimal, DisplayFormat::Integer}) {
-    const NumberFormat format = NumberFormatOf(display);
+    const NumberFormat& preset = DisplayPreset(display);
+    // The same type and order under "More:".
+    const NumberFormat plain{preset.Type, preset.Order};
     for (const Words& w : words) {
-      const auto value = DecodeNumber(w, 0, format);
-      if (!value) continue;  // a double needs four registers
-      EXPECT_EQ(NumberText(*value, ','), CellText(w, 0, display, AsciiMode::Off, ','))
+      if (!DecodeNumber(w, 0, plain)) continue;  // a double needs four registers
+      EXPECT_EQ(CellText(w, 0, plain, AsciiMode::TwoChar, ','),
+                CellText(w, 0, preset, AsciiMode::TwoChar, ','))
           << DisplayFormatName(display) << " " << w[0];
       // The write dialog starts from what the cell shows.
-      EXPECT_EQ(NumberText(*value, ','), WriteEditText(w, 0, display, ','))
+      EXPECT_EQ(EditText(w, 0, plain, ','), EditText(w, 0, preset, ','))
           << DisplayFormatName(display) << " " << w[0];
     }
   }
-  EXPECT_EQ(
-      NumberFullText(
-          *DecodeNumber(Words{0x0FDB, 0x4049}, 0, {NumberType::Float32, WordOrder::CDAB}), '.'),
-      "3.1415927");
+  EXPECT_EQ(ValueText(*DecodeNumber(Words{0x0FDB, 0x4049}, 0, DisplayPreset(DisplayFormat::Float)),
+                      Shortest(DisplayPreset(DisplayFormat::Float)), '.'),
+            "3.1415927");
   // The write dialog's examples: 1.5 as "32bit float" and "64bit sw. float".
-  EXPECT_EQ(WriteWords(EncodeNumber("1.5", NumberFormatOf(DisplayFormat::Float), '.')),
+  EXPECT_EQ(WriteWords(EncodeNumber("1.5", DisplayPreset(DisplayFormat::Float), '.')),
             (Words{0x0000, 0x3FC0}));
-  EXPECT_EQ(WriteWords(EncodeNumber("1.5", NumberFormatOf(DisplayFormat::SwDouble), '.')),
+  EXPECT_EQ(WriteWords(EncodeNumber("1.5", DisplayPreset(DisplayFormat::SwDouble), '.')),
             (Words{0x3FF8, 0x0000, 0x0000, 0x0000}));
 }
 
-TEST(NumberTypesTest, DecodeNeedsEveryRegister) {
+// Any integer type in any order shows in each radix: its bits, every digit of its width. Texts
+// from Python: format(struct.unpack(...) & mask, '08X' / '032b').
+TEST(ValueCodecTest, EveryRadixOverAnyType) {
+  struct Case {
+    NumberFormat format;
+    Words words;
+    const char* decimal;
+    const char* hex;
+    const char* binary;
+  };
+  const Case cases[] = {
+      {{NumberType::Int32, WordOrder::ABCD},
+       {0xFFFF, 0xFFFE},
+       "-2",
+       "FFFFFFFE",
+       "11111111111111111111111111111110"},
+      {{NumberType::Uint64, WordOrder::CDAB},
+       {0x3210, 0x7654, 0xBA98, 0xFEDC},
+       "18364758544493064720",
+       "FEDCBA9876543210",
+       "1111111011011100101110101001100001110110010101000011001000010000"},
+      {{NumberType::Int16, WordOrder::BADC}, {0x0180}, "-32767", "8001", "1000000000000001"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [radix, text] :
+         {std::pair{Radix::Decimal, c.decimal}, std::pair{Radix::Hexadecimal, c.hex},
+          std::pair{Radix::Binary, c.binary}}) {
+      NumberFormat format = c.format;
+      format.Base = radix;
+      EXPECT_EQ(CellText(c.words, 0, format, AsciiMode::Off, '.'), text);
+      // What the write dialog starts from writes back the same registers.
+      const std::string edit = EditText(c.words, 0, format, '.');
+      EXPECT_EQ(edit, radix == Radix::Binary ? std::string("0b") + text : text);
+      EXPECT_EQ(WriteWords(EncodeNumber(edit, format, '.')), c.words) << edit;
+    }
+  }
+  // Hexadecimal digits are the type's bits, and no more of them than it holds.
+  const NumberFormat hex32{NumberType::Uint32, WordOrder::ABCD, Radix::Hexadecimal};
+  EXPECT_EQ(WriteWords(EncodeNumber("0xdeadBEEF", hex32, '.')), (Words{0xDEAD, 0xBEEF}));
+  try {
+    EncodeNumber("1FFFFFFFF", hex32, '.');
+    ADD_FAILURE() << "33 bits accepted";
+  } catch (const ValueRangeError& error) {
+    EXPECT_STREQ(error.what(), "'1FFFFFFFF' is out of range: a uint32 takes 0 to FFFFFFFF");
+  }
+  // A 16-bit value shows its register's characters unless in binary.
+  const NumberFormat uint16Hex{NumberType::Uint16, WordOrder::ABCD, Radix::Hexadecimal};
+  EXPECT_EQ(CellText(Words{0x4142}, 0, uint16Hex, AsciiMode::TwoChar, '.'), "4142  'BA'");
+  const NumberFormat swappedBinary{NumberType::Uint16, WordOrder::BADC, Radix::Binary};
+  EXPECT_EQ(CellText(Words{0x4142}, 0, swappedBinary, AsciiMode::TwoChar, '.'), "0100001001000001");
+}
+
+TEST(ValueCodecTest, DecodeNeedsEveryRegister) {
   const Words words{1, 2, 3};
   EXPECT_FALSE(DecodeNumber(words, 0, {NumberType::Int64, WordOrder::ABCD}));
   EXPECT_FALSE(DecodeNumber(words, 2, {NumberType::Float32, WordOrder::ABCD}));
@@ -140,7 +203,7 @@ TEST(NumberTypesTest, DecodeNeedsEveryRegister) {
   EXPECT_EQ(DecodeNumber(words, 1, {NumberType::Uint32, WordOrder::ABCD})->Bits, 0x00020003u);
 }
 
-TEST(NumberTypesTest, ValuesAsNumbersForChartsAndThresholds) {
+TEST(ValueCodecTest, ValuesAsNumbersForChartsAndThresholds) {
   struct Case {
     NumberValue value;
     int64_t asInt;
@@ -169,7 +232,7 @@ TEST(NumberTypesTest, ValuesAsNumbersForChartsAndThresholds) {
   }
 }
 
-TEST(NumberTypesTest, EncodesIntegerTextsInTheTypesRange) {
+TEST(ValueCodecTest, EncodesIntegerTextsInTheTypesRange) {
   struct Case {
     const char* text;
     NumberFormat format;
@@ -208,10 +271,10 @@ TEST(NumberTypesTest, EncodesIntegerTextsInTheTypesRange) {
   }
 }
 
-TEST(NumberTypesTest, RefusesTextsThatDoNotFitOrAreNoNumbers) {
+TEST(ValueCodecTest, RefusesTextsThatDoNotFitOrAreNoNumbers) {
   struct Case {
     const char* text;
-    NumberType type;
+    NumberFormat format;
     const char* message;
     bool range;
   };
@@ -247,10 +310,40 @@ TEST(NumberTypesTest, RefusesTextsThatDoNotFitOrAreNoNumbers) {
       {"99999999999999999999999x", NumberType::Uint64,
        "'99999999999999999999999x' is not a valid integer value", false},
       {"abc", NumberType::Float64, "'abc' is not a valid floating point value", false},
+      // The display formats' 16-bit presets take either view of the register.
+      {"70000", DisplayPreset(DisplayFormat::Decimal),
+       "'70000' is out of range: a 16-bit register takes -32768 to 65535", true},
+      {"-70000", DisplayPreset(DisplayFormat::Integer),
+       "'-70000' is out of range: a 16-bit register takes -32768 to 65535", true},
+      {"-32769", DisplayPreset(DisplayFormat::Binary),
+       "'-32769' is out of range: a 16-bit register takes -32768 to 65535", true},
+      {"12345", DisplayPreset(DisplayFormat::Hexadecimal),
+       "'12345' is out of range: a 16-bit register takes 0 to FFFF", true},
+      {"1e39", DisplayPreset(DisplayFormat::Float),
+       "'1e39' is out of range: a 32-bit float takes -3.4028235E+38 to 3.4028235E+38", true},
+      // Just past the largest single: rounding would give infinity.
+      {"-3.4028236e38", DisplayPreset(DisplayFormat::SwFloat),
+       "'-3.4028236e38' is out of range: a 32-bit float takes -3.4028235E+38 to 3.4028235E+38",
+       true},
+      // Beyond the platform's 32-bit conversion: not an integer at all.
+      {"99999999999", DisplayPreset(DisplayFormat::Decimal),
+       "'99999999999' is not a valid integer value", false},
+      {"-1", DisplayPreset(DisplayFormat::Hexadecimal), "'-1' is not a valid integer value", false},
+      {"12g", DisplayPreset(DisplayFormat::Hexadecimal), "'12g' is not a valid integer value",
+       false},
+      // The form is checked before the range.
+      {"12345g", DisplayPreset(DisplayFormat::Hexadecimal), "'12345g' is not a valid integer value",
+       false},
+      {"", DisplayPreset(DisplayFormat::Hexadecimal), "'' is not a valid integer value", false},
+      {"0b10000000000000000", DisplayPreset(DisplayFormat::Binary),
+       "'0b10000000000000000' is not a valid integer value", false},
+      {"0b", DisplayPreset(DisplayFormat::Binary), "'0b' is not a valid integer value", false},
+      {"abc", DisplayPreset(DisplayFormat::Double), "'abc' is not a valid floating point value",
+       false},
   };
   for (const Case& c : cases) {
     try {
-      EncodeNumber(c.text, {c.type, WordOrder::ABCD}, '.');
+      EncodeNumber(c.text, c.format, '.');
       ADD_FAILURE() << c.text << " was accepted";
     } catch (const ValueRangeError& error) {
       EXPECT_TRUE(c.range) << c.text;
@@ -262,7 +355,7 @@ TEST(NumberTypesTest, RefusesTextsThatDoNotFitOrAreNoNumbers) {
   }
 }
 
-TEST(NumberTypesTest, NamesPrintAndParse) {
+TEST(ValueCodecTest, NamesPrintAndParse) {
   for (const NumberType type :
        {NumberType::Int16, NumberType::Uint16, NumberType::Int32, NumberType::Uint32,
         NumberType::Int64, NumberType::Uint64, NumberType::Float32, NumberType::Float64}) {
@@ -298,7 +391,7 @@ TEST(NumberTypesTest, NamesPrintAndParse) {
   EXPECT_FALSE(ParseDisplayFormat("float32"));
 }
 
-TEST(NumberTypesTest, InspectorShowsEveryReadingOfThePosition) {
+TEST(ValueCodecTest, InspectorShowsEveryReadingOfThePosition) {
   // 0x4142 0x4344 0x4546 0x4748 from position 0: "ABCDEFGH" as bytes.
   const Words words{0x4142, 0x4344, 0x4546, 0x4748};
   const auto rows = InspectorRows(words, 0, '.');

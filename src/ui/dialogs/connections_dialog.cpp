@@ -1,4 +1,4 @@
-#include "ui/shell/connections_dialog.h"
+#include "ui/dialogs/connections_dialog.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -7,13 +7,11 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
 
-#include "platform/ini_file.h"
-#include "transport/connection_settings.h"
-#include "ui/common/decimal_separator.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
-#include "ui/shell/main_window.h"
 
 namespace quelby {
 
@@ -24,8 +22,7 @@ QString FromView(std::string_view text) {
 }
 
 // "Modbus TCP, 127.0.0.1:502" or "Modbus RTU, COM1 19200", from the keys Connect will read.
-QString LinkText(const IniFile& settings, int index) {
-  const ConnectionKeys keys = ReadConnectionKeys(settings, SectionsOf(index));
+QString LinkText(const ConnectionKeys& keys) {
   const LinkKind* kind = FindLinkKind(keys.Protocol);
   if (kind == nullptr) return QString::fromStdString(keys.Protocol);
   QString where;
@@ -37,14 +34,22 @@ QString LinkText(const IniFile& settings, int index) {
   return where.isEmpty() ? FromView(kind->DisplayName) : FromView(kind->DisplayName) + ", " + where;
 }
 
-QString StateText(const ConnectionController& c) {
-  if (c.Disconnecting()) return "Disconnecting";
-  return c.Connected() ? "Connected: " + c.Status() : "Not connected";
+QString StateText(const ConnectionEntry& c) {
+  switch (c.Now) {
+    case ConnectionEntry::State::Disconnecting:
+      return "Disconnecting";
+    case ConnectionEntry::State::Connected:
+      return "Connected: " + c.Status;
+    case ConnectionEntry::State::NotConnected:
+      break;
+  }
+  return "Not connected";
 }
 
 }  // namespace
 
-ConnectionsDialog::ConnectionsDialog(MainWindow& window) : QDialog(&window), window_(window) {
+ConnectionsDialog::ConnectionsDialog(QWidget* parent, SettingsStore& settings, ConnectionsHost host)
+    : QDialog(parent), settings_(settings), host_(std::move(host)) {
   setObjectName("ConnectionsDialog");
   setWindowTitle("Connections");
   table = new QTableWidget(0, ColumnCount, this);
@@ -93,15 +98,16 @@ ConnectionsDialog::ConnectionsDialog(MainWindow& window) : QDialog(&window), win
   connect(table, &QTableWidget::itemSelectionChanged, this, &ConnectionsDialog::UpdateButtons);
   connect(table, &QTableWidget::cellDoubleClicked, this, &ConnectionsDialog::OnEdit);
 
-  ConnectionSet& set = window_.Connections();
-  connect(&set, &ConnectionSet::ListChanged, this, &ConnectionsDialog::Refresh);
-  connect(&set, &ConnectionSet::StateChanged, this, &ConnectionsDialog::Refresh);
+  // The links shown are the settings' keys.
+  settingsHeard_ = settings_.Subscribe([this](SettingsPart part) {
+    if (part == SettingsPart::Connections) Refresh();
+  });
   refreshTimer_ = new QTimer(this);
   refreshTimer_->setInterval(500);
   connect(refreshTimer_, &QTimer::timeout, this, &ConnectionsDialog::Refresh);
   Refresh();
   table->selectRow(0);
-  CenterOver(this, &window);
+  CenterOver(this, parent);
 }
 
 void ConnectionsDialog::showEvent(QShowEvent* event) {
@@ -116,23 +122,20 @@ void ConnectionsDialog::hideEvent(QHideEvent* event) {
 }
 
 void ConnectionsDialog::Refresh() {
-  ConnectionSet& set = window_.Connections();
+  entries_ = host_.entries();
+  const int count = static_cast<int>(entries_.size());
   const int selected = SelectedIndex();
-  const IniFile settings(window_.SettingsPath());
-  table->setRowCount(set.Count());
-  const char separator = DecimalSeparator();
-  for (int row = 0; row < set.Count(); ++row) {
-    const ConnectionController& c = set.At(row);
-    const ExchangeStatistics& statistics = c.statistics;
-    const std::size_t errors = statistics.Count() - statistics.CountOf(ExchangeKind::Ok);
+  table->setRowCount(count);
+  for (int row = 0; row < count; ++row) {
+    const ConnectionEntry& c = entries_[row];
     const QString texts[ColumnCount] = {
-        c.Name(),
-        LinkText(settings, row),
+        c.Name,
+        LinkText(settings_.Connection(c.Index)),
         StateText(c),
-        QString::number(c.traffic.TxFrames.load(std::memory_order_relaxed)),
-        QString::number(c.traffic.RxFrames.load(std::memory_order_relaxed)),
-        QString::number(errors),
-        QString::fromStdString(statistics.SummaryText(separator)),
+        QString::number(c.Sent),
+        QString::number(c.Received),
+        QString::number(c.Errors),
+        QString::fromStdString(c.Statistics),
     };
     for (int column = 0; column < ColumnCount; ++column) {
       QTableWidgetItem* item = table->item(row, column);
@@ -147,7 +150,7 @@ void ConnectionsDialog::Refresh() {
       if (column == StatisticsColumn) item->setToolTip(texts[column]);
     }
   }
-  if (selected >= set.Count()) table->selectRow(set.Count() - 1);
+  if (selected >= count) table->selectRow(count - 1);
   for (int column = NameColumn; column < StatisticsColumn; ++column) {
     table->resizeColumnToContents(column);
   }
@@ -160,17 +163,17 @@ int ConnectionsDialog::SelectedIndex() const {
 }
 
 void ConnectionsDialog::UpdateButtons() {
-  ConnectionSet& set = window_.Connections();
   const int index = SelectedIndex();
-  const bool any = index >= 0 && index < set.Count();
-  const bool connected = any && set.At(index).Connected();
-  const bool ending = any && set.At(index).Disconnecting();
+  const int count = static_cast<int>(entries_.size());
+  const bool any = index >= 0 && index < count;
+  const bool connected = any && entries_[index].Now == ConnectionEntry::State::Connected;
+  const bool ending = any && entries_[index].Now == ConnectionEntry::State::Disconnecting;
   editButton->setEnabled(any);
   renameButton->setEnabled(any);
   removeButton->setEnabled(any && index > 0 && !connected && !ending);
   connectButton->setEnabled(any && !connected && !ending);
   disconnectButton->setEnabled(connected && !ending);
-  addButton->setEnabled(set.Count() < MaxConnections);
+  addButton->setEnabled(count < MaxConnections);
 }
 
 QString ConnectionsDialog::AskName(const QString& current, bool& ok) {
@@ -180,56 +183,58 @@ QString ConnectionsDialog::AskName(const QString& current, bool& ok) {
 }
 
 void ConnectionsDialog::OnAdd() {
-  ConnectionSet& set = window_.Connections();
+  const std::vector<ConnectionEntry> entries = host_.entries();
+  const int count = static_cast<int>(entries.size());
   bool ok = false;
-  const QString name = AskName(QString("Connection %1").arg(set.Count() + 1), ok).trimmed();
+  const QString name = AskName(QString("Connection %1").arg(count + 1), ok).trimmed();
   if (!ok) return;
-  if (name.isEmpty() || set.IndexOfName(name) >= 0) {
+  const bool taken = std::any_of(entries.begin(), entries.end(), [&name](const auto& entry) {
+    return entry.Name.compare(name, Qt::CaseInsensitive) == 0;
+  });
+  if (name.isEmpty() || taken) {
     ShowStandardError(this, name.isEmpty()
                                 ? QString("A connection needs a name.")
                                 : QString("There is a connection named \"%1\" already.").arg(name));
     return;
   }
   // The new connection's keys are the dialog's; nothing is added when it is cancelled.
-  const int index = set.Count();
-  if (!window_.EditConnectionSettings(index)) return;
-  const ConnectionKeys keys =
-      ReadConnectionKeys(IniFile(window_.SettingsPath()), SectionsOf(index));
-  if (window_.AddConnection(name, keys) >= 0) table->selectRow(index);
+  const int index = count;
+  if (!host_.editSettings(index)) return;
+  const ConnectionKeys keys = settings_.Connection(index);
+  if (host_.add(name, keys) >= 0) table->selectRow(index);
 }
 
 void ConnectionsDialog::OnEdit() {
   const int index = SelectedIndex();
-  if (index >= 0) window_.EditConnectionSettings(index);
+  if (index >= 0) host_.editSettings(index);
   Refresh();
 }
 
 void ConnectionsDialog::OnRename() {
   const int index = SelectedIndex();
-  if (index < 0) return;
-  ConnectionSet& set = window_.Connections();
+  if (index < 0 || index >= static_cast<int>(entries_.size())) return;
   bool ok = false;
-  const QString name = AskName(set.At(index).Name(), ok);
+  const QString name = AskName(entries_[index].Name, ok);
   if (!ok) return;
   QString error;
-  if (!set.Rename(index, name, error)) ShowStandardError(this, error);
+  if (!host_.rename(index, name, error)) ShowStandardError(this, error);
 }
 
 void ConnectionsDialog::OnRemove() {
   const int index = SelectedIndex();
   QString error;
-  if (index >= 0 && !window_.Connections().Remove(index, error)) ShowStandardError(this, error);
+  if (index >= 0 && !host_.remove(index, error)) ShowStandardError(this, error);
 }
 
 void ConnectionsDialog::OnConnect() {
   const int index = SelectedIndex();
-  if (index >= 0) window_.Connections().At(index).Connect();
+  if (index >= 0) host_.connect(index);
   Refresh();
 }
 
 void ConnectionsDialog::OnDisconnect() {
   const int index = SelectedIndex();
-  if (index >= 0) window_.Connections().At(index).Disconnect();
+  if (index >= 0) host_.disconnect(index);
   Refresh();
 }
 
