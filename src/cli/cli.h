@@ -36,13 +36,17 @@ enum class Command { Read, WriteCoil, WriteRegister, Serve, Run, Scan };
 
 enum class OutputFormat { Text, Csv, Json };
 
+// What `serve` runs for the link option given: a Modbus TCP server or an RTU slave on a line.
+enum class Server { None, Tcp, Rtu };
+
 struct Options {
   bool help = false;
   bool version = false;
   // Connection: the kind of link (a LinkKind's id) and its settings.
   std::string link = "ModbusTCP";
-  bool linkGiven = false;   // an option chose the link (else `run` reads the settings file)
-  std::string linkAddress;  // the link option's value as given
+  bool linkGiven = false;        // an option chose the link (else `run` reads the settings file)
+  std::string linkAddress;       // the link option's value as given
+  Server server = Server::None;  // what the link option given serves as
   std::string host = "127.0.0.1";
   std::string port = "502";
   std::string device;

@@ -100,13 +100,15 @@ bool IsOption(const std::string& arg) {
 }
 
 // One option: its name, the name of its value (none for a flag), its help line and what it sets.
-// An option with `link` chooses that kind of link (a LinkKind's id), then sets its address.
+// An option with `link` chooses that kind of link (a LinkKind's id), then sets its address;
+// `serves` is what `serve` runs with it.
 struct Option {
   const char* name;
   const char* value;
   const char* help;
   void (*apply)(Options& options, const std::string& value);
   const char* link = nullptr;
+  Server serves = Server::None;
 };
 
 // Every option but --help, in the order the help lists them.
@@ -115,11 +117,11 @@ const Option OptionTable[] = {
     {"--tcp", "HOST[:PORT]",
      "Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by\n"
      "default)",
-     SetHostPort, "ModbusTCP"},
+     SetHostPort, "ModbusTCP", Server::Tcp},
     {"--rtu", "DEVICE",
      "Modbus RTU on a serial device: COM1 (/dev/ttyS0),\n"
      "ttyUSB0, /dev/...",
-     SetDevice, "ModbusRTU"},
+     SetDevice, "ModbusRTU", Server::Rtu},
     {"--ascii", "DEVICE",
      "Modbus ASCII on a serial device (--ascii 1, 2 or 2sw\n"
      "is --chars)",
@@ -305,6 +307,7 @@ Options Parse(const std::vector<std::string>& args) {
       options.link = option->link;
       options.linkGiven = true;
       options.linkAddress = value;
+      options.server = option->serves;
     };
     if (option->value == nullptr) {
       chooseLink({});
@@ -376,9 +379,9 @@ Options Parse(const std::vector<std::string>& args) {
   } else if (command == "serve") {
     expect(1);
     options.command = Command::Serve;
-    if (options.link == "ModbusTCP" && options.linkGiven) {
+    if (options.server == Server::Tcp) {
       ServeAddress(options);
-    } else if (options.link != "ModbusRTU") {
+    } else if (options.server != Server::Rtu) {
       throw UsageError("serve needs --tcp [HOST:]PORT or --rtu DEVICE");
     }
   } else if (command == "scan") {

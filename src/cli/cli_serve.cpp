@@ -383,7 +383,7 @@ int Serve(const Options& options) {
   DemoDevice device(ProgramVersion);
   if (options.unitGiven) device.SetUnitFilter(options.unit);
   StopSignals stops;
-  if (options.link == "ModbusRTU") return ServeRtu(device, options);
+  if (options.server == Server::Rtu) return ServeRtu(device, options);
   TcpServer server(
       device, options.verbose,
       {std::chrono::seconds(options.idleTimeoutS), static_cast<std::size_t>(options.maxClients)});

@@ -6,7 +6,7 @@ namespace quelby {
 
 FrameFormat FrameFormatOf(std::string_view protocol) {
   const LinkKind* kind = FindLinkKind(protocol);
-  return kind == nullptr ? FrameFormat::Rtu : kind->MakeFraming()->Format();
+  return kind == nullptr ? FrameFormat::Rtu : kind->Format;
 }
 
 namespace {
@@ -29,7 +29,7 @@ bool Connection::Open(const ConnectionSettings& settings, std::string& failure) 
   interrupt_.Clear();
   link_ = kind.MakeLink(settings);
   link_->SetInterrupt(&interrupt_);
-  framing_ = kind.MakeFraming();
+  framing_ = &FramingOf(kind.Format);
   master_ = std::make_unique<ModbusMaster>(*link_, *framing_, tap_);
   master_->SendPause = kind.Uses(SendPauseSetting)
                            ? std::chrono::microseconds(int64_t{settings.SendPause} * 1000)

@@ -129,7 +129,7 @@ class Connection {
   FrameTap tap_{counters_, frames_, id_, name_};
   LinkInterrupt interrupt_;  // before the link, which holds it
   std::unique_ptr<ByteLink> link_;
-  std::unique_ptr<Framing> framing_;
+  const Framing* framing_ = nullptr;
   std::unique_ptr<ModbusMaster> master_;
   std::unique_ptr<LinkRecovery> recovery_;
   bool open_ = false;

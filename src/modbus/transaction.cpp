@@ -24,7 +24,15 @@ struct ModbusMaster::Reply {
   Clock::time_point arrived{};  // when the last of them came
   bool interrupted = false;     // the link's interrupt cut the wait short
   int32_t frameLength = 0;      // the frame's length as its first bytes tell, where they do
+  int32_t atLeast = 0;          // where they tell only how long it is at least
+  bool malformed = false;       // they are no frame of the framing
 };
+
+void ModbusMaster::NoteSize(Reply& reply, const FrameSize& size) {
+  reply.frameLength = size.status == FrameSize::Complete ? size.length : 0;
+  reply.atLeast = size.status == FrameSize::NeedMore ? size.length : 0;
+  reply.malformed = size.status == FrameSize::Malformed;
+}
 
 ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
                                                Clock::time_point deadline, int32_t expected) {
@@ -43,7 +51,7 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
     reply.length = reply.received = r.count;
     reply.arrived = r.arrived;
     reply.fault = whole ? ReplyFault::None : ReplyFault::Unframed;
-    if (size.status == FrameSize::Complete) reply.frameLength = size.length;
+    NoteSize(reply, size);
     return reply;
   }
 
@@ -61,14 +69,18 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
     int32_t want = capacity;
     if (!unframed) {
       const FrameSize size = framing_.MeasureReply(buffer.first(have));
-      if (size.status == FrameSize::Complete) reply.frameLength = size.length;
+      NoteSize(reply, size);
       if (size.status == FrameSize::Complete && have >= size.length) {
+        if (nature == LinkNature::Stream) TakeRestOfMismeasured(buffer, reply, expected);
         return ended(ReplyFault::None, size.length);
       }
       if (size.status == FrameSize::Malformed) {
         // A stream cannot be read on without knowing where the frame ends; on a line the
         // silence after it still tells.
-        if (nature != LinkNature::SerialLine) return ended(ReplyFault::Unframed, have);
+        if (nature != LinkNature::SerialLine) {
+          TakeRestOfMismeasured(buffer, reply, expected);
+          return ended(ReplyFault::Unframed, have);
+        }
         unframed = true;
       } else {
         want = std::min(size.length, capacity);
@@ -88,6 +100,20 @@ ModbusMaster::Reply ModbusMaster::ReceiveFrame(std::span<uint8_t> buffer,
       return ended(have == 0 ? ReplyFault::Nothing : ReplyFault::Incomplete, have);
     }
   }
+}
+
+void ModbusMaster::TakeRestOfMismeasured(std::span<uint8_t> buffer, Reply& reply,
+                                         int32_t expected) {
+  const int32_t have = reply.received;
+  const auto room = static_cast<int32_t>(buffer.size());
+  if (have >= expected || expected > room) return;
+  const ReplyFlaw::Kind flaw = framing_.Unwrap(buffer.first(have), scratch_).flaw.kind;
+  if (flaw != ReplyFlaw::CrcError && flaw != ReplyFlaw::LrcError) return;
+  // Only what is there already: a frame that really ends here must not cost the timeout.
+  const ReceiveResult r = link_.Receive(buffer.subspan(have, expected - have), Clock::now(), true);
+  if (r.count <= 0) return;
+  reply.received += r.count;
+  reply.arrived = r.arrived;
 }
 
 int32_t ModbusMaster::Refusal(uint8_t function, uint8_t deviceId, uint16_t address, uint16_t count,
@@ -151,17 +177,20 @@ ReplyFlaw ModbusMaster::FlawOf(std::span<const uint8_t> unitPdu, const Asked& as
 }
 
 ReplyFlaw ModbusMaster::FlawOfUnframed(std::span<const uint8_t> frame, const Asked& asked,
-                                       int32_t expected) {
+                                       int32_t expected, const Reply& reply) {
+  const auto size = static_cast<int32_t>(frame.size());
   // A frame the framing cannot measure may still be intact (a byte count that does not fit, a
   // function the framing does not know): then its contents tell more.
   const Unwrapped unwrapped = framing_.Unwrap(frame, scratch_);
   if (unwrapped.intact) {
-    return FlawOf(unwrapped.unitPdu, asked, static_cast<int32_t>(frame.size()), expected);
+    if (const ReplyFlaw flaw = FlawOf(unwrapped.unitPdu, asked, size, expected)) return flaw;
+    // What was asked, intact, and yet not the frame its first bytes measure.
+    return reply.frameLength > 0 ? ReplyFlaw{ReplyFlaw::Length, size, reply.frameLength}
+                                 : ReplyFlaw{ReplyFlaw::BadFrame};
   }
   ReplyFlaw flaw = unwrapped.flaw;
   if (flaw.kind == ReplyFlaw::MbapLength && asked.built) {
     const int32_t normal = ExpectedReplyLength(asked.function, asked.count) - 2;
-    const auto size = static_cast<int32_t>(frame.size());
     if (flaw.found == normal && flaw.expected < flaw.found) {
       // The length field is a normal reply's, the frame (a datagram) ended before it.
       return {ReplyFlaw::Incomplete, size, size + flaw.found - flaw.expected};
@@ -169,7 +198,15 @@ ReplyFlaw ModbusMaster::FlawOfUnframed(std::span<const uint8_t> frame, const Ask
     // What came after the header is not the frame's: the length field is set against a normal
     // reply's unit and PDU (an RTU frame's less its CRC).
     flaw.expected = normal;
+    return flaw;
   }
+  // Cut short, a frame its first bytes did not rule out fails its checksum or its form for that:
+  // how much of it came says more.
+  const int32_t whole =
+      reply.frameLength > 0 ? reply.frameLength : std::max(expected, reply.atLeast);
+  const bool envelope = flaw.kind == ReplyFlaw::CrcError || flaw.kind == ReplyFlaw::LrcError ||
+                        flaw.kind == ReplyFlaw::BadFrame || flaw.kind == ReplyFlaw::Length;
+  if (envelope && !reply.malformed && size < whole) return {ReplyFlaw::Incomplete, size, whole};
   return flaw;
 }
 
@@ -250,18 +287,10 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
           exchange.Result = ReplyTimeout;
           return exchange;
         }
-        exchange.Result = ReplyInvalid;
-        exchange.Flaw = FlawOfUnframed(bytes, asked, expected);
-        if (exchange.Flaw.kind == ReplyFlaw::CrcError ||
-            exchange.Flaw.kind == ReplyFlaw::LrcError ||
-            exchange.Flaw.kind == ReplyFlaw::BadFrame) {
-          // Its checksum fails because it is cut short.
-          exchange.Flaw = {ReplyFlaw::Incomplete, frame.length, frame.frameLength};
-        }
-        return exchange;
+        [[fallthrough]];
       case ReplyFault::Unframed:
         exchange.Result = ReplyInvalid;
-        exchange.Flaw = FlawOfUnframed(bytes, asked, expected);
+        exchange.Flaw = FlawOfUnframed(bytes, asked, expected, frame);
         return exchange;
       case ReplyFault::LinkLost:
         exchange.Result = LinkDown;
@@ -273,11 +302,12 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
     if (!unwrapped.intact) {
       exchange.Result = ReplyInvalid;
       exchange.Flaw = unwrapped.flaw;
-      // A line read on past the frame its header measured: the header may be what is wrong (a
-      // byte count too small), and the whole of what came is intact.
+      // Read on past the frame its header measured (a line, or a stream's bytes already
+      // there): the header may be what is wrong (a byte count too small), and the whole of what
+      // came is intact.
       if (frame.received > frame.length) {
-        const ReplyFlaw whole =
-            FlawOfUnframed(std::span<const uint8_t>(replyBuffer_, frame.received), asked, expected);
+        const ReplyFlaw whole = FlawOfUnframed(
+            std::span<const uint8_t>(replyBuffer_, frame.received), asked, expected, frame);
         if (whole && whole.kind != unwrapped.flaw.kind) exchange.Flaw = whole;
       }
       return exchange;

@@ -92,12 +92,20 @@ class ModbusMaster {
   // Reads one reply frame into `buffer` by the framing's length; `expected` is the length of a
   // normal reply to the request.
   Reply ReceiveFrame(std::span<uint8_t> buffer, LinkClock::time_point deadline, int32_t expected);
+  // A frame of a stream that fails its checksum where its first bytes said it ends (or where
+  // they could not say) may be one whose byte count is wrong: what has already come of the rest,
+  // up to `expected`, a normal reply's length, is taken too, so that the checks see what the
+  // slave sent.
+  void TakeRestOfMismeasured(std::span<uint8_t> buffer, Reply& reply, int32_t expected);
   // Frames, sends and reads one reply for `unitPdu`; ReplyOk with LastReply() set when a whole
   // intact frame came that is not an exception to it. `expected`: a normal reply's length.
   Exchange Transact(std::span<const uint8_t> unitPdu, int32_t expected, const Asked& asked);
-  // What is wrong with a reply that came as `frame` (of `received` bytes read), which was no
-  // whole frame of the framing.
-  ReplyFlaw FlawOfUnframed(std::span<const uint8_t> frame, const Asked& asked, int32_t expected);
+  // What is wrong with a reply that came as `frame`, which was no whole frame of the framing;
+  // `reply` says what its first bytes told of its length.
+  ReplyFlaw FlawOfUnframed(std::span<const uint8_t> frame, const Asked& asked, int32_t expected,
+                           const Reply& reply);
+  // Keeps in `reply` what the framing's measure of its first bytes says.
+  static void NoteSize(Reply& reply, const FrameSize& size);
   // What is wrong with a reply's unit and PDU, as far as `asked` tells; `frameLength` is the
   // whole frame's, `expected` a normal reply's.
   static ReplyFlaw FlawOf(std::span<const uint8_t> unitPdu, const Asked& asked, int32_t frameLength,

@@ -97,23 +97,37 @@ int32_t AsciiFraming::ExpectedReplyLength(uint8_t function, uint16_t count) cons
 
 Unwrapped AsciiFraming::Unwrap(std::span<const uint8_t> adu, std::span<uint8_t> scratch) const {
   const std::size_t size = adu.size();
-  // ":", at least unit, function and LRC, CR LF; an even count of digits.
-  const Unwrapped bad = NotIntact({ReplyFlaw::BadFrame});
-  if (size < 9 || adu[0] != ':' || adu[size - 2] != '\r' || adu[size - 1] != '\n' ||
+  Unwrapped unwrapped;
+  unwrapped.flaw = {ReplyFlaw::BadFrame};
+  // ":", pairs of hexadecimal digits, CR LF.
+  if (size < 3 || adu[0] != ':' || adu[size - 2] != '\r' || adu[size - 1] != '\n' ||
       (size - 3) % 2 != 0) {
-    return bad;
+    return unwrapped;
   }
   const std::size_t bytes = (size - 3) / 2;
-  if (bytes > scratch.size()) return bad;
+  // The LRC is kept only where there is room: it is summed, never handed on.
+  const std::size_t kept = std::min(bytes, scratch.size());
   uint8_t sum = 0;
   for (std::size_t i = 0; i < bytes; ++i) {
     const int b = ByteAt(adu, 1 + 2 * i);
-    if (b < 0) return bad;
-    scratch[i] = static_cast<uint8_t>(b);
+    if (b < 0) return unwrapped;
+    if (i < kept) scratch[i] = static_cast<uint8_t>(b);
     sum = static_cast<uint8_t>(sum + b);
   }
-  if (sum != 0) return NotIntact({ReplyFlaw::LrcError});
-  return {true, 0, scratch.first(bytes - 1), {}};
+  unwrapped.carried = scratch.first(kept);
+  if (bytes < 3) {
+    // A line of the right form, too short for unit, function and LRC.
+    unwrapped.flaw = {ReplyFlaw::Length, static_cast<int32_t>(size), AsciiLength(2)};
+  } else if (bytes - 1 > scratch.size()) {
+    unwrapped.flaw = {ReplyFlaw::Length, static_cast<int32_t>(size), MaxLength()};
+  } else if (sum != 0) {
+    unwrapped.flaw = {ReplyFlaw::LrcError};
+  } else {
+    unwrapped.intact = true;
+    unwrapped.flaw = {};
+    unwrapped.unitPdu = scratch.first(bytes - 1);
+  }
+  return unwrapped;
 }
 
 }  // namespace quelby

@@ -36,13 +36,12 @@ struct Unwrapped {
   uint16_t transactionId = 0;        // MBAP's; 0 for framings without one
   std::span<const uint8_t> unitPdu;  // unit identifier and PDU (empty when not intact)
   ReplyFlaw flaw{};                  // what is wrong when it is not intact
+  // What the frame's layout carries from the unit identifier on, whatever the checks found (a
+  // checksum's bytes included): the fields a broken frame shows. ASCII's are decoded, once the
+  // line has its form; MBAP's transaction identifier is there once its two bytes are (else -1).
+  std::span<const uint8_t> carried;
+  int32_t carriedTransactionId = -1;
 };
-
-inline Unwrapped NotIntact(ReplyFlaw flaw) {
-  Unwrapped unwrapped;
-  unwrapped.flaw = flaw;
-  return unwrapped;
-}
 
 // How a framing puts a unit and PDU on the wire: what the traffic monitor, the statistics and
 // the capture files read frames by.
@@ -81,5 +80,8 @@ class Framing {
   // the span points into `adu` or `scratch`.
   virtual Unwrapped Unwrap(std::span<const uint8_t> adu, std::span<uint8_t> scratch) const = 0;
 };
+
+// The framing of a format; framings hold no state, so one of each serves every caller.
+const Framing& FramingOf(FrameFormat format);
 
 }  // namespace quelby

@@ -36,15 +36,25 @@ int32_t MbapFraming::ExpectedReplyLength(uint8_t function, uint16_t count) const
 
 Unwrapped MbapFraming::Unwrap(std::span<const uint8_t> adu, std::span<uint8_t>) const {
   const auto size = static_cast<int32_t>(adu.size());
-  if (size < MbapHeaderLength) return NotIntact({ReplyFlaw::Length, size, MbapHeaderLength + 2});
-  if (adu[2] != 0 || adu[3] != 0)
-    return NotIntact({ReplyFlaw::ProtocolId, adu[2] << 8 | adu[3], 0});
-  // The length field counts the unit identifier and what follows it, never nothing.
-  if (const int32_t length = adu[4] << 8 | adu[5];
-      length == 0 || length != size - MbapHeaderLength) {
-    return NotIntact({ReplyFlaw::MbapLength, length, size - MbapHeaderLength});
+  Unwrapped unwrapped;
+  if (size >= 2) unwrapped.carriedTransactionId = adu[0] << 8 | adu[1];
+  if (size < MbapHeaderLength) {
+    unwrapped.flaw = {ReplyFlaw::Length, size, MbapHeaderLength + 2};
+    return unwrapped;
   }
-  return {true, static_cast<uint16_t>(adu[0] << 8 | adu[1]), adu.subspan(MbapHeaderLength), {}};
+  unwrapped.carried = adu.subspan(MbapHeaderLength);
+  // The length field counts the unit identifier and what follows it, never nothing.
+  const int32_t length = adu[4] << 8 | adu[5];
+  if (adu[2] != 0 || adu[3] != 0) {
+    unwrapped.flaw = {ReplyFlaw::ProtocolId, adu[2] << 8 | adu[3], 0};
+  } else if (length == 0 || length != size - MbapHeaderLength) {
+    unwrapped.flaw = {ReplyFlaw::MbapLength, length, size - MbapHeaderLength};
+  } else {
+    unwrapped.intact = true;
+    unwrapped.transactionId = static_cast<uint16_t>(unwrapped.carriedTransactionId);
+    unwrapped.unitPdu = unwrapped.carried;
+  }
+  return unwrapped;
 }
 
 }  // namespace quelby

@@ -99,11 +99,17 @@ int32_t RtuFraming::ExpectedReplyLength(uint8_t function, uint16_t count) const 
 }
 
 Unwrapped RtuFraming::Unwrap(std::span<const uint8_t> adu, std::span<uint8_t>) const {
-  if (adu.size() < 3) return NotIntact({ReplyFlaw::Length, static_cast<int32_t>(adu.size()), 3});
-  if (CalcCrc16(adu.data(), static_cast<int32_t>(adu.size())) != 0) {
-    return NotIntact({ReplyFlaw::CrcError});
+  Unwrapped unwrapped;
+  if (adu.size() < 3) {
+    unwrapped.flaw = {ReplyFlaw::Length, static_cast<int32_t>(adu.size()), 3};
+  } else if (CalcCrc16(adu.data(), static_cast<int32_t>(adu.size())) != 0) {
+    unwrapped.flaw = {ReplyFlaw::CrcError};
+  } else {
+    unwrapped.intact = true;
+    unwrapped.unitPdu = adu.first(adu.size() - 2);
   }
-  return {true, 0, adu.first(adu.size() - 2), {}};
+  unwrapped.carried = adu;
+  return unwrapped;
 }
 
 }  // namespace quelby

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include "platform/textconv.h"
 #include "protocol/codec.h"
+#include "protocol/framing.h"
 #include "protocol/results.h"
 
 namespace quelby {
@@ -40,8 +40,9 @@ namespace {
 
 // The unit identifier and PDU of a frame, its framing taken off.
 struct Body {
-  std::array<uint8_t, 256> storage{};  // ASCII frames are decoded here
+  std::array<uint8_t, MaxUnitPduLength> scratch{};  // ASCII frames are decoded here
   std::span<const uint8_t> bytes;
+  uint16_t transactionId = 0;
 };
 
 uint16_t Word(std::span<const uint8_t> b, std::size_t at) {
@@ -63,80 +64,55 @@ void Fail(FrameSummary& summary, FrameCheck check, std::string text) {
   summary.Text = std::move(text);
 }
 
+// The shortest frame of a framing that carries a unit identifier and a function code.
+int32_t ShortestFrame(const Framing& framing) {
+  const uint8_t unitAndFunction[2] = {};
+  uint8_t frame[MaxAduLength];
+  return framing.Wrap(unitAndFunction, 0, frame);
+}
+
 // Takes the framing off `frame` into `body` and fills the header fields; false (with the
 // summary's check and text set) when the framing is broken.
-bool Unframe(std::span<const uint8_t> frame, FrameFormat framing, Body& body,
+bool Unframe(std::span<const uint8_t> frame, FrameFormat format, Body& body,
              FrameSummary& summary) {
   if (frame.empty()) {
     Fail(summary, FrameCheck::Empty, "empty");
     return false;
   }
-  switch (framing) {
-    case FrameFormat::Rtu:
-      summary.UnitId = frame[0];
-      if (frame.size() >= 2) summary.FunctionCode = frame[1];
-      if (frame.size() < 4) {
-        Fail(summary, FrameCheck::BadLength, "bad length");
-        return false;
-      }
-      // The CRC over a whole frame, its own two bytes included, is 0 for an intact frame.
-      if (CalcCrc16(frame.data(), static_cast<int32_t>(frame.size())) != 0) {
-        Fail(summary, FrameCheck::ChecksumError, "CRC error");
-        return false;
-      }
-      body.bytes = frame.first(frame.size() - 2);
-      return true;
-    case FrameFormat::Tcp:
-      if (frame.size() >= 2) summary.TransactionId = Word(frame, 0);
-      if (frame.size() >= 7) summary.UnitId = frame[6];
-      if (frame.size() >= 8) summary.FunctionCode = frame[7];
-      if (frame.size() < 8 || Word(frame, 4) != frame.size() - 6) {
-        Fail(summary, FrameCheck::BadLength, "bad length");
-        return false;
-      }
-      if (Word(frame, 2) != 0) {
-        Fail(summary, FrameCheck::BadFrame, "bad protocol id " + std::to_string(Word(frame, 2)));
-        return false;
-      }
-      body.bytes = frame.subspan(6);
-      return true;
-    case FrameFormat::Ascii: {
-      const std::size_t digits = frame.size() >= 3 ? frame.size() - 3 : 0;
-      if (frame.size() < 3 || frame[0] != ':' || frame[frame.size() - 2] != '\r' ||
-          frame.back() != '\n' || digits % 2 != 0) {
-        Fail(summary, FrameCheck::BadFrame, "bad frame");
-        return false;
-      }
-      const std::size_t n = digits / 2;
-      if (n > body.storage.size()) {
-        Fail(summary, FrameCheck::BadLength, "bad length");
-        return false;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        const int byte =
-            HexByteValue(static_cast<char>(frame[1 + 2 * i]), static_cast<char>(frame[2 + 2 * i]));
-        if (byte < 0) {
-          Fail(summary, FrameCheck::BadFrame, "bad frame");
-          return false;
-        }
-        body.storage[i] = static_cast<uint8_t>(byte);
-      }
-      if (n >= 1) summary.UnitId = body.storage[0];
-      if (n >= 2) summary.FunctionCode = body.storage[1];
-      if (n < 3) {
-        Fail(summary, FrameCheck::BadLength, "bad length");
-        return false;
-      }
-      // The LRC makes the sum of all bytes, its own included, 0 modulo 256.
-      uint8_t sum = 0;
-      for (std::size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + body.storage[i]);
-      if (sum != 0) {
-        Fail(summary, FrameCheck::ChecksumError, "LRC error");
-        return false;
-      }
-      body.bytes = std::span<const uint8_t>(body.storage.data(), n - 1);
-      return true;
-    }
+  const Framing& framing = FramingOf(format);
+  const Unwrapped unwrapped = framing.Unwrap(frame, body.scratch);
+  if (unwrapped.carried.size() >= 1) summary.UnitId = unwrapped.carried[0];
+  if (unwrapped.carried.size() >= 2) summary.FunctionCode = unwrapped.carried[1];
+  summary.TransactionId = unwrapped.carriedTransactionId;
+  if (unwrapped.intact) {
+    body.bytes = unwrapped.unitPdu;
+    body.transactionId = unwrapped.transactionId;
+    return true;
+  }
+  const ReplyFlaw& flaw = unwrapped.flaw;
+  // Too short for a unit and a function: whatever its checksum or header says, the length is
+  // what is wrong. Not so a frame whose form is not the framing's at all.
+  if (flaw.kind != ReplyFlaw::BadFrame &&
+      static_cast<int32_t>(frame.size()) < ShortestFrame(framing)) {
+    Fail(summary, FrameCheck::BadLength, "bad length");
+    return false;
+  }
+  switch (flaw.kind) {
+    case ReplyFlaw::CrcError:
+      Fail(summary, CheckOf(flaw), "CRC error");
+      break;
+    case ReplyFlaw::LrcError:
+      Fail(summary, CheckOf(flaw), "LRC error");
+      break;
+    case ReplyFlaw::ProtocolId:
+      Fail(summary, CheckOf(flaw), "bad protocol id " + std::to_string(flaw.found));
+      break;
+    case ReplyFlaw::BadFrame:
+      Fail(summary, CheckOf(flaw), "bad frame");
+      break;
+    default:
+      Fail(summary, FrameCheck::BadLength, "bad length");
+      break;
   }
   return false;
 }
@@ -286,7 +262,7 @@ FrameSummary Summarize(std::span<const uint8_t> frame, FrameFormat framing, bool
     requestBody.bytes = {};
   }
   if (!requestBody.bytes.empty()) {
-    if (framing == FrameFormat::Tcp && summary.TransactionId != requestSummary.TransactionId) {
+    if (FramingOf(framing).HasTransactionId() && body.transactionId != requestBody.transactionId) {
       Fail(summary, FrameCheck::WrongReply,
            "wrong transaction id " + std::to_string(summary.TransactionId));
       return summary;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol/framing.h"
+#include "protocol/results.h"
 
 namespace quelby {
 

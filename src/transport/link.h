@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quelby {
 
@@ -89,6 +90,9 @@ class ByteLink {
   // Why the last Open failed, in more words than ErrorText where the link can find them (a
   // serial port: missing, not permitted, held by another program); empty otherwise.
   virtual std::string OpenFailureDetail() const { return {}; }
+  // The serial port the link holds (its device as set), for telling which connection has a
+  // port; empty for a link that holds none.
+  virtual std::string_view SerialPort() const { return {}; }
 
   // The deadline for a reply of `expectedBytes` whose request has just gone: the reply timeout
   // from now, on a serial line plus 1 ms per expected byte.

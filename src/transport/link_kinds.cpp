@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "protocol/ascii_framing.h"
-#include "protocol/mbap_framing.h"
-#include "protocol/rtu_framing.h"
 #include "transport/connection_settings.h"
 #include "transport/demo_link.h"
 #include "transport/serial_link.h"
@@ -38,26 +35,21 @@ std::unique_ptr<ByteLink> MakeDemoLink(const ConnectionSettings& s) {
                 : std::make_unique<DemoLink>(s.Timeout);
 }
 
-template <typename F>
-std::unique_ptr<Framing> Make() {
-  return std::make_unique<F>();
-}
-
 const LinkKind Kinds[] = {
-    {"ModbusRTU", "Modbus RTU", SerialLine, PortOpeningError, MakeSerialLink, Make<RtuFraming>},
+    {"ModbusRTU", "Modbus RTU", SerialLine, PortOpeningError, MakeSerialLink, FrameFormat::Rtu},
     {"ModbusTCP",
      "Modbus TCP",
      NetworkSettings | SendPauseSetting,
      {},
      MakeTcpLink,
-     Make<MbapFraming>},
+     FrameFormat::Tcp},
     {"ModbusASCII", "Modbus ASCII", SerialLine | DataBitsSetting | InterCharSetting,
-     PortOpeningError, MakeSerialLink, Make<AsciiFraming>},
-    {"ModbusRTUoverTCP", "Modbus RTU over TCP", Network, {}, MakeTcpLink, Make<RtuFraming>},
-    {"ModbusUDP", "Modbus UDP", Network, {}, MakeUdpLink, Make<MbapFraming>},
-    {"ModbusRTUoverUDP", "Modbus RTU over UDP", Network, {}, MakeUdpLink, Make<RtuFraming>},
+     PortOpeningError, MakeSerialLink, FrameFormat::Ascii},
+    {"ModbusRTUoverTCP", "Modbus RTU over TCP", Network, {}, MakeTcpLink, FrameFormat::Rtu},
+    {"ModbusUDP", "Modbus UDP", Network, {}, MakeUdpLink, FrameFormat::Tcp},
+    {"ModbusRTUoverUDP", "Modbus RTU over UDP", Network, {}, MakeUdpLink, FrameFormat::Rtu},
     // A simulated slave inside the program; its frames are Modbus TCP's.
-    {"Demo", "Demo device", DelayBetweenPollsSetting, {}, MakeDemoLink, Make<MbapFraming>},
+    {"Demo", "Demo device", DelayBetweenPollsSetting, {}, MakeDemoLink, FrameFormat::Tcp},
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ struct LinkKind {
   // up later, as a network link whose slave is not there yet.
   std::string_view OpenFailure;
   std::unique_ptr<ByteLink> (*MakeLink)(const ConnectionSettings& settings) = nullptr;
-  std::unique_ptr<Framing> (*MakeFraming)() = nullptr;
+  FrameFormat Format = FrameFormat::Rtu;  // its framing: FramingOf(Format)
 
   bool Uses(LinkSetting setting) const { return (Settings & setting) != 0; }
 };

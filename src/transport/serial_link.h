@@ -38,6 +38,7 @@ class SerialLink final : public ByteLink {
   SerialLink& operator=(const SerialLink&) = delete;
 
   const SerialSettings& Settings() const { return settings_; }
+  std::string_view SerialPort() const override { return settings_.PortName; }
 
   LinkNature Nature() const override { return LinkNature::SerialLine; }
 

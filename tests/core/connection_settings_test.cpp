@@ -11,6 +11,7 @@
 
 #include "platform/textconv.h"
 #include "temp_dir.h"
+#include "transport/link_kinds.h"
 
 namespace quelby {
 namespace {
@@ -92,13 +93,14 @@ TEST_F(ConnectionSettingsTest, EachKindTakesItsOwnKeys) {
     const char* host;             // "" where the kind has none
     int32_t sendPause;
     std::optional<int32_t> delay;
+    FrameFormat format;
   };
-  for (const Case& c :
-       {Case{"ModbusRTU", 8, -1, "127.0.0.1", 1, 7}, Case{"ModbusASCII", 7, 500, "127.0.0.1", 1, 7},
-        Case{"ModbusTCP", 8, -1, "10.0.0.9", 0, std::nullopt},
-        Case{"ModbusRTUoverTCP", 8, -1, "10.0.0.9", 0, 7},
-        Case{"ModbusUDP", 8, -1, "10.0.0.9", 0, 7},
-        Case{"ModbusRTUoverUDP", 8, -1, "10.0.0.9", 0, 7}}) {
+  for (const Case& c : {Case{"ModbusRTU", 8, -1, "127.0.0.1", 1, 7, FrameFormat::Rtu},
+                        Case{"ModbusASCII", 7, 500, "127.0.0.1", 1, 7, FrameFormat::Ascii},
+                        Case{"ModbusTCP", 8, -1, "10.0.0.9", 0, std::nullopt, FrameFormat::Tcp},
+                        Case{"ModbusRTUoverTCP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Rtu},
+                        Case{"ModbusUDP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Tcp},
+                        Case{"ModbusRTUoverUDP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Rtu}}) {
     SCOPED_TRACE(c.protocol);
     const ConnectionSettings settings =
         ReadConnectionSettings(IniFile(Put("kind.ini", std::string("[Protocol]\r\nProtocol=") +
@@ -113,6 +115,14 @@ TEST_F(ConnectionSettingsTest, EachKindTakesItsOwnKeys) {
     EXPECT_EQ(settings.DelayBetweenPolls, c.delay);
     EXPECT_EQ(settings.Timeout, 200);
     EXPECT_EQ(settings.GuardTime, 200) << "empty: the timeout";
+    EXPECT_EQ(settings.Kind().Format, c.format);
+    // Only a serial line holds a port, the one its settings name.
+    const auto link = settings.Kind().MakeLink(settings);
+    EXPECT_EQ(link->SerialPort(),
+              settings.Kind().Uses(SerialLineSettings) ? settings.Serial.PortName : "");
+    if (settings.Kind().Uses(SerialLineSettings)) {
+      EXPECT_FALSE(link->SerialPort().empty());
+    }
   }
 }
 

@@ -72,6 +72,9 @@ const RequestCase RequestCases[] = {
     {FrameFormat::Tcp, "00 07 00 01 00 06 01 03 00 64 00 0A", "bad protocol id 1",
      FrameCheck::BadFrame, 1, 3},
     {FrameFormat::Tcp, "00 07 00 00 00 01 01", "bad length", FrameCheck::BadLength, 1, -1},
+    // Not Modbus at all: its length field means nothing then.
+    {FrameFormat::Tcp, "00 07 00 01 00 09 01 03 00 64 00 0A", "bad protocol id 1",
+     FrameCheck::BadFrame, 1, 3},
     {FrameFormat::Ascii, ":F7031389000A60", "read holding 5001 ×10", FrameCheck::Ok, 0xF7, 3},
     {FrameFormat::Ascii, ":11050013FF00D8", "write coil 19 on", FrameCheck::Ok, 17, 5},
     {FrameFormat::Ascii, ":0110000A00020400010002DC", "write registers 10 ×2", FrameCheck::Ok, 1,
@@ -221,6 +224,32 @@ TEST(FrameSummaryTest, NoFrameIsReadPastItsEnd) {
       }
       EXPECT_FALSE(SummarizeRequest(cut, c.framing).Text.empty());
     }
+  }
+}
+
+TEST(FrameSummaryTest, EveryReplyFlawHasItsCheck) {
+  using F = ReplyFlaw;
+  const struct {
+    ReplyFlaw::Kind kind;
+    FrameCheck check;
+  } cases[] = {
+      {F::None, FrameCheck::Ok},
+      {F::CrcError, FrameCheck::ChecksumError},
+      {F::LrcError, FrameCheck::ChecksumError},
+      {F::Length, FrameCheck::BadLength},
+      {F::MbapLength, FrameCheck::BadLength},
+      {F::ByteCount, FrameCheck::BadLength},
+      {F::Incomplete, FrameCheck::BadLength},
+      {F::BadFrame, FrameCheck::BadFrame},
+      {F::ProtocolId, FrameCheck::BadFrame},
+      {F::UnknownFunction, FrameCheck::UnknownFunction},
+      {F::Unit, FrameCheck::WrongReply},
+      {F::Function, FrameCheck::WrongReply},
+      {F::TransactionId, FrameCheck::WrongReply},
+      {F::Echo, FrameCheck::WrongReply},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckOf({c.kind, 7, 3}), c.check) << ReplyFlawText({c.kind, 7, 3});
   }
 }
 

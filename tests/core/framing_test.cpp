@@ -254,6 +254,15 @@ TEST(FramingTest, UnwrapsIntactFramesAndRefusesBrokenOnes) {
       {"ASCII, odd number of digits", ascii, Text(":110306022B000000645\r\n"), "bad frame", 0},
       {"ASCII, no line end", ascii, Text(":110306022B0000006455"), "bad frame", 0},
       {"ASCII, not hexadecimal", ascii, Text(":110306022X0000006455\r\n"), "bad frame", 0},
+      {"ASCII, too short for unit, function and LRC", ascii, Text(":0103\r\n"),
+       "length 7 (expected 9)", 0},
+      {"MBAP, protocol identifier 1 and length field off", mbap,
+       [&] {
+         Bytes both = mbapProtocol1;
+         both[5] = 0x08;
+         return both;
+       }(),
+       "protocol identifier 1 (expected 0)", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,7 +277,68 @@ TEST(FramingTest, UnwrapsIntactFramesAndRefusesBrokenOnes) {
   }
 }
 
+TEST(FramingTest, EveryFrameThatIsNotIntactSaysWhy) {
+  // Every prefix of the golden reply and every one of its bytes changed, in each framing.
+  uint8_t scratch[MaxUnitPduLength];
+  for (const Framing* framing : kFramings) {
+    const Bytes adu = Wrap(*framing, kReply, 0x1234);
+    std::vector<Bytes> broken;
+    for (std::size_t n = 0; n < adu.size(); ++n) broken.emplace_back(adu.begin(), adu.begin() + n);
+    for (std::size_t i = 0; i < adu.size(); ++i) {
+      for (const uint8_t change : {0x01, 0x80, 0xFF}) {
+        Bytes changed = adu;
+        changed[i] ^= change;
+        broken.push_back(changed);
+      }
+    }
+    for (const Bytes& frame : broken) {
+      const Unwrapped unwrapped = framing->Unwrap(frame, scratch);
+      if (!unwrapped.intact) {
+        EXPECT_TRUE(unwrapped.flaw) << frame.size() << " bytes";
+        EXPECT_TRUE(unwrapped.unitPdu.empty());
+      }
+    }
+  }
+}
+
+TEST(FramingTest, TheLongestAsciiFrameUnwrapsIntoTheScratchOfAUnitAndPdu) {
+  // 254 bytes of unit and PDU and the LRC: 513 characters, the longest ADU.
+  Bytes unitPdu(MaxUnitPduLength, 0x11);
+  const Bytes adu = Wrap(ascii, unitPdu);
+  ASSERT_EQ(adu.size(), static_cast<std::size_t>(MaxAduLength));
+  uint8_t scratch[MaxUnitPduLength];
+  const Unwrapped unwrapped = ascii.Unwrap(adu, scratch);
+  ASSERT_TRUE(unwrapped.intact) << ReplyFlawText(unwrapped.flaw);
+  EXPECT_EQ(Bytes(unwrapped.unitPdu.begin(), unwrapped.unitPdu.end()), unitPdu);
+}
+
+TEST(FramingTest, BrokenFramesStillShowWhatTheyCarry) {
+  uint8_t scratch[MaxUnitPduLength];
+  Bytes rtuBad = {0x11, 0x03, 0x06, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64, 0xC8, 0xBB};
+  Unwrapped unwrapped = rtu.Unwrap(rtuBad, scratch);
+  EXPECT_EQ(Bytes(unwrapped.carried.begin(), unwrapped.carried.end()), rtuBad);
+  EXPECT_TRUE(unwrapped.unitPdu.empty());
+  EXPECT_EQ(unwrapped.carriedTransactionId, -1);
+
+  unwrapped = ascii.Unwrap(Text(":110306022B0000006456\r\n"), scratch);
+  EXPECT_EQ(ReplyFlawText(unwrapped.flaw), "LRC error");
+  ASSERT_EQ(unwrapped.carried.size(), 10u);
+  EXPECT_EQ(unwrapped.carried[0], 0x11);
+  EXPECT_EQ(unwrapped.carried[9], 0x56);
+  EXPECT_TRUE(ascii.Unwrap(Text(":1103X6\r\n"), scratch).carried.empty());
+
+  const Bytes mbapProtocol1 = {0x12, 0x34, 0x00, 0x01, 0x00, 0x03, 0x11, 0x83, 0x02};
+  unwrapped = mbap.Unwrap(mbapProtocol1, scratch);
+  EXPECT_EQ(unwrapped.carriedTransactionId, 0x1234);
+  EXPECT_EQ(Bytes(unwrapped.carried.begin(), unwrapped.carried.end()), (Bytes{0x11, 0x83, 0x02}));
+  EXPECT_EQ(mbap.Unwrap(Bytes{0x12}, scratch).carriedTransactionId, -1);
+}
+
 TEST(FramingTest, OnlyMbapCarriesTransactionIdentifiers) {
+  EXPECT_EQ(&FramingOf(FrameFormat::Tcp), &FramingOf(FrameFormat::Tcp));
+  EXPECT_TRUE(FramingOf(FrameFormat::Tcp).HasTransactionId());
+  EXPECT_FALSE(FramingOf(FrameFormat::Rtu).HasTransactionId());
+  EXPECT_EQ(FramingOf(FrameFormat::Ascii).Format(), FrameFormat::Ascii);
   EXPECT_TRUE(mbap.HasTransactionId());
   EXPECT_FALSE(rtu.HasTransactionId());
   EXPECT_FALSE(ascii.HasTransactionId());

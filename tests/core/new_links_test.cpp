@@ -173,6 +173,37 @@ TEST_P(NewLinkTest, CorruptedFramesAreRejectedAndLeaveTheValues) {
   }
 }
 
+TEST_P(NewLinkTest, AWrongByteCountIsNamedAsSuch) {
+  // The peer's CRC (or LRC, or datagram) fits the bytes it sent, not the byte count: read by the
+  // byte count, the frame would fail its checksum.
+  struct Case {
+    uint16_t address;
+    const char* cause;
+  };
+  for (const Case& c : {Case{QUELBY_PEER_SHORT_BYTE_COUNT, "byte count 19 (expected 20)"},
+                        Case{QUELBY_PEER_BIG_BYTE_COUNT, "byte count 255 (expected 20)"}}) {
+    SCOPED_TRACE(c.cause);
+    const int32_t result = Read(3, c.address, 10);
+    EXPECT_EQ(connection_.ErrorText(result), ResultText(ReplyInvalid) + ": " + c.cause);
+    ASSERT_EQ(Read(3, 400, 10), ReplyOk) << "the next exchange is in step";
+  }
+}
+
+TEST_P(NewLinkTest, ACutReplyIsNamedByHowMuchOfItCame) {
+  // On a stream the rest may still come: a timeout, which the transaction's tests cover.
+  if (Is(PeerWire::RtuOverTcp)) GTEST_SKIP();
+  // A read of 10 registers: 25 bytes of RTU frame, 29 of MBAP, 51 characters of ASCII.
+  const int whole = Is(PeerWire::Ascii) ? 51 : Is(PeerWire::Udp) ? 29 : 25;
+  for (const int came : {whole - 3, 2}) {
+    SCOPED_TRACE(came);
+    const int32_t result = Read(3, QUELBY_PEER_SHORT_ADDRESS(whole - came), 10);
+    EXPECT_EQ(connection_.ErrorText(result), ResultText(ReplyInvalid) +
+                                                 ": incomplete frame: " + std::to_string(came) +
+                                                 " of " + std::to_string(whole) + " bytes");
+    ASSERT_EQ(Read(3, 400, 10), ReplyOk) << "the next exchange is in step";
+  }
+}
+
 TEST_P(NewLinkTest, LateReplyNeverAnswersTheNextRequest) {
   // The late reply carries the values of addresses 0..9; the next request asks for 500..509.
   ASSERT_EQ(Read(3, QUELBY_PEER_DELAY_ADDRESS(TimeoutMs + 150), 10), ReplyTimeout);

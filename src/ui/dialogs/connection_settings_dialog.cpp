@@ -332,9 +332,10 @@ void ConnectionSettingsDialog::ShowKeys(const ConnectionKeys& keys) {
   guardTimeEdit->setText(FromFile(keys.GuardTime));
   logSizeEdit->setText(FromFile(keys.LogSizeLimit));
 
-  // "ModbusTCP" checks the second button; anything but a later kind's text the first.
+  // The second kind ("ModbusTCP") checks the second button; anything but a later kind's text the
+  // first.
   const int other = otherCombo->findData(FromFile(keys.Protocol));
-  if (keys.Protocol == "ModbusTCP") {
+  if (FindLinkKind(keys.Protocol) == &LinkKinds()[1]) {
     tcpButton->setChecked(true);
   } else if (other >= 0) {
     otherCombo->setCurrentIndex(other);

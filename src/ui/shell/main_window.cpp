@@ -22,7 +22,6 @@
 #include "files/settings_file.h"
 #include "modbus/device_scanner.h"
 #include "platform/textconv.h"
-#include "transport/serial_link.h"
 #include "ui/common/decimal_separator.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
@@ -527,8 +526,11 @@ void MainWindow::ShowScanDialog() {
     host.portInUse = [this](const std::string& port) {
       for (int i = 0; i < connections_.Count(); ++i) {
         const ConnectionController& c = connections_.At(i);
-        const auto* serial = dynamic_cast<const SerialLink*>(c.connection.Link());
-        if (c.Connected() && serial != nullptr && serial->Settings().PortName == port) return true;
+        const ByteLink* link = c.connection.Link();
+        if (c.Connected() && link != nullptr && !link->SerialPort().empty() &&
+            link->SerialPort() == port) {
+          return true;
+        }
       }
       return false;
     };
