@@ -57,7 +57,7 @@ const LinkKind Kinds[] = {
     {"ModbusUDP", "Modbus UDP", Network, {}, MakeUdpLink, Make<MbapFraming>},
     {"ModbusRTUoverUDP", "Modbus RTU over UDP", Network, {}, MakeUdpLink, Make<RtuFraming>},
     // A simulated slave inside the program; its frames are Modbus TCP's.
-    {"Demo", "Demo device", DelayBetweenPollsSetting, {}, MakeDemoLink, Make<MbapFraming>},
+    {DemoLinkId, "Demo device", DelayBetweenPollsSetting, {}, MakeDemoLink, Make<MbapFraming>},
 };
 
 }  // namespace
