@@ -19,6 +19,7 @@
 #include "files/window_set_file.h"
 #include "modbus/polling_engine.h"
 #include "platform/textconv.h"
+#include "session/connection_session.h"
 #include "transport/link_kinds.h"
 
 namespace quelby::cli {
@@ -101,15 +102,14 @@ std::vector<std::string> ValueColumns(const std::vector<Window>& windows) {
   return columns;
 }
 
-// The application's part for the engine: the windows, and each poll's row printed as its result
-// call comes (on the polling thread: nothing here touches a screen).
-class RunHost final : public PollHost {
+// What the session's engine polls: the windows, and each poll's row printed as its outcome comes
+// (on the polling thread: nothing here touches a screen).
+class RunHost final : public WindowSource, public OutcomeSink {
  public:
-  RunHost(const Options& options, std::vector<Window> windows, int32_t scanRate)
+  RunHost(const Options& options, std::vector<Window> windows)
       : options_(options),
         windows_(std::move(windows)),
         polls_(windows_.size()),
-        scanRate_(scanRate),
         printer_(options.output, true, ValueColumns(windows_), StatusOf) {}
 
   int CloseOutput(int status) { return printer_.Close(status); }
@@ -125,8 +125,6 @@ class RunHost final : public PollHost {
     return true;
   }
 
-  int32_t ScanRate() override { return scanRate_; }
-
   void Deliver(const ExchangeOutcome& outcome) override {
     // A poll cut short by the end of the run is no poll of the window's.
     if (outcome.IsWrite() || outcome.Result == ExchangeStopped) return;
@@ -140,8 +138,6 @@ class RunHost final : public PollHost {
       StopSignals::Wake();
     }
   }
-
-  void Parked() override {}
 
  private:
   void Print(const Window& window, const ExchangeOutcome& outcome) {
@@ -164,7 +160,6 @@ class RunHost final : public PollHost {
   const Options& options_;
   const std::vector<Window> windows_;
   std::vector<int32_t> polls_;  // the polling thread's
-  const int32_t scanRate_;
   RowPrinter printer_;
   std::atomic<bool> done_{false};
 };
@@ -238,17 +233,17 @@ int RunWindows(const Options& options) {
   }
 
   StopSignals stops;
-  Session session;
-  if (const int status = session.Open(options, settings); status != ExitOk) return status;
-  RunHost host(options, std::move(windows), std::max(settings.ScanRate, 0));
-  {
-    PollingEngine engine(session.connection, host);
-    if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
-    StartThreadsWithoutStopSignals([&] { engine.Start(); });
-    AwaitEnd(options, host, stops);
-    // A poll under way is cut short and ends without a row: the last row printed is a whole one.
-    engine.Quit();
-  }
+  RunHost host(options, std::move(windows));
+  std::atomic<int32_t> scanRate{std::max(settings.ScanRate, 0)};
+  ConnectionSession polling(host, host, scanRate);
+  Session session(polling.connection);
+  if (const int status = session.OpenFiles(options, settings); status != ExitOk) return status;
+  ConnectResult connected;
+  StartThreadsWithoutStopSignals([&] { connected = polling.Connect(settings); });
+  if (!connected.Opened()) return ReportOpenFailure(connected.Text, connected.Detail, settings);
+  AwaitEnd(options, host, stops);
+  // A poll under way is cut short and ends without a row: the last row printed is a whole one.
+  polling.Shutdown();
   // A reply still on its way must not answer whoever uses the line next; a stop (a signal, the
   // end of --duration) means now, though, not after a guard time as long as the timeout.
   if (host.Done()) session.connection.Settle();

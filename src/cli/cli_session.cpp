@@ -147,6 +147,8 @@ ConnectionSettings SettingsOf(const Options& options) {
   return ParseConnectionSettings(keys, options.link);
 }
 
+Session::Session() : own_(std::make_unique<Connection>()), connection(*own_) {}
+
 Session::~Session() {
   if (!closed_) Close(ExitOk);
 }
@@ -195,10 +197,13 @@ int Session::Open(const Options& options, const ConnectionSettings& settings) {
   // with the reason) and later rounds of a repeated command try again.
   std::string failure;
   if (connection.Open(settings, failure)) return ExitOk;
+  return ReportOpenFailure(failure, connection.OpenFailureDetail(), settings);
+}
+
+int ReportOpenFailure(const std::string& failure, const std::string& detail,
+                      const ConnectionSettings& settings) {
   std::fprintf(stderr, "quelby-cli: %s (%s)\n", failure.c_str(), settings.Serial.PortName.c_str());
-  if (const std::string& detail = connection.OpenFailureDetail(); !detail.empty()) {
-    std::fprintf(stderr, "quelby-cli: %s\n", detail.c_str());
-  }
+  if (!detail.empty()) std::fprintf(stderr, "quelby-cli: %s\n", detail.c_str());
   return ExitNoConnection;
 }
 

@@ -74,8 +74,17 @@ void InterruptOnStop(Connection& connection);
 // calling thread.
 void StartThreadsWithoutStopSignals(const std::function<void()>& start);
 
+// Prints why a connection did not open (the kind's failure text, the port, the detail when
+// known); returns the status to end with.
+int ReportOpenFailure(const std::string& failure, const std::string& detail,
+                      const ConnectionSettings& settings);
+
 class Session {
  public:
+  // With a connection of its own.
+  Session();
+  // With `connection`, another's (a ConnectionSession's, whose engine polls over it).
+  explicit Session(Connection& other) : connection(other) {}
   ~Session();  // Close(), when not called yet
   // Opens the log and capture files and the connection. ExitOk, or the status to end with once
   // the reason has been printed.
@@ -87,7 +96,11 @@ class Session {
   // with holes is no success.
   int Close(int status);
 
-  Connection connection;
+ private:
+  std::unique_ptr<Connection> own_;
+
+ public:
+  Connection& connection;
 
  private:
   TransmissionLogWriter log_;

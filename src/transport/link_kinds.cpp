@@ -49,7 +49,7 @@ const LinkKind Kinds[] = {
     {"ModbusUDP", "Modbus UDP", Network, {}, MakeUdpLink, FrameFormat::Tcp},
     {"ModbusRTUoverUDP", "Modbus RTU over UDP", Network, {}, MakeUdpLink, FrameFormat::Rtu},
     // A simulated slave inside the program; its frames are Modbus TCP's.
-    {"Demo", "Demo device", DelayBetweenPollsSetting, {}, MakeDemoLink, FrameFormat::Tcp},
+    {DemoLinkId, "Demo device", DelayBetweenPollsSetting, {}, MakeDemoLink, FrameFormat::Tcp},
 };
 
 }  // namespace

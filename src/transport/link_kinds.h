@@ -30,6 +30,9 @@ enum LinkSetting : uint32_t {
   DelayBetweenPollsSetting = 1u << 5,
 };
 
+// The kind of link of the demo device (the settings file's Protocol text).
+inline constexpr char DemoLinkId[] = "Demo";
+
 struct LinkKind {
   std::string_view Id;           // the settings file's text: "ModbusRTU", "ModbusUDP"
   std::string_view DisplayName;  // "Modbus RTU over TCP"

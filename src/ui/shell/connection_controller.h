@@ -1,21 +1,21 @@
-// One connection of the main window: its Connection (link, framing, master, recovery, counters)
-// and its polling engine, which serves the data windows that chose this connection, with Connect
-// and Disconnect. The engine's outcomes go into the workspace's inboxes on the polling thread,
-// counted in the connection's statistics there; the controller reports the connection's state
-// and status text. The transmission log is shared by every connection (TransmissionLog).
+// One connection of the main window: the adapter between its session (connection, engine,
+// statistics: ConnectionSession) and the screen. It reads the connection's keys from the settings
+// at Connect, shows why a Connect failed, reports the connection's state and status text by
+// signals on the main thread, gives a Disconnect its grace time and tells the traffic monitor what
+// the connection is and of each timeout. The engine's outcomes go into the workspace's inboxes on
+// the polling thread. The transmission log is shared by every connection (TransmissionLog).
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "files/settings_store.h"
 #include "modbus/connection.h"
-#include "modbus/polling_engine.h"
+#include "session/connection_session.h"
+#include "session/transmission_log.h"
 #include "traffic/counters.h"
 #include "traffic/exchange_stats.h"
 #include "traffic/frame_ring_sink.h"
@@ -25,26 +25,6 @@
 class QWidget;
 
 namespace quelby {
-
-// "Transmission.log" in the working directory, written while any connection is connected. Every
-// connection's frames go to its one writer.
-class TransmissionLog {
- public:
-  ~TransmissionLog();
-  TransmissionLogWriter writer;
-
-  // A connection's Connect: a log that no connected connection holds is created anew, with
-  // `sizeLimit` bytes (0: no limit); one in use is left as it is.
-  void Open(uint64_t sizeLimit);
-  // A connection has connected or has ended its Disconnect; the last to end closes the file.
-  void Hold() { ++holders_; }
-  void Release();
-
- private:
-  void Close();
-  int file_ = -1;
-  int holders_ = 0;
-};
 
 class ConnectionController : public QObject {
   Q_OBJECT
@@ -78,44 +58,47 @@ class ConnectionController : public QObject {
   // Asks the engine to stop; Disconnected follows once it has parked and everything is closed.
   void Disconnect();
   // No outcome is delivered and no exchange starts after this; for the end of the program.
-  void Shutdown();
+  void Shutdown() { session_.Shutdown(); }
 
   // Connected: the engine runs (between Connect and the end of Disconnect).
-  bool Connected() const { return connected_; }
+  bool Connected() const { return session_.Connected(); }
   // Disconnect has been asked for and waits for the engine to park.
-  bool Disconnecting() const { return disconnecting_; }
+  bool Disconnecting() const { return session_.Disconnecting(); }
   // A text of the link's for panel 0, from any thread (the connection's status callback).
   void ShowLinkStatus(std::string_view text);
 
-  // Created before any window and ended after the last, with its engine.
-  Connection connection;
-  TrafficCounters& traffic = connection.Counters();
-  TransmissionLogWriter& logWriter;
   // Response times and errors by cause of every exchange of the connection (the monitor's
   // header), counted on the polling thread; "Reset frame counters" resets them.
-  ExchangeStatistics Statistics() const;
-  std::string StatisticsText(char decimalSeparator) const;
-  void ResetStatistics();
+  ExchangeStatistics Statistics() const { return session_.Statistics(); }
+  std::string StatisticsText(char decimalSeparator) const {
+    return session_.StatisticsText(decimalSeparator);
+  }
+  void ResetStatistics() { session_.ResetStatistics(); }
 
  private:
-  // How the engine reaches the program: called on the polling thread.
-  class EngineHost final : public PollHost {
+  // The connection's windows' outcomes into the workspace, each timeout told to the monitor on
+  // the way; on the polling thread.
+  class Outcomes final : public OutcomeSink {
    public:
-    explicit EngineHost(ConnectionController& controller) : controller_(controller) {}
-    int32_t DataWindowCount() override;
-    bool TakeWindow(int32_t slot, PollDefinition& poll, WriteRequest& write,
-                    bool& writePending) override;
-    int32_t ScanRate() override;
+    Outcomes(WorkspaceWindows& windows, FrameRingSink& monitor, uint16_t id)
+        : windows_(windows), monitor_(monitor), id_(id) {}
     void Deliver(const ExchangeOutcome& outcome) override;
-    void Parked() override;
 
    private:
-    ConnectionController& controller_;
+    WorkspaceWindows& windows_;
+    FrameRingSink& monitor_;
+    const uint16_t id_;
   };
-  EngineHost host_{*this};
+
+  WorkspaceWindows windows_;
+  Outcomes outcomes_;
+  ConnectionSession session_;
 
  public:
-  PollingEngine engine{connection, host_};
+  // Created before any window and ended after the last, with its engine.
+  Connection& connection = session_.connection;
+  TrafficCounters& traffic = connection.Counters();
+  TransmissionLogWriter& logWriter;
 
  signals:
   // Connected() or Disconnecting() has changed.
@@ -130,24 +113,13 @@ class ConnectionController : public QObject {
   void FinishDisconnect();
 
   QWidget* window_;
-  Workspace& dataWindows_;
   FrameRingSink& monitor_;
-  std::atomic<int32_t>& scanRate_;
   SettingsStore& settings_;
-  TransmissionLog& log_;
   int index_ = 0;
   QString name_;
-  // The demo device this connection polls when its kind is the demo's: made at the first such
-  // Connect and kept, so that it keeps what was written, as a slave on a line would.
-  std::shared_ptr<DemoDevice> demoDevice_;
   // What the monitor was last told of the connection (at Connect); empty Name before.
   MonitoredConnection monitored_;
   QString status_ = QStringLiteral("Not connected");
-  bool connected_ = false;
-  bool disconnecting_ = false;
-  mutable std::mutex statisticsLock_;
-  ExchangeStatistics statistics_;  // under statisticsLock_
-  std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace quelby

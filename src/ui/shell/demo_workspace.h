@@ -5,12 +5,11 @@
 
 #include <string>
 
+#include "transport/link_kinds.h"
+
 namespace quelby {
 
 class MainWindow;
-
-// The kind of link of the demo device (the settings file's Protocol text).
-inline constexpr char DemoLinkId[] = "Demo";
 
 // Writes the demo workspace's settings into `settingsPath`: the demo device as the first
 // connection, named "Demo device", polled without a pause. False when the file cannot be written.
