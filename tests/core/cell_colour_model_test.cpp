@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         PaintCase{"Type0NoColour", Rule(1, 0, 100, 0), 5, std::nullopt},
         PaintCase{"Type3NoColour", Rule(1, 3, 100, 0), 500, std::nullopt},
         PaintCase{"TypeNegativeNoColour", Rule(1, -1, 100, 0), 500, std::nullopt}),
-    [](const testing::TestParamInfo<PaintCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PaintCase>& test) { return std::string(test.param.name); });
 
 // Decoded values of the number types: integers compared exactly at any width and sign, floats
 // as doubles.

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     8,
                     {1, 1, 1, 1, 1, 1, 1, 1},
                     {0x01, 0x0F, 0x00, 0x00, 0x00, 0x08, 0x01, 0xFF}}),
-    [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RequestCase>& test) { return test.param.name; });
 
 TEST(BuildRequestRefusalTest, WritesNothingAndReturnsZero) {
   struct Refusal {

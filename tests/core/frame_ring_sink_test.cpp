@@ -119,8 +119,8 @@ class FrameRingSinkPeerTest : public testing::TestWithParam<Protocol> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FrameRingSinkPeerTest,
-                         testing::Values(Protocol::Rtu, Protocol::Tcp), [](const auto& info) {
-                           return info.param == Protocol::Rtu ? "Rtu" : "Tcp";
+                         testing::Values(Protocol::Rtu, Protocol::Tcp), [](const auto& test) {
+                           return test.param == Protocol::Rtu ? "Rtu" : "Tcp";
                          });
 
 TEST_P(FrameRingSinkPeerTest, DelayedReplyAndTimeoutArePairedWithTheirRequests) {

@@ -129,8 +129,8 @@ struct Wire {
     frame.insert(frame.end(), pdu.begin(), pdu.end());
     if (!tcp) {
       uint16_t crc = Crc16(frame) ^ (badCrc ? 0xFFFF : 0);
-      frame.push_back(crc & 0xFF);
-      frame.push_back(crc >> 8);
+      frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+      frame.push_back(static_cast<uint8_t>(crc >> 8));
     }
     return frame;
   }
@@ -146,8 +146,8 @@ Bytes InitialReplyPdu(uint8_t function, int count) {
       if (i % 8 == 0) pdu.push_back(0);
       pdu.back() |= static_cast<uint8_t>(values[i] << (i % 8));
     } else {
-      pdu.push_back(values[i] >> 8);
-      pdu.push_back(values[i] & 0xFF);
+      pdu.push_back(static_cast<uint8_t>(values[i] >> 8));
+      pdu.push_back(static_cast<uint8_t>(values[i] & 0xFF));
     }
   }
   return pdu;

@@ -12,8 +12,7 @@ namespace quelby {
 namespace {
 
 struct Recorder final : PollObserver {
-  Recorder(std::string name, std::vector<std::string>& heard)
-      : name(std::move(name)), heard(heard) {}
+  Recorder(std::string who, std::vector<std::string>& log) : name(std::move(who)), heard(log) {}
   void OnOutcomes(const WindowDocument& window, const OutcomeBatch& batch,
                   unsigned changes) override {
     heard.push_back(name + " window " + std::to_string(window.WindowIndex) + " polls " +

@@ -435,7 +435,7 @@ TEST_F(PollingEngineTest, FailedPollsCarryTheirResultAndText) {
       {{3, 1, 0, 200}, RequestTooLong, ReplyFlaw::None, false},
   };
   MakeEngine(std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) host_->SetWindow(i, cases[i].poll);
+  for (int32_t slot = 0; slot < std::ssize(cases); ++slot) host_->SetWindow(slot, cases[slot].poll);
   engine_->Start();
   ASSERT_TRUE(host_->WaitForCycles(2));
 
@@ -641,9 +641,11 @@ TEST_F(PollingEngineTest, DestructorEndsTheThreadPromptlyInEveryState) {
 TEST_F(PollingEngineTest, OutcomesComeOneAtATimeInOrderAndNeedNothingButDeliverReturning) {
   constexpr int Slots = 3;
   constexpr int Cycles = 10;
+  // Slot s polls from address 10 * s: small enough for any slot here.
+  const auto addressOf = [](int slot) { return static_cast<uint16_t>(10 * slot); };
   MakeEngine(Slots);
   for (int slot = 0; slot < Slots; ++slot) {
-    host_->SetWindow(slot, PollDefinition{3, 1, static_cast<uint16_t>(10 * slot), 2});
+    host_->SetWindow(slot, PollDefinition{3, 1, addressOf(slot), 2});
   }
   // The first outcome holds the polling thread inside Deliver until the test lets it go.
   struct Gate {
@@ -675,8 +677,9 @@ TEST_F(PollingEngineTest, OutcomesComeOneAtATimeInOrderAndNeedNothingButDeliverR
   for (size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "outcome " << i);
     EXPECT_EQ(events[i].cycle, 1 + static_cast<int>(i) / Slots);
-    EXPECT_EQ(events[i].slot, static_cast<int32_t>(i % Slots));
-    EXPECT_EQ(events[i].values, PeerValues(3, 10 * events[i].slot, 2));
+    const int slot = static_cast<int>(i % Slots);
+    EXPECT_EQ(events[i].slot, slot);
+    EXPECT_EQ(events[i].values, PeerValues(3, addressOf(slot), 2));
   }
 }
 

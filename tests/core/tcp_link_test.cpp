@@ -121,15 +121,17 @@ int BoundSocket(int family) {
   return fd;
 }
 
-std::string PortOf(int fd) {
+uint16_t PortNumberOf(int fd) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   const uint16_t port = address.ss_family == AF_INET6
                             ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                             : reinterpret_cast<sockaddr_in&>(address).sin_port;
-  return std::to_string(ntohs(port));
+  return ntohs(port);
 }
+
+std::string PortOf(int fd) { return std::to_string(PortNumberOf(fd)); }
 
 // A Modbus TCP server on loopback that plays scripts[k] on the k-th connection it accepts.
 // Connections stay open once their script ends (silent) until the peer goes away.
@@ -149,6 +151,7 @@ class ScriptedPeer {
 
   bool Listening() const { return thread_.joinable(); }
   std::string Port() const { return PortOf(listener_); }
+  uint16_t PortNumber() const { return PortNumberOf(listener_); }
   int Accepted() const { return accepted_; }
   Bytes Received() const {
     std::lock_guard lock(mutex_);
@@ -305,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The longest frame MBAP allows, of another function: read whole, then
                       // found to answer something else.
                       Delivery{"LargestFrame", LargestFrame(), 100, 10, ReplyInvalid}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TcpLinkTest, SilentPeerTimesOutAndTheRecoveryRenewsTheConnection) {
   ScriptedPeer peer({{Read(12)}});
@@ -375,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Interruption{"TailAfterDeadline", 10, {Pause(250), Send(Slice(kReply, 10, 29))}},
         Interruption{"HeaderCutShort", 4, {Pause(250), Send(Slice(kReply, 4, 29))}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TcpLinkTest, ConnectionClosedMidFrameIsALostLinkNotATimeout) {
   const Bytes head = Slice(kReply, 0, 10);
@@ -421,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFrame{"LengthZero", {0, 0, 0, 0, 0x00, 0x00, 1, 3, 2, 0, 0}},
                       BadFrame{"Length255", {0, 0, 0, 0, 0x00, 0xFF, 1, 3, 2, 0, 0}},
                       BadFrame{"Length300", {0, 0, 0, 0, 0x01, 0x2C, 1, 3, 2, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TcpLinkTest, FrameIsReadWithoutAByteOfTheNext) {
   Bytes both = kReply;
@@ -476,7 +479,7 @@ TEST_F(TcpLinkTest, PollingPathAllocatesNothing) {
       {{Read(12), Send(Slice(kReply, 0, 10)), Pause(20), Send(Slice(kReply, 10, 29))}});
   Connection connection;  // no frame sink: a sink may allocate, the path must not
   std::string failure;
-  ASSERT_TRUE(connection.Open(test::NetworkLinkSettings(std::stoi(peer.Port()), 500), failure));
+  ASSERT_TRUE(connection.Open(test::NetworkLinkSettings(peer.PortNumber(), 500), failure));
   countAllocations = true;
   const int32_t result = connection.ModbusTransaction(3, 1, 0, 10, values);
   countAllocations = false;
@@ -502,7 +505,7 @@ TEST(TcpConnectTest, FailsFastOnARefusedPort) {
 TEST(TcpConnectTest, RefusesAPortBeyond16Bits) {
   ScriptedPeer peer({});
   // Would wrap to the peer.
-  TcpLink link("127.0.0.1", std::to_string(std::stoi(peer.Port()) + 65536), 300);
+  TcpLink link("127.0.0.1", std::to_string(peer.PortNumber() + 65536), 300);
   EXPECT_FALSE(link.Open());
   EXPECT_EQ(peer.Accepted(), 0);
 }
@@ -536,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ConnectTargetTest,
                          ::testing::Values(Target{"HostName", "localhost", AF_INET},
                                            Target{"Ipv4", "127.0.0.1", AF_INET},
                                            Target{"Ipv6", "::1", AF_INET6}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A name lookup given up at the deadline goes on in the background; it must neither touch
 // freed memory nor stop later connects from working.

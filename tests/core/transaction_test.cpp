@@ -147,7 +147,7 @@ TEST_P(TransactionTest, WritesAreReadBack) {
 }
 
 TEST_P(TransactionTest, ExceptionReplyCarriesItsCode) {
-  for (uint8_t code : {2, 11, 255}) {
+  for (const uint8_t code : {uint8_t{2}, uint8_t{11}, uint8_t{255}}) {
     values_.fill(Sentinel);
     const int32_t result = Read(3, QUELBY_PEER_EXCEPTION_ADDRESS(code), 10);
     EXPECT_TRUE(IsExceptionResult(result));

@@ -39,7 +39,7 @@ TEST(DataWindowModelTest, ColumnCountFollowsTheLength) {
     EXPECT_EQ(layout->Columns, c.columns);
     EXPECT_EQ(static_cast<int>(layout->Headers.size()), c.columns);
   }
-  for (uint16_t length : {101, 1000, 65535}) {
+  for (const uint16_t length : {uint16_t{101}, uint16_t{1000}, uint16_t{65535}}) {
     EXPECT_FALSE(LayoutGrid(length, 0, CoilStatus, false).has_value()) << length;
   }
 }

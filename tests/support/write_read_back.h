@@ -24,7 +24,7 @@ void ExpectWritesReadBack(Transact transact, std::span<uint16_t> read) {
   ASSERT_EQ(readBack(3, 50, 1), ReplyOk);
   EXPECT_EQ(read[0], 0xBEEF);
 
-  for (uint16_t on : {1, 0, 1}) {
+  for (const uint16_t on : {uint16_t{1}, uint16_t{0}, uint16_t{1}}) {
     uint16_t coil = on;
     ASSERT_EQ(transact(5, 1, 19, 1, std::span(&coil, 1)), ReplyOk);
     ASSERT_EQ(readBack(1, 19, 1), ReplyOk);

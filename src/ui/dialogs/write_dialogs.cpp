@@ -149,8 +149,8 @@ void WriteCoilDialog::OnUpdateClicked() {
   const auto target = TypedTarget(this, deviceIdEdit, addressEdit, addressingConvention_.load());
   if (!target) return;
   if (WindowDocument* window = dataWindows_.At(windowIndex)) {
-    const uint16_t value = onButton->isChecked() ? 1 : 0;
-    dataWindows_.QueueWrite(*window, {5, target->first, target->second, 1, {value, 0, 0, 0}});
+    const uint16_t coil = onButton->isChecked() ? 1 : 0;
+    dataWindows_.QueueWrite(*window, {5, target->first, target->second, 1, {coil, 0, 0, 0}});
   }
   accept();
 }

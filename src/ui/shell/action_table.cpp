@@ -26,7 +26,7 @@ void ActionTable::CreateActions(QMainWindow* window) {
     action->setObjectName(name);
     if (!hint.isEmpty()) {
       // A hint is "short|long": the short part is the tooltip, the long part the status text.
-      const int bar = hint.indexOf('|');
+      const qsizetype bar = hint.indexOf('|');
       action->setToolTip(bar < 0 ? hint : hint.left(bar));
       action->setStatusTip(bar < 0 ? hint : hint.mid(bar + 1));
     }

@@ -592,9 +592,9 @@ void MainWindow::RefreshTraffic() {
 
 void MainWindow::UpdateEditActions() {
   auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-  const bool selection = edit != nullptr && edit->hasSelectedText();
-  actions_.cutAction->setEnabled(selection && !edit->isReadOnly());
-  actions_.copyAction->setEnabled(selection);
+  const bool selected = edit != nullptr && edit->hasSelectedText();
+  actions_.cutAction->setEnabled(selected && !edit->isReadOnly());
+  actions_.copyAction->setEnabled(selected);
   if (edit != nullptr) {
     connect(edit, &QLineEdit::selectionChanged, this, &MainWindow::UpdateEditActions,
             Qt::UniqueConnection);

@@ -137,8 +137,8 @@ void ColourBox::SetColour(ColorCode code) {
 }
 
 ColorCode ColourBox::Colour() const {
-  const QVariant data = currentData(kCodeRole);
-  return data.isValid() ? data.toInt() : 0;
+  const QVariant stored = currentData(kCodeRole);
+  return stored.isValid() ? stored.toInt() : 0;
 }
 
 void ColourBox::changeEvent(QEvent* event) {
