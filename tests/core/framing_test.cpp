@@ -285,7 +285,7 @@ TEST(FramingTest, EveryFrameThatIsNotIntactSaysWhy) {
     std::vector<Bytes> broken;
     for (std::size_t n = 0; n < adu.size(); ++n) broken.emplace_back(adu.begin(), adu.begin() + n);
     for (std::size_t i = 0; i < adu.size(); ++i) {
-      for (const uint8_t change : {0x01, 0x80, 0xFF}) {
+      for (const uint8_t change : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
         Bytes changed = adu;
         changed[i] ^= change;
         broken.push_back(changed);

@@ -196,7 +196,9 @@ TEST_P(NewLinkTest, ACutReplyIsNamedByHowMuchOfItCame) {
   const int whole = Is(PeerWire::Ascii) ? 51 : Is(PeerWire::Udp) ? 29 : 25;
   for (const int came : {whole - 3, 2}) {
     SCOPED_TRACE(came);
-    const int32_t result = Read(3, QUELBY_PEER_SHORT_ADDRESS(whole - came), 10);
+    // At most 11700 + 49: an address.
+    const int32_t result =
+        Read(3, static_cast<uint16_t>(QUELBY_PEER_SHORT_ADDRESS(whole - came)), 10);
     EXPECT_EQ(connection_.ErrorText(result), ResultText(ReplyInvalid) +
                                                  ": incomplete frame: " + std::to_string(came) +
                                                  " of " + std::to_string(whole) + " bytes");
