@@ -96,8 +96,10 @@ std::vector<uint16_t> Read(DemoDevice& device, uint8_t function, uint16_t addres
     return values;
   }
   for (uint16_t i = 0; i < count; ++i) {
-    values.push_back(bits ? (reply[2 + i / 8] >> (i % 8)) & 1
-                          : reply[2 + 2 * i] << 8 | reply[3 + 2 * i]);
+    // A bit, or two bytes: 16 bits either way.
+    const unsigned value = bits ? (reply[2 + i / 8] >> (i % 8)) & 1u
+                                : static_cast<unsigned>(reply[2 + 2 * i] << 8 | reply[3 + 2 * i]);
+    values.push_back(static_cast<uint16_t>(value));
   }
   return values;
 }
