@@ -1,8 +1,6 @@
 // The grid's model over a window document, without a window: the texts and colours of its roles,
 // which cells a poll tells the views of, and alias cells edited through it.
 
-#include "ui/widgets/window_grid_model.h"
-
 #include <QBrush>
 #include <QDateTime>
 #include <QPalette>
@@ -10,6 +8,7 @@
 #include <QtTest>
 #include <chrono>
 
+#include "ui/widgets/window_grid_model.h"
 #include "workspace/window_document.h"
 
 using namespace quelby;
@@ -108,7 +107,7 @@ class GridModelTest : public QObject {
     document_->BgColor[2][1] = kNavy;
     document_->Thresholds[2][2] = {1, 1, 100, 0, kRed, kLime};
     document_->Thresholds[2][3] = {1, 1, 100, 0, kRed, kLime};
-    document_->Thresholds[2][4] = {1, 0, 0, 0, kRed, kLime};  // of no known type
+    document_->Thresholds[2][4] = {1, 0, 0, 0, kRed, kLime};    // of no known type
     document_->Thresholds[2][6] = {1, 1, 100, 0, kRed, kLime};  // beyond the length
     const QDateTime polled(QDate(2020, 1, 2), QTime(3, 4, 5, 6));
     std::vector<uint16_t> words = {1, 99, 100, 0, 0};
@@ -153,7 +152,8 @@ class GridModelTest : public QObject {
     QCOMPARE(Data(2, 1, WindowGridModel::StaleRole).toBool(), true);
     // 45 % of the white background into the black text.
     QCOMPARE(Data(2, 1, Qt::ForegroundRole).value<QColor>().rgb(), qRgb(115, 115, 115));
-    QCOMPARE(Data(2, 3, Qt::ForegroundRole).value<QColor>(), QColor(Qt::black));  // beyond the length
+    QCOMPARE(Data(2, 3, Qt::ForegroundRole).value<QColor>(),
+             QColor(Qt::black));                    // beyond the length
     QCOMPARE(Data(2, 1).toString(), QString("5"));  // the last good values stay
   }
 

@@ -82,7 +82,8 @@ QVariant WindowGridModel::data(const QModelIndex& index, int role) const {
   if (IsFixed(column, row)) {
     switch (role) {
       case Qt::DisplayRole:
-        if (row == 0) return column < static_cast<int>(headers_.size()) ? headers_[column] : QString();
+        if (row == 0)
+          return column < static_cast<int>(headers_.size()) ? headers_[column] : QString();
         return rowLabels_[row - 1];
       case Qt::BackgroundRole:
         return palette_.button();
@@ -108,7 +109,8 @@ QVariant WindowGridModel::data(const QModelIndex& index, int role) const {
     case StaleRole:
       return HasValue(position) && document_.Stale;
     case Qt::ToolTipRole:
-      if (HasValue(position) && document_.ValuesTime) return LastGoodPollText(*document_.ValuesTime);
+      if (HasValue(position) && document_.ValuesTime)
+        return LastGoodPollText(*document_.ValuesTime);
       return {};
     default:
       return {};
@@ -132,7 +134,8 @@ void WindowGridModel::Relayout(const GridLayout& layout) {
   beginResetModel();
   columns_ = layout.Columns;
   headers_.clear();
-  for (const std::string& header : layout.Headers) headers_.push_back(QString::fromStdString(header));
+  for (const std::string& header : layout.Headers)
+    headers_.push_back(QString::fromStdString(header));
   for (std::size_t row = 0; row < rowLabels_.size(); ++row)
     rowLabels_[row] = QString::fromStdString(layout.RowLabels[row]);
   shownText_.fill({});
