@@ -30,6 +30,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolTip>
@@ -290,7 +291,7 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
                  Accept)) {
     return false;
   }
-  SelectCell(first, 8, 1);  // an alias cell: no value shows selected
+  first->grid->clearSelection();  // the colours as they are, with no selection over them
   Settle(600);
   if (!Save(first->Frame(), output + "/colours.png")) return false;
 
