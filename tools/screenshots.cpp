@@ -154,7 +154,12 @@ void WriteToPeer(int port, int address, const std::vector<uint16_t>& words) {
 // Makes grid cell (row, column) the selected one, as a click does.
 void SelectCell(DataWindow* window, int row, int column) {
   window->grid->setCurrentCell(row, column);
-  emit window->grid->cellPressed(row, column);
+  emit window->grid->pressed(window->grid->model()->index(row, column));
+}
+
+// Double-clicks grid cell (row, column) as the grid reports it.
+void DoubleClickCell(DataWindow* window, int row, int column) {
+  emit window->grid->doubleClicked(window->grid->model()->index(row, column));
 }
 
 // Writes `text` through the register dialog of the first value cell of `window`.
@@ -164,7 +169,7 @@ void WriteFirstCell(DataWindow* window, WriteRegisterDialog* dialog, const QStri
     dialog->valueEdit->setText(text);
     dialog->updateButton->click();
   });
-  emit window->grid->cellDoubleClicked(1, 2);
+  DoubleClickCell(window, 1, 2);
 }
 
 // A holding-register window of `length` registers from `address`.
@@ -193,7 +198,7 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
   DataWindow* first = HoldingWindow(form, 0, 10);
   first->Frame()->setGeometry(0, 0, WindowWidth, 430);
   const char* aliases[] = {"L1 voltage", "L2 voltage", "L3 voltage", "Frequency", "Speed"};
-  for (int i = 0; i < 5; ++i) first->grid->item(GridRow(i), AliasColumn(i))->setText(aliases[i]);
+  for (int i = 0; i < 5; ++i) first->SetAliasText(i, aliases[i]);
   Settle(1500);
   if (!Save(&form, output + "/first_poll.png")) return false;
 
@@ -219,9 +224,9 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
 
   // The grid's menu on a selected value cell.
   SelectCell(first, 4, 2);
-  const QTableWidget* grid = first->grid;
+  const StringGrid* grid = first->grid;
   first->gridMenu->popup(
-      grid->viewport()->mapToGlobal(grid->visualItemRect(grid->item(4, 2)).center()));
+      grid->viewport()->mapToGlobal(grid->visualRect(grid->model()->index(4, 2)).center()));
   Settle(300);
   const bool menuSaved = SaveWithPopup(first->Frame(), first->gridMenu, output + "/grid_menu.png");
   first->gridMenu->hide();
@@ -230,14 +235,14 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
   // Writing: a register through its dialog, then a value the register cannot hold.
   WriteRegisterDialog* registerDialog = form.writeRegisterDialog;
   SelectCell(first, 5, 2);
-  if (!SaveModal([&] { emit first->grid->cellDoubleClicked(5, 2); }, output + "/write_register.png",
+  if (!SaveModal([&] { DoubleClickCell(first, 5, 2); }, output + "/write_register.png",
                  [&](QWidget*) { registerDialog->valueEdit->setText("1800"); },
                  [&](QWidget*) { registerDialog->updateButton->click(); })) {
     return false;
   }
   bool refusedSaved = false;
   SelectCell(first, 6, 2);
-  SaveModal([&] { emit first->grid->cellDoubleClicked(6, 2); }, {},
+  SaveModal([&] { DoubleClickCell(first, 6, 2); }, {},
             [&](QWidget*) { registerDialog->valueEdit->setText("70000"); },
             [&](QWidget*) {
               refusedSaved = SaveModal([&] { registerDialog->updateButton->click(); },
@@ -251,7 +256,7 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
   coils->Frame()->setGeometry(250, 85, WindowWidth, 425);
   Settle(1000);
   SelectCell(coils, 2, 2);
-  if (!SaveModal([&] { emit coils->grid->cellDoubleClicked(2, 2); }, output + "/write_coil.png",
+  if (!SaveModal([&] { DoubleClickCell(coils, 2, 2); }, output + "/write_coil.png",
                  [&](QWidget*) { form.writeCoilDialog->onButton->click(); },
                  [&](QWidget*) { form.writeCoilDialog->updateButton->click(); })) {
     return false;
@@ -286,7 +291,7 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
                  Accept)) {
     return false;
   }
-  SelectCell(first, 8, 1);  // an alias cell: no value shows selected
+  first->grid->clearSelection();  // the colours as they are, with no selection over them
   Settle(600);
   if (!Save(first->Frame(), output + "/colours.png")) return false;
 
@@ -481,7 +486,7 @@ int main(int argc, char** argv) {
     wave->lengthEdit->setText("3");
     const char* aliases[] = {"Pressure", "Flow", "Level"};
     for (int i = 0; i < 3; ++i) {
-      wave->grid->item(GridRow(i), AliasColumn(i))->setText(aliases[i]);
+      wave->SetAliasText(i, aliases[i]);
       wave->grid->selectionModel()->select(wave->grid->model()->index(GridRow(i), ValueColumn(i)),
                                            QItemSelectionModel::Select);
     }
@@ -542,8 +547,7 @@ int main(int argc, char** argv) {
   DataWindow* integers = HoldingWindow(form, 300, 10);
   integers->SetFormat({DisplayFormat::Decimal, NumberFormat{NumberType::Int32, WordOrder::CDAB}});
   integers->Frame()->setGeometry(0, 0, WindowWidth, 260);
-  integers->grid->setCurrentCell(1, 2);
-  emit integers->grid->cellPressed(1, 2);
+  SelectCell(integers, 1, 2);
   Settle(800);
   if (!Save(&form, output + "/number_types.png")) return 1;
   for (DataWindow* window : {doubles, integers}) Discard(window);

@@ -353,4 +353,9 @@ unsigned WindowDocument::ForgetValues() {
   return ChangedValues;
 }
 
+void WindowDocument::RefillAliasCells() {
+  const int loaded = std::min<int>(Length, MaxGridLength);
+  for (int i = 0; i < AliasCount; ++i) AliasCells[i] = i < loaded ? Aliases[i] : std::string();
+}
+
 }  // namespace quelby

@@ -155,6 +155,10 @@ struct WindowDocument {
   CellTable<CellThreshold> Thresholds{};
   std::string FileName;
   std::array<std::string, AliasCount> Aliases;
+  // What the alias cells show, by position: the user types into them, a window file saves them,
+  // and a relayout puts Aliases back (RefillAliasCells), so that typed aliases give way to the
+  // loaded ones.
+  std::array<std::string, AliasCount> AliasCells;
   int32_t OkCount = 0;
   int32_t ErrorCount = 0;
   int32_t PollCount = 0;
@@ -200,6 +204,9 @@ struct WindowDocument {
   unsigned ForgetWriteFailureNoLongerShown();
   // Forgets the polled values: the definition they were polled for has changed.
   unsigned ForgetValues();
+  // The alias cells of a new layout: Aliases for the positions below Length (at most 100), the
+  // others empty.
+  void RefillAliasCells();
 };
 
 // The grid of a window: `Columns` columns, 11 rows (row 0 the headers, column 0 the labels).
@@ -227,6 +234,12 @@ inline constexpr int GridRow(int i) { return i % 10 + 1; }
 // for the labels, headers and alias cells.
 inline constexpr int PositionOfCell(int column, int row) {
   return column >= 2 && column % 2 == 0 && row >= 1 && row <= 10 ? (column - 2) / 2 * 10 + row - 1
+                                                                 : -1;
+}
+
+// The position a grid cell names in its alias column, or -1 for the other cells.
+inline constexpr int AliasPositionOfCell(int column, int row) {
+  return column >= 1 && column % 2 == 1 && row >= 1 && row <= 10 ? (column - 1) / 2 * 10 + row - 1
                                                                  : -1;
 }
 

@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QMdiSubWindow>
 #include <QRadioButton>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <bit>
@@ -69,7 +68,7 @@ class ChartWindowTest : public QObject {
 
   void plotsSelectedCellsOfSeveralWindows() {
     DataWindow* pump = HoldingWindow(100, 10);
-    pump->grid->item(GridRow(0), AliasColumn(0))->setText("Pump");
+    pump->SetAliasText(0, "Pump");
     DataWindow* other = HoldingWindow(300, 4);
     other->floatButton->setChecked(true);
 

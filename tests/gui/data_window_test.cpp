@@ -19,7 +19,6 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
-#include <QTableWidget>
 #include <QToolTip>
 #include <QtTest>
 #include <algorithm>
@@ -38,8 +37,17 @@ using namespace quelby;
 namespace {
 
 QString Cell(const DataWindow* window, int column, int row) {
-  const QTableWidgetItem* item = window->grid->item(row, column);
-  return item ? item->text() : QString();
+  return window->grid->model()->index(row, column).data().toString();
+}
+
+// Text put into cell (column, row) as the in-place editor puts what the user typed.
+bool Type(DataWindow* window, int column, int row, const QString& text) {
+  QAbstractItemModel* model = window->grid->model();
+  return model->setData(model->index(row, column), text, Qt::EditRole);
+}
+
+Qt::ItemFlags Flags(const DataWindow* window, int column, int row) {
+  return window->grid->model()->index(row, column).flags();
 }
 
 QStringList HeaderRow(const DataWindow* window) {
@@ -115,7 +123,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
              QStringList({"Coil status", "Input status", "Holding registers", "Input registers"}));
     QCOMPARE(window->functionCombo->currentIndex(), 0);
 
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     QCOMPARE(grid->geometry().topLeft(), QPoint(0, 96));
     QVERIFY(grid->geometry().bottom() < window->statusBar->geometry().top());
     QCOMPARE(grid->rowCount(), 11);
@@ -127,12 +135,12 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     for (int column = 0; column < 5; ++column) QCOMPARE(grid->columnWidth(column), widths[column]);
     QCOMPARE(grid->rowHeight(5), 16);
     // Labels and headers are fixed cells; alias cells take typing, value cells are only selected.
-    QVERIFY(!(grid->item(0, 2)->flags() & (Qt::ItemIsEditable | Qt::ItemIsSelectable)));
-    QVERIFY(!(grid->item(4, 0)->flags() & (Qt::ItemIsEditable | Qt::ItemIsSelectable)));
-    QVERIFY(grid->item(4, 1)->flags() & Qt::ItemIsEditable);
-    QVERIFY(grid->item(4, 2)->flags() & Qt::ItemIsSelectable);
-    QVERIFY(!(grid->item(4, 2)->flags() & Qt::ItemIsEditable));
-    QVERIFY(!(grid->item(10, 4)->flags() & Qt::ItemIsEditable));  // the trailing block too
+    QVERIFY(!(Flags(window, 2, 0) & (Qt::ItemIsEditable | Qt::ItemIsSelectable)));
+    QVERIFY(!(Flags(window, 0, 4) & (Qt::ItemIsEditable | Qt::ItemIsSelectable)));
+    QVERIFY(Flags(window, 1, 4) & Qt::ItemIsEditable);
+    QVERIFY(Flags(window, 2, 4) & Qt::ItemIsSelectable);
+    QVERIFY(!(Flags(window, 2, 4) & Qt::ItemIsEditable));
+    QVERIFY(!(Flags(window, 4, 10) & Qt::ItemIsEditable));  // the trailing block too
     for (int column = 1; column < 5; ++column) {
       for (int row = 1; row < 11; ++row) QVERIFY(Cell(window, column, row).isEmpty());
     }
@@ -217,9 +225,9 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->Document().Aliases[0] = "Pump";
     window->Document().Aliases[14] = "Valve ü";
     window->Document().Aliases[20] = "beyond the length";
-    QTableWidget* grid = window->grid;
-    grid->item(1, 1)->setText("typed alias");
-    grid->item(1, 2)->setText("123");
+    StringGrid* grid = window->grid;
+    QVERIFY(Type(window, 1, 1, "typed alias"));
+    QVERIFY(!Type(window, 2, 1, "123"));
     grid->setColumnWidth(0, 50);
     grid->setColumnWidth(1, 30);
     grid->setColumnWidth(2, 140);
@@ -491,9 +499,9 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(selection_.Row, 7);
     QCOMPARE(window->grid->currentColumn(), 4);
     QCOMPARE(window->grid->currentRow(), 7);
-    const QList<QTableWidgetItem*> selected = window->grid->selectedItems();
+    const QModelIndexList selected = window->grid->selectionModel()->selectedIndexes();
     QCOMPARE(selected.size(), 1);
-    QCOMPARE(selected[0], window->grid->item(7, 4));
+    QCOMPARE(selected[0], window->grid->model()->index(7, 4));
 
     // Again on the same cell, and on an alias cell: each is selected and gets the menu.
     RightClick(window, CellCenter(window, 4, 7));
@@ -510,6 +518,46 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     RightClick(window, CellCenter(window, 0, 5));
     QCOMPARE(opened.count(), 3);
     QCOMPARE(selection_.Column, 1);
+  }
+
+  // Ctrl+click gathers value cells for a chart or a log, and the selection shows on their
+  // colours; a right-click on one of them keeps them for the popup's commands.
+  void ctrlClickGathersValueCells() {
+    DataWindow* window = HoldingWindow(20);
+    window->Document().BgColor[2][4] = 0x0000FF;  // red
+    window->ShowValues(buffer_.Values);
+    const auto ctrlClick = [&](int column, int row) {
+      QTest::mouseClick(window->grid->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                        CellCenter(window, column, row));
+    };
+    ClickCell(window, 2, 1);
+    ctrlClick(2, 4);
+    ctrlClick(4, 2);
+    QCOMPARE(window->SelectedPositions(), std::vector<int>({0, 3, 11}));
+    QCOMPARE(selection_.Column, 4);
+    QCOMPARE(selection_.Row, 2);
+
+    StringGrid* grid = window->grid;
+    const QImage screen = grid->viewport()->grab().toImage();
+    const auto fill = [&](int column, int row) {
+      const QRect rect = grid->visualRect(grid->model()->index(row, column));
+      return QColor(screen.pixel(rect.right() - 4, rect.center().y()));
+    };
+    QCOMPARE(fill(2, 2), QColor(Qt::white));
+    QVERIFY(fill(2, 1) != QColor(Qt::white));
+    QVERIFY(fill(2, 4) != QColor(Qt::red));
+    QCOMPARE(fill(2, 1), fill(4, 2));
+
+    RightClick(window, CellCenter(window, 2, 4));
+    window->gridMenu->hide();
+    QCOMPARE(window->SelectedPositions(), std::vector<int>({0, 3, 11}));
+    QCOMPARE(selection_.Row, 4);
+
+    // On an alias cell, Ctrl+click is a plain click.
+    ctrlClick(1, 3);
+    QCOMPARE(grid->selectionModel()->selectedIndexes(),
+             QModelIndexList({grid->model()->index(3, 1)}));
+    QVERIFY(window->SelectedPositions().empty());
   }
 
   void showValuesByFormat_data() {
@@ -807,8 +855,8 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* window = HoldingWindow(20);
     for (int i = 0; i < 20; ++i) buffer_.Values[i] = static_cast<uint16_t>(i);
     window->ShowValues(buffer_.Values);
+    window->SetChanged(false);
     QSignalSpy changed(window->grid->model(), &QAbstractItemModel::dataChanged);
-    QSignalSpy itemChanged(window->grid, &QTableWidget::itemChanged);
 
     window->ShowValues(buffer_.Values);
     QCOMPARE(changed.count(), 0);
@@ -817,11 +865,17 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowValues(buffer_.Values);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(Cell(window, 4, 4), QString("500"));
+    QVERIFY(!window->Changed());  // the poll's writes are not the user's edits
 
+    // Every text changes: the views hear of the value area at once.
     window->hexadecimalButton->setChecked(true);
     window->ShowValues(buffer_.Values);
-    QCOMPARE(changed.count(), 1 + 20);
-    QCOMPARE(itemChanged.count(), 0);  // the poll's writes are not the user's edits
+    QCOMPARE(changed.count(), 1 + 1);
+    const QModelIndex from = changed.last().at(0).toModelIndex();
+    const QModelIndex to = changed.last().at(1).toModelIndex();
+    QCOMPARE(QPoint(from.column(), from.row()), QPoint(2, 1));
+    QCOMPARE(QPoint(to.column(), to.row()), QPoint(6, 10));  // the trailing block's too
+    QCOMPARE(Cell(window, 4, 4), QString("01F4"));
   }
 
   // A value cell opens no editor, by a second click, a key or F2: it keeps following the slave.
@@ -831,7 +885,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->Frame()->activateWindow();
     buffer_.Values[2] = 5;
     window->ShowValues(buffer_.Values);
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     grid->setFocus();
     // The in-place editor, when one is open.
     const auto editor = [grid]() -> QLineEdit* {
@@ -883,7 +937,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
 
   void userSizesColumnsInTheFixedRow() {
     DataWindow* window = NewWindow();
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     QWidget* viewport = grid->viewport();
     const int edge = grid->columnViewportPosition(2) + grid->columnWidth(2);
     const int headerY = grid->rowViewportPosition(0) + 8;
@@ -911,7 +965,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   // Like the original's fixed column, the row labels stay in view while the grid scrolls.
   void labelsStayInViewWhenScrolled() {
     DataWindow* window = HoldingWindow(100);
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     QScrollBar* scroll = grid->horizontalScrollBar();
     QVERIFY(scroll->maximum() > 200);
     const QRect labels(grid->viewport()->mapTo(grid, QPoint(0, 0)), QSize(70, 16 * 11));
@@ -941,7 +995,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
 
     // The darkest pixel of a cell: its text.
     const auto darkest = [&](int row) {
-      QTableWidget* grid = window->grid;
+      StringGrid* grid = window->grid;
       const QRect cell = grid->visualRect(grid->model()->index(row, 2));
       const QImage image = grid->viewport()->grab(cell).toImage();
       int value = 255;
@@ -965,7 +1019,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QCOMPARE(window->LastGoodPoll(), polled);
 
     // The tooltip of a value cell tells when it was polled; an empty cell has none.
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     const auto tooltipAt = [&](int column, int row) {
       QToolTip::hideText();  // fades out: gone only after a moment
       if (!test::WaitFor([] { return !QToolTip::isVisible(); })) return QString("(still shown)");
@@ -991,7 +1045,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->Document().BgColor[2][8] = 0xFF0000;                               // blue
     buffer_.Values[7] = 5;  // position 7 lies beyond the length
     window->ShowValues(buffer_.Values);
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     const QRect cell = grid->visualRect(grid->model()->index(8, 2));
     const QImage image = grid->viewport()->grab(cell).toImage();
     QCOMPARE(QColor(image.pixel(cell.width() / 2, cell.height() - 3)), QColor(0, 0, 255));
@@ -1014,7 +1068,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     window->ShowValues(buffer_.Values);
     QCOMPARE(Cell(window, 2, 1), QString("-2"));
     QCOMPARE(Cell(window, 2, 3), QString("65536"));
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     const auto colour = [&](int row) {
       const QRect cell = grid->visualRect(grid->model()->index(row, 2));
       const QImage image = grid->viewport()->grab(cell).toImage();
@@ -1102,10 +1156,10 @@ class DataWindowTest : public QObject, private DataWindowFixture {
         {"format", [](DataWindow* w) { w->hexadecimalButton->setChecked(true); }},
         {"ascii", [](DataWindow* w) { w->asciiCheck->setChecked(true); }},
         {"ascii mode", [](DataWindow* w) { w->twoCharButton->setChecked(true); }},
-        {"alias", [](DataWindow* w) { w->grid->item(2, 1)->setText("Pump"); }},
+        {"alias", [](DataWindow* w) { Type(w, 1, 2, "Pump"); }},
         {"column width",
          [](DataWindow* w) {
-           QTableWidget* grid = w->grid;
+           StringGrid* grid = w->grid;
            const int edge = grid->columnViewportPosition(2) + grid->columnWidth(2);
            const int y = grid->rowViewportPosition(0) + 8;
            QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, QPoint(edge - 1, y));
@@ -1123,7 +1177,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     DataWindow* window = HoldingWindow();
     window->SetChanged(false);
     window->ShowValues(buffer_.Values);
-    window->grid->item(3, 2)->setText("typed");
+    Type(window, 2, 3, "typed");
     ClickCell(window, 4, 4);
     QVERIFY(!window->Changed());
   }
@@ -1166,7 +1220,7 @@ class DataWindowTest : public QObject, private DataWindowFixture {
   // Wide formats widen the value columns rather than cutting their values.
   void valueColumnsFitTheFormat() {
     DataWindow* window = HoldingWindow(20);
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     const QFontMetrics metrics = grid->fontMetrics();
     window->binaryButton->setChecked(true);
     buffer_.Values[0] = 0xFFFF;

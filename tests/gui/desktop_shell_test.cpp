@@ -10,7 +10,6 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QRadioButton>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
@@ -208,7 +207,7 @@ class DesktopShellTest : public QObject {
         {"alias being typed",
          [](DataWindow* w) -> QWidget* {
            w->grid->setFocus();
-           w->grid->editItem(w->grid->item(2, 1));
+           w->grid->edit(w->grid->model()->index(2, 1));
            return QApplication::focusWidget();
          }},
         {"EDeviceID", [](DataWindow* w) -> QWidget* { return w->deviceIdEdit; }},
@@ -280,13 +279,14 @@ class DesktopShellTest : public QObject {
     };
     const auto labels = [](DataWindow* window) {
       QStringList texts;
-      for (int row = 1; row <= 10; ++row) texts << window->grid->item(row, 0)->text();
+      for (int row = 1; row <= 10; ++row)
+        texts << window->grid->model()->index(row, 0).data().toString();
       return texts;
     };
     const auto headers = [](DataWindow* window) {
       QStringList texts;
       for (int column = 2; column < window->grid->columnCount(); column += 2)
-        texts << window->grid->item(0, column)->text();
+        texts << window->grid->model()->index(0, column).data().toString();
       return texts;
     };
     struct Shown {
@@ -326,11 +326,11 @@ class DesktopShellTest : public QObject {
       // The same registers, polled and shown as before; the edit's text gives them back.
       QCOMPARE(int(holding->Document().Address), 100);
       QCOMPARE(int(coils->Document().Address), 0);
-      QCOMPARE(holding->grid->item(4, 2)->text(), QString("503"));
+      QCOMPARE(holding->grid->model()->index(4, 2).data().toString(), QString("503"));
       holding->addressEdit->setModified(true);
       emit holding->addressEdit->editingFinished();
       QCOMPARE(int(holding->Document().Address), 100);
-      QCOMPARE(holding->grid->item(4, 2)->text(), QString("503"));
+      QCOMPARE(holding->grid->model()->index(4, 2).data().toString(), QString("503"));
       QVERIFY(!holding->Changed() && !coils->Changed());
     }
   }

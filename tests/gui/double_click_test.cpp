@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMdiArea>
-#include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
@@ -41,14 +40,14 @@ class DoubleClickTest : public QObject {
   };
 
   // Double-clicks cell (column, row) with the mouse; returns whether a dialog came up.
-  static bool DoubleClickOpensDialog(QTableWidget* grid, int column, int row) {
+  static bool DoubleClickOpensDialog(StringGrid* grid, int column, int row) {
     return Opens(grid, column, row, [grid](const QPoint& centre) {
       QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, centre);
     });
   }
 
   // Clicks cell (column, row), then presses `key` in the grid; returns whether a dialog came up.
-  static bool KeyOpensDialog(QTableWidget* grid, int column, int row, Qt::Key key) {
+  static bool KeyOpensDialog(StringGrid* grid, int column, int row, Qt::Key key) {
     return Opens(grid, column, row, [grid, key](const QPoint&) { QTest::keyClick(grid, key); });
   }
 
@@ -69,7 +68,7 @@ class DoubleClickTest : public QObject {
   // The write dialogs open by exec(): one that opens does so inside `act`, and the watch closes
   // it from the dialog's own loop. Settle runs what `act` left queued, so a dialog opened later
   // is caught as well; no wait is needed either way.
-  static bool Opens(QTableWidget* grid, int column, int row,
+  static bool Opens(StringGrid* grid, int column, int row,
                     const std::function<void(const QPoint& centre)>& act) {
     const QPoint centre = grid->visualRect(grid->model()->index(row, column)).center();
     bool opened = false;
@@ -157,7 +156,7 @@ class DoubleClickTest : public QObject {
     window->lengthEdit->setText(QString::number(length));
     QVERIFY(QTest::qWaitForWindowExposed(&windows.area));
     ShowCounter counter(item == 0 ? static_cast<QDialog*>(&coil) : &registers);
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     grid->scrollTo(grid->model()->index(row, column));
     const QPoint centre = grid->visualRect(grid->model()->index(row, column)).center();
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, centre);

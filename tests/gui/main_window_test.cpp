@@ -20,7 +20,6 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusTipEvent>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -43,8 +42,7 @@ using namespace quelby;
 namespace {
 
 QString Cell(DataWindow* window, int column, int row) {
-  QTableWidgetItem* item = window->grid->item(row, column);
-  return item ? item->text() : QString();
+  return window->grid->model()->index(row, column).data().toString();
 }
 
 // The mnemonic letters of a menu item's text, lower-cased ("&&" is a literal '&').
@@ -186,7 +184,7 @@ class MainWindowTest : public QObject {
     MakeForm();
     DataWindow* first = form_->Commands().NewWindow();
     first->lengthEdit->setText("20");
-    QTableWidget* grid = first->grid;
+    StringGrid* grid = first->grid;
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
                       grid->visualRect(grid->model()->index(3, 4)).center());
     QCOMPARE(form_->selection.Column, uint16_t{4});

@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTableWidget>
 #include <QtTest>
 #include <atomic>
 #include <functional>
@@ -48,7 +47,7 @@ CellThreshold Rule(int32_t type, int32_t low, int32_t high, uint8_t enable = 1) 
 QImage PaintCell(DataWindow* window, int column, int row, QSize size = {100, 16}) {
   QImage image(size, QImage::Format_RGB32);
   image.fill(Qt::magenta);  // shows any pixel the delegate leaves unpainted
-  QTableWidget* grid = window->grid;
+  StringGrid* grid = window->grid;
   QStyleOptionViewItem option;
   option.initFrom(grid->viewport());
   option.rect = QRect(QPoint(0, 0), size);
@@ -195,7 +194,7 @@ class ThresholdDialogTest : public QObject, private DataWindowFixture {
     buffer_.Values[0] = 50;
     buffer_.Values[1] = 500;
     window->ShowValues(buffer_.Values);
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     grid->clearSelection();
     const QImage screen = grid->viewport()->grab().toImage();
     const auto sample = [&](int column, int row) {

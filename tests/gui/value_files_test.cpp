@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
@@ -27,12 +26,11 @@ using namespace quelby;
 namespace {
 
 QString Cell(DataWindow* window, int column, int row) {
-  QTableWidgetItem* item = window->grid->item(row, column);
-  return item ? item->text() : QString();
+  return window->grid->model()->index(row, column).data().toString();
 }
 
 void SetAlias(DataWindow* window, int position, const QString& alias) {
-  window->grid->item(GridRow(position), AliasColumn(position))->setText(alias);
+  window->SetAliasText(position, alias);
 }
 
 QStringList FileLines(const QString& path) {

@@ -12,7 +12,6 @@
 #include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QRadioButton>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
@@ -40,8 +39,7 @@ void WriteAll(const QString& path, const std::string& text) {
 }
 
 QString AliasCell(DataWindow* window, int i) {
-  QTableWidgetItem* item = window->grid->item(GridRow(i), AliasColumn(i));
-  return item ? item->text() : QString();
+  return window->grid->model()->index(GridRow(i), AliasColumn(i)).data().toString();
 }
 
 }  // namespace
@@ -105,7 +103,7 @@ class WindowFileTest : public QObject {
     window->addressEdit->setText(QString::number(address));
     window->lengthEdit->setText(QString::number(length));
     window->Frame()->setGeometry(30, 40, 600, 420);
-    window->grid->item(GridRow(3), AliasColumn(3))->setText("Pump \u00e9t\u00e9");
+    window->SetAliasText(3, "Pump \u00e9t\u00e9");
     window->Document().BgColor[ValueColumn(3)][GridRow(3)] = 0x00FF00;
     window->Document().BgColor[ValueColumn(length - 1)][GridRow(length - 1)] = 0x123456;
     CellThreshold& rule = window->Document().Thresholds[ValueColumn(4)][GridRow(4)];
@@ -465,10 +463,10 @@ class WindowFileTest : public QObject {
     MakeForm();
     const QString path = Path("over.qpf");
     DataWindow* window = FilledWindow(0, 20);
-    window->grid->item(GridRow(15), AliasColumn(15))->setText("fifteen");
+    window->SetAliasText(15, "fifteen");
     SaveAs(window, path);
     window->lengthEdit->setText("10");
-    window->grid->item(GridRow(2), AliasColumn(2))->setText("two");
+    window->SetAliasText(2, "two");
     form_->Commands().SaveWindow();
     IniFile file(path.toStdString());
     QCOMPARE(file.ReadString("DataDefinition", "Length", ""), std::string("10"));
@@ -963,7 +961,7 @@ class WindowFileTest : public QObject {
     DataWindow* loaded = Open(path);
     QVERIFY(!fresh->Changed());
     QVERIFY(!loaded->Changed());
-    loaded->grid->item(GridRow(0), AliasColumn(0))->setText("Pump");
+    loaded->SetAliasText(0, "Pump");
 
     test::ModalCatcher catcher;
     catcher.Answer({QMessageBox::Cancel});

@@ -33,8 +33,7 @@ using namespace quelby;
 namespace {
 
 QString Cell(DataWindow* window, int column, int row) {
-  QTableWidgetItem* item = window->grid->item(row, column);
-  return item ? item->text() : QString();
+  return window->grid->model()->index(row, column).data().toString();
 }
 
 // Values on the peer, read with an independent client while our master stays connected.
@@ -117,9 +116,9 @@ class WriteDialogsTest : public QObject {
   // opened is cancelled afterwards if still open. Gives the dialog that opened, or null.
   QWidget* DoubleClick(DataWindow* window, int column, int row, QDialog* dialog,
                        const std::function<void()>& act) {
-    QTableWidget* grid = window->grid;
+    StringGrid* grid = window->grid;
     grid->setCurrentCell(row, column);
-    emit grid->cellPressed(row, column);
+    emit grid->pressed(grid->model()->index(row, column));
     QWidget* opened = nullptr;
     QTimer watch;
     watch.setInterval(10);
@@ -132,7 +131,7 @@ class WriteDialogsTest : public QObject {
       if (modal->isVisible()) modal->reject();
     });
     watch.start();
-    emit grid->cellDoubleClicked(row, column);
+    emit grid->doubleClicked(grid->model()->index(row, column));
     return opened;
   }
 
@@ -488,7 +487,7 @@ class WriteDialogsTest : public QObject {
     QVERIFY(Opens(holding, 4, 4, form_->writeRegisterDialog, [] {}));  // within Length it does
     // The row labels are never selected; a selection left on column 0 opens nothing.
     form_->selection.Column = 0;
-    emit holding->grid->cellDoubleClicked(1, 0);
+    emit holding->grid->doubleClicked(holding->grid->model()->index(1, 0));
     QVERIFY(QApplication::activeModalWidget() == nullptr);
     for (DataWindow* window : {holding, inputRegisters, inputStatus})
       QVERIFY(!window->Document().WritePending);
@@ -634,7 +633,7 @@ class WriteDialogsTest : public QObject {
     };
     const auto select = [&](int column, int row) {
       holding->grid->setCurrentCell(row, column);
-      emit holding->grid->cellPressed(row, column);
+      emit holding->grid->pressed(holding->grid->model()->index(row, column));
     };
     select(2, 1);
     QCOMPARE(inspector->sourceLabel->text(), QString("NONAME1: address 100"));

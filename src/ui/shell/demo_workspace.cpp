@@ -5,7 +5,6 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QRadioButton>
-#include <QTableWidgetItem>
 
 #include "files/settings_store.h"
 #include "transport/connection_settings.h"
@@ -30,28 +29,18 @@ bool WriteDemoSettings(const std::string& settingsPath) {
   }
 }
 
-namespace {
-
-void Name(DataWindow* window, int position, const char* alias) {
-  if (QTableWidgetItem* cell = window->grid->item(GridRow(position), AliasColumn(position))) {
-    cell->setText(alias);
-  }
-}
-
-}  // namespace
-
 void OpenDemoWorkspace(MainWindow& window) {
   // The quantities the device computes, as the floats it also keeps them as.
   if (DataWindow* floats = window.OpenWindowFor(0, 1, 4, 10, 10)) {
     floats->floatButton->setChecked(true);
     const char* names[] = {"seconds", "polls", "sine", "ramp", "random walk"};
-    for (int i = 0; i < 5; ++i) Name(floats, 2 * i, names[i]);
+    for (int i = 0; i < 5; ++i) floats->SetAliasText(2 * i, names[i]);
     floats->setWindowTitle("Demo: measurements (32bit float)");
   }
   if (DataWindow* coils = window.OpenWindowFor(0, 1, 1, 0, 10)) {
-    Name(coils, 0, "1 Hz");
-    Name(coils, 1, "inverse");
-    Name(coils, 2, "0.2 Hz");
+    coils->SetAliasText(0, "1 Hz");
+    coils->SetAliasText(1, "inverse");
+    coils->SetAliasText(2, "0.2 Hz");
     coils->setWindowTitle("Demo: coils");
   }
   if (DataWindow* text = window.OpenWindowFor(0, 1, 4, 60, 10)) {

@@ -17,7 +17,7 @@ constexpr int kMinColumnWidth = 8;  // a dragged column stays wide enough to gra
 
 }  // namespace
 
-StringGrid::StringGrid(QWidget* parent) : QTableWidget(parent) {
+StringGrid::StringGrid(QWidget* parent) : QTableView(parent) {
   horizontalHeader()->hide();
   verticalHeader()->hide();
   horizontalHeader()->setMinimumSectionSize(kMinColumnWidth);
@@ -26,14 +26,13 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(parent) {
   verticalHeader()->setDefaultSectionSize(RowHeight);
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setSelectionMode(QAbstractItemView::ContiguousSelection);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
   setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::EditKeyPressed |
                   QAbstractItemView::SelectedClicked);
   setWordWrap(false);
   viewport()->setMouseTracking(true);
 
   fixedColumn_ = new QTableView(this);
-  fixedColumn_->setModel(model());
   fixedColumn_->setFocusPolicy(Qt::NoFocus);
   fixedColumn_->setSelectionMode(QAbstractItemView::NoSelection);
   fixedColumn_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -48,13 +47,6 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(parent) {
   fixedColumn_->setWordWrap(false);
   viewport()->stackUnder(fixedColumn_);
 
-  connect(model(), &QAbstractItemModel::columnsInserted, this,
-          [this](const QModelIndex&, int first, int last) {
-            for (int column = std::max(first, 1); column <= last; ++column) {
-              fixedColumn_->setColumnHidden(column, true);
-            }
-            SyncFixedColumn();
-          });
   connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int) {
     if (column == 0) SyncFixedColumn();
   });
@@ -64,30 +56,43 @@ StringGrid::StringGrid(QWidget* parent) : QTableWidget(parent) {
           &QScrollBar::setValue);
 }
 
-QTableWidgetItem* StringGrid::NewCell(CellKind kind, const QBrush& fixedBackground) {
-  auto* item = new QTableWidgetItem();
-  switch (kind) {
-    case CellKind::Fixed:
-      item->setFlags(Qt::ItemIsEnabled);
-      item->setBackground(fixedBackground);
-      break;
-    case CellKind::Text:
-      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable);
-      break;
-    case CellKind::ReadOnly:
-      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-      break;
+void StringGrid::setModel(QAbstractItemModel* model) {
+  if (QAbstractItemModel* old = this->model()) disconnect(old, nullptr, this, nullptr);
+  QTableView::setModel(model);
+  fixedColumn_->setModel(model);
+  if (model == nullptr) return;
+  // A reset forgets which columns the fixed view hides: after its own header's, this runs.
+  connect(model, &QAbstractItemModel::columnsInserted, this,
+          [this](const QModelIndex&, int first, int last) { HideMovingColumns(first, last); });
+  connect(model, &QAbstractItemModel::modelReset, this,
+          [this] { HideMovingColumns(0, columnCount() - 1); });
+  HideMovingColumns(0, columnCount() - 1);
+}
+
+int StringGrid::rowCount() const { return model() != nullptr ? model()->rowCount() : 0; }
+
+int StringGrid::columnCount() const { return model() != nullptr ? model()->columnCount() : 0; }
+
+void StringGrid::setCurrentCell(int row, int column) {
+  if (model() == nullptr) return;
+  selectionModel()->setCurrentIndex(model()->index(row, column),
+                                    QItemSelectionModel::ClearAndSelect);
+}
+
+void StringGrid::HideMovingColumns(int first, int last) {
+  for (int column = std::max(first, 1); column <= last; ++column) {
+    fixedColumn_->setColumnHidden(column, true);
   }
-  return item;
+  SyncFixedColumn();
 }
 
 void StringGrid::resizeEvent(QResizeEvent* event) {
-  QTableWidget::resizeEvent(event);
+  QTableView::resizeEvent(event);
   SyncFixedColumn();
 }
 
 void StringGrid::updateGeometries() {
-  QTableWidget::updateGeometries();
+  QTableView::updateGeometries();
   SyncFixedColumn();
 }
 
@@ -103,11 +108,14 @@ void StringGrid::mousePressEvent(QMouseEvent* event) {
     }
   }
   // A right-click selects the cell under the pointer, so the grid popup acts on the cell the
-  // user pointed at. Fixed cells cannot become current.
+  // user pointed at; on a cell of the selection it keeps the selection for the popup's charts.
+  // Fixed cells cannot become current.
   if (event->button() == Qt::RightButton && !InFixedArea(pos)) {
     const QModelIndex index = indexAt(pos);
     if (index.isValid()) {
-      selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+      selectionModel()->setCurrentIndex(index, selectionModel()->isSelected(index)
+                                                   ? QItemSelectionModel::NoUpdate
+                                                   : QItemSelectionModel::ClearAndSelect);
       if (cellRightPressed) cellRightPressed(index.column(), index.row());
     }
   }
@@ -116,7 +124,7 @@ void StringGrid::mousePressEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  QTableWidget::mousePressEvent(event);
+  QTableView::mousePressEvent(event);
 }
 
 void StringGrid::mouseMoveEvent(QMouseEvent* event) {
@@ -135,7 +143,7 @@ void StringGrid::mouseMoveEvent(QMouseEvent* event) {
       viewport()->unsetCursor();
     }
   }
-  QTableWidget::mouseMoveEvent(event);
+  QTableView::mouseMoveEvent(event);
 }
 
 void StringGrid::mouseReleaseEvent(QMouseEvent* event) {
@@ -145,7 +153,7 @@ void StringGrid::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  QTableWidget::mouseReleaseEvent(event);
+  QTableView::mouseReleaseEvent(event);
 }
 
 void StringGrid::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -154,7 +162,7 @@ void StringGrid::mouseDoubleClickEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  QTableWidget::mouseDoubleClickEvent(event);
+  QTableView::mouseDoubleClickEvent(event);
 }
 
 void StringGrid::contextMenuEvent(QContextMenuEvent* event) {
@@ -168,26 +176,36 @@ void StringGrid::keyPressEvent(QKeyEvent* event) {
   const QModelIndex current = currentIndex();
   if (action && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
       state() != EditingState && current.isValid() &&
-      !IsFixedCell(current.column(), current.row()) &&
-      !(model()->flags(current) & Qt::ItemIsEditable)) {
+      !IsFixedCell(current.column(), current.row()) && IsValueCell(current)) {
     if (valueCellKeyPressed) valueCellKeyPressed(current.column(), current.row());
     event->accept();
     return;
   }
-  QTableWidget::keyPressEvent(event);
+  QTableView::keyPressEvent(event);
 }
 
 QModelIndex StringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
-  const QModelIndex next = QTableWidget::moveCursor(action, modifiers);
+  const QModelIndex next = QTableView::moveCursor(action, modifiers);
   if (!next.isValid() || !IsFixedCell(next.column(), next.row())) return next;
   const QModelIndex current = currentIndex();
   if (current.isValid() && !IsFixedCell(current.column(), current.row())) return current;
   return model()->index(std::max(next.row(), 1), std::max(next.column(), 1));
 }
 
+QItemSelectionModel::SelectionFlags StringGrid::selectionCommand(const QModelIndex& index,
+                                                                 const QEvent* event) const {
+  // Ctrl+click gathers value cells for a chart or a log; on another cell it is a plain click.
+  if (event != nullptr && event->type() == QEvent::MouseButtonPress &&
+      (static_cast<const QMouseEvent*>(event)->modifiers() & Qt::ControlModifier) &&
+      !IsValueCell(index)) {
+    return QItemSelectionModel::ClearAndSelect;
+  }
+  return QTableView::selectionCommand(index, event);
+}
+
 void StringGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
   if (!index.isValid() || index.column() == 0) return;
-  QTableWidget::scrollTo(index, hint);
+  QTableView::scrollTo(index, hint);
   // Keep the cell clear of the fixed column lying over the left of the viewport.
   const int hidden = FixedWidth() - visualRect(index).left();
   if (hidden > 0) horizontalScrollBar()->setValue(horizontalScrollBar()->value() - hidden);
@@ -199,6 +217,11 @@ bool StringGrid::InFixedArea(const QPoint& pos) const {
   if (pos.x() < FixedWidth()) return true;
   const int row = rowAt(pos.y());
   return row == 0;
+}
+
+bool StringGrid::IsValueCell(const QModelIndex& index) const {
+  return index.isValid() && !IsFixedCell(index.column(), index.row()) &&
+         !(model()->flags(index) & Qt::ItemIsEditable);
 }
 
 int StringGrid::SizingColumnAt(const QPoint& pos) const {

@@ -43,7 +43,6 @@ constexpr int kClientWidth = 524;
 constexpr int kClientHeight = 452;
 constexpr int kGridLeft = 0;
 constexpr int kGridTop = 96;
-constexpr int kGridRows = 11;
 constexpr int kValueColumnWidth = 100;
 
 // The widest text a value cell shows in a format, for the width of the value columns.
@@ -232,8 +231,11 @@ void DataWindow::CreateControls() {
 
   grid = new StringGrid(this);
   grid->setObjectName("StringGrid1");
-  grid->setRowCount(kGridRows);
-  grid->setItemDelegate(new CellPainter(document_, lastGoodPoll_, grid));
+  gridModel_ = new WindowGridModel(document_, grid);
+  gridModel_->SetPalette(grid->palette());
+  gridModel_->aliasChanged = [this] { MarkChanged(); };
+  grid->setModel(gridModel_);
+  grid->setItemDelegate(new CellPainter(grid));
   grid->cellRightPressed = [this](int column, int row) { OnCellSelected(column, row); };
   grid->columnResized = [this] { MarkChanged(); };
 
@@ -337,20 +339,14 @@ void DataWindow::ConnectHandlers() {
     });
   }
 
-  connect(grid, &QTableWidget::currentCellChanged, this, [this](int row, int column) {
-    if (row >= 0 && column >= 0 && !StringGrid::IsFixedCell(column, row))
-      OnCellSelected(column, row);
-  });
+  const auto select = [this](const QModelIndex& index) {
+    if (index.isValid() && !StringGrid::IsFixedCell(index.column(), index.row()))
+      OnCellSelected(index.column(), index.row());
+  };
+  connect(grid->selectionModel(), &QItemSelectionModel::currentChanged, this, select);
   // A click on the cell that is already current selects it again, as a new selection does.
-  connect(grid, &QTableWidget::cellPressed, this, [this](int row, int column) {
-    if (!StringGrid::IsFixedCell(column, row)) OnCellSelected(column, row);
-  });
-  connect(grid, &QTableWidget::cellDoubleClicked, this, [this] { OnCellDoubleClicked(); });
-  // Result calls and rebuilds write with the grid's signals blocked: what arrives here is the
-  // user's typing of an alias, which the window file keeps.
-  connect(grid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
-    if (item->row() >= 1 && item->column() % 2 == 1) MarkChanged();
-  });
+  connect(grid, &QAbstractItemView::pressed, this, select);
+  connect(grid, &QAbstractItemView::doubleClicked, this, [this] { OnCellDoubleClicked(); });
   // Enter or F2 on a value cell writes it, as a double-click does; the cell is the current one
   // even when another window's cell was selected since.
   grid->valueCellKeyPressed = [this](int column, int row) {
@@ -431,6 +427,13 @@ void DataWindow::closeEvent(QCloseEvent* event) {
     frameClosing_ = true;
     QTimer::singleShot(0, frame, &QWidget::close);
   }
+}
+
+void DataWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // System colours and the fixed cells' grey follow the desktop's palette.
+  if (event->type() == QEvent::PaletteChange && gridModel_ != nullptr)
+    gridModel_->SetPalette(grid->palette());
 }
 
 bool DataWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -652,7 +655,7 @@ void DataWindow::OnDefineFixedBackground() {
   if (column >= CellColumns || row >= CellRows) return;
   if (document_.BgColor[column][row] != lastBackground_) MarkChanged();
   document_.BgColor[column][row] = lastBackground_;
-  grid->update(grid->model()->index(row, column));
+  gridModel_->ShowColours(column, row);
 }
 
 void DataWindow::OnDefineThreshold() {
@@ -670,7 +673,7 @@ void DataWindow::OnDefineThreshold() {
     const CellThreshold& after = document_.Thresholds[selected.Column][selected.Row];
     if (!(before == after)) MarkChanged();
   }
-  grid->update(grid->model()->index(selected.Row, selected.Column));
+  gridModel_->ShowColours(selected.Column, selected.Row);
 }
 
 void DataWindow::RebuildGrid() {
@@ -680,49 +683,25 @@ void DataWindow::RebuildGrid() {
   const std::optional<GridLayout> layout =
       LayoutGrid(document_.Length, document_.Address, functionCombo->currentIndex(),
                  shared_.addressingConvention.load());
-  const QSignalBlocker blocker(grid);
-  if (!layout) {
-    // The layout stays, but its values are no longer the slave's.
-    for (int i = 0; i < ShownPositions; ++i) {
-      if (QTableWidgetItem* item = grid->item(GridRow(i), ValueColumn(i))) item->setText({});
-    }
-    return;
-  }
+  // Beyond 100 the layout stays; its values, no longer the slave's, went with ForgetValues.
+  if (!layout) return;
 
   const int fixedWidth =
       grid->columnCount() > 0 ? grid->columnWidth(0) : StringGrid::DefaultColumnWidth;
-  grid->setColumnCount(0);
-  grid->setRowCount(kGridRows);
-  grid->setColumnCount(layout->Columns);
+  document_.RefillAliasCells();
+  gridModel_->Relayout(*layout);
+  // As if the columns were made anew: only the label column keeps the width the user gave it.
   grid->setColumnWidth(0, fixedWidth);
-
-  const QBrush fixedBackground = palette().button();
-  for (int column = 0; column < layout->Columns; ++column) {
-    for (int row = 0; row < kGridRows; ++row) {
-      grid->setItem(row, column, StringGrid::NewCell(CellKindAt(column, row), fixedBackground));
-    }
-  }
-  ShowLabels(*layout);
-  for (int column = 2; column < layout->Columns; column += 2) {
-    grid->setColumnWidth(column, kValueColumnWidth);
-  }
-  for (int i = 0; i < std::min<int>(document_.Length, MaxGridLength); ++i) {
-    grid->item(GridRow(i), AliasColumn(i))->setText(QString::fromStdString(document_.Aliases[i]));
+  for (int column = 1; column < layout->Columns; ++column) {
+    grid->setColumnWidth(column,
+                         column % 2 == 0 ? kValueColumnWidth : StringGrid::DefaultColumnWidth);
   }
   FitValueColumns();
 
   // A current cell, as the original grid always has one; set quietly, as no one selected it.
+  const QSignalBlocker blocker(grid->selectionModel());
   grid->selectionModel()->setCurrentIndex(grid->model()->index(1, 1),
                                           QItemSelectionModel::NoUpdate);
-}
-
-void DataWindow::ShowLabels(const GridLayout& layout) {
-  for (int row = 1; row < kGridRows; ++row) {
-    grid->item(row, 0)->setText(QString::fromStdString(layout.RowLabels[row - 1]));
-  }
-  for (int column = 1; column < layout.Columns; ++column) {
-    grid->item(0, column)->setText(QString::fromStdString(layout.Headers[column]));
-  }
 }
 
 void DataWindow::ShowAddressingConvention() {
@@ -737,15 +716,7 @@ void DataWindow::ShowAddressingConvention() {
   const std::optional<GridLayout> layout =
       LayoutGrid(static_cast<uint16_t>(std::max(columns - 3, 0) / 2 * 10), document_.Address,
                  functionCombo->currentIndex(), registerNumbers);
-  if (!layout || layout->Columns != columns) return;
-  const QSignalBlocker blocker(grid);
-  ShowLabels(*layout);
-}
-
-StringGrid::CellKind DataWindow::CellKindAt(int column, int row) {
-  if (StringGrid::IsFixedCell(column, row)) return StringGrid::CellKind::Fixed;
-  return PositionOfCell(column, row) >= 0 ? StringGrid::CellKind::ReadOnly
-                                          : StringGrid::CellKind::Text;
+  if (layout) gridModel_->Relabel(*layout);
 }
 
 void DataWindow::FitValueColumns() {

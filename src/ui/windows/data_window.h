@@ -23,6 +23,7 @@
 #include "protocol/value_format.h"
 #include "traffic/exchange_stats.h"
 #include "ui/widgets/string_grid.h"
+#include "ui/widgets/window_grid_model.h"
 #include "workspace/cell_selection.h"
 #include "workspace/poll_result_hub.h"
 #include "workspace/window_document.h"
@@ -160,6 +161,9 @@ class DataWindow : public QWidget, public PollObserver {
   // Position i's address as the grid shows it (its column's header plus its row's label).
   int ShownAddress(int position) const;
   QString AliasText(int position) const;
+  // Sets position i's alias cell as typing does (the window counts as changed); nothing for a
+  // position the grid has no cell for.
+  void SetAliasText(int position, const QString& text);
   // What a log column or a chart series of position i is called: its alias, else its address.
   QString ValueName(int position) const;
   // Position i's value as a number, as the window's format reads it; nothing when the registers
@@ -277,6 +281,7 @@ class DataWindow : public QWidget, public PollObserver {
   void OnDefineFixedBackground();
   void OnDefineThreshold();
 
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -285,9 +290,6 @@ class DataWindow : public QWidget, public PollObserver {
 
  private:
   WindowDocument document_;
-  // Positions whose value cells the grid can show: 11 blocks of 10 (Length 100 and its trailing
-  // block).
-  static constexpr int ShownPositions = 110;
 
   void CreateControls();
   // The display-format controls, in the group `display`.
@@ -305,16 +307,12 @@ class DataWindow : public QWidget, public PollObserver {
   // the refusal.
   bool AcceptEdit(QLineEdit* edit, const FieldCheck& check, const QString& inUse);
   void ForgetWriteFailureNoLongerShown();
-  // A value cell is read-only (the write dialogs change it), an alias cell takes typing.
-  static StringGrid::CellKind CellKindAt(int column, int row);
   void SetPanel(int panel, const QString& text);
   // Widens the value columns that are too narrow for the widest text of the display format.
   void FitValueColumns();
-  // The row labels and the column headers of `layout`, into a grid of its columns.
-  void ShowLabels(const GridLayout& layout);
   void MarkChanged() { changed_ = true; }
-  // Writes the value cells from the polled values in the display format, only those whose text
-  // changes unless `repaintAll`.
+  // The value cells from the polled values in the display format; every cell repaints when
+  // `repaintAll`, else only those whose text changes.
   void ShowPolledValues(bool repaintAll);
   // Forgets the polled values: the definition they were polled for has changed.
   void ForgetValues();
@@ -331,17 +329,11 @@ class DataWindow : public QWidget, public PollObserver {
   bool closeAsked_ = false;
   bool changed_ = false;
   int selectedPosition_ = -1;
-  // ValuesTime as the cell painter's tooltips show it.
+  // ValuesTime, as the value subscribers get it.
   QDateTime lastGoodPoll_;
-  // What the grid shows now, to tell a change that repaints every cell.
-  bool shownStale_ = false;
-  int32_t shownPolledCount_ = 0;
+  WindowGridModel* gridModel_ = nullptr;
   // The colour last chosen for a fixed background in this window; the picker starts there.
   ColorCode lastBackground_ = 0;
-  // The text each value cell got from the last poll, so that a poll rewrites only the cells whose
-  // text changes.
-  std::array<std::string, ShownPositions> shownText_{};
-  std::array<bool, ShownPositions> shownValid_{};
   std::vector<std::pair<int, ValuesSubscriber>> valuesSubscribers_;
   int nextSubscriberId_ = 1;
   std::unique_ptr<ValueLogWriter> valueLog_;

@@ -7,7 +7,6 @@
 #include <QMenu>
 #include <QRadioButton>
 #include <QSignalBlocker>
-#include <QTableWidget>
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -85,8 +84,14 @@ int DataWindow::ShownAddress(int position) const {
 }
 
 QString DataWindow::AliasText(int position) const {
-  const QTableWidgetItem* item = grid->item(GridRow(position), AliasColumn(position));
-  return item != nullptr ? item->text() : QString();
+  return position >= 0 && position < AliasCount
+             ? QString::fromStdString(document_.AliasCells[position])
+             : QString();
+}
+
+void DataWindow::SetAliasText(int position, const QString& text) {
+  gridModel_->setData(gridModel_->index(GridRow(position), AliasColumn(position)), text,
+                      Qt::EditRole);
 }
 
 QString DataWindow::ValueName(int position) const {
@@ -227,9 +232,7 @@ QString DataWindow::ImportCsv(const QString& path) {
 
   // Typed into the alias cells as the user would: the window counts as changed.
   for (const RegisterMapEntry& entry : map.Entries) {
-    const int position = entry.Address - first;
-    QTableWidgetItem* item = grid->item(GridRow(position), AliasColumn(position));
-    if (item != nullptr) item->setText(QString::fromStdString(entry.Alias));
+    SetAliasText(entry.Address - first, QString::fromStdString(entry.Alias));
   }
   if (format && registers) SetFormat(*format);
   return {};

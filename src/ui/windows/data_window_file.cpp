@@ -24,10 +24,8 @@ void SaveWindowFile(DataWindow& window, const QString& path) {
   view.Height = bounds.height();
   view.Maximized = frame != nullptr && frame->isMaximized();
   const int registers = std::min<int>(window.Document().Length, MaxGridLength);
-  for (int i = 0; i < registers; ++i) {
-    const QTableWidgetItem* cell = window.grid->item(GridRow(i), AliasColumn(i));
-    view.AliasTexts.push_back(cell != nullptr ? cell->text().toStdString() : std::string());
-  }
+  const auto& aliases = window.Document().AliasCells;
+  view.AliasTexts.assign(aliases.begin(), aliases.begin() + registers);
   for (int k = 0; k < window.grid->columnCount(); ++k) {
     view.ColumnWidths.push_back(window.grid->columnWidth(k));
   }

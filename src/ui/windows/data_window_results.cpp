@@ -2,28 +2,17 @@
 // values in the grid and the error line.
 #include <QDateTime>
 #include <QLabel>
-#include <QSignalBlocker>
 #include <algorithm>
 #include <span>
 
 #include "protocol/results.h"
 #include "protocol/value_format.h"
 #include "ui/common/decimal_separator.h"
-#include "ui/widgets/string_grid.h"
 #include "ui/windows/data_window.h"
 
 namespace quelby {
 
-namespace {
-
-constexpr int kSeparateRepaints = 8;  // a poll changing more cells repaints the grid at once
-
-}  // namespace
-
-void DataWindow::ForgetValues() {
-  shownValid_.fill(false);
-  ShowChanges(document_.ForgetValues());
-}
+void DataWindow::ForgetValues() { ShowChanges(document_.ForgetValues()); }
 
 QString DataWindow::PanelText(int panel) const {
   return panel >= 0 && panel < static_cast<int>(panels_.size()) ? panels_[panel]->text()
@@ -65,13 +54,7 @@ void DataWindow::ShowChanges(unsigned changes) {
                   std::chrono::duration_cast<milliseconds>(document_.ValuesTime->time_since_epoch())
                       .count())
             : QDateTime();
-    // Fresh values after stale ones, or values where there were none: every cell looks
-    // different.
-    const bool repaintAll =
-        document_.Stale != shownStale_ || document_.PolledCount != shownPolledCount_;
-    shownStale_ = document_.Stale;
-    shownPolledCount_ = document_.PolledCount;
-    ShowPolledValues(repaintAll);
+    ShowPolledValues(false);
     emit ValuesChanged();
   }
   if ((changes & ChangedErrorLine) &&
@@ -95,48 +78,7 @@ void DataWindow::ShowValues(std::span<const uint16_t> values) {
 }
 
 void DataWindow::ShowPolledValues(bool repaintAll) {
-  const std::span<const uint16_t> words(document_.RegisterValues.data(),
-                                        static_cast<std::size_t>(document_.PolledCount));
-  const WindowFormat& format = Format();
-  const AsciiMode ascii = Ascii();
-  const char separator = DecimalSeparator();
-  const int columns = grid->columnCount();
-  const int positions = std::min<int>((document_.Length / 10 + 1) * 10, ShownPositions);
-
-  std::array<uint8_t, ShownPositions> changed;
-  int changedCount = 0;
-  for (int i = 0; i < positions; ++i) {
-    if (ValueColumn(i) >= columns) break;
-    std::string text =
-        i < document_.PolledCount
-            ? WindowCellText(words, static_cast<std::size_t>(i), format, ascii, separator)
-            : std::string();
-    if (shownValid_[i] && shownText_[i] == text) continue;
-    shownText_[i] = std::move(text);
-    shownValid_[i] = true;
-    changed[changedCount++] = static_cast<uint8_t>(i);
-  }
-  if (changedCount == 0 && !repaintAll) return;
-  if (changedCount == 0) {
-    // Only the staleness changed: one repaint dims or brightens them all.
-    grid->viewport()->update();
-    return;
-  }
-  // Each cell written asks for its own repaint, and a region of many small rectangles costs more
-  // to build than one repaint of the whole grid: many changes repaint the grid once.
-  const bool once = repaintAll || changedCount > kSeparateRepaints;
-  if (once) grid->setUpdatesEnabled(false);
-  const QSignalBlocker blocker(grid);
-  for (int k = 0; k < changedCount; ++k) {
-    const int i = changed[k];
-    QTableWidgetItem* item = grid->item(GridRow(i), ValueColumn(i));
-    if (item == nullptr) {
-      item = StringGrid::NewCell(StringGrid::CellKind::ReadOnly, QBrush());
-      grid->setItem(GridRow(i), ValueColumn(i), item);
-    }
-    item->setText(QString::fromStdString(shownText_[i]));
-  }
-  if (once) grid->setUpdatesEnabled(true);
+  gridModel_->ShowValues(Ascii(), DecimalSeparator(), repaintAll);
 }
 
 void DataWindow::ShowErrorText(const QString& text, ErrorKind kind) {
