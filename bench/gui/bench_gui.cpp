@@ -3,8 +3,8 @@
 // - polling over TCP loopback, the application beside the engine alone (quelby-cli run on the
 //   same windows, settings and peers), for one window of 10 registers, 65 windows of 100, and 8
 //   connections of 8 windows of 100, each with no pause after a request and with the default
-//   one: polls per second, the main thread's busy fraction, the CPU per poll and the peak
-//   memory; the heap allocations of the polling threads per poll;
+//   one: polls per second, the main thread's busy fraction, the CPU per poll, the memory polling
+//   adds and the polling threads' heap allocations per poll; the process's peak memory;
 // - 65 windows of 100 with the traffic monitor open, and with the monitor, one chart of 10 series
 //   and a CSV value log for every window, each as a ratio to neither;
 // - the memory a full traffic monitor takes: 1 000 000 frames through the ring and its model.
@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -195,8 +196,9 @@ double ProcessCpuSeconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
-constexpr double MeasureSeconds = 1.5;
-constexpr int Rounds = 3;
+// Changed only by quelby-bench-gui --case N SECONDS, which runs once, that long.
+double MeasureSeconds = 1.5;
+int Rounds = 3;
 
 // A row of the table: `connections` connections, each to a test peer of its own, with `windows`
 // windows of `registers` holding registers, the send pause `sendPause` ms (none: the default,
@@ -327,10 +329,13 @@ struct PollingExtras {
   bool values = false;
 };
 
-// The polling threads' allocations and polls over every measured run of the table.
+// The polling threads' allocations and polls over the measured runs of a case.
 struct AllocationTally {
   uint64_t allocations = 0;
   long polls = 0;
+  double PerPoll() const {
+    return static_cast<double>(allocations) / static_cast<double>(std::max(polls, 1L));
+  }
 };
 
 Figures Application(const std::string& settings, const Case& c, PollingExtras extras,
@@ -458,8 +463,8 @@ void KeepBest(Figures& best, const Figures& run) {
   if (run.rate > best.rate) best = run;
 }
 
-// The goals a row of the table misses, or "-".
-std::string Misses(const Figures& app, const Figures& cli) {
+// The goals a row of the table misses, or "-"; allocations by the figure printed, 0.00.
+std::string Misses(const Figures& app, const Figures& cli, const AllocationTally& allocations) {
   std::string misses;
   auto add = [&](bool missed, const char* what) {
     if (missed) misses += misses.empty() ? what : std::string(", ") + what;
@@ -467,10 +472,12 @@ std::string Misses(const Figures& app, const Figures& cli) {
   add(app.rate < 0.95 * cli.rate, "ratio");
   add(app.busy >= 0.25, "busy");
   add(app.cpuMicros > 1.3 * cli.cpuMicros, "CPU");
+  add(allocations.PerPoll() >= 0.005, "allocations");
   return misses.empty() ? "-" : misses;
 }
 
-void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports) {
+// `only`: the index of the one case to measure, without the rest; -1 for all.
+void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports, int only) {
   namespace fs = std::filesystem;
   const std::string cliCopy = (fs::path(work) / "quelby-cli").string();
   fs::copy_file(QUELBY_CLI, cliCopy, fs::copy_options::overwrite_existing);
@@ -484,9 +491,13 @@ void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports) {
   // first: the heap keeps some of what 8 connections polling without a pause leave in it.
   std::vector<Figures> app(std::size(Cases)), cli(std::size(Cases));
   Figures open, all;
-  AllocationTally tally;
+  std::vector<AllocationTally> allocations(std::size(Cases));
+  const auto chosen = [&](std::size_t i) {
+    return only < 0 || static_cast<std::size_t>(only) == i;
+  };
   auto measure = [&](std::size_t i) {
-    const Figures run = Application(files[i].appSettings, Cases[i], {}, &tally);
+    if (!chosen(i)) return;
+    const Figures run = Application(files[i].appSettings, Cases[i], {}, &allocations[i]);
     KeepBest(app[i], run);
     KeepBest(cli[i], EngineAlone(files[i], Cases[i], run.rate > 0 ? run.rate : 1000));
   };
@@ -494,6 +505,7 @@ void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports) {
     for (std::size_t i = 0; i < std::size(Cases); ++i) {
       if (Cases[i].connections == 1) measure(i);
     }
+    if (only >= 0) continue;
     KeepBest(open, Application(files[2].appSettings, paused, {.monitor = true}));
     KeepBest(all, Application(files[2].appSettings, paused, {.monitor = true, .values = true}));
   }
@@ -512,25 +524,30 @@ void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports) {
       "the engine alone\n(quelby-cli run on the same windows and settings), %.1f s runs, best of "
       "%d each:\n",
       MeasureSeconds, Rounds);
-  std::printf("  %-40s %12s %17s %11s %24s %8s  %s\n", "", "engine alone", "application",
-              "main thread", "CPU per poll (us)", "memory", "goals");
-  std::printf("  %-40s %12s %9s %7s %11s %8s %7s %7s %8s  %s\n", "case", "polls/s", "polls/s",
-              "ratio", "busy %", "app", "cli", "ratio", "added MB", "missed");
-  std::printf("  %-40s %12s %9s %7s %11s %8s %7s %7s\n", "goals", "", "", ">= 0.95", "< 25", "", "",
-              "<= 1.30");
+  std::printf("  %-40s %12s %17s %11s %24s %8s %12s  %s\n", "", "engine alone", "application",
+              "main thread", "CPU per poll (us)", "memory", "polling", "goals");
+  std::printf("  %-40s %12s %9s %7s %11s %8s %7s %7s %8s %12s  %s\n", "case", "polls/s", "polls/s",
+              "ratio", "busy %", "app", "cli", "ratio", "added MB", "allocs/poll", "missed");
+  std::printf("  %-40s %12s %9s %7s %11s %8s %7s %7s %8s %12s\n", "goals", "", "", ">= 0.95",
+              "< 25", "", "", "<= 1.30", "", "0.00");
   for (std::size_t i = 0; i < std::size(Cases); ++i) {
-    std::printf("  %-40s %12.0f %9.0f %7.3f %11.1f %8.1f %7.1f %7.2f %8.1f  %s\n", Cases[i].name,
-                cli[i].rate, app[i].rate, app[i].rate / cli[i].rate, app[i].busy * 100,
-                app[i].cpuMicros, cli[i].cpuMicros, app[i].cpuMicros / cli[i].cpuMicros,
-                app[i].addedMegabytes, Misses(app[i], cli[i]).c_str());
+    if (!chosen(i)) continue;
+    std::printf("  %-40s %12.0f %9.0f %7.3f %11.1f %8.1f %7.1f %7.2f %8.1f %12.3f  %s\n",
+                Cases[i].name, cli[i].rate, app[i].rate, app[i].rate / cli[i].rate,
+                app[i].busy * 100, app[i].cpuMicros, cli[i].cpuMicros,
+                app[i].cpuMicros / cli[i].cpuMicros, app[i].addedMegabytes,
+                allocations[i].PerPoll(), Misses(app[i], cli[i], allocations[i]).c_str());
   }
-  // With all they made, which shows that they are counted.
+  const auto most = std::max_element(
+      allocations.begin(), allocations.end(),
+      [](const AllocationTally& a, const AllocationTally& b) { return a.PerPoll() < b.PerPoll(); });
+  // The case with the most, and all the threads made, which shows that they are counted.
   std::printf(
-      "  allocations per poll on the polling threads: %.2f (%ld polls after warm-up; the %d "
-      "polling threads made %llu allocations in all)\n",
-      static_cast<double>(tally.allocations) / static_cast<double>(std::max(tally.polls, 1L)),
-      tally.polls, PollingThreadCount(),
+      "  allocations per poll on the polling threads: %.2f (at the most: %s, %ld polls after "
+      "warm-up; the %d polling threads made %llu allocations in all)\n",
+      most->PerPoll(), Cases[most - allocations.begin()].name, most->polls, PollingThreadCount(),
       static_cast<unsigned long long>(PollingThreadAllocations()));
+  if (only >= 0) return;
   std::printf(
       "  peak memory        %8.1f MB with one connection (target < 100 MB), %.1f MB in all\n",
       oneConnectionPeak, static_cast<double>(usage.ru_maxrss) / 1024);
@@ -580,7 +597,23 @@ void BenchMonitorMemory() {
 
 }  // namespace
 
+// quelby-bench-gui [--case N [SECONDS]]: with --case, only the Nth case of the polling table (1 to
+// 5), with SECONDS one run that long, for a profiler (`perf record -g` follows quelby-cli too;
+// `perf report --sort pid` tells the threads apart).
 int main(int argc, char** argv) {
+  int only = -1;
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--case") == 0) {
+    only = std::atoi(argv[2]) - 1;
+    if (argc == 4) {
+      MeasureSeconds = std::atof(argv[3]);
+      Rounds = 1;
+    }
+  }
+  if (only >= static_cast<int>(std::size(Cases)) || (argc > 1 && only < 0) ||
+      !(MeasureSeconds > 0)) {
+    std::fprintf(stderr, "usage: quelby-bench-gui [--case 1-%zu [SECONDS]]\n", std::size(Cases));
+    return 2;
+  }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Modbus Master Simulator");
@@ -592,6 +625,10 @@ int main(int argc, char** argv) {
     peers.push_back(test::TestPeer::StartTcp());
     ports.push_back(peers.back()->Port());
   }
+  if (only >= 0) {
+    BenchPolling(work.path().toStdString(), ports, only);
+    return 0;
+  }
   {
     MainWindow form(work.filePath("QuPlovane.ini").toStdString());
     form.showSplashAtStart = false;
@@ -599,7 +636,7 @@ int main(int argc, char** argv) {
     BenchShowValues(form);
   }
   // Polling first: the full monitor's memory would stay in the heap.
-  BenchPolling(work.path().toStdString(), ports);
+  BenchPolling(work.path().toStdString(), ports, -1);
   BenchMonitorMemory();
   return 0;
 }
