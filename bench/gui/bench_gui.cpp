@@ -226,7 +226,7 @@ const Case Cases[] = {
 
 int TotalWindows(const Case& c) { return c.connections * c.windows; }
 
-// The settings file of one connection a port, the first in the original's sections.
+// The settings file of a connection to each of `ports`, the first in the original's sections.
 std::string SettingsText(const std::vector<uint16_t>& ports, std::optional<int> sendPause) {
   const std::string pause = sendPause ? "SendPause=" + std::to_string(*sendPause) + "\r\n" : "";
   std::string text =
@@ -242,7 +242,7 @@ std::string SettingsText(const std::vector<uint16_t>& ports, std::optional<int> 
   return text;
 }
 
-// The window of slot `window` of a connection: its address, as the application's windows have.
+// Where the `window`th window of a connection starts, in the application and in its file alike.
 uint16_t WindowAddress(const Case& c, int window) {
   return static_cast<uint16_t>(window * c.registers);
 }
@@ -296,8 +296,8 @@ struct Figures {
   double addedMegabytes = 0;  // the peak resident memory while polling, above that before
 };
 
-// Hands the heap's free memory back to the system, so that what a run before left there neither
-// counts in the next one's memory nor serves its allocations unseen.
+// Hands the heap's free memory back to the system, so that what a run before left there does not
+// count in the next one's memory.
 void TrimHeap() { malloc_trim(0); }
 
 double ResidentMegabytes() {
@@ -421,13 +421,13 @@ struct CliRun {
 };
 
 // Every connection's quelby-cli at once, each window polled `count` times.
-CliRun Cli(const CaseFiles& files, int count, const std::string& logPrefix) {
+CliRun Cli(const CaseFiles& files, int count) {
   std::vector<pid_t> pids;
   const auto start = Clock::now();
   for (std::size_t k = 0; k < files.connections.size(); ++k) {
     const CliConnection& connection = files.connections[k];
     std::vector<std::string> args = {connection.cli, "--log",
-                                     logPrefix + std::to_string(k + 1) + ".log", "run"};
+                                     "cli-transmission-" + std::to_string(k + 1) + ".log", "run"};
     args.insert(args.end(), connection.windows.begin(), connection.windows.end());
     args.insert(args.end(), {"--count", std::to_string(count)});
     pids.push_back(bench::StartQuiet(args));
@@ -449,8 +449,8 @@ Figures EngineAlone(const CaseFiles& files, const Case& c, double expectedRate) 
   const int longCount =
       std::max(10, static_cast<int>(std::ceil(expectedRate * MeasureSeconds / windows)));
   const int shortCount = std::max(2, longCount / 5);
-  const CliRun shortRun = Cli(files, shortCount, "cli-transmission-");
-  const CliRun longRun = Cli(files, longCount, "cli-transmission-");
+  const CliRun shortRun = Cli(files, shortCount);
+  const CliRun longRun = Cli(files, longCount);
   if (!shortRun.ok || !longRun.ok) std::fprintf(stderr, "quelby-cli run failed (%s)\n", c.name);
   const double polls = double(longCount - shortCount) * windows;
   Figures figures;
@@ -459,8 +459,17 @@ Figures EngineAlone(const CaseFiles& files, const Case& c, double expectedRate) 
   return figures;
 }
 
+// The highest rate of the runs and the least busy and CPU time, which the machine's other work only
+// ever makes worse; the most memory any run added.
 void KeepBest(Figures& best, const Figures& run) {
-  if (run.rate > best.rate) best = run;
+  if (best.rate == 0) {
+    best = run;
+    return;
+  }
+  best.rate = std::max(best.rate, run.rate);
+  best.busy = std::min(best.busy, run.busy);
+  best.cpuMicros = std::min(best.cpuMicros, run.cpuMicros);
+  best.addedMegabytes = std::max(best.addedMegabytes, run.addedMegabytes);
 }
 
 // The goals a row of the table misses, or "-"; allocations by the figure printed, 0.00.
@@ -487,7 +496,7 @@ void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports, i
                               Cases[i], ports, cliCopy));
   }
   const Case& paused = Cases[2];  // 65 windows x 100, the default pause: the extras' base
-  // In turns, the better of each: the machine's other load weighs on all alike. One connection
+  // In turns, the best of each: the machine's other load weighs on all alike. One connection
   // first: the heap keeps some of what 8 connections polling without a pause leave in it.
   std::vector<Figures> app(std::size(Cases)), cli(std::size(Cases));
   Figures open, all;
