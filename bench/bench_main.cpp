@@ -14,9 +14,7 @@
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "link_settings.h"
 #include "modbus/connection.h"
 #include "modbus/send_pause.h"
@@ -132,33 +131,14 @@ Rate RunCli(const std::string& cli, const std::vector<std::string>& link, int ro
     args.emplace_back(a);
   }
   args[link.size() + 2] = std::to_string(rounds);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::fflush(stdout);  // or the child would print it again
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (freopen("/dev/null", "w", stdout) == nullptr ||
-        freopen("/dev/null", "w", stderr) == nullptr) {
-      _exit(127);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  const quelby::bench::ChildEnd end = quelby::bench::AwaitChild(quelby::bench::StartQuiet(args));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Rate rate;
   rate.count = rounds;
-  rate.failures = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : rounds;
+  rate.failures = end.ok ? 0 : rounds;
   rate.perSecond = rounds / seconds;
-  const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-  rate.cpuMicros = cpu * 1e6 / rounds;
+  rate.cpuMicros = end.cpuSeconds * 1e6 / rounds;
   return rate;
 }
 
