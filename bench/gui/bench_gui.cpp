@@ -380,7 +380,7 @@ Figures Application(const std::string& settings, const Case& c, PollingExtras ex
   guard.start();
   WaitUntil([&] {
     return std::all_of(windows.begin(), windows.end(),
-                       [](DataWindow* w) { return w->PollCount >= 2; }) ||
+                       [](DataWindow* w) { return w->Document().PollCount >= 2; }) ||
            guard.elapsed() > 60000;
   });
   QElapsedTimer warm;

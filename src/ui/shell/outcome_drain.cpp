@@ -1,6 +1,11 @@
 #include "ui/shell/outcome_drain.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 #include <algorithm>
+#include <cstdint>
 
 #include "ui/common/main_thread.h"
 
@@ -10,12 +15,31 @@ OutcomeDrain::OutcomeDrain(Workspace& workspace, PollResultHub& observers, QObje
     : QObject(parent), workspace_(workspace), observers_(observers) {
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, &OutcomeDrain::Drain);
-  // Called on a polling thread, at most once between drains: queued to this thread.
-  workspace_.SetWakeUp(
-      [this] { QMetaObject::invokeMethod(this, &OutcomeDrain::Schedule, Qt::QueuedConnection); });
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    // Without descriptors left, a posted call still wakes the main thread.
+    workspace_.SetWakeUp(
+        [this] { QMetaObject::invokeMethod(this, &OutcomeDrain::Schedule, Qt::QueuedConnection); });
+    return;
+  }
+  wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+  connect(wakeNotifier_, &QSocketNotifier::activated, this, [this] {
+    uint64_t count = 0;
+    (void)!read(wakeFd_, &count, sizeof count);
+    Schedule();
+  });
+  // Called on a polling thread, at most once between drains.
+  workspace_.SetWakeUp([fd = wakeFd_] {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  });
 }
 
-OutcomeDrain::~OutcomeDrain() { workspace_.SetWakeUp({}); }
+OutcomeDrain::~OutcomeDrain() {
+  workspace_.SetWakeUp({});
+  delete wakeNotifier_;
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
 
 void OutcomeDrain::Schedule() {
   AssertMainThread();

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <chrono>
 
+class QSocketNotifier;
+
 #include "workspace/poll_result_hub.h"
 #include "workspace/workspace.h"
 
@@ -33,6 +35,10 @@ class OutcomeDrain : public QObject {
 
   Workspace& workspace_;
   PollResultHub& observers_;
+  // The polling threads' wake-up: a write to an eventfd, which allocates nothing (a posted call
+  // would allocate an event each time); its notifier runs on the main thread.
+  int wakeFd_ = -1;
+  QSocketNotifier* wakeNotifier_ = nullptr;
   QTimer timer_;
   QElapsedTimer sinceDrain_;
 };
