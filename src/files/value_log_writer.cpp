@@ -94,6 +94,11 @@ bool ValueLogWriter::Write(std::chrono::system_clock::time_point time,
   }
 }
 
+std::string SeriesValueText(double value, char decimalSeparator) {
+  return ValueText({NumberType::Float64, std::bit_cast<uint64_t>(value)}, SeriesFormat,
+                   decimalSeparator);
+}
+
 std::string SeriesTableCsv(std::span<const std::string> names,
                            std::span<const ChartSeriesBuffer* const> series, int64_t from,
                            int64_t to) {
@@ -102,11 +107,11 @@ std::string SeriesTableCsv(std::span<const std::string> names,
   for (std::size_t s = 0; s < series.size(); ++s) {
     const ChartSeriesBuffer& buffer = *series[s];
     for (std::size_t i = 0; i < buffer.Size(); ++i) {
-      if (buffer.At(i).Time < from || buffer.At(i).Time > to) continue;
-      auto& row = rows[buffer.At(i).Time];
+      const ChartPoint& point = buffer.At(i);
+      if (point.Break || point.Time < from || point.Time > to) continue;
+      auto& row = rows[point.Time];
       row.resize(series.size());
-      row[s] = ValueText({NumberType::Float64, std::bit_cast<uint64_t>(buffer.At(i).Value)},
-                         SeriesFormat, '.');
+      row[s] = SeriesValueText(point.Value, '.');
     }
   }
   std::string text = CsvLine(ValueLogHeader(names));

@@ -69,9 +69,13 @@ class ValueLogWriter {
   uint64_t rows_ = 0;
 };
 
+// A chart point's value: the shortest text that reads back to it.
+std::string SeriesValueText(double value, char decimalSeparator);
+
 // A table of chart series as CSV: "Time" and the series' names, then one row for each time from
 // `from` to `to` (inclusive) any series has a point at, in time order, with the values of the
-// series that have one then (the others empty). Times are local, in ISO 8601.
+// series that have one then (the others empty); a break in a line is no row. Times are local,
+// in ISO 8601.
 std::string SeriesTableCsv(std::span<const std::string> names,
                            std::span<const ChartSeriesBuffer* const> series, int64_t from,
                            int64_t to);

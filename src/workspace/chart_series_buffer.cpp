@@ -13,6 +13,12 @@ void ChartSeriesBuffer::Append(int64_t time, double value) {
   Trim();
 }
 
+void ChartSeriesBuffer::AppendBreak(int64_t time) {
+  if (points_.empty() || points_.back().Break) return;
+  points_.push_back({std::max(time, points_.back().Time), 0, true});
+  Trim();
+}
+
 void ChartSeriesBuffer::SetSpan(int64_t span) {
   span_ = std::max<int64_t>(span, 1);
   Trim();
@@ -22,7 +28,9 @@ void ChartSeriesBuffer::Trim() {
   while (points_.size() > capacity_) points_.pop_front();
   if (points_.empty()) return;
   const int64_t oldest = points_.back().Time - span_;
-  while (points_.front().Time < oldest) points_.pop_front();
+  while (!points_.empty() && (points_.front().Time < oldest || points_.front().Break)) {
+    points_.pop_front();
+  }
 }
 
 std::vector<ChartPoint> ChartSeriesBuffer::Downsampled(int64_t from, int64_t to,
@@ -36,17 +44,22 @@ std::vector<ChartPoint> ChartSeriesBuffer::Downsampled(int64_t from, int64_t to,
   const auto count = static_cast<std::size_t>(last - first);
   if (count <= 2 * static_cast<std::size_t>(columns)) return {first, last};
 
-  // Column c holds the times from + c * width / columns up to the next column's start.
+  // Column c holds the times from + c * width / columns up to the next column's start. A break
+  // ends the column's run: the points either side of it are reduced apart.
   const double width = static_cast<double>(to - from) + 1;
+  const auto columnOf = [&](const ChartPoint& p) {
+    return static_cast<int64_t>(static_cast<double>(p.Time - from) * columns / width);
+  };
   shown.reserve(2 * static_cast<std::size_t>(columns));
   auto it = first;
   while (it != last) {
-    const auto column =
-        static_cast<int64_t>(static_cast<double>(it->Time - from) * columns / width);
+    if (it->Break) {
+      shown.push_back(*it++);
+      continue;
+    }
+    const int64_t column = columnOf(*it);
     auto low = it, high = it;
-    for (++it; it != last && static_cast<int64_t>(static_cast<double>(it->Time - from) * columns /
-                                                  width) == column;
-         ++it) {
+    for (++it; it != last && !it->Break && columnOf(*it) == column; ++it) {
       if (it->Value < low->Value) low = it;
       if (it->Value > high->Value) high = it;
     }
@@ -61,6 +74,13 @@ std::vector<ChartPoint> ChartSeriesBuffer::Downsampled(int64_t from, int64_t to,
     }
   }
   return shown;
+}
+
+std::optional<double> ChartSeriesBuffer::ValueAt(int64_t time) const {
+  const auto after = std::upper_bound(points_.begin(), points_.end(), time,
+                                      [](int64_t t, const ChartPoint& p) { return t < p.Time; });
+  if (after == points_.begin() || std::prev(after)->Break) return std::nullopt;
+  return std::prev(after)->Value;
 }
 
 }  // namespace quelby

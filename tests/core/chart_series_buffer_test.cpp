@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace quelby {
@@ -106,6 +107,97 @@ TEST(ChartSeriesBufferTest, DownsamplingKeepsEachColumnsLowestAndHighest) {
                                                [](auto& a, auto& b) { return a.Value < b.Value; });
   EXPECT_NEAR(low->Value, -1.0, 1e-6);
   EXPECT_NEAR(high->Value, 1.0, 1e-6);
+}
+
+// A point list in shorthand: a negative value stands for a break at that time.
+std::vector<ChartPoint> Points(std::initializer_list<std::pair<int64_t, double>> list) {
+  std::vector<ChartPoint> points;
+  for (const auto& [time, value] : list) {
+    points.push_back(value < 0 ? ChartPoint{time, 0, true} : ChartPoint{time, value});
+  }
+  return points;
+}
+
+void Fill(ChartSeriesBuffer& buffer, const std::vector<ChartPoint>& points) {
+  for (const ChartPoint& p : points) {
+    if (p.Break) {
+      buffer.AppendBreak(p.Time);
+    } else {
+      buffer.Append(p.Time, p.Value);
+    }
+  }
+}
+
+std::vector<ChartPoint> Kept(const ChartSeriesBuffer& buffer) {
+  std::vector<ChartPoint> points;
+  for (std::size_t i = 0; i < buffer.Size(); ++i) points.push_back(buffer.At(i));
+  return points;
+}
+
+TEST(ChartSeriesBufferTest, BreaksStandBetweenPoints) {
+  struct Case {
+    const char* name;
+    std::vector<ChartPoint> appended;
+    std::vector<ChartPoint> kept;
+  };
+  const Case cases[] = {
+      {"a break between two points", Points({{0, 1}, {10, -1}, {20, 2}}),
+       Points({{0, 1}, {10, -1}, {20, 2}})},
+      {"a run of failures is one break", Points({{0, 1}, {10, -1}, {20, -1}, {30, -1}, {40, 2}}),
+       Points({{0, 1}, {10, -1}, {40, 2}})},
+      {"no break before the first point", Points({{0, -1}, {10, 1}}), Points({{10, 1}})},
+      {"a break dated before the newest point goes after it", Points({{50, 1}, {20, -1}}),
+       Points({{50, 1}, {50, -1}})},
+      {"a trailing break stays", Points({{0, 1}, {10, -1}}), Points({{0, 1}, {10, -1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChartSeriesBuffer buffer(1000, 100);
+    Fill(buffer, c.appended);
+    EXPECT_EQ(Kept(buffer), c.kept);
+  }
+
+  // Trimmed to the span, the series does not start with a break.
+  ChartSeriesBuffer buffer(100, 100);
+  Fill(buffer, Points({{0, 1}, {10, -1}, {150, 2}}));
+  EXPECT_EQ(Kept(buffer), Points({{150, 2}}));
+}
+
+TEST(ChartSeriesBufferTest, DownsamplingKeepsTheBreaks) {
+  struct Case {
+    const char* name;
+    std::vector<ChartPoint> points;
+    int columns;
+    std::vector<ChartPoint> shown;
+  };
+  const Case cases[] = {
+      {"few points as they are", Points({{0, 1}, {10, -1}, {20, 3}}), 4,
+       Points({{0, 1}, {10, -1}, {20, 3}})},
+      // One column of 100 ms: the runs either side of the break are reduced apart, so that the
+      // line does not join across it.
+      {"a break splits a column",
+       Points({{0, 5}, {10, 9}, {20, 1}, {30, -1}, {40, 4}, {50, 8}, {60, 2}, {99, 6}}), 1,
+       Points({{10, 9}, {20, 1}, {30, -1}, {50, 8}, {60, 2}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChartSeriesBuffer buffer(1000, 100);
+    Fill(buffer, c.points);
+    EXPECT_EQ(buffer.Downsampled(0, 99, c.columns), c.shown);
+  }
+}
+
+TEST(ChartSeriesBufferTest, ValueAtIsTheLastPolledUnlessBroken) {
+  ChartSeriesBuffer buffer(1000, 100);
+  Fill(buffer, Points({{100, 1}, {200, 2}, {300, -1}, {400, 4}}));
+  struct Case {
+    int64_t time;
+    std::optional<double> value;
+  };
+  const Case cases[] = {{99, std::nullopt},  {100, 1}, {199, 1}, {250, 2}, {300, std::nullopt},
+                        {399, std::nullopt}, {400, 4}, {5000, 4}};
+  for (const Case& c : cases) EXPECT_EQ(buffer.ValueAt(c.time), c.value) << c.time;
+  EXPECT_EQ(ChartSeriesBuffer().ValueAt(0), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "ui/charts/chart_window.h"
 
+#include <QChart>
 #include <QChartView>
 #include <QComboBox>
 #include <QDateTimeAxis>
@@ -10,8 +11,10 @@
 #include <QFile>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
+#include <QMouseEvent>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -179,7 +182,9 @@ class ChartWindowTest : public QObject {
     };
     const QList<qint64> atPause = pointsShown();
     QCOMPARE(atPause.size(), chart->DrawnPoints(0));
-    const qint64 pausedAt = axis->max().toMSecsSinceEpoch();
+    // The axis ends at the next round tick, ahead of the newest point drawn.
+    QVERIFY(!atPause.isEmpty() && axis->max().toMSecsSinceEpoch() >= atPause.last());
+    const qint64 pausedAt = atPause.last();
     QTRY_VERIFY_WITH_TIMEOUT(chart->Buffer(0).Newest().Time > pausedAt + 100, 5000);
     QCOMPARE(exportedTimes(), atPause);
 
@@ -188,6 +193,69 @@ class ChartWindowTest : public QObject {
     axis->setRange(QDateTime::fromMSecsSinceEpoch(atPause[2]),
                    QDateTime::fromMSecsSinceEpoch(atPause[atPause.size() - 3]));
     QCOMPARE(exportedTimes(), atPause.mid(2, atPause.size() - 4));
+  }
+
+  // A line breaks where no good poll came: at a run of failed polls and at a disconnect; the
+  // read-out says so, and gives the value polled last elsewhere.
+  void chartGaps() {
+    DataWindow* window = HoldingWindow(100, 2);
+    window->SetAliasText(0, "Pump");
+    Select(window, {0});
+    ChartWindow* chart = form_->Values().Plot(window);
+    QVERIFY(chart != nullptr);
+    const ChartSeriesBuffer& buffer = chart->Buffer(0);
+    const auto breaks = [&] {
+      int count = 0;
+      for (std::size_t i = 0; i < buffer.Size(); ++i) count += buffer.At(i).Break ? 1 : 0;
+      return count;
+    };
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(buffer.Size() >= 3, 5000);
+    QCOMPARE(breaks(), 0);
+
+    // Exception replies: the line stops at the first failure and goes on at the next good poll.
+    window->addressEdit->setText(QString::number(QUELBY_PEER_EXCEPTION_ADDRESS(4)));
+    QTRY_VERIFY_WITH_TIMEOUT(!buffer.Empty() && buffer.Newest().Break, 5000);
+    const int64_t brokenAt = buffer.Newest().Time;
+    const int32_t errors = window->Document().ErrorCount;
+    QTRY_VERIFY_WITH_TIMEOUT(window->Document().ErrorCount > errors + 2, 5000);
+    window->addressEdit->setText("100");
+    QTRY_VERIFY_WITH_TIMEOUT(!buffer.Newest().Break && buffer.Newest().Time > brokenAt + 200, 5000);
+    QCOMPARE(breaks(), 1);  // one break for the whole run
+    chart->Redraw();
+    QCOMPARE(chart->DrawnPieces(0), 2);
+
+    const QString value = QString::number(quelby_peer_holding_register(100));
+    QCOMPARE(chart->ReadOut(buffer.Newest().Time).section('\n', 1), "Pump: " + value);
+    QCOMPARE(chart->ReadOut(brokenAt).section('\n', 1), QString("Pump: -"));
+    QCOMPARE(chart->ReadOut(brokenAt).section('\n', 0, 0),
+             QDateTime::fromMSecsSinceEpoch(brokenAt).toString("hh:mm:ss.zzz"));
+
+    // A disconnect breaks the line too; polling again starts a third piece.
+    QVERIFY(test::DisconnectAndWait(*form_));
+    QVERIFY(buffer.Newest().Break);
+    const int64_t disconnectedAt = buffer.Newest().Time;
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(buffer.Newest().Time > disconnectedAt && !buffer.Newest().Break, 5000);
+    QCOMPARE(breaks(), 2);
+    chart->Redraw();
+    QCOMPARE(chart->DrawnPieces(0), 3);
+
+    // The mouse over the plot shows the read-out beside it; off the plot it goes.
+    QChart* plot = chart->view->chart();
+    const QPoint middle = chart->view->mapFromScene(plot->mapToScene(plot->plotArea().center()));
+    const auto moveTo = [&](QPoint at) {
+      QMouseEvent move(QEvent::MouseMove, at, chart->view->viewport()->mapToGlobal(at),
+                       Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(chart->view->viewport(), &move);
+    };
+    moveTo(middle);
+    QVERIFY(chart->readOut->isVisible());
+    QVERIFY(chart->readOut->text().contains("\nPump: "));
+    moveTo(QPoint(1, 1));
+    QVERIFY(!chart->readOut->isVisible());
+    moveTo(middle);
+    QVERIFY(!chart->view->grab().isNull());
   }
 
   void plottingNothingSaysSo() {

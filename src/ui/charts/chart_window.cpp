@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -24,25 +25,33 @@
 #include <limits>
 
 #include "files/value_log_writer.h"
+#include "ui/common/decimal_separator.h"
 #include "ui/common/standard_error.h"
 #include "ui/common/whole_file.h"
 #include "ui/windows/data_window.h"
+#include "workspace/chart_scale.h"
 
 namespace quelby {
 
 namespace {
 
 constexpr int kRedrawInterval = 250;  // ms: the lines follow the polls at four frames a second
+// Room for the labels of a 640-pixel chart.
+constexpr int kTimeIntervals = 8;
+constexpr int kValueTicks = 7;
 
 // The chart's view: the rubber band zooms (the left button), the wheel zooms around the middle,
 // the right or middle button drags the picture. Any of them stops the chart following the
 // newest points.
 class ChartView : public QChartView {
  public:
-  ChartView(QChart* chart, std::function<void()> moved, QWidget* parent)
-      : QChartView(chart, parent), moved_(std::move(moved)) {
+  ChartView(QChart* chart, std::function<void()> moved, std::function<void(QPointF)> hovered,
+            QWidget* parent)
+      : QChartView(chart, parent), moved_(std::move(moved)), hovered_(std::move(hovered)) {
     setRubberBand(QChartView::RectangleRubberBand);
     setRenderHint(QPainter::Antialiasing);
+    // The read-out follows the pointer without a button held.
+    viewport()->setMouseTracking(true);
   }
 
  protected:
@@ -61,7 +70,12 @@ class ChartView : public QChartView {
     }
     QChartView::mousePressEvent(event);
   }
+  void leaveEvent(QEvent* event) override {
+    hovered_(QPointF(-1, -1));
+    QChartView::leaveEvent(event);
+  }
   void mouseMoveEvent(QMouseEvent* event) override {
+    hovered_(event->position());
     if (dragging_) {
       const QPointF delta = event->position() - dragFrom_;
       dragFrom_ = event->position();
@@ -85,6 +99,7 @@ class ChartView : public QChartView {
 
  private:
   std::function<void()> moved_;
+  std::function<void(QPointF)> hovered_;
   QPointF dragFrom_;
   bool dragging_ = false;
 };
@@ -153,9 +168,16 @@ ChartWindow::ChartWindow(QWidget* parent) : QWidget(parent) {
   timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(now - span_),
                       QDateTime::fromMSecsSinceEpoch(now));
   view = new ChartView(
-      chart_, [this] { following_ = false; }, this);
+      chart_, [this] { following_ = false; }, [this](QPointF at) { ShowReadOut(at); }, this);
   view->setObjectName("ChartView");
   layout->addWidget(view, 1);
+  readOut = new QLabel(view);
+  readOut->setObjectName("ChartReadOut");
+  readOut->setAttribute(Qt::WA_TransparentForMouseEvents);
+  readOut->setFrameShape(QFrame::StyledPanel);
+  readOut->setAutoFillBackground(true);
+  readOut->setMargin(4);
+  readOut->hide();
 
   connect(pauseAction, &QAction::toggled, this, &ChartWindow::SetPaused);
   connect(followAction, &QAction::triggered, this, &ChartWindow::Follow);
@@ -173,7 +195,9 @@ ChartWindow::ChartWindow(QWidget* parent) : QWidget(parent) {
 
 ChartWindow::~ChartWindow() {
   for (const Source& source : sources_) {
-    if (source.window) source.window->UnsubscribeFromValues(source.subscription);
+    if (!source.window) continue;
+    source.window->UnsubscribeFromValues(source.subscription);
+    source.window->UnsubscribeFromFailures(source.failures);
   }
 }
 
@@ -188,11 +212,7 @@ void ChartWindow::AddSeries(DataWindow* window, int position) {
   series->position = position;
   series->name = window->ValueName(position);
   series->buffer.SetSpan(span_);
-  series->line = new QLineSeries(chart_);
-  series->line->setName(series->name);
-  chart_->addSeries(series->line);
-  series->line->attachAxis(timeAxis_);
-  series->line->attachAxis(valueAxis_);
+  Piece(*series, 0)->setName(series->name);
   series_.push_back(std::move(series));
 
   const bool subscribed = std::any_of(sources_.begin(), sources_.end(),
@@ -201,7 +221,11 @@ void ChartWindow::AddSeries(DataWindow* window, int position) {
     const int id = window->SubscribeToValues([this](const DataWindow::PolledValues& polled) {
       OnValuesPolled(polled.window, polled.words, polled.time.toMSecsSinceEpoch());
     });
-    sources_.push_back({window, id});
+    const int failures =
+        window->SubscribeToFailures([this](const DataWindow& w, const QDateTime& time, QString) {
+          OnPollFailed(w, time.toMSecsSinceEpoch());
+        });
+    sources_.push_back({window, id, failures});
   }
 }
 
@@ -211,8 +235,39 @@ const ChartSeriesBuffer& ChartWindow::Buffer(int series) const {
   return series_.at(series)->buffer;
 }
 
+QLineSeries* ChartWindow::Piece(Series& series, std::size_t piece) {
+  while (series.lines.size() <= piece) {
+    auto* line = new QLineSeries(chart_);
+    chart_->addSeries(line);
+    line->attachAxis(timeAxis_);
+    line->attachAxis(valueAxis_);
+    if (!series.lines.empty()) {
+      line->setPen(series.lines.front()->pen());
+      for (QLegendMarker* marker : chart_->legend()->markers(line)) marker->setVisible(false);
+    }
+    series.lines.push_back(line);
+  }
+  return series.lines[piece];
+}
+
+DataWindow* ChartWindow::SeriesWindow(int series) const { return series_.at(series)->window; }
+
+int ChartWindow::SeriesPosition(int series) const { return series_.at(series)->position; }
+
 int ChartWindow::DrawnPoints(int series) const {
-  return static_cast<int>(series_.at(series)->line->count());
+  int points = 0;
+  for (const QLineSeries* line : series_.at(series)->lines) points += line->count();
+  return points;
+}
+
+int ChartWindow::DrawnPieces(int series) const {
+  const auto& lines = series_.at(series)->lines;
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [](const QLineSeries* l) { return l->count() > 0; }));
+}
+
+const ChartSeriesBuffer& ChartWindow::Shown(int series) const {
+  return paused_ ? series_.at(series)->drawn : series_.at(series)->buffer;
 }
 
 void ChartWindow::OnValuesPolled(const DataWindow& window, std::span<const uint16_t> words,
@@ -224,6 +279,53 @@ void ChartWindow::OnValuesPolled(const DataWindow& window, std::span<const uint1
       dirty_ = true;
     }
   }
+}
+
+void ChartWindow::OnPollFailed(const DataWindow& window, int64_t time) {
+  for (const auto& series : series_) {
+    if (series->window != &window) continue;
+    series->buffer.AppendBreak(time);
+    dirty_ = true;
+  }
+}
+
+void ChartWindow::BreakLines(uint16_t connectionId) {
+  const int64_t now = QDateTime::currentMSecsSinceEpoch();
+  for (const auto& series : series_) {
+    if (!series->window || series->window->Document().ConnectionId != connectionId) continue;
+    series->buffer.AppendBreak(now);
+    dirty_ = true;
+  }
+}
+
+QString ChartWindow::ReadOut(int64_t time) const {
+  QStringList lines{QDateTime::fromMSecsSinceEpoch(time).toString("hh:mm:ss.zzz")};
+  for (int s = 0; s < SeriesCount(); ++s) {
+    const std::optional<double> value = Shown(s).ValueAt(time);
+    lines.append(series_[s]->name + ": " +
+                 (value ? QString::fromStdString(SeriesValueText(*value, DecimalSeparator()))
+                        : QString("-")));
+  }
+  return lines.join('\n');
+}
+
+void ChartWindow::ShowReadOut(QPointF position) {
+  const QPointF scene = view->mapToScene(position.toPoint());
+  const QPointF onChart = chart_->mapFromScene(scene);
+  if (series_.empty() || !chart_->plotArea().contains(onChart)) {
+    readOut->hide();
+    return;
+  }
+  const QPointF value = chart_->mapToValue(onChart, series_.front()->lines.front());
+  readOut->setText(ReadOut(static_cast<int64_t>(std::llround(value.x()))));
+  readOut->adjustSize();
+  // Beside the pointer, turned to the other side near the right or bottom edge.
+  QPoint at = position.toPoint() + QPoint(14, 14);
+  if (at.x() + readOut->width() > view->width()) at.rx() -= readOut->width() + 28;
+  if (at.y() + readOut->height() > view->height()) at.ry() -= readOut->height() + 28;
+  readOut->move(at);
+  readOut->show();
+  readOut->raise();
 }
 
 void ChartWindow::SetSpan(int64_t span) {
@@ -269,39 +371,61 @@ void ChartWindow::Redraw() {
       if (!series->buffer.Empty()) newest = std::max(newest, series->buffer.Newest().Time);
     }
     if (newest == std::numeric_limits<int64_t>::min()) newest = QDateTime::currentMSecsSinceEpoch();
-    to = newest;
-    from = newest - span_;
+    const int64_t step = NiceTimeStep(span_, kTimeIntervals);
+    const int64_t utcOffset =
+        int64_t{QDateTime::fromMSecsSinceEpoch(newest).offsetFromUtc()} * 1000;
+    const TimeRange range = FollowingTimeRange(newest, span_, step, utcOffset);
+    from = range.From;
+    to = range.To;
+    timeAxis_->setTickCount(range.Ticks);
+    timeAxis_->setFormat(step < 60'000 ? "hh:mm:ss" : "hh:mm");
   }
   const int columns = std::max(1, static_cast<int>(chart_->plotArea().width()));
   double low = std::numeric_limits<double>::infinity();
   double high = -low;
   for (const auto& series : series_) {
     const std::vector<ChartPoint> points = series->buffer.Downsampled(from, to, columns);
+    std::size_t piece = 0;
     QList<QPointF> shown;
     shown.reserve(static_cast<qsizetype>(points.size()));
+    const auto endPiece = [&] {
+      if (shown.isEmpty()) return;
+      Piece(*series, piece++)->replace(shown);
+      shown.clear();
+    };
     for (const ChartPoint& point : points) {
+      if (point.Break) {
+        endPiece();
+        continue;
+      }
       // A NaN or infinite float has no place on an axis.
       if (!std::isfinite(point.Value)) continue;
       shown.append(QPointF(static_cast<qreal>(point.Time), point.Value));
       low = std::min(low, point.Value);
       high = std::max(high, point.Value);
     }
-    series->line->replace(shown);
+    endPiece();
+    for (std::size_t rest = piece; rest < series->lines.size(); ++rest) {
+      if (series->lines[rest]->count() > 0) series->lines[rest]->clear();
+    }
   }
   if (!following_) return;
   timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(to));
   if (low <= high) {
-    const double margin = low == high ? std::max(1.0, std::abs(low) * 0.05) : (high - low) * 0.05;
-    valueAxis_->setRange(low - margin, high + margin);
+    const ValueTicks ticks = NiceValueTicks(low, high, kValueTicks);
+    valueAxis_->setRange(ticks.Min, ticks.Max);
+    valueAxis_->setTickCount(ticks.Count);
+    valueAxis_->setLabelFormat(ticks.Decimals < 0 ? QString("%.3g")
+                                                  : QString("%.%1f").arg(ticks.Decimals));
   }
 }
 
 QString ChartWindow::ExportCsv(const QString& path) const {
   std::vector<std::string> names;
   std::vector<const ChartSeriesBuffer*> buffers;
-  for (const auto& series : series_) {
-    names.push_back(series->name.toStdString());
-    buffers.push_back(paused_ ? &series->drawn : &series->buffer);
+  for (int s = 0; s < SeriesCount(); ++s) {
+    names.push_back(series_[s]->name.toStdString());
+    buffers.push_back(&Shown(s));
   }
   const std::string text = SeriesTableCsv(names, buffers, timeAxis_->min().toMSecsSinceEpoch(),
                                           timeAxis_->max().toMSecsSinceEpoch());

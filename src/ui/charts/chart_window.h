@@ -1,9 +1,12 @@
 // A live chart: an MDI child plotting values of data windows against time as their polls
 // arrive. Each series keeps its points in a ChartSeriesBuffer (the span back from the newest,
 // bounded); the lines are redrawn on a timer from the buffers, reduced to the plot's width, so
-// a chart costs the polling a buffer append per value and nothing more.
+// a chart costs the polling a buffer append per value and nothing more. A line breaks where a
+// failed poll came or the connection closed, so that no line bridges a time nothing was read;
+// the axes tick on round numbers, and the mouse over the plot reads out every series' value.
 #pragma once
 
+#include <QPointF>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -16,6 +19,7 @@
 
 class QAction;
 class QComboBox;
+class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
 class QTimer;
@@ -50,8 +54,20 @@ class ChartWindow : public QWidget {
   int SeriesCount() const { return static_cast<int>(series_.size()); }
   QString SeriesName(int series) const;
   const ChartSeriesBuffer& Buffer(int series) const;
-  // Points on the line as last drawn.
+  DataWindow* SeriesWindow(int series) const;
+  int SeriesPosition(int series) const;
+  // Points on the line as last drawn, and the pieces the breaks cut it into.
   int DrawnPoints(int series) const;
+  int DrawnPieces(int series) const;
+
+  // The connection with `connectionId` has closed: the lines of the values it polled break.
+  void BreakLines(uint16_t connectionId);
+
+  // The read-out for `time` (ms since the epoch): the time, and each series' name and the value
+  // polled last by then, "-" where the line is broken or has not begun.
+  QString ReadOut(int64_t time) const;
+  // Shows the read-out beside `position` of the view when it lies on the plot, else hides it.
+  void ShowReadOut(QPointF position);
 
   // How far back the chart shows, in milliseconds; each series keeps that much.
   void SetSpan(int64_t span);
@@ -80,11 +96,15 @@ class ChartWindow : public QWidget {
   QAction* exportCsvAction = nullptr;
   QComboBox* spanCombo = nullptr;
   QChartView* view = nullptr;
+  QLabel* readOut = nullptr;
 
  private:
   explicit ChartWindow(QWidget* parent = nullptr);
   void OnValuesPolled(const DataWindow& window, std::span<const uint16_t> words, int64_t time);
+  void OnPollFailed(const DataWindow& window, int64_t time);
   void ChooseExportFile(bool png);
+  // The points drawn, or collected while the picture stands.
+  const ChartSeriesBuffer& Shown(int series) const;
 
   struct Series {
     QPointer<DataWindow> window;
@@ -93,12 +113,16 @@ class ChartWindow : public QWidget {
     ChartSeriesBuffer buffer;
     // While paused: the points as the picture was drawn.
     ChartSeriesBuffer drawn;
-    QLineSeries* line = nullptr;
+    // The line's pieces between breaks; the first one has the legend's entry, the others its
+    // colour. Pieces beyond those needed stay empty for the next break.
+    std::vector<QLineSeries*> lines;
   };
   struct Source {
     QPointer<DataWindow> window;
     int subscription = 0;
+    int failures = 0;
   };
+  QLineSeries* Piece(Series& series, std::size_t piece);
 
   QChart* chart_ = nullptr;
   QDateTimeAxis* timeAxis_ = nullptr;

@@ -243,6 +243,10 @@ ChartWindow* ValueCommands::Plot(DataWindow* window, ChartWindow* chart) {
   return chart;
 }
 
+void ValueCommands::ConnectionClosed(uint16_t connectionId) {
+  for (ChartWindow* chart : Charts()) chart->BreakLines(connectionId);
+}
+
 void ValueCommands::ChooseChart(DataWindow* window, bool addToChart) {
   const QList<ChartWindow*> charts = Charts();
   if (!addToChart || charts.isEmpty()) {

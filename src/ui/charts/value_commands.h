@@ -66,6 +66,8 @@ class ValueCommands : public QObject {
   QString SetLogGenerations(int keep);
   // The selected values of `window` in `chart`, or in a new chart when it is null; the chart.
   ChartWindow* Plot(DataWindow* window, ChartWindow* chart = nullptr);
+  // A connection has closed: the charts break the lines of the values it polled.
+  void ConnectionClosed(uint16_t connectionId);
 
   // Shows a file or folder dialog and gives the path chosen, empty when cancelled. Tests
   // replace it to answer without a screen.

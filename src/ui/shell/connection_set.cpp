@@ -30,6 +30,8 @@ ConnectionController& ConnectionSet::Create(int index, const QString& name) {
   ConnectionController& c = *controller;
   connect(&c, &ConnectionController::StateChanged, this, &ConnectionSet::StateChanged);
   connect(&c, &ConnectionController::StatusText, this, &ConnectionSet::StatusChanged);
+  connect(&c, &ConnectionController::Disconnected, this,
+          [this, &c] { emit Disconnected(c.connection.Id()); });
   controllers_.push_back(std::move(controller));
   return c;
 }

@@ -70,6 +70,8 @@ class ConnectionSet : public QObject {
   // A connection's state or status text has changed.
   void StateChanged();
   void StatusChanged();
+  // The connection with `id` has ended its Disconnect.
+  void Disconnected(uint16_t id);
 
  private:
   ConnectionController& Create(int index, const QString& name);

@@ -104,6 +104,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   connect(&connections_, &ConnectionSet::StateChanged, this, &MainWindow::UpdateConnectionActions);
   // A connection that has ended shows its last outcomes at once, not at the next draw.
   connect(&connections_, &ConnectionSet::StateChanged, &outcomes_, &OutcomeDrain::Drain);
+  connect(&connections_, &ConnectionSet::Disconnected, values_, &ValueCommands::ConnectionClosed);
   // A connection added or removed changes whether all, or any, are connected.
   connect(&connections_, &ConnectionSet::ListChanged, this, [this] {
     UpdateConnectionActions();

@@ -155,6 +155,13 @@ class DataWindow : public QWidget, public PollObserver {
   // Called on the main thread after each good poll has been shown; the number unsubscribes.
   int SubscribeToValues(ValuesSubscriber subscriber);
   void UnsubscribeFromValues(int id);
+  // A failed poll, for those who log or plot: when it came and what it says. Called on the main
+  // thread once per failed poll, in order with the good polls' calls; a run of failures that
+  // came between two drawings may be told by its last one only.
+  using FailureSubscriber =
+      std::function<void(const DataWindow& window, const QDateTime& time, QString error)>;
+  int SubscribeToFailures(FailureSubscriber subscriber);
+  void UnsubscribeFromFailures(int id);
 
   // The positions the grid has alias and value cells for: min(Length, 100).
   int ValueCount() const;
@@ -319,6 +326,7 @@ class DataWindow : public QWidget, public PollObserver {
   void ShowErrorText(const QString& text, ErrorKind kind);
   void CreateValueActions();
   void NotifyValuesPolled(std::span<const uint16_t> words, const QDateTime& time);
+  void NotifyPollFailed(const QDateTime& time, const QString& error);
   void LogValues(const PolledValues& polled);
 
   QWidget* settingsArea_ = nullptr;
@@ -335,6 +343,7 @@ class DataWindow : public QWidget, public PollObserver {
   // The colour last chosen for a fixed background in this window; the picker starts there.
   ColorCode lastBackground_ = 0;
   std::vector<std::pair<int, ValuesSubscriber>> valuesSubscribers_;
+  std::vector<std::pair<int, FailureSubscriber>> failureSubscribers_;
   int nextSubscriberId_ = 1;
   std::unique_ptr<ValueLogWriter> valueLog_;
   int valueLogSubscription_ = 0;

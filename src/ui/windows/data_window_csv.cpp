@@ -1,4 +1,4 @@
-// A data window's values for files and charts: the subscribers to its good polls, the CSV
+// A data window's values for files and charts: the subscribers to its polls, the CSV
 // export and register-map import, the value log, and the grid menu's commands for them.
 #include <QAction>
 #include <QComboBox>
@@ -73,6 +73,21 @@ void DataWindow::NotifyValuesPolled(std::span<const uint16_t> words, const QDate
   const auto subscribers = valuesSubscribers_;
   const PolledValues polled{*this, words, time};
   for (const auto& [id, subscriber] : subscribers) subscriber(polled);
+}
+
+int DataWindow::SubscribeToFailures(FailureSubscriber subscriber) {
+  failureSubscribers_.emplace_back(nextSubscriberId_, std::move(subscriber));
+  return nextSubscriberId_++;
+}
+
+void DataWindow::UnsubscribeFromFailures(int id) {
+  std::erase_if(failureSubscribers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void DataWindow::NotifyPollFailed(const QDateTime& time, const QString& error) {
+  if (failureSubscribers_.empty()) return;
+  const auto subscribers = failureSubscribers_;
+  for (const auto& [id, subscriber] : subscribers) subscriber(*this, time, error);
 }
 
 int DataWindow::ValueCount() const { return std::min<int>(document_.Length, MaxGridLength); }
