@@ -46,7 +46,7 @@ ValueTicks NiceValueTicks(double low, double high, int maxTicks) {
 int64_t NiceTimeStep(int64_t span, int maxIntervals) {
   constexpr int64_t s = 1000, min = 60 * s, h = 60 * min;
   static constexpr std::array<int64_t, 18> kSteps{
-      1 * s,   2 * s,    5 * s,    10 * s, 15 * s, 30 * s, 1 * min, 2 * min, 5 * min,
+      1 * s,    2 * s,    5 * s,    10 * s, 15 * s, 30 * s, 1 * min, 2 * min, 5 * min,
       10 * min, 15 * min, 30 * min, 1 * h,  2 * h,  3 * h,  6 * h,   12 * h,  24 * h};
   maxIntervals = std::max(maxIntervals, 1);
   for (const int64_t step : kSteps) {

@@ -39,8 +39,8 @@ TEST(ChartScaleTest, TimeStepsAreRoundAndFewEnough) {
     int64_t span;
     int64_t step;
   };
-  const Case cases[] = {{1 * s, 1 * s},       {10 * s, 2 * s},   {60 * s, 10 * s},
-                        {15 * min, 2 * min},  {1 * h, 10 * min}, {24 * h, 3 * h},
+  const Case cases[] = {{1 * s, 1 * s},        {10 * s, 2 * s},   {60 * s, 10 * s},
+                        {15 * min, 2 * min},   {1 * h, 10 * min}, {24 * h, 3 * h},
                         {400 * 24 * h, 24 * h}};
   for (const Case& c : cases) EXPECT_EQ(NiceTimeStep(c.span, 8), c.step) << c.span;
 }
@@ -55,11 +55,14 @@ TEST(ChartScaleTest, FollowingRangeEndsOnTheNextTick) {
   const Case cases[] = {
       {"rounded up", 61'500, 60'000, 10'000, 0, {10'000, 70'000, 7}},
       {"on a tick already", 70'000, 60'000, 10'000, 0, {10'000, 70'000, 7}},
-      {"a span not a multiple of the step", 61'500, 15 * 60'000, 120'000, 0,
+      {"a span not a multiple of the step",
+       61'500,
+       15 * 60'000,
+       120'000,
+       0,
        {120'000 - 8 * 120'000, 120'000, 9}},
       // 00:01:01.5 UTC is 05:31:01.5 at +5:30: the next whole hour is 06:00 local.
-      {"hours counted in local time", 61'500, 6 * h, h, 5 * h + h / 2,
-       {h / 2 - 6 * h, h / 2, 7}},
+      {"hours counted in local time", 61'500, 6 * h, h, 5 * h + h / 2, {h / 2 - 6 * h, h / 2, 7}},
       {"before the epoch", -1'500, 2'000, 1'000, 0, {-3'000, -1'000, 3}},
   };
   for (const Case& c : cases) {

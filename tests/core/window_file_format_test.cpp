@@ -392,6 +392,39 @@ TEST_F(WindowFileFormatTest, WindowSetRoundTripAndItsFailures) {
   EXPECT_THROW(WindowSetReader(path).Count(), ConversionError);
 }
 
+// Charts follow the windows in sections of their own: the windows read as before, and a set
+// written without charts over one with them loses them.
+TEST_F(WindowFileFormatTest, WindowSetChartsInSectionsOfTheirOwn) {
+  const std::string path = temp_.FilePath("charts.qps");
+  const std::vector<WindowSetChart> charts{{"Chart 1", 300, {{0, 3}, {1, 0}}},
+                                           {"Pressure \xC3\xA9", 10, {}}};
+  WriteWindowSet(path, {"/a/one.qpf", "/b/two.qpf"}, charts);
+  EXPECT_EQ(Contents(path),
+            "[Scene]\r\nFile0=/a/one.qpf\r\nFile1=/b/two.qpf\r\nNumOfFiles=2\r\n"
+            "[Chart0]\r\nCaption=Chart 1\r\nSpan=300\r\nWindow0=0\r\nPosition0=3\r\n"
+            "Window1=1\r\nPosition1=0\r\nNumOfSeries=2\r\n"
+            "[Chart1]\r\nCaption=Pressure \xC3\xA9\r\nSpan=10\r\nNumOfSeries=0\r\n"
+            "[Charts]\r\nNumOfCharts=2\r\n");
+  const WindowSetReader set(path);
+  ASSERT_EQ(set.Count(), 2);
+  EXPECT_EQ(set.WindowFile(1), QString("/b/two.qpf"));
+  EXPECT_EQ(set.Charts(), charts);
+
+  WriteWindowSet(path, {"/a/one.qpf"});
+  EXPECT_TRUE(WindowSetReader(path).Charts().empty());
+  EXPECT_EQ(WindowSetReader(path).Count(), 1);
+
+  // Hand-edited: a chart whose keys are no numbers is left out, a series without both keys too;
+  // an older set has none.
+  Put(path,
+      "[Scene]\r\nNumOfFiles=0\r\n[Charts]\r\nNumOfCharts=3\r\n"
+      "[Chart0]\r\nSpan=ten\r\n[Chart1]\r\nCaption=B\r\nNumOfSeries=2\r\nWindow0=4\r\n"
+      "Window1=2\r\nPosition1=7\r\n");
+  EXPECT_EQ(WindowSetReader(path).Charts(), (std::vector<WindowSetChart>{{"B", 60, {{2, 7}}}}));
+  Put(path, "[Scene]\r\nNumOfFiles=0\r\n[Charts]\r\nNumOfCharts=x\r\n");
+  EXPECT_TRUE(WindowSetReader(path).Charts().empty());
+}
+
 // A set names the files beside it: a relative entry is taken from the set's folder, wherever
 // the set is opened from.
 TEST_F(WindowFileFormatTest, RelativeEntriesOfASetAreInItsFolder) {

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -20,6 +21,8 @@
 
 #include "files/settings_file.h"
 #include "modal_catcher.h"
+#include "ui/charts/chart_window.h"
+#include "ui/charts/value_commands.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
 #include "ui/windows/data_window_file.h"
@@ -692,6 +695,57 @@ class WindowFileTest : public QObject {
       QCOMPARE(windows[2 * round - 1]->Document().WindowIndex, 4 + 2 * round - 1);
     }
     QVERIFY(form_->Actions().closeAllAction->isEnabled());  // windows are open
+  }
+
+  // A set keeps its charts, each series by the window it plots; a series of a window the set
+  // cannot name is left out.
+  void windowSetRestoresCharts() {
+    MakeForm();
+    DataWindow* first = form_->Commands().NewWindow();
+    SaveAs(first, Path("a.qpf"));
+    DataWindow* unsaved = form_->Commands().NewWindow();
+    DataWindow* third = form_->Commands().NewWindow();
+    SaveAs(third, Path("c.qpf"));
+    const auto plot = [](DataWindow* window, int position) {
+      window->grid->selectionModel()->clearSelection();
+      window->grid->selectionModel()->select(
+          window->grid->model()->index(GridRow(position), ValueColumn(position)),
+          QItemSelectionModel::Select);
+    };
+    plot(third, 2);
+    ChartWindow* chart = form_->Values().Plot(third);
+    plot(unsaved, 0);
+    form_->Values().Plot(unsaved, chart);
+    plot(first, 0);
+    form_->Values().Plot(first, chart);
+    chart->spanCombo->setCurrentIndex(3);  // 5 min
+    plot(unsaved, 1);
+    form_->Values().Plot(unsaved);  // a chart of no saved window
+
+    const QString set = Path("charts.qps");
+    answers_ = {set};
+    test::ModalCatcher catcher;
+    catcher.Answer({QMessageBox::Ignore});
+    form_->Commands().SaveWindowSet();
+    form_->Commands().CloseAll();
+    for (ChartWindow* open : form_->Values().Charts()) open->Frame()->close();
+    QTRY_COMPARE(form_->mdiArea->subWindowList().size(), 0);
+
+    answers_ = {set};
+    form_->Commands().LoadWindowSet();
+    const QList<DataWindow*> windows = OpenWindows();
+    QCOMPARE(windows.size(), 2);
+    const QList<ChartWindow*> charts = form_->Values().Charts();
+    QCOMPARE(charts.size(), 1);
+    ChartWindow* loaded = charts[0];
+    QCOMPARE(loaded->windowTitle(), QString("Chart 1"));
+    QCOMPARE(loaded->Span(), int64_t{300'000});
+    QCOMPARE(loaded->spanCombo->currentIndex(), 3);
+    QCOMPARE(loaded->SeriesCount(), 2);
+    QCOMPARE(loaded->SeriesWindow(0), windows[1]);  // c.qpf
+    QCOMPARE(loaded->SeriesPosition(0), 2);
+    QCOMPARE(loaded->SeriesWindow(1), windows[0]);
+    QCOMPARE(loaded->SeriesPosition(1), 0);
   }
 
   void smallerSetSavedOverLargerKeepsOldEntries() {

@@ -329,6 +329,8 @@ void ChartWindow::ShowReadOut(QPointF position) {
 }
 
 void ChartWindow::SetSpan(int64_t span) {
+  const int choice = spanCombo->findData(static_cast<int>(span / 1000));
+  if (choice >= 0 && choice != spanCombo->currentIndex()) spanCombo->setCurrentIndex(choice);
   span_ = span;
   for (const auto& series : series_) series->buffer.SetSpan(span);
   following_ = true;

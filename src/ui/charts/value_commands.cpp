@@ -243,6 +243,12 @@ ChartWindow* ValueCommands::Plot(DataWindow* window, ChartWindow* chart) {
   return chart;
 }
 
+ChartWindow* ValueCommands::NewChart(const QString& caption, int64_t span) {
+  ChartWindow* chart = ChartWindow::Create(area_, caption);
+  chart->SetSpan(span);
+  return chart;
+}
+
 void ValueCommands::ConnectionClosed(uint16_t connectionId) {
   for (ChartWindow* chart : Charts()) chart->BreakLines(connectionId);
 }

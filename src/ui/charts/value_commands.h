@@ -66,6 +66,8 @@ class ValueCommands : public QObject {
   QString SetLogGenerations(int keep);
   // The selected values of `window` in `chart`, or in a new chart when it is null; the chart.
   ChartWindow* Plot(DataWindow* window, ChartWindow* chart = nullptr);
+  // An empty chart captioned `caption` that keeps `span` ms (a set's chart).
+  ChartWindow* NewChart(const QString& caption, int64_t span);
   // A connection has closed: the charts break the lines of the values it polled.
   void ConnectionClosed(uint16_t connectionId);
 

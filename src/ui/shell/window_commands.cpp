@@ -19,6 +19,8 @@
 #include "files/window_file.h"
 #include "files/window_set_file.h"
 #include "platform/textconv.h"
+#include "ui/charts/chart_window.h"
+#include "ui/charts/value_commands.h"
 #include "ui/common/standard_error.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
@@ -381,11 +383,26 @@ void WindowCommands::SaveWindowSet() {
       AskPath(saveSetDialog, "SaveSceneDialog", true, WindowSetFileFilter, WindowSetFileSuffix);
   if (path.isEmpty()) return;
   std::vector<std::string> files;
+  std::vector<const DataWindow*> named;
   for (const DataWindow* window : window_.OpenDataWindows()) {
-    if (!window->Document().FileName.empty()) files.push_back(window->Document().FileName);
+    if (window->Document().FileName.empty()) continue;
+    files.push_back(window->Document().FileName);
+    named.push_back(window);
+  }
+  // A chart keeps the series of the windows the set names; one left with none is not saved.
+  std::vector<WindowSetChart> charts;
+  for (const ChartWindow* chart : window_.Values().Charts()) {
+    WindowSetChart saved{
+        chart->windowTitle().toStdString(), static_cast<int32_t>(chart->Span() / 1000), {}};
+    for (int s = 0; s < chart->SeriesCount(); ++s) {
+      const auto at = std::find(named.begin(), named.end(), chart->SeriesWindow(s));
+      if (at == named.end()) continue;
+      saved.Series.emplace_back(static_cast<int32_t>(at - named.begin()), chart->SeriesPosition(s));
+    }
+    if (!saved.Series.empty()) charts.push_back(std::move(saved));
   }
   try {
-    WriteWindowSet(path.toStdString(), files);
+    WriteWindowSet(path.toStdString(), files, charts);
   } catch (const IniWriteError& error) {
     ShowStandardError(&window_, QString::fromUtf8(error.what()));
     return;
@@ -419,12 +436,26 @@ void WindowCommands::LoadWindowSetFile(const QString& path) {
     ShowStandardError(&window_, QString::fromUtf8(error.what()));
     return;
   }
+  std::vector<DataWindow*> opened;
   for (int32_t i = 0; i < count; ++i) {
-    if (!window_.RoomForWindow()) return;
+    if (!window_.RoomForWindow()) break;
     DataWindow* window = nullptr;
-    if (!OpenWindowFile(set.WindowFile(i), window, QString::fromStdString(set.EntryFailure(i)))) {
-      return;
+    const bool loaded =
+        OpenWindowFile(set.WindowFile(i), window, QString::fromStdString(set.EntryFailure(i)));
+    opened.push_back(window);
+    if (!loaded) break;
+  }
+  // The charts of the windows that opened; a series of any other is left out.
+  for (const WindowSetChart& saved : set.Charts()) {
+    std::vector<std::pair<DataWindow*, int>> series;
+    for (const auto& [index, position] : saved.Series) {
+      if (index >= 0 && index < static_cast<int32_t>(opened.size()) && opened[index] != nullptr)
+        series.emplace_back(opened[index], position);
     }
+    if (series.empty()) continue;
+    ChartWindow* chart =
+        window_.Values().NewChart(DecodeFileText(saved.Caption), int64_t{saved.SpanSeconds} * 1000);
+    for (const auto& [window, position] : series) chart->AddSeries(window, position);
   }
 }
 
