@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QtTest>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "files/settings_file.h"
@@ -40,6 +41,22 @@
 using namespace quelby;
 
 namespace {
+
+// Hands every widget that shows, of the whole application, to `shown`.
+class ShowSpy : public QObject {
+ public:
+  explicit ShowSpy(std::function<void(QObject*)> shown) : shown_(std::move(shown)) {
+    qApp->installEventFilter(this);
+  }
+  ~ShowSpy() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) shown_(watched);
+    return false;
+  }
+
+ private:
+  std::function<void(QObject*)> shown_;
+};
 
 QString Cell(DataWindow* window, int column, int row) {
   return window->grid->model()->index(row, column).data().toString();
@@ -300,6 +317,45 @@ class MainWindowTest : public QObject {
     QVERIFY(splash.isVisible());
     QTest::mouseClick(&splash, Qt::LeftButton);
     QVERIFY(!splash.isVisible());
+  }
+
+  // A file given to open that cannot be opened says so before the splash shows. The user may
+  // read that box past the splash's three seconds: the splash still closes by itself.
+  void splashAfterAnErrorBoxClosesByItself() {
+    form_ = std::make_unique<MainWindow>(settings_);
+    form_->filesAtStart = {dir_.filePath("gone.qpf")};
+    SplashScreen* splash = form_->splashScreen;
+    splash->closeTimer->setInterval(50);  // restarts it: the test need not wait 3 s
+    QStringList seen;
+    bool stuck = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [&] {
+      stuck = true;
+      splash->close();
+    });
+    ShowSpy spy([&](QObject* watched) {
+      if (watched == splash) {
+        seen << "splash";
+        watchdog.start(test::kWaitTimeoutMs);
+      } else if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+        seen << "box";
+        // Answered once the splash's time has run out behind it.
+        QMetaObject::invokeMethod(
+            box,
+            [box, splash] {
+              test::WaitFor([splash] { return !splash->closeTimer->isActive(); });
+              box->accept();
+            },
+            Qt::QueuedConnection);
+      }
+    });
+    form_->show();
+    QTRY_COMPARE(form_->PanelText(0), QString("Not connected"));
+    watchdog.stop();
+    QVERIFY2(!stuck, "the splash did not close by itself");
+    QCOMPARE(seen, QStringList({"box", "splash"}));
+    QVERIFY(!splash->isVisible());
   }
 
   void hintsGoToPanelZero() {

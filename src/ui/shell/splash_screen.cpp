@@ -107,6 +107,12 @@ void SplashScreen::OnCreate() {
 
 void SplashScreen::OnClick() { accept(); }
 
+void SplashScreen::ShowAtStart() {
+  // Run out while hidden, the timer closed nothing: a splash shown now would stay until clicked.
+  if (!closeTimer->isActive()) closeTimer->start();
+  exec();
+}
+
 void SplashScreen::showEvent(QShowEvent* event) {
   CenterOver(this, mainWindow_);
   QDialog::showEvent(event);
