@@ -32,6 +32,7 @@
 #include "modal_catcher.h"
 #include "peer_form.h"
 #include "peer_process.h"
+#include "platform/version.h"
 #include "ui/common/placement.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/shell/splash_screen.h"
@@ -281,6 +282,26 @@ class MainWindowTest : public QObject {
     QVERIFY(needed.width() <= title->contentsRect().width());
     QVERIFY(needed.height() <= title->contentsRect().height());
     QVERIFY(splash.rect().contains(title->geometry()));
+
+    // The original's lines first, in their order; what the program does beyond them after.
+    QStringList lines;
+    for (const QLabel* label : splash.findChildren<QLabel*>()) {
+      if (label->pixmap().isNull()) lines << label->text();
+    }
+    QCOMPARE(
+        lines.mid(0, 6),
+        QStringList({"Quelby! Modbus Master Simulator", "", "", "Supported Modbus modes : RTU, TCP",
+                     QString("Version %1").arg(ProgramVersion), "Build date : "}));
+    auto* features = splash.findChild<QLabel*>("lblFeatures");
+    QVERIFY(features != nullptr);
+    for (const char* named :
+         {"ASCII", "UDP", "demo device", "monitor", "charts", "CSV", "scanner", "inspector"}) {
+      QVERIFY2(features->text().contains(named), named);
+    }
+    const QRect wanted = features->fontMetrics().boundingRect(
+        QRect(0, 0, features->contentsRect().width(), 10000), Qt::TextWordWrap, features->text());
+    QVERIFY(wanted.height() <= features->contentsRect().height());
+    QVERIFY(splash.rect().contains(features->geometry()));
     splash.close();
   }
 
