@@ -37,12 +37,7 @@ std::unique_ptr<ByteLink> MakeDemoLink(const ConnectionSettings& s) {
 
 const LinkKind Kinds[] = {
     {"ModbusRTU", "Modbus RTU", SerialLine, PortOpeningError, MakeSerialLink, FrameFormat::Rtu},
-    {"ModbusTCP",
-     "Modbus TCP",
-     NetworkSettings | SendPauseSetting,
-     {},
-     MakeTcpLink,
-     FrameFormat::Tcp},
+    {"ModbusTCP", "Modbus TCP", Network, {}, MakeTcpLink, FrameFormat::Tcp},
     {"ModbusASCII", "Modbus ASCII", SerialLine | DataBitsSetting | InterCharSetting,
      PortOpeningError, MakeSerialLink, FrameFormat::Ascii},
     {"ModbusRTUoverTCP", "Modbus RTU over TCP", Network, {}, MakeTcpLink, FrameFormat::Rtu},

@@ -25,8 +25,8 @@ enum LinkSetting : uint32_t {
   InterCharSetting = 1u << 2,    // the inter-character timeout (else the RTU rule)
   NetworkSettings = 1u << 3,     // host and port
   SendPauseSetting = 1u << 4,    // the pause after each request
-  // The pause after each window's poll. Modbus TCP keeps the one the engine had, as the
-  // original's TCP Connect does.
+  // The pause after each window's poll: a TCP-to-serial gateway needs it as the line behind it
+  // does.
   DelayBetweenPollsSetting = 1u << 5,
 };
 

@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "link_settings.h"
 #include "peer_process.h"
 #include "transport/connection_settings.h"
+#include "transport/link_kinds.h"
 #include "workspace/window_document.h"
 #include "workspace/workspace.h"
 
@@ -46,6 +48,10 @@ class CountingSink final : public OutcomeSink {
     if (!stopped) ++counted;
     if (!stopped && !outcome.IsWrite() && outcome.Slot >= 0 && outcome.Slot < 4) {
       ++polls[static_cast<std::size_t>(outcome.Slot)];
+      if (outcome.Slot == 0 && outcome.Result == ReplyOk) {
+        std::lock_guard lock(timesLock_);
+        goodPollTimes_.push_back(Clock::now());
+      }
     }
     windows_.Deliver(outcome);
   }
@@ -55,8 +61,20 @@ class CountingSink final : public OutcomeSink {
   std::atomic<uint64_t> counted{0};  // every outcome but a poll cut short
   std::array<std::atomic<uint64_t>, 4> polls{};
 
+  // When the good polls of slot 0 came, on the steady clock.
+  std::vector<Clock::time_point> GoodPollTimes() {
+    std::lock_guard lock(timesLock_);
+    return goodPollTimes_;
+  }
+  void ForgetPollTimes() {
+    std::lock_guard lock(timesLock_);
+    goodPollTimes_.clear();
+  }
+
  private:
   WorkspaceWindows& windows_;
+  std::mutex timesLock_;
+  std::vector<Clock::time_point> goodPollTimes_;
 };
 
 // What the main thread's event loop is: woken by the workspace and by the engine's park.
@@ -249,6 +267,54 @@ TEST_F(ConnectionSessionTest, ConnectSaysWhatHappened) {
   EXPECT_EQ(scanRate_.load(), 250);
   EXPECT_EQ(session_.Connect(PeerRequest()).Outcome, ConnectResult::Status::Busy);
   EXPECT_EQ(scanRate_.load(), 250) << "a Connect while connected changes nothing";
+}
+
+// The pause after each window's poll holds on every kind of link that takes it, a gateway's
+// too: N polls of one window take at least N - 1 pauses, which a busy machine cannot shorten.
+TEST_F(ConnectionSessionTest, EveryKindPausesBetweenPolls) {
+  constexpr int32_t Delay = 40;
+  constexpr std::size_t Polls = 6;
+  struct Case {
+    const char* protocol;
+    test::PeerWire wire;
+  };
+  Add(a_, {3, 1, 100, 4}, SessionId);
+  for (const Case& c : {Case{"ModbusTCP", test::PeerWire::Tcp},
+                        Case{"ModbusRTUoverTCP", test::PeerWire::RtuOverTcp},
+                        Case{"ModbusUDP", test::PeerWire::Udp},
+                        Case{"ModbusRTUoverUDP", test::PeerWire::RtuOverUdp},
+                        Case{"ModbusRTU", test::PeerWire::Rtu}}) {
+    SCOPED_TRACE(c.protocol);
+    const LinkKind* kind = FindLinkKind(c.protocol);
+    ASSERT_NE(kind, nullptr);
+    EXPECT_TRUE(kind->Uses(DelayBetweenPollsSetting));
+    std::unique_ptr<test::PtyPair> pty;
+    std::unique_ptr<test::TestPeer> peer;
+    ConnectionSettings settings;
+    if (kind->Uses(SerialLineSettings)) {
+      pty = std::make_unique<test::PtyPair>();
+      peer = test::TestPeer::Start(c.wire, pty->SlavePath());
+      settings = test::SerialLinkSettings(pty->MasterPath(), 1000, c.protocol, pty->MasterPath());
+      settings.Serial.Bitrate = QUELBY_PEER_DEFAULT_BAUD;
+    } else {
+      peer = test::TestPeer::Start(c.wire);
+      settings = test::NetworkLinkSettings(peer->Port(), 1000, c.protocol);
+    }
+    settings.ScanRate = 0;
+    settings.DelayBetweenPolls = Delay;
+    ConnectRequest request{KeysOf(settings), "Peer", {}};
+    sink_.ForgetPollTimes();
+    parked_ = false;
+    const ConnectResult connected = session_.Connect(request);
+    ASSERT_EQ(connected.Outcome, ConnectResult::Status::Opened) << connected.Text;
+    ASSERT_TRUE(DrainUntil([&] { return sink_.GoodPollTimes().size() >= Polls; }));
+    ASSERT_TRUE(session_.Disconnect());
+    ASSERT_TRUE(DrainUntil([&] { return parked_.load(); }));
+    session_.FinishDisconnect();
+    Drain();
+    const std::vector<Clock::time_point> times = sink_.GoodPollTimes();
+    EXPECT_GE(times[Polls - 1] - times[0], std::chrono::milliseconds(Delay * (Polls - 1)));
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(ConnectionSettingsTest, EachKindTakesItsOwnKeys) {
   };
   for (const Case& c : {Case{"ModbusRTU", 8, -1, "127.0.0.1", 1, 7, FrameFormat::Rtu},
                         Case{"ModbusASCII", 7, 500, "127.0.0.1", 1, 7, FrameFormat::Ascii},
-                        Case{"ModbusTCP", 8, -1, "10.0.0.9", 0, std::nullopt, FrameFormat::Tcp},
+                        Case{"ModbusTCP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Tcp},
                         Case{"ModbusRTUoverTCP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Rtu},
                         Case{"ModbusUDP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Tcp},
                         Case{"ModbusRTUoverUDP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Rtu}}) {
@@ -270,6 +270,7 @@ TEST_F(ConnectionSettingsTest, KeysOfSettingsReadBackAsTheSameSettings) {
   tcp.Timeout = 700;
   tcp.GuardTime = 700;
   tcp.LogSizeLimit = 0;
+  tcp.DelayBetweenPolls = 30;
   ConnectionSettings demo;
   demo.Protocol = "Demo";
   demo.DelayBetweenPolls = 0;

@@ -1,5 +1,5 @@
 // The bundled icons: every line icon of the source folder is in the program, renders, and takes
-// the palette's text colour; the desktop theme wins only for the exact name; the sources ask
+// the palette's text colour; the desktop theme never replaces one; the sources ask
 // only for icons that exist.
 
 #include "ui/shell/icons.h"
@@ -163,17 +163,16 @@ class IconsTest : public QObject {
     QCOMPARE(pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
   }
 
-  void theThemeWinsOnlyForTheExactName() {
+  // One set: a theme that has the name, or one near it, never puts its picture among ours.
+  void theThemeNeverReplacesTheBundle() {
     UseTestTheme();
-    const QColor text("#1e2a36");
+    const QColor text("#e8eaed");  // a dark palette's
     SetTextColours(text, QColor("#808080"));
-    const Ink themed = Inspect(CommandIcon("document-new").pixmap(24, 24).toImage(), Qt::green);
-    QCOMPARE(themed.covered, 24 * 24);
-    QCOMPARE(themed.strayed, 0);
-    // The theme would offer its "network" for "network-connect": the bundled icon is taken.
-    const Ink bundled = Inspect(CommandIcon("network-connect").pixmap(24, 24).toImage(), text);
-    QVERIFY(bundled.covered > 0);
-    QCOMPARE(bundled.strayed, 0);
+    for (const char* name : {"document-new", "network-connect"}) {
+      const Ink ink = Inspect(CommandIcon(name).pixmap(24, 24).toImage(), text);
+      QVERIFY2(ink.covered > 0 && ink.covered < 24 * 24, name);
+      QVERIFY2(ink.strayed == 0, name);
+    }
   }
 
   void unknownNamesGiveANullIcon() {

@@ -25,12 +25,14 @@
 #include <QToolButton>
 #include <QtTest>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "files/settings_file.h"
 #include "modal_catcher.h"
 #include "peer_form.h"
 #include "peer_process.h"
+#include "platform/version.h"
 #include "ui/common/placement.h"
 #include "ui/dialogs/threshold_dialog.h"
 #include "ui/shell/splash_screen.h"
@@ -40,6 +42,22 @@
 using namespace quelby;
 
 namespace {
+
+// Hands every widget that shows, of the whole application, to `shown`.
+class ShowSpy : public QObject {
+ public:
+  explicit ShowSpy(std::function<void(QObject*)> shown) : shown_(std::move(shown)) {
+    qApp->installEventFilter(this);
+  }
+  ~ShowSpy() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) shown_(watched);
+    return false;
+  }
+
+ private:
+  std::function<void(QObject*)> shown_;
+};
 
 QString Cell(DataWindow* window, int column, int row) {
   return window->grid->model()->index(row, column).data().toString();
@@ -264,6 +282,26 @@ class MainWindowTest : public QObject {
     QVERIFY(needed.width() <= title->contentsRect().width());
     QVERIFY(needed.height() <= title->contentsRect().height());
     QVERIFY(splash.rect().contains(title->geometry()));
+
+    // The original's lines first, in their order; what the program does beyond them after.
+    QStringList lines;
+    for (const QLabel* label : splash.findChildren<QLabel*>()) {
+      if (label->pixmap().isNull()) lines << label->text();
+    }
+    QCOMPARE(
+        lines.mid(0, 6),
+        QStringList({"Quelby! Modbus Master Simulator", "", "", "Supported Modbus modes : RTU, TCP",
+                     QString("Version %1").arg(ProgramVersion), "Build date : "}));
+    auto* features = splash.findChild<QLabel*>("lblFeatures");
+    QVERIFY(features != nullptr);
+    for (const char* named :
+         {"ASCII", "UDP", "demo device", "monitor", "charts", "CSV", "scanner", "inspector"}) {
+      QVERIFY2(features->text().contains(named), named);
+    }
+    const QRect wanted = features->fontMetrics().boundingRect(
+        QRect(0, 0, features->contentsRect().width(), 10000), Qt::TextWordWrap, features->text());
+    QVERIFY(wanted.height() <= features->contentsRect().height());
+    QVERIFY(splash.rect().contains(features->geometry()));
     splash.close();
   }
 
@@ -300,6 +338,45 @@ class MainWindowTest : public QObject {
     QVERIFY(splash.isVisible());
     QTest::mouseClick(&splash, Qt::LeftButton);
     QVERIFY(!splash.isVisible());
+  }
+
+  // A file given to open that cannot be opened says so before the splash shows. The user may
+  // read that box past the splash's three seconds: the splash still closes by itself.
+  void splashAfterAnErrorBoxClosesByItself() {
+    form_ = std::make_unique<MainWindow>(settings_);
+    form_->filesAtStart = {dir_.filePath("gone.qpf")};
+    SplashScreen* splash = form_->splashScreen;
+    splash->closeTimer->setInterval(50);  // restarts it: the test need not wait 3 s
+    QStringList seen;
+    bool stuck = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [&] {
+      stuck = true;
+      splash->close();
+    });
+    ShowSpy spy([&](QObject* watched) {
+      if (watched == splash) {
+        seen << "splash";
+        watchdog.start(test::kWaitTimeoutMs);
+      } else if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+        seen << "box";
+        // Answered once the splash's time has run out behind it.
+        QMetaObject::invokeMethod(
+            box,
+            [box, splash] {
+              test::WaitFor([splash] { return !splash->closeTimer->isActive(); });
+              box->accept();
+            },
+            Qt::QueuedConnection);
+      }
+    });
+    form_->show();
+    QTRY_COMPARE(form_->PanelText(0), QString("Not connected"));
+    watchdog.stop();
+    QVERIFY2(!stuck, "the splash did not close by itself");
+    QCOMPARE(seen, QStringList({"box", "splash"}));
+    QVERIFY(!splash->isVisible());
   }
 
   void hintsGoToPanelZero() {

@@ -254,6 +254,7 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(form->rtsActiveButton->isEnabled(), !tcp);
     QCOMPARE(form->tcpBox->isEnabled(), tcp);
     QCOMPARE(form->tcpPortEdit->isEnabled(), tcp);
+    QVERIFY2(form->delayEdit->isEnabled(), "every kind pauses between polls");
   }
 
   // The later kinds of link: under "Other:", with the fields each uses enabled.
@@ -284,6 +285,7 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(form->charTimeoutEdit->isEnabled(), ascii);
     QCOMPARE(form->tcpBox->isEnabled(), !serial);
     QCOMPARE(form->sendPauseEdit->isEnabled(), !serial);
+    QVERIFY(form->delayEdit->isEnabled());
     form->OnOkClicked();
     QCOMPARE(IniFile(Path()).ReadString("Protocol", "Protocol", ""), stored.toStdString());
   }

@@ -180,6 +180,17 @@ class ValueFilesTest : public QObject {
     QVERIFY((window->Format() == WindowFormat{DisplayFormat::Decimal,
                                               NumberFormat{NumberType::Int32, WordOrder::DCBA}}));
     QCOMPARE(Cell(window, 1, 5), QString("Energy"));
+
+    // The user guide's example, into the window it names.
+    DataWindow* fromZero = test::NewHoldingWindow(*form_, 0, 6);
+    WriteBytes(Path("guide.csv"),
+               "address,alias,format\n0,Flow,float32 CDAB\n2,Pressure\n4,Level\n");
+    QVERIFY(form_->Values().ImportCsv(fromZero, Path("guide.csv")));
+    QVERIFY(catcher.Texts().isEmpty());
+    QVERIFY((fromZero->Format() == WindowFormat{DisplayFormat::Float, std::nullopt}));
+    QCOMPARE(Cell(fromZero, 1, 1), QString("Flow"));
+    QCOMPARE(Cell(fromZero, 1, 3), QString("Pressure"));
+    QCOMPARE(Cell(fromZero, 1, 5), QString("Level"));
   }
 
   // Faulty rows are listed with their lines in one box, and the window stays as it was.

@@ -419,6 +419,7 @@ void ConnectionSettingsDialog::OnProtocolClicked() {
     control->setEnabled(network);
   }
   sendPauseEdit->setEnabled(kind.Uses(SendPauseSetting));
+  delayEdit->setEnabled(kind.Uses(DelayBetweenPollsSetting));
 }
 
 void ConnectionSettingsDialog::OnOkClicked() {

@@ -125,10 +125,9 @@ QIcon BundledIcon(const QString& name, const QString& folder = {}) {
 QString ApplicationId() { return QStringLiteral(QUELBY_APP_ID); }
 
 QIcon CommandIcon(const QString& freedesktopName) {
+  // Never the theme's: a toolbar of the theme's pictures beside our own for what the theme
+  // lacks reads as two sets, and a theme drawn for a light panel vanishes on a dark palette.
   if (freedesktopName.isEmpty()) return {};
-  // An exact match only: for a missing "network-connect" the theme would hand out its
-  // "network", a picture of something else, where the bundled one shows the command.
-  if (QIcon::hasThemeIcon(freedesktopName)) return QIcon::fromTheme(freedesktopName);
   return BundledIcon(freedesktopName);
 }
 

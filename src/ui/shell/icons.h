@@ -1,8 +1,8 @@
 #pragma once
 
-// The pictures of commands and of the application. The desktop's icon theme wins where it has
-// a name; the program carries its own line icons for the rest, so the toolbar never shows an
-// empty button on a bare desktop. Main thread only (icons paint with the application palette).
+// The pictures of commands and of the application. Commands show the program's own line icons
+// only, one set drawn in the palette's text colour, so they read on light and dark palettes
+// and on a bare desktop alike. Main thread only (icons paint with the application palette).
 
 #include <QIcon>
 #include <QString>
@@ -12,9 +12,8 @@ namespace quelby {
 // The reverse-DNS id the desktop knows the program by: its desktop entry, metainfo and icon.
 QString ApplicationId();
 
-// The theme's icon for a freedesktop icon name (or a "quelby-" name of our own), else the
-// bundled line icon of that name, drawn in the palette's text colour; a null icon when neither
-// exists.
+// The bundled line icon of a freedesktop icon name (or a "quelby-" name of our own), drawn in
+// the palette's text colour; a null icon when there is none.
 QIcon CommandIcon(const QString& freedesktopName);
 
 // The program's own icon: the theme's (an installed or themed copy) when it has one, else the

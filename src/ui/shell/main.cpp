@@ -17,8 +17,8 @@ void Describe(QCommandLineParser& parser) {
   // Qt's own options are single-dash words (-reverse): never letters run together (-r -e -v).
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   parser.setApplicationDescription(
-      "Quelby! Modbus Master Simulator: polls, shows and writes the coils and registers of "
-      "Modbus slaves over RTU or TCP.");
+      "Quelby! Modbus Master Simulator: polls, shows, charts and writes the coils and registers "
+      "of Modbus slaves over serial lines (RTU, ASCII), TCP and UDP, or of its demo device.");
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addOption(QCommandLineOption(

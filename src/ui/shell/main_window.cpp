@@ -279,7 +279,7 @@ void MainWindow::OnFirstShow() {
   // Under the splash, so that they are there when it goes; a file that cannot be opened says
   // so, and the others open all the same.
   for (const QString& file : std::exchange(filesAtStart, {})) commands_.OpenFile(file);
-  if (showSplashAtStart) splashScreen->exec();
+  if (showSplashAtStart) splashScreen->ShowAtStart();
   SetPanelText(0, connections_.StatusText());
 }
 

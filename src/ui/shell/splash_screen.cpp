@@ -83,6 +83,15 @@ SplashScreen::SplashScreen(QWidget* mainWindow)
   dateRow->addWidget(buildDateLabel);
   dateRow->addStretch();
   text->addLayout(dateRow);
+  // After the original's lines, which stay as they were: what the program does beyond them.
+  auto* features = WhiteLabel(
+      "Also Modbus ASCII, RTU over TCP, UDP and RTU over UDP, and a demo device. Traffic "
+      "monitor, charts, CSV export, import and logs, device scanner and decode inspector.",
+      11, false, this);
+  features->setObjectName("lblFeatures");
+  features->setWordWrap(true);
+  text->addSpacing(12);
+  text->addWidget(features);
   text->addStretch();
 
   auto* layout = new QHBoxLayout(this);
@@ -106,6 +115,12 @@ void SplashScreen::OnCreate() {
 }
 
 void SplashScreen::OnClick() { accept(); }
+
+void SplashScreen::ShowAtStart() {
+  // Run out while hidden, the timer closed nothing: a splash shown now would stay until clicked.
+  if (!closeTimer->isActive()) closeTimer->start();
+  exec();
+}
 
 void SplashScreen::showEvent(QShowEvent* event) {
   CenterOver(this, mainWindow_);

@@ -23,6 +23,9 @@ class SplashScreen : public QDialog {
 
   void OnCreate();
   void OnClick();
+  // The start-up view: closes by itself three seconds after it was created, or after it shows
+  // when something else held the screen until then (an error box about a file given to open).
+  void ShowAtStart();
 
  protected:
   void showEvent(QShowEvent* event) override;  // OnShow
