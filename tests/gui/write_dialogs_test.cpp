@@ -705,6 +705,10 @@ class WriteDialogsTest : public QObject {
   // 40 49 0F DB, placed as 0FDB 4049.
   void inspectorSuggestsAndApplies() {
     MakeForm();
+    // Shown first: the window it follows becomes a register window after it is made.
+    DecodeInspector* inspector = form_->decodeInspector;
+    form_->findChild<QAction*>("ShowDecodeInspector")->trigger();
+    QVERIFY(inspector->isVisible());
     DataWindow* holding = Window(2, 200);
     holding->lengthEdit->setText("4");
     Connect();
@@ -713,9 +717,6 @@ class WriteDialogsTest : public QObject {
     QVERIFY(peer.Write(200, {0x0FDB, 0x4049, 0x0000, 0x0000}));
     QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("4059"), 5000);
 
-    DecodeInspector* inspector = form_->decodeInspector;
-    form_->findChild<QAction*>("ShowDecodeInspector")->trigger();
-    QVERIFY(inspector->isVisible());
     holding->grid->setCurrentCell(1, 2);
     emit holding->grid->pressed(holding->grid->model()->index(1, 2));
     QCOMPARE(inspector->sourceLabel->text(), QString("NONAME1: address 200"));

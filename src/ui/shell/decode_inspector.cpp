@@ -288,6 +288,8 @@ void DecodeInspector::Refresh() {
 }
 
 void DecodeInspector::ShowSuggestion(const std::vector<InspectorRow>& rows) {
+  // A window becomes a register window after it is followed, when its function is chosen.
+  if (isVisible()) Subscribe();
   SyncHistory(true);
   const DataWindow* window = window_;
   const bool registers = IsRegisterWindow(window) && window->SelectedPosition() >= 0;
