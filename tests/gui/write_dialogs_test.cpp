@@ -699,6 +699,53 @@ class WriteDialogsTest : public QObject {
     QTRY_COMPARE(inspector->sourceLabel->text(), QString("No data window"));
     QCOMPARE(reading("hex"), QString());
   }
+
+  // From the last polls the inspector suggests a reading with its reasons, and only Apply puts
+  // it on the window. pi as float32 low word first is Python's struct.pack('>f', math.pi),
+  // 40 49 0F DB, placed as 0FDB 4049.
+  void inspectorSuggestsAndApplies() {
+    MakeForm();
+    // Shown first: the window it follows becomes a register window after it is made.
+    DecodeInspector* inspector = form_->decodeInspector;
+    form_->findChild<QAction*>("ShowDecodeInspector")->trigger();
+    QVERIFY(inspector->isVisible());
+    DataWindow* holding = Window(2, 200);
+    holding->lengthEdit->setText("4");
+    Connect();
+    PeerReader peer(peer_->Port());
+    QVERIFY(peer.Connected());
+    QVERIFY(peer.Write(200, {0x0FDB, 0x4049, 0x0000, 0x0000}));
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("4059"), 5000);
+
+    holding->grid->setCurrentCell(1, 2);
+    emit holding->grid->pressed(holding->grid->model()->index(1, 2));
+    QCOMPARE(inspector->sourceLabel->text(), QString("NONAME1: address 200"));
+    QTRY_VERIFY_WITH_TIMEOUT(inspector->suggestionLabel->text().contains("finite in all 20 polls"),
+                             5000);
+    QCOMPARE(inspector->Suggested(), std::string("float32 CDAB"));
+    QVERIFY(inspector->suggestionLabel->text().startsWith("Suggested: float32 CDAB = 3.1415927 ("));
+    QVERIFY(inspector->applySuggestionButton->isEnabled());
+    QVERIFY(holding->decimalButton->isChecked());  // never applied by itself
+
+    // What the device's display shows is one of the reasons.
+    inspector->expectedEdit->setText("3.14");
+    QVERIFY(inspector->suggestionLabel->text().contains("within 0.1 % of 3.14"));
+    inspector->applySuggestionButton->click();
+    QVERIFY(holding->floatButton->isChecked());
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("3.1415927"), 5000);
+    QVERIFY(inspector->suggestionLabel->text().endsWith("The window shows it."));
+    QVERIFY(!inspector->applySuggestionButton->isEnabled());
+
+    // Other registers: the polls of the first no longer count. Zeros suggest nothing.
+    holding->grid->setCurrentCell(3, 2);
+    emit holding->grid->pressed(holding->grid->model()->index(3, 2));
+    QCOMPARE(inspector->sourceLabel->text(), QString("NONAME1: address 202"));
+    QTRY_COMPARE_WITH_TIMEOUT(inspector->suggestionLabel->text(),
+                              QString("No suggestion: these registers are zero in every poll"),
+                              5000);
+    QVERIFY(!inspector->ApplySuggestion());
+    QVERIFY(holding->floatButton->isChecked());
+  }
 };
 
 QTEST_MAIN(WriteDialogsTest)
