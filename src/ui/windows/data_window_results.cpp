@@ -33,9 +33,28 @@ QDateTime DateTimeOf(std::chrono::system_clock::time_point time) {
 }  // namespace
 
 void DataWindow::OnOutcomes(const WindowDocument&, const OutcomeBatch& batch, unsigned changes) {
-  // Every good poll to those who log or plot them, each with its own values, then the screen.
+  // Every poll to those who log or plot them, in order, each good one with its own values, then
+  // the screen.
+  bool failureTold = false;
   for (int k = 0; k < batch.EveryCount; ++k) {
-    NotifyValuesPolled(batch.EveryValues(k), DateTimeOf(batch.EveryTime(k)));
+    if (batch.EveryFailed(k)) {
+      NotifyPollFailed(DateTimeOf(batch.EveryTime(k)),
+                       QString::fromStdString(batch.EveryErrorText(k)));
+      failureTold = true;
+    } else {
+      NotifyValuesPolled(batch.EveryValues(k), DateTimeOf(batch.EveryTime(k)));
+    }
+  }
+  // The ring lost its failures (more polls than it keeps, or nobody asked for them when they
+  // came): those the records kept.
+  if (!failureTold && !failureSubscribers_.empty()) {
+    for (int k = 0; k < batch.RecordCount; ++k) {
+      const OutcomeRecord& record = batch.Records[static_cast<std::size_t>(k)];
+      if (record.IsWrite() || record.Result == ReplyOk) continue;
+      NotifyPollFailed(DateTimeOf(record.Time),
+                       QString::fromStdString(record.ErrorText.empty() ? ResultText(record.Result)
+                                                                       : record.ErrorText));
+    }
   }
   ShowChanges(batch.EveryCount > 0 ? changes & ~unsigned(NewValues) : changes);
 }
