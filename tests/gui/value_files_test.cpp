@@ -382,6 +382,37 @@ class ValueFilesTest : public QObject {
     }
   }
 
+  // Log all windows names each window's file after it; windows named alike have what their
+  // first lines name added, and a number when that is alike too.
+  void logAllWindowsTellsWindowsNamedAlikeApart() {
+    MakeForm(false);
+    QList<DataWindow*> windows;
+    for (const char* unit : {"1", "2", "1", "1"}) {
+      DataWindow* window = test::NewHoldingWindow(*form_, 100, 2);
+      window->deviceIdEdit->setText(unit);
+      windows.append(window);
+    }
+    for (int k = 0; k < 3; ++k)
+      windows[k]->Document().FileName = Path(QString("%1/pump.qpf").arg(k)).toStdString();
+    form_->Values().LogAllWindows(dir_.path());
+    QStringList names;
+    for (DataWindow* window : windows) names.append(QFileInfo(window->ValueLogPath()).fileName());
+    QCOMPARE(names, (QStringList{"pump-unit1-Holding registers-Connection 1.csv",
+                                 "pump-unit2-Holding registers-Connection 1.csv",
+                                 "pump-unit1-Holding registers-Connection 1-2.csv",
+                                 windows[3]->windowTitle() + ".csv"}));
+    form_->Values().StopAllLogs();
+
+    // Window > Log interval…: kept in the settings file for the next start.
+    QCOMPARE(form_->Actions().logIntervalAction->objectName(), QString("ValueLogInterval1"));
+    QCOMPARE(form_->Values().LogInterval(), 0);
+    QCOMPARE(form_->Values().SetLogInterval(250), QString());
+    form_.reset();
+    QVERIFY(FileLines(Path("QuPlovane.ini")).contains("ValueLogInterval=250"));
+    form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
+    QCOMPARE(form_->Values().LogInterval(), 250);
+  }
+
   // A change of columns puts the file aside as .1, the earlier one moving to .2; with a number
   // of files to keep (the settings file keeps it), the oldest goes. Each file names its window,
   // unit, table and connection on its first line, a new unit starting a file of its own.
