@@ -310,9 +310,10 @@ std::string Iso8601LocalTime(std::chrono::system_clock::time_point time) {
 }
 
 std::vector<std::string> ValueLogTitle(std::string_view window, int unit, std::string_view table,
-                                       std::string_view connection) {
+                                       std::string_view connection, std::string_view format) {
   return {"# Window", std::string(window), "Unit",       std::to_string(unit),
-          "Table",    std::string(table),  "Connection", std::string(connection)};
+          "Table",    std::string(table),  "Connection", std::string(connection),
+          "Format",   std::string(format)};
 }
 
 std::vector<std::string> ValueLogHeader(std::span<const std::string> columns) {

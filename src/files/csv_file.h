@@ -85,11 +85,12 @@ std::string Iso8601Time(std::chrono::system_clock::time_point time, std::chrono:
 std::string Iso8601LocalTime(std::chrono::system_clock::time_point time);
 
 // The first line of a value log's file, naming what it logs: "# Window", the window's file or
-// caption, "Unit", its unit, "Table", its table, "Connection", its connection's name. A record
-// of its own, so that a CSV reader takes it as one (or skips it as a comment: it starts with
-// "#"), and the column header follows it.
+// caption, "Unit", its unit, "Table", its table, "Connection", its connection's name, "Format",
+// what its values are shown as ("decimal", "float", "int32 CDAB"). A record of its own, so that
+// a CSV reader takes it as one (or skips it as a comment: it starts with "#"), and the column
+// header follows it.
 std::vector<std::string> ValueLogTitle(std::string_view window, int unit, std::string_view table,
-                                       std::string_view connection);
+                                       std::string_view connection, std::string_view format);
 // "Time" and then the columns' names; the local time and then the values.
 std::vector<std::string> ValueLogHeader(std::span<const std::string> columns);
 std::vector<std::string> ValueLogRow(std::chrono::system_clock::time_point time,

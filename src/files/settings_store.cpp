@@ -83,6 +83,10 @@ void SettingsStore::SaveValueLogGenerations(int keep) {
   Save([&](IniFile& file) { WriteValueLogGenerations(file, keep); });
 }
 
+void SettingsStore::SaveValueLogInterval(int milliseconds) {
+  Save([&](IniFile& file) { WriteValueLogInterval(file, milliseconds); });
+}
+
 void SettingsStore::SaveMainWindowPlace(int32_t left, int32_t top, int32_t width, int32_t height,
                                         bool maximized) {
   Save([&](IniFile& file) {
@@ -130,6 +134,7 @@ void SettingsStore::Take(const IniFile& file) {
   general.AddressingConvention = file.ReadBool(GeneralSection, "AddressingConvention", false);
   general.MonitorCapacity = TryStrToInt(file.ReadString(GeneralSection, "MonitorCapacity", ""));
   general.ValueLogGenerations = ReadValueLogGenerations(file);
+  general.ValueLogInterval = ReadValueLogInterval(file);
   const auto place = [&](const char* key) {
     return TryStrToInt(file.ReadString(PlaceSection, key, ""));
   };

@@ -27,7 +27,7 @@ enum class SettingsPart {
   // File > Recent files.
   RecentFiles,
   // Everything else: the scan rate, the addressing convention, the monitor's capacity, the value
-  // logs' generations, the main window's place.
+  // logs' generations and interval, the main window's place.
   General,
 };
 
@@ -46,6 +46,7 @@ struct GeneralSettings {
   // Frames the traffic monitor keeps; absent when the key is missing or no integer.
   std::optional<int32_t> MonitorCapacity;
   int ValueLogGenerations = 0;
+  int ValueLogInterval = 0;  // milliseconds; 0: every poll
   WindowPlace MainWindow;
   bool operator==(const GeneralSettings&) const = default;
 };
@@ -106,6 +107,7 @@ class SettingsStore {
   void SaveScanRate(const std::string& text);
   void SaveAddressingConvention(bool numbers);
   void SaveValueLogGenerations(int keep);
+  void SaveValueLogInterval(int milliseconds);
   void SaveMainWindowPlace(int32_t left, int32_t top, int32_t width, int32_t height,
                            bool maximized);
   // Changes the list as the file holds it now: another instance of the program may have changed

@@ -34,25 +34,42 @@ bool HoldsOtherRows(const std::string& path, const std::string& header) {
 constexpr NumberFormat SeriesFormat{
     NumberType::Float64, WordOrder::ABCD, Radix::Decimal, {FloatDigits::Shortest, false}};
 
-constexpr char kGenerationsSection[] = "General";
+constexpr char kGeneralSection[] = "General";
 constexpr char kGenerationsKey[] = "ValueLogGenerations";
+constexpr char kIntervalKey[] = "ValueLogInterval";
+// The last column of the header: a failed poll's error.
+constexpr char kErrorColumn[] = "Error";
+
+// A number of the [General] section above 0, else 0.
+int ReadPositive(const IniFile& settings, const char* key) {
+  const std::optional<int32_t> value = TryStrToInt(settings.ReadString(kGeneralSection, key, "0"));
+  return value && *value > 0 ? *value : 0;
+}
 
 }  // namespace
 
 int ReadValueLogGenerations(const IniFile& settings) {
-  const std::optional<int32_t> keep =
-      TryStrToInt(settings.ReadString(kGenerationsSection, kGenerationsKey, "0"));
-  return keep && *keep > 0 ? *keep : 0;
+  return ReadPositive(settings, kGenerationsKey);
 }
 
 void WriteValueLogGenerations(IniFile& settings, int keep) {
-  settings.WriteInteger(kGenerationsSection, kGenerationsKey, std::max(keep, 0));
+  settings.WriteInteger(kGeneralSection, kGenerationsKey, std::max(keep, 0));
 }
 
-ValueLogWriter::ValueLogWriter(std::string path, uint64_t sizeLimit, int keep)
-    : path_(std::move(path)), sizeLimit_(sizeLimit), keep_(keep) {}
+int ReadValueLogInterval(const IniFile& settings) { return ReadPositive(settings, kIntervalKey); }
 
-ValueLogWriter::~ValueLogWriter() = default;
+void WriteValueLogInterval(IniFile& settings, int milliseconds) {
+  settings.WriteInteger(kGeneralSection, kIntervalKey, std::max(milliseconds, 0));
+}
+
+ValueLogWriter::ValueLogWriter(std::string path, uint64_t sizeLimit, int keep,
+                               std::chrono::milliseconds interval)
+    : path_(std::move(path)),
+      sizeLimit_(sizeLimit),
+      keep_(keep),
+      interval_(std::max(interval, std::chrono::milliseconds(0))) {}
+
+ValueLogWriter::~ValueLogWriter() { Flush(); }
 
 void ValueLogWriter::SetKeep(int keep) {
   keep_ = keep;
@@ -69,29 +86,93 @@ bool ValueLogWriter::Stop(std::string error) {
 bool ValueLogWriter::Write(std::chrono::system_clock::time_point time,
                            std::span<const std::string> title, std::span<const std::string> columns,
                            std::span<const std::string> values) noexcept {
+  return Put(time, title, columns, values, {});
+}
+
+bool ValueLogWriter::WriteFailure(std::chrono::system_clock::time_point time,
+                                  std::span<const std::string> title,
+                                  std::span<const std::string> columns,
+                                  std::string_view error) noexcept {
+  return Put(time, title, columns, {}, error);
+}
+
+int64_t ValueLogWriter::IntervalOf(std::chrono::system_clock::time_point time) const {
+  using std::chrono::milliseconds;
+  return std::chrono::floor<milliseconds>(time).time_since_epoch() / interval_;
+}
+
+void ValueLogWriter::SetInterval(std::chrono::milliseconds interval) noexcept {
+  // The row held back belongs to the intervals it was held for.
+  Flush();
+  interval_ = std::max(interval, std::chrono::milliseconds(0));
+  writtenInterval_.reset();
+}
+
+std::optional<std::chrono::system_clock::time_point> ValueLogWriter::Due() const {
+  if (!held_ || stopped_) return std::nullopt;
+  return std::chrono::system_clock::time_point((heldInterval_ + 1) * interval_);
+}
+
+bool ValueLogWriter::Flush() noexcept {
+  if (stopped_) return false;
+  if (!held_) return true;
+  held_ = false;
+  try {
+    writtenInterval_ = heldInterval_;
+    return Append(heldTime_, heldTitle_, heldColumns_, heldValues_, heldError_);
+  } catch (...) {
+    return Stop("Unable to write to " + path_ + ": out of memory");
+  }
+}
+
+bool ValueLogWriter::Put(std::chrono::system_clock::time_point time,
+                         std::span<const std::string> title, std::span<const std::string> columns,
+                         std::span<const std::string> values, std::string_view error) noexcept {
   if (stopped_) return false;
   try {
-    if (!appender_ || !std::ranges::equal(title, title_) ||
-        !std::ranges::equal(columns, columns_)) {
-      if (appender_) appender_->Close();
-      title_.assign(title.begin(), title.end());
-      columns_.assign(columns.begin(), columns.end());
-      std::string header = CsvLine(title_) + CsvLine(ValueLogHeader(columns_));
-      // Rows go on under the same header (a log resumed after a restart); a file with another
-      // one is put aside, as rows under a header not theirs would make neither readable.
-      if (HoldsOtherRows(path_, header)) {
-        if (std::string failure = PutAside(path_, keep_); !failure.empty()) return Stop(failure);
-      }
-      appender_ = std::make_unique<CsvAppender>(path_, std::move(header), sizeLimit_, keep_);
-    }
-    if (!appender_->Append(CsvLine(ValueLogRow(time, values)))) return Stop(appender_->ErrorText());
-    ++rows_;
+    if (interval_.count() == 0) return Append(time, title, columns, values, error);
+    const int64_t interval = IntervalOf(time);
+    if (held_ && interval != heldInterval_ && !Flush()) return false;
+    // Polls drained after their interval's row went out (a late drain): one row per interval.
+    if (writtenInterval_ == interval) return true;
+    held_ = true;
+    heldInterval_ = interval;
+    heldTime_ = time;
+    heldTitle_.assign(title.begin(), title.end());
+    heldColumns_.assign(columns.begin(), columns.end());
+    heldValues_.assign(values.begin(), values.end());
+    heldError_.assign(error);
     return true;
   } catch (...) {
-    stopped_ = true;
-    error_ = "Unable to write to " + path_ + ": out of memory";
-    return false;
+    return Stop("Unable to write to " + path_ + ": out of memory");
   }
+}
+
+bool ValueLogWriter::Append(std::chrono::system_clock::time_point time,
+                            std::span<const std::string> title,
+                            std::span<const std::string> columns,
+                            std::span<const std::string> values, std::string_view error) {
+  if (!appender_ || !std::ranges::equal(title, title_) || !std::ranges::equal(columns, columns_)) {
+    if (appender_) appender_->Close();
+    title_.assign(title.begin(), title.end());
+    columns_.assign(columns.begin(), columns.end());
+    std::vector<std::string> header = ValueLogHeader(columns_);
+    header.emplace_back(kErrorColumn);
+    std::string lines = CsvLine(title_) + CsvLine(header);
+    // Rows go on under the same header (a log resumed after a restart); a file with another
+    // one is put aside, as rows under a header not theirs would make neither readable.
+    if (HoldsOtherRows(path_, lines)) {
+      if (std::string failure = PutAside(path_, keep_); !failure.empty()) return Stop(failure);
+    }
+    appender_ = std::make_unique<CsvAppender>(path_, std::move(lines), sizeLimit_, keep_);
+  }
+  // A failed poll's values are empty: every row has as many fields as the header.
+  row_ = ValueLogRow(time, values);
+  row_.resize(columns.size() + 1);
+  row_.emplace_back(error);
+  if (!appender_->Append(CsvLine(row_))) return Stop(appender_->ErrorText());
+  ++rows_;
+  return true;
 }
 
 std::string SeriesValueText(double value, char decimalSeparator) {

@@ -134,39 +134,77 @@ void OutcomeBatch::KeepEvery(bool keep) {
     std::vector<uint16_t>().swap(EveryWords);
     std::vector<std::chrono::system_clock::time_point>().swap(EveryTimes);
     std::vector<uint16_t>().swap(EveryCounts);
+    std::vector<int32_t>().swap(EveryResults);
+    std::vector<std::string>().swap(EveryErrors);
     return;
   }
   EveryWords.assign(static_cast<std::size_t>(EveryRoom * MaxGridLength), 0);
   EveryTimes.assign(EveryRoom, {});
   EveryCounts.assign(EveryRoom, 0);
+  EveryResults.assign(EveryRoom, ReplyOk);
+  EveryErrors.assign(EveryRoom, {});
 }
+
+namespace {
+
+// The ring's slot for its entry `k` (0 the oldest).
+std::size_t EveryIndex(const OutcomeBatch& batch, int k) {
+  const int at = (batch.EveryCount < OutcomeBatch::EveryRoom ? 0 : batch.EveryNext) + k;
+  return static_cast<std::size_t>(at % OutcomeBatch::EveryRoom);
+}
+
+// The slot the next entry takes, the oldest making room once the ring is full.
+std::size_t NextEvery(OutcomeBatch& batch) {
+  if (batch.EveryCount < OutcomeBatch::EveryRoom) {
+    return static_cast<std::size_t>(batch.EveryCount++);
+  }
+  const int k = batch.EveryNext;
+  batch.EveryNext = (batch.EveryNext + 1) % OutcomeBatch::EveryRoom;
+  return static_cast<std::size_t>(k);
+}
+
+}  // namespace
 
 void OutcomeBatch::AddEvery(std::span<const uint16_t> values,
                             std::chrono::system_clock::time_point time) {
   if (EveryTimes.empty()) return;
-  int k;
-  if (EveryCount < EveryRoom) {
-    k = EveryCount++;
-  } else {
-    k = EveryNext;
-    EveryNext = (EveryNext + 1) % EveryRoom;
-  }
+  const std::size_t k = NextEvery(*this);
   const std::size_t count = std::min<std::size_t>(values.size(), MaxGridLength);
   std::copy_n(values.begin(), count,
               EveryWords.begin() + static_cast<std::ptrdiff_t>(k) * MaxGridLength);
-  EveryTimes[static_cast<std::size_t>(k)] = time;
-  EveryCounts[static_cast<std::size_t>(k)] = static_cast<uint16_t>(count);
+  EveryTimes[k] = time;
+  EveryCounts[k] = static_cast<uint16_t>(count);
+  EveryResults[k] = ReplyOk;
+}
+
+void OutcomeBatch::AddEveryFailure(int32_t result, std::string_view errorText,
+                                   std::chrono::system_clock::time_point time) {
+  if (EveryTimes.empty()) return;
+  const std::size_t k = NextEvery(*this);
+  EveryTimes[k] = time;
+  EveryCounts[k] = 0;
+  EveryResults[k] = result;
+  // Keeps its capacity: no allocation once warm.
+  EveryErrors[k].assign(errorText);
 }
 
 std::span<const uint16_t> OutcomeBatch::EveryValues(int k) const {
-  const int at = (EveryCount < EveryRoom ? 0 : EveryNext) + k;
-  const auto index = static_cast<std::size_t>(at % EveryRoom);
+  const std::size_t index = EveryIndex(*this, k);
   return std::span(EveryWords).subspan(index * MaxGridLength, EveryCounts[index]);
 }
 
 std::chrono::system_clock::time_point OutcomeBatch::EveryTime(int k) const {
-  const int at = (EveryCount < EveryRoom ? 0 : EveryNext) + k;
-  return EveryTimes[static_cast<std::size_t>(at % EveryRoom)];
+  return EveryTimes[EveryIndex(*this, k)];
+}
+
+bool OutcomeBatch::EveryFailed(int k) const {
+  return EveryResults[EveryIndex(*this, k)] != ReplyOk;
+}
+
+std::string OutcomeBatch::EveryErrorText(int k) const {
+  const std::size_t index = EveryIndex(*this, k);
+  std::string scratch;
+  return std::string(TextOf(EveryResults[index], EveryErrors[index], scratch));
 }
 
 void OutcomeBatch::AddSample(const ExchangeSample& sample) {

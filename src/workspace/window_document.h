@@ -91,20 +91,28 @@ struct OutcomeBatch {
   bool HasValues = false;
   PollDefinition ValuesDefinition;  // the poll that read them, and when
   std::chrono::system_clock::time_point ValuesTime;
-  // For a window whose every good poll is logged or plotted: each one's first MaxGridLength
-  // values (as many as a log row or a chart takes) and time, oldest first; room for EveryRoom,
-  // the oldest going first beyond. Empty vectors while nobody asks for every poll.
+  // For a window whose every poll is logged or plotted: each good one's first MaxGridLength
+  // values (as many as a log row or a chart takes) and time, and each failed one's result and
+  // text, in the order they came, oldest first; room for EveryRoom, the oldest going first
+  // beyond. Empty vectors while nobody asks for every poll.
   static constexpr int EveryRoom = 256;
   std::vector<uint16_t> EveryWords;  // EveryRoom x MaxGridLength
   std::vector<std::chrono::system_clock::time_point> EveryTimes;
   std::vector<uint16_t> EveryCounts;
+  std::vector<int32_t> EveryResults;     // ReplyOk for a good poll
+  std::vector<std::string> EveryErrors;  // a failed poll's own text, if it has one
   int EveryCount = 0;
   int EveryNext = 0;  // the ring's oldest once full
-  // The good poll `k` (0 the oldest) of the ring.
+  // The poll `k` (0 the oldest) of the ring: its values (none for a failed one), time, and for a
+  // failed one what the error line says of it.
   std::span<const uint16_t> EveryValues(int k) const;
   std::chrono::system_clock::time_point EveryTime(int k) const;
+  bool EveryFailed(int k) const;
+  std::string EveryErrorText(int k) const;
   void KeepEvery(bool keep);
   void AddEvery(std::span<const uint16_t> values, std::chrono::system_clock::time_point time);
+  void AddEveryFailure(int32_t result, std::string_view errorText,
+                       std::chrono::system_clock::time_point time);
 
   bool Empty() const {
     return Polls == 0 && SampleCount == 0 && RecordCount == 0 && EveryCount == 0;

@@ -82,6 +82,8 @@ void Workspace::Deliver(const ExchangeOutcome& outcome) {
       inbox.ValuesDefinition = outcome.Definition;
       inbox.ValuesTime = outcome.Time;
       inbox.AddEvery(outcome.Values, outcome.Time);
+    } else if (!write && !stopped && result != ReplyOk) {
+      inbox.AddEveryFailure(result, outcome.ErrorText, outcome.Time);
     }
     if (!stopped && !foreign) {
       record_.Exchange = outcome.Exchange;
@@ -135,6 +137,8 @@ void Workspace::Drain(const std::function<void(WindowDocument&, const OutcomeBat
         drained_.EveryWords.swap(inbox.EveryWords);
         drained_.EveryTimes.swap(inbox.EveryTimes);
         drained_.EveryCounts.swap(inbox.EveryCounts);
+        drained_.EveryResults.swap(inbox.EveryResults);
+        drained_.EveryErrors.swap(inbox.EveryErrors);
       }
       inbox.Clear();
     }

@@ -206,16 +206,18 @@ TEST(CsvTest, ExportAndValueLogRows) {
   EXPECT_EQ(ValueLogHeader(Fields{"Pump", "Flow"}), (Fields{"Time", "Pump", "Flow"}));
   // A log's first line starts with "#" whatever the window is called, and reads back as the
   // record it was, before the header and the rows.
-  const std::string log = CsvLine(ValueLogTitle("Pump \"A\", north", 7, "Coil status", "Drives")) +
-                          CsvLine(ValueLogHeader(Fields{"1"})) +
-                          CsvLine(ValueLogRow(time, Fields{"0"}));
+  const std::string log =
+      CsvLine(ValueLogTitle("Pump \"A\", north", 7, "Coil status", "Drives", "decimal")) +
+      CsvLine(ValueLogHeader(Fields{"1"})) + CsvLine(ValueLogRow(time, Fields{"0"}));
   EXPECT_EQ(log.substr(0, log.find("\r\n")),
-            "# Window,\"Pump \"\"A\"\", north\",Unit,7,Table,Coil status,Connection,Drives");
+            "# Window,\"Pump \"\"A\"\", north\",Unit,7,Table,Coil status,Connection,Drives,"
+            "Format,decimal");
   const CsvTable read = ParseCsv(log);
   EXPECT_TRUE(read.Errors.empty());
   ASSERT_EQ(read.Rows.size(), 3u);
-  EXPECT_EQ(read.Rows[0].Fields, (Fields{"# Window", "Pump \"A\", north", "Unit", "7", "Table",
-                                         "Coil status", "Connection", "Drives"}));
+  EXPECT_EQ(read.Rows[0].Fields,
+            (Fields{"# Window", "Pump \"A\", north", "Unit", "7", "Table", "Coil status",
+                    "Connection", "Drives", "Format", "decimal"}));
   EXPECT_EQ(read.Rows[1].Fields, (Fields{"Time", "1"}));
   if (oldTz) {
     setenv("TZ", saved.c_str(), 1);

@@ -72,7 +72,8 @@ const Fields kTitle{"# Window",          "Pump",       "Unit",        "1", "Tabl
 const std::string kTitleLine =
     "# Window,Pump,Unit,1,Table,Holding registers,Connection,Connection 1";
 
-// Each row is in the file when Write returns: read while the writer still holds it open.
+// Each row is in the file when Write returns: read while the writer still holds it open. A
+// failed poll's row has the same fields, its values empty and its error last.
 TEST_F(ValueLogWriterTest, WritesTitleHeaderAndOneRowPerPollAtOnce) {
   const std::string path = dir_.FilePath("pump.csv");
   ValueLogWriter writer(path);
@@ -81,12 +82,61 @@ TEST_F(ValueLogWriterTest, WritesTitleHeaderAndOneRowPerPollAtOnce) {
   ASSERT_TRUE(writer.Write(kTime, kTitle, columns, Fields{"1234", "3.1416"}));
   EXPECT_EQ(ReadFile(path), kTitleLine +
                                 "\r\n"
-                                "Time,40001,\"Flow, l/s\"\r\n"
-                                "2026-12-16T14:03:27.512+01:00,1234,3.1416\r\n");
+                                "Time,40001,\"Flow, l/s\",Error\r\n"
+                                "2026-12-16T14:03:27.512+01:00,1234,3.1416,\r\n");
   ASSERT_TRUE(writer.Write(kTime + milliseconds(250), kTitle, columns, Fields{"1235", ""}));
-  EXPECT_EQ(Lines(ReadFile(path)).back(), "2026-12-16T14:03:27.762+01:00,1235,");
-  EXPECT_EQ(writer.Rows(), 2u);
+  EXPECT_EQ(Lines(ReadFile(path)).back(), "2026-12-16T14:03:27.762+01:00,1235,,");
+  ASSERT_TRUE(writer.WriteFailure(kTime + milliseconds(500), kTitle, columns,
+                                  "Invalid response: CRC error, 2 bytes"));
+  EXPECT_EQ(Lines(ReadFile(path)).back(),
+            "2026-12-16T14:03:28.012+01:00,,,\"Invalid response: CRC error, 2 bytes\"");
+  EXPECT_EQ(writer.Rows(), 3u);
   EXPECT_FALSE(writer.Stopped());
+}
+
+// With an interval, the last poll of each interval (good or failed) with its own time, written
+// once a later interval's poll comes, at Flush, or when the writer goes; Due says when.
+TEST_F(ValueLogWriterTest, AnIntervalKeepsTheLastPollOfEach) {
+  const system_clock::time_point second{milliseconds(1797426207000)};  // 14:03:27.000 local
+  const auto at = [&](int ms) { return second + milliseconds(ms); };
+  const std::string path = dir_.FilePath("slow.csv");
+  const auto rows = [&] {
+    auto lines = Lines(ReadFile(path));
+    return lines.size() > 2 ? Fields(lines.begin() + 2, lines.end()) : Fields{};
+  };
+  const Fields columns{"a"};
+  {
+    ValueLogWriter writer(path, ValueLogWriter::DefaultSizeLimit, 0, milliseconds(1000));
+    EXPECT_EQ(writer.Due(), std::nullopt);
+    ASSERT_TRUE(writer.Write(at(100), kTitle, columns, Fields{"1"}));
+    ASSERT_TRUE(writer.Write(at(999), kTitle, columns, Fields{"2"}));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(writer.Due(), at(1000));
+    ASSERT_TRUE(writer.Write(at(1000), kTitle, columns, Fields{"3"}));
+    ASSERT_TRUE(writer.WriteFailure(at(1500), kTitle, columns, "Timeout"));
+    EXPECT_EQ(rows(), (Fields{"2026-12-16T14:03:27.999+01:00,2,"}));
+    // No poll in the next interval: the row waits for a later one.
+    ASSERT_TRUE(writer.Write(at(3200), kTitle, columns, Fields{"4"}));
+    EXPECT_EQ(rows().back(), "2026-12-16T14:03:28.500+01:00,,Timeout");
+    ASSERT_TRUE(writer.Flush());
+    EXPECT_EQ(writer.Due(), std::nullopt);
+    EXPECT_EQ(rows().back(), "2026-12-16T14:03:30.200+01:00,4,");
+    // Drained after its interval's row went out: left out, one row per interval.
+    ASSERT_TRUE(writer.Write(at(3900), kTitle, columns, Fields{"5"}));
+    EXPECT_EQ(writer.Due(), std::nullopt);
+    ASSERT_TRUE(writer.Write(at(4100), kTitle, columns, Fields{"6"}));
+    EXPECT_EQ(writer.Rows(), 3u);
+    // Back to every poll: the row held goes first.
+    writer.SetInterval(milliseconds(0));
+    ASSERT_TRUE(writer.Write(at(4200), kTitle, columns, Fields{"7"}));
+    writer.SetInterval(milliseconds(250));
+    ASSERT_TRUE(writer.Write(at(4300), kTitle, columns, Fields{"8"}));
+  }
+  // The writer's end writes what it held.
+  EXPECT_EQ(rows(),
+            (Fields{"2026-12-16T14:03:27.999+01:00,2,", "2026-12-16T14:03:28.500+01:00,,Timeout",
+                    "2026-12-16T14:03:30.200+01:00,4,", "2026-12-16T14:03:31.100+01:00,6,",
+                    "2026-12-16T14:03:31.200+01:00,7,", "2026-12-16T14:03:31.300+01:00,8,"}));
 }
 
 // The values of one file of the log, after its title and header, which every file starts with.
@@ -134,7 +184,7 @@ TEST_F(ValueLogWriterTest, RotationKeepsTheGenerationsTheUserKeeps) {
     std::vector<int> logged;
     for (const std::string& file : files) {
       EXPECT_LE(fs::file_size(file), 200u) << file;
-      const std::vector<int> values = LoggedValues(file, "Time,a");
+      const std::vector<int> values = LoggedValues(file, "Time,a,Error");
       logged.insert(logged.end(), values.begin(), values.end());
     }
     ASSERT_FALSE(logged.empty());
@@ -160,7 +210,7 @@ TEST_F(ValueLogWriterTest, AChangeOfColumnsOrTitleKeepsEveryEarlierFile) {
   {
     ValueLogWriter resumed(path);
     ASSERT_TRUE(resumed.Write(kTime, kTitle, Fields{"a"}, Fields{"2"}));
-    EXPECT_EQ(LoggedValues(path, "Time,a"), (std::vector<int>{1, 2}));
+    EXPECT_EQ(LoggedValues(path, "Time,a,Error"), (std::vector<int>{1, 2}));
     EXPECT_FALSE(fs::exists(path + ".1"));
 
     const std::string first = ReadFile(path);
@@ -169,7 +219,7 @@ TEST_F(ValueLogWriterTest, AChangeOfColumnsOrTitleKeepsEveryEarlierFile) {
     ASSERT_TRUE(resumed.Write(kTime, otherUnit, Fields{"a", "b"}, Fields{"5", "6"}));
     EXPECT_EQ(ReadFile(path + ".2"), first);
     EXPECT_EQ(ReadFile(path + ".1"), second);
-    EXPECT_EQ(Lines(second).at(1), "Time,a,b");
+    EXPECT_EQ(Lines(second).at(1), "Time,a,b,Error");
     EXPECT_EQ(Lines(ReadFile(path)).front(),
               "# Window,Pump,Unit,2,Table,Holding registers,Connection,Connection 1");
   }
@@ -179,7 +229,7 @@ TEST_F(ValueLogWriterTest, AChangeOfColumnsOrTitleKeepsEveryEarlierFile) {
     ASSERT_TRUE(other.Write(kTime, kTitle, Fields{"c"}, Fields{"7"}));
     EXPECT_EQ(ReadFile(path + ".1"), kept);
     EXPECT_TRUE(fs::exists(path + ".3"));
-    EXPECT_EQ(LoggedValues(path, "Time,c"), (std::vector<int>{7}));
+    EXPECT_EQ(LoggedValues(path, "Time,c,Error"), (std::vector<int>{7}));
   }
 }
 
@@ -194,7 +244,7 @@ TEST_F(ValueLogWriterTest, AFileThatCannotBePutAsideIsKeptAndTheLogStops) {
   EXPECT_EQ(written, 3);
   EXPECT_EQ(writer.ErrorText(),
             "Unable to put " + path + " aside as " + path + ".1: File name too long");
-  EXPECT_EQ(LoggedValues(path, "Time,a"), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(LoggedValues(path, "Time,a,Error"), (std::vector<int>{0, 1, 2}));
 }
 
 // A full disk or a removed folder: one clear text, and the writer stops for good (polling goes
@@ -239,27 +289,37 @@ TEST_F(ValueLogWriterTest, StopsAtTheFirstFailureWithOneText) {
   EXPECT_FALSE(fs::exists(full + ".1"));
 }
 
-// The number of earlier files to keep, from the settings file: anything but a positive number
-// keeps them all.
-TEST_F(ValueLogWriterTest, GenerationsToKeepComeFromTheSettingsFile) {
+// The number of earlier files to keep and the interval, from the settings file: anything but a
+// positive number keeps them all, and logs every poll.
+TEST_F(ValueLogWriterTest, GenerationsAndIntervalComeFromTheSettingsFile) {
   const std::string path = dir_.FilePath("QuPlovane.ini");
   const std::pair<const char*, int> cases[] = {
-      {"", 0},
-      {"ValueLogGenerations=5", 5},
-      {"valuelogGENERATIONS= 12 ", 12},
-      {"ValueLogGenerations=-3", 0},
-      {"ValueLogGenerations=three", 0},
-      {"ValueLogGenerations=99999999999", 0},
-      {"ValueLogGenerations=", 0},
+      {"", 0}, {"=5", 5}, {"= 12 ", 12}, {"=-3", 0}, {"=three", 0}, {"=99999999999", 0}, {"=", 0},
   };
-  for (const auto& [line, keep] : cases) {
-    SCOPED_TRACE(line);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << "[General]\r\n" << line << "\r\n";
-    EXPECT_EQ(ReadValueLogGenerations(IniFile(path)), keep);
+  struct Key {
+    const char* name;
+    int (*read)(const IniFile&);
+    void (*write)(IniFile&, int);
+  };
+  for (const Key key :
+       {Key{"valuelogGENERATIONS", ReadValueLogGenerations, WriteValueLogGenerations},
+        Key{"ValueLogInterval", ReadValueLogInterval, WriteValueLogInterval}}) {
+    for (const auto& [line, value] : cases) {
+      SCOPED_TRACE(std::string(key.name) + line);
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          << "[General]\r\n"
+          << (*line ? key.name + std::string(line) : "") << "\r\n";
+      EXPECT_EQ(key.read(IniFile(path)), value);
+    }
+    IniFile settings(path);
+    key.write(settings, 4);
+    EXPECT_EQ(key.read(IniFile(path)), 4);
   }
+  // Two keys of their own: writing one leaves the other.
   IniFile settings(path);
-  WriteValueLogGenerations(settings, 4);
-  EXPECT_EQ(ReadValueLogGenerations(IniFile(path)), 4);
+  WriteValueLogGenerations(settings, 7);
+  EXPECT_EQ(ReadValueLogInterval(IniFile(path)), 4);
+  EXPECT_EQ(ReadValueLogGenerations(IniFile(path)), 7);
 }
 
 // The chart's export: one row per time from `from` to `to` any series has a point at, the

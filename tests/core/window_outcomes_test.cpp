@@ -177,22 +177,48 @@ TEST(WindowOutcomesTest, WhatTheInboxDropsAndWhenItWakes) {
   EXPECT_EQ(drained, 0);
 }
 
-TEST(WindowOutcomesTest, ALoggedWindowHearsEveryGoodPoll) {
+TEST(WindowOutcomesTest, ALoggedWindowHearsEveryPollInOrder) {
   Window window;
   window.workspace.KeepEveryPoll(window.document, true);
-  for (uint16_t k = 0; k < 300; ++k) window.Deliver(Step::PollOk, k);
-  std::vector<uint16_t> heard;
+  // Every third poll fails, with a text of its own; a write is no poll.
+  for (uint16_t k = 0; k < 300; ++k) {
+    window.Deliver(k % 3 == 2 ? Step::PollTimeout : Step::PollOk, k);
+    if (k == 150) window.Deliver(Step::WriteFailed, k);
+  }
+  std::vector<std::string> heard;
   window.workspace.Drain([&](WindowDocument& d, const OutcomeBatch& batch) {
     d.Apply(batch);
     for (int k = 0; k < batch.EveryCount; ++k) {
-      ASSERT_EQ(batch.EveryValues(k).size(), 4u);
-      heard.push_back(batch.EveryValues(k)[0]);
+      if (batch.EveryFailed(k)) {
+        EXPECT_TRUE(batch.EveryValues(k).empty());
+        heard.push_back(batch.EveryErrorText(k));
+      } else {
+        ASSERT_EQ(batch.EveryValues(k).size(), 4u);
+        heard.push_back(std::to_string(batch.EveryValues(k)[0]));
+      }
     }
   });
   // The ring's room: the oldest go first, and the ones heard are the newest, in order.
   ASSERT_EQ(heard.size(), static_cast<std::size_t>(OutcomeBatch::EveryRoom));
-  for (std::size_t k = 0; k < heard.size(); ++k) EXPECT_EQ(heard[k], 300 - heard.size() + k);
-  EXPECT_EQ(window.document.OkCount, 300);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const std::size_t k = 300 - heard.size() + i;
+    EXPECT_EQ(heard[i],
+              k % 3 == 2 ? ResultText(ReplyTimeout) + " #" + std::to_string(k) : std::to_string(k));
+  }
+  EXPECT_EQ(window.document.OkCount, 200);
+
+  // A failure without a text of its own is told as the error line tells it.
+  ExchangeOutcome timeout;
+  timeout.Slot = window.slot;
+  timeout.Definition = window.document.Definition();
+  timeout.Result = ReplyTimeout;
+  window.workspace.Deliver(timeout);
+  window.workspace.Drain([&](WindowDocument& d, const OutcomeBatch& batch) {
+    d.Apply(batch);
+    ASSERT_EQ(batch.EveryCount, 1);
+    ASSERT_TRUE(batch.EveryFailed(0));
+    EXPECT_EQ(batch.EveryErrorText(0), d.ErrorLine);
+  });
 }
 
 }  // namespace

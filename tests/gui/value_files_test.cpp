@@ -12,6 +12,9 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "modal_catcher.h"
@@ -295,17 +298,18 @@ class ValueFilesTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(first->Document().OkCount >= 5 && second->Document().OkCount >= 5,
                              5000);
     // Read while logging goes on: whole rows only.
-    for (const QString& line : FileLines(firstLog).mid(2)) QCOMPARE(line.count(','), 3);
+    for (const QString& line : FileLines(firstLog).mid(2)) QCOMPARE(line.count(','), 4);
     QVERIFY(test::DisconnectAndWait(*form_));
 
     const QStringList rows = FileLines(firstLog);
     QCOMPARE(rows[0],
-             QString("# Window,NONAME1,Unit,1,Table,Holding registers,Connection,Connection 1"));
-    QCOMPARE(rows[1], QString("Time,100,Flow,102"));
+             QString("# Window,NONAME1,Unit,1,Table,Holding registers,Connection,Connection 1,"
+                     "Format,decimal"));
+    QCOMPARE(rows[1], QString("Time,100,Flow,102,Error"));
     QCOMPARE(rows.size() - 2, first->Document().OkCount);
     QCOMPARE(FileLines(secondLog).size() - 2, second->Document().OkCount);
     const QRegularExpression row(
-        QString(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d,%1,%2,%3$)")
+        QString(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d,%1,%2,%3,$)")
             .arg(quelby_peer_holding_register(100))
             .arg(quelby_peer_holding_register(101))
             .arg(quelby_peer_holding_register(102)));
@@ -314,6 +318,110 @@ class ValueFilesTest : public QObject {
     form_->Values().StopAllLogs();
     QVERIFY(first->ValueLogPath().isEmpty());
     QVERIFY(!form_->Actions().logAllAction->isChecked());
+  }
+
+  // A value of two registers is one column, headed by its first register, and a pair the
+  // window cannot show is none; a failed poll's row has empty values and the error line's text.
+  void aLogHasAColumnPerValueShownAndARowPerFailedPoll() {
+    MakeForm(true);
+    DataWindow* floats = test::NewHoldingWindow(*form_, 100, 5);
+    floats->floatButton->setChecked(true);
+    DataWindow* failing = test::NewHoldingWindow(*form_, QUELBY_PEER_EXCEPTION_ADDRESS(2), 2);
+    floats->StartValueLog(Path("floats.csv"));
+    failing->StartValueLog(Path("failing.csv"));
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(floats->Document().OkCount >= 3 && failing->Document().ErrorCount >= 3,
+                             5000);
+    QVERIFY(test::DisconnectAndWait(*form_));
+
+    const QStringList rows = FileLines(Path("floats.csv"));
+    QVERIFY(rows.value(0).endsWith(",Format,float"));
+    QCOMPARE(rows.value(1), QString("Time,100,102,Error"));
+    QCOMPARE(rows.size() - 2, floats->Document().OkCount);
+    // "float" reads the first register as the low half.
+    const auto expected = [](int address) {
+      const uint32_t bits = static_cast<uint32_t>(quelby_peer_holding_register(address + 1)) << 16 |
+                            quelby_peer_holding_register(address);
+      float value;
+      std::memcpy(&value, &bits, sizeof value);
+      return value;
+    };
+    for (const QString& line : rows.mid(2)) {
+      const QStringList fields = line.split(',');
+      QCOMPARE(fields.size(), 4);
+      for (int k = 0; k < 2; ++k) {
+        bool number = false;
+        const float logged = fields[1 + k].toFloat(&number);
+        QVERIFY2(number, qPrintable(line));
+        QVERIFY2(std::fabs(logged - expected(100 + 2 * k)) <= 1e-5f * std::fabs(expected(100)),
+                 qPrintable(line));
+      }
+      QCOMPARE(fields[3], QString());
+    }
+
+    const QStringList failed = FileLines(Path("failing.csv"));
+    QCOMPARE(failed.value(1), QString("Time,%1,%2,Error")
+                                  .arg(QUELBY_PEER_EXCEPTION_ADDRESS(2))
+                                  .arg(QUELBY_PEER_EXCEPTION_ADDRESS(2) + 1));
+    QCOMPARE(failed.size() - 2, failing->Document().ErrorCount);
+    const QString error = failing->errorLabel->text();
+    QVERIFY(!error.isEmpty());
+    for (const QString& line : failed.mid(2)) {
+      QVERIFY2(line.endsWith(",,," + error) || line.endsWith(",,,\"" + error + "\""),
+               qPrintable(line));
+    }
+  }
+
+  // With an interval, at most one row per interval, the window polling faster.
+  void aLogWithAnIntervalThinsTheRows() {
+    MakeForm(true);
+    DataWindow* window = test::NewHoldingWindow(*form_, 100, 2);
+    window->StartValueLog(Path("slow.csv"), 0, std::chrono::milliseconds(200));
+    form_->Connection().Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(FileLines(Path("slow.csv")).size() >= 2 + 3, 5000);
+    QVERIFY(test::DisconnectAndWait(*form_));
+    window->StopValueLog();
+    const QStringList rows = FileLines(Path("slow.csv")).mid(2);
+    QVERIFY(rows.size() < window->Document().OkCount);
+    qint64 last = -1;
+    for (const QString& line : rows) {
+      const QDateTime time = QDateTime::fromString(line.section(',', 0, 0), Qt::ISODateWithMs);
+      QVERIFY2(time.isValid(), qPrintable(line));
+      const qint64 interval = time.toMSecsSinceEpoch() / 200;
+      QVERIFY2(interval > last, qPrintable(line));
+      last = interval;
+    }
+  }
+
+  // Log all windows names each window's file after it; windows named alike have what their
+  // first lines name added, and a number when that is alike too.
+  void logAllWindowsTellsWindowsNamedAlikeApart() {
+    MakeForm(false);
+    QList<DataWindow*> windows;
+    for (const char* unit : {"1", "2", "1", "1"}) {
+      DataWindow* window = test::NewHoldingWindow(*form_, 100, 2);
+      window->deviceIdEdit->setText(unit);
+      windows.append(window);
+    }
+    for (int k = 0; k < 3; ++k)
+      windows[k]->Document().FileName = Path(QString("%1/pump.qpf").arg(k)).toStdString();
+    form_->Values().LogAllWindows(dir_.path());
+    QStringList names;
+    for (DataWindow* window : windows) names.append(QFileInfo(window->ValueLogPath()).fileName());
+    QCOMPARE(names, (QStringList{"pump-unit1-Holding registers-Connection 1.csv",
+                                 "pump-unit2-Holding registers-Connection 1.csv",
+                                 "pump-unit1-Holding registers-Connection 1-2.csv",
+                                 windows[3]->windowTitle() + ".csv"}));
+    form_->Values().StopAllLogs();
+
+    // Window > Log interval…: kept in the settings file for the next start.
+    QCOMPARE(form_->Actions().logIntervalAction->objectName(), QString("ValueLogInterval1"));
+    QCOMPARE(form_->Values().LogInterval(), 0);
+    QCOMPARE(form_->Values().SetLogInterval(250), QString());
+    form_.reset();
+    QVERIFY(FileLines(Path("QuPlovane.ini")).contains("ValueLogInterval=250"));
+    form_ = std::make_unique<MainWindow>(Path("QuPlovane.ini").toStdString());
+    QCOMPARE(form_->Values().LogInterval(), 250);
   }
 
   // A change of columns puts the file aside as .1, the earlier one moving to .2; with a number
@@ -335,25 +443,26 @@ class ValueFilesTest : public QObject {
     pollTwice();
     SetAlias(window, 0, "B");
     pollTwice();
-    QCOMPARE(header(log + ".2"), QString("Time,100,101"));
-    QCOMPARE(header(log + ".1"), QString("Time,A,101"));
-    QCOMPARE(header(log), QString("Time,B,101"));
+    QCOMPARE(header(log + ".2"), QString("Time,100,101,Error"));
+    QCOMPARE(header(log + ".1"), QString("Time,A,101,Error"));
+    QCOMPARE(header(log), QString("Time,B,101,Error"));
 
     QCOMPARE(form_->Values().SetLogGenerations(2), QString());
     SetAlias(window, 0, "C");
     pollTwice();
-    QCOMPARE(header(log + ".2"), QString("Time,A,101"));
-    QCOMPARE(header(log + ".1"), QString("Time,B,101"));
-    QCOMPARE(header(log), QString("Time,C,101"));
+    QCOMPARE(header(log + ".2"), QString("Time,A,101,Error"));
+    QCOMPARE(header(log + ".1"), QString("Time,B,101,Error"));
+    QCOMPARE(header(log), QString("Time,C,101,Error"));
     QVERIFY(!QFile::exists(log + ".3"));
 
     window->deviceIdEdit->setText("7");
     QTRY_COMPARE_WITH_TIMEOUT(FileLines(log).value(0),
                               QString("# Window,NONAME1,Unit,7,Table,Holding registers,"
-                                      "Connection,Connection 1"),
+                                      "Connection,Connection 1,Format,decimal"),
                               5000);
     QCOMPARE(FileLines(log + ".1").value(0),
-             QString("# Window,NONAME1,Unit,1,Table,Holding registers,Connection,Connection 1"));
+             QString("# Window,NONAME1,Unit,1,Table,Holding registers,Connection,Connection 1,"
+                     "Format,decimal"));
 
     // Window > Earlier log files to keep… asks for the number.
     QCOMPARE(form_->Actions().logKeepAction->objectName(), QString("ValueLogGenerations1"));

@@ -1,15 +1,18 @@
 #include "ui/charts/value_commands.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QInputDialog>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+#include <chrono>
 
 #include "files/value_log_writer.h"
 #include "ui/charts/chart_window.h"
@@ -22,17 +25,32 @@ namespace {
 
 const QString kCsvFilter = "CSV file (*.csv)";
 
-// A file name from a window's file or caption: its base name, with what no file name may hold
-// replaced.
+// `text` with what no file name may hold replaced.
+QString FileNameSafe(QString text) {
+  static const QRegularExpression unsafe(R"([/\\:*?"<>|\x00-\x1f])");
+  return text.replace(unsafe, "_");
+}
+
+// A file name from a window's file or caption: its base name, made safe.
 QString LogFileBase(const DataWindow* window) {
-  QString base =
-      window->Document().FileName.empty()
-          ? window->windowTitle()
-          : QFileInfo(QString::fromStdString(window->Document().FileName)).completeBaseName();
-  base.replace(QRegularExpression(R"([/\\:*?"<>|\x00-\x1f])"), "_");
-  base = base.trimmed();
+  const QString base =
+      FileNameSafe(
+          window->Document().FileName.empty()
+              ? window->windowTitle()
+              : QFileInfo(QString::fromStdString(window->Document().FileName)).completeBaseName())
+          .trimmed();
   return base.isEmpty() || base.startsWith('.') ? "window" + base : base;
 }
+
+// What tells a window's log apart from another's of the same name: what its first line names.
+QString LogFileQualifier(const DataWindow* window) {
+  return FileNameSafe(QString("unit%1-%2-%3")
+                          .arg(window->Document().DeviceID)
+                          .arg(window->functionCombo->currentText(), window->ConnectionName()));
+}
+
+// The largest interval the dialog offers: a day.
+constexpr int kMaxLogInterval = 24 * 60 * 60 * 1000;
 
 }  // namespace
 
@@ -44,7 +62,8 @@ ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, const ValueActions
       actions_(actions),
       settings_(settings),
       lastFolder_(lastFolder),
-      logGenerations_(settings_.General().ValueLogGenerations) {
+      logGenerations_(settings_.General().ValueLogGenerations),
+      logInterval_(settings_.General().ValueLogInterval) {
   connect(actions_.exportCsvAction, &QAction::triggered, this, &ValueCommands::ChooseExportFile);
   connect(actions_.importCsvAction, &QAction::triggered, this, &ValueCommands::ChooseImportFile);
   connect(actions_.logValuesAction, &QAction::triggered, this, [this](bool checked) {
@@ -66,6 +85,7 @@ ValueCommands::ValueCommands(QWidget* parent, QMdiArea* area, const ValueActions
     UpdateActions();
   });
   connect(actions_.logKeepAction, &QAction::triggered, this, &ValueCommands::ChooseLogGenerations);
+  connect(actions_.logIntervalAction, &QAction::triggered, this, &ValueCommands::ChooseLogInterval);
   connect(actions_.plotAction, &QAction::triggered, this, [this] {
     if (DataWindow* window = ActiveDataWindow()) ChooseChart(window, false);
   });
@@ -169,7 +189,8 @@ void ValueCommands::ChooseLogFile(DataWindow* window) {
   // A log appends to a file it is given again, or puts the old one aside: nothing is replaced.
   dialog.setOption(QFileDialog::DontConfirmOverwrite);
   const QString path = AskPath(dialog, LogFileBase(window) + "-values.csv");
-  if (!path.isEmpty()) window->StartValueLog(path, logGenerations_);
+  if (!path.isEmpty())
+    window->StartValueLog(path, logGenerations_, std::chrono::milliseconds(logInterval_));
   UpdateActions();
 }
 
@@ -184,47 +205,77 @@ void ValueCommands::ChooseLogFolder() {
 void ValueCommands::LogAllWindows(const QString& folder) {
   const QDir dir(folder);
   QSet<QString> taken;
+  QHash<QString, int> named;  // how many windows have each name
   const QList<DataWindow*> windows = DataWindows();
   for (DataWindow* window : windows) {
     if (!window->ValueLogPath().isEmpty()) taken.insert(window->ValueLogPath());
+    ++named[LogFileBase(window)];
   }
   for (DataWindow* window : windows) {
     if (!window->ValueLogPath().isEmpty()) continue;
-    // Windows of one caption get files of their own.
-    const QString base = LogFileBase(window);
+    QString base = LogFileBase(window);
+    if (named.value(base) > 1) base += "-" + LogFileQualifier(window);
+    // Windows alike in all that too (other registers of one unit) get a number.
     QString path = dir.filePath(base + ".csv");
     for (int n = 2; taken.contains(path); ++n)
       path = dir.filePath(QString("%1-%2.csv").arg(base).arg(n));
     taken.insert(path);
-    window->StartValueLog(path, logGenerations_);
+    window->StartValueLog(path, logGenerations_, std::chrono::milliseconds(logInterval_));
   }
   UpdateActions();
 }
 
-QString ValueCommands::SetLogGenerations(int keep) {
-  logGenerations_ = std::max(keep, 0);
-  for (DataWindow* window : DataWindows()) window->SetValueLogKeep(logGenerations_);
+namespace {
+
+// Runs a save of the settings file: the error text, or "" when the file has it. The logs keep
+// the number all the same; only the next start of the program does not.
+QString SaveError(const std::function<void()>& save) {
   try {
-    settings_.SaveValueLogGenerations(logGenerations_);
+    save();
   } catch (const IniWriteError& error) {
-    // The logs keep the number all the same; only the next start of the program does not.
     return QString::fromUtf8(error.what());
   }
   return {};
 }
 
-void ValueCommands::ChooseLogGenerations() {
+}  // namespace
+
+QString ValueCommands::SetLogGenerations(int keep) {
+  logGenerations_ = std::max(keep, 0);
+  for (DataWindow* window : DataWindows()) window->SetValueLogKeep(logGenerations_);
+  return SaveError([this] { settings_.SaveValueLogGenerations(logGenerations_); });
+}
+
+QString ValueCommands::SetLogInterval(int milliseconds) {
+  logInterval_ = std::clamp(milliseconds, 0, kMaxLogInterval);
+  for (DataWindow* window : DataWindows())
+    window->SetValueLogInterval(std::chrono::milliseconds(logInterval_));
+  return SaveError([this] { settings_.SaveValueLogInterval(logInterval_); });
+}
+
+void ValueCommands::AskNumber(const QString& title, const QString& label, int value, int most,
+                              int step, const std::function<QString(int)>& set) {
   bool chosen = false;
-  const int keep = QInputDialog::getInt(
-      parent_, "Earlier log files to keep",
-      QString("When a value log reaches %1 MB or its columns change, the file is renamed to .1 "
-              "and the earlier ones move up a number.\nEarlier files each log keeps (0: all; "
-              "beyond the number the oldest is deleted):")
-          .arg(ValueLogWriter::DefaultSizeLimit / (1024 * 1024)),
-      logGenerations_, 0, 1'000'000, 1, &chosen);
+  const int number = QInputDialog::getInt(parent_, title, label, value, 0, most, step, &chosen);
   if (!chosen) return;
-  if (const QString error = SetLogGenerations(keep); !error.isEmpty())
-    ShowStandardError(parent_, error);
+  if (const QString error = set(number); !error.isEmpty()) ShowStandardError(parent_, error);
+}
+
+void ValueCommands::ChooseLogGenerations() {
+  AskNumber("Earlier log files to keep",
+            QString("When a value log reaches %1 MB or its columns change, the file is renamed to "
+                    ".1 and the earlier ones move up a number.\nEarlier files each log keeps (0: "
+                    "all; beyond the number the oldest is deleted):")
+                .arg(ValueLogWriter::DefaultSizeLimit / (1024 * 1024)),
+            logGenerations_, 1'000'000, 1, [this](int keep) { return SetLogGenerations(keep); });
+}
+
+void ValueCommands::ChooseLogInterval() {
+  AskNumber("Log interval",
+            "At most one row per this many milliseconds, the last poll of each interval; failed "
+            "polls count as polls (0: every poll):",
+            logInterval_, kMaxLogInterval, 100,
+            [this](int interval) { return SetLogInterval(interval); });
 }
 
 void ValueCommands::StopAllLogs() {

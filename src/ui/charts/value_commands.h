@@ -32,6 +32,7 @@ struct ValueActions {
   QAction* logAllAction = nullptr;
   QAction* logKeepAction = nullptr;
   QAction* plotAction = nullptr;
+  QAction* logIntervalAction = nullptr;
 };
 
 class ValueCommands : public QObject {
@@ -56,14 +57,19 @@ class ValueCommands : public QObject {
   // done.
   bool ExportCsv(DataWindow* window, const QString& path);
   bool ImportCsv(DataWindow* window, const QString& path);
-  // Starts a log for each open data window not logging yet, named after its file or caption,
-  // in `folder`.
+  // Starts a log for each open data window not logging yet, in `folder`, named after its file or
+  // caption; windows named alike have their unit, table and connection added
+  // ("pump-unit2-Holding registers-Drives.csv"), and then a number, so each has a file of its own.
   void LogAllWindows(const QString& folder);
   void StopAllLogs();
   // How many rotated files each value log keeps (0: all): the logs running and those started
   // later, kept in the settings file. The error text, or "" when the settings file has it.
   int LogGenerations() const { return logGenerations_; }
   QString SetLogGenerations(int keep);
+  // At most one row per this many milliseconds (0: every poll), for the logs running and those
+  // started later, kept in the settings file as SetLogGenerations.
+  int LogInterval() const { return logInterval_; }
+  QString SetLogInterval(int milliseconds);
   // The selected values of `window` in `chart`, or in a new chart when it is null; the chart.
   ChartWindow* Plot(DataWindow* window, ChartWindow* chart = nullptr);
   // An empty chart captioned `caption` that keeps `span` ms (a set's chart).
@@ -81,6 +87,11 @@ class ValueCommands : public QObject {
   void ChooseLogFile(DataWindow* window);
   void ChooseLogFolder();
   void ChooseLogGenerations();
+  void ChooseLogInterval();
+  // Asks for a number from 0 to `most` starting at `value`, and gives it to `set`, which says
+  // what failed.
+  void AskNumber(const QString& title, const QString& label, int value, int most, int step,
+                 const std::function<QString(int)>& set);
   void ChooseChart(DataWindow* window, bool addToChart);
   // `dialog`, started in the last folder with `suggestion` (a name) chosen; what it gives moves
   // that folder.
@@ -94,6 +105,7 @@ class ValueCommands : public QObject {
   SettingsStore& settings_;
   QString& lastFolder_;
   int logGenerations_ = 0;
+  int logInterval_ = 0;
   int chartsMade_ = 0;
 };
 

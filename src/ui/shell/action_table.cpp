@@ -113,6 +113,8 @@ void ActionTable::CreateActions(QMainWindow* window) {
   logAllAction->setCheckable(true);
   make(logKeepAction, "ValueLogGenerations1", "&Earlier log files to keep…",
        "Earlier log files|How many earlier files each value log keeps when it starts a new one");
+  make(logIntervalAction, "ValueLogInterval1", "Log &interval…",
+       "Log interval|Log every poll, or at most one row per interval");
   make(plotAction, "PlotValues1", "&Plot",
        "Plot|Plot the selected values of the active data window in a new chart");
   make(aboutAction, "HelpAbout1", "&About...",
@@ -176,6 +178,7 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
     window->addAction(logValuesAction);
     window->addAction(logAllAction);
     window->addAction(logKeepAction);
+    window->addAction(logIntervalAction);
     window->addAction(plotAction);
     if (decodeInspectorAction != nullptr) {
       window->addSeparator();

@@ -54,8 +54,9 @@ struct ActionTable {
   // The active data window's value log, the logs of all windows, a chart of selected values.
   QAction* logValuesAction = nullptr;
   QAction* logAllAction = nullptr;
-  // How many rotated files each value log keeps.
+  // How many rotated files each value log keeps; how often it writes a row at the most.
   QAction* logKeepAction = nullptr;
+  QAction* logIntervalAction = nullptr;
   QAction* plotAction = nullptr;
   QAction* aboutAction = nullptr;
   QAction* licenseAction = nullptr;

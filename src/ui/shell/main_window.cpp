@@ -83,11 +83,12 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
   RestoreGeometry();
 
   actions_.Create(this, mdiArea);
-  values_ = new ValueCommands(
-      this, mdiArea,
-      {actions_.exportCsvAction, actions_.importCsvAction, actions_.logValuesAction,
-       actions_.logAllAction, actions_.logKeepAction, actions_.plotAction},
-      settings_, lastFolder);
+  values_ =
+      new ValueCommands(this, mdiArea,
+                        {actions_.exportCsvAction, actions_.importCsvAction,
+                         actions_.logValuesAction, actions_.logAllAction, actions_.logKeepAction,
+                         actions_.plotAction, actions_.logIntervalAction},
+                        settings_, lastFolder);
   ConnectActions();
   CreateStatusBar();
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ class QMdiSubWindow;
 class QMenu;
 class QRadioButton;
 class QStatusBar;
+class QTimer;
 
 namespace quelby {
 
@@ -155,13 +157,13 @@ class DataWindow : public QWidget, public PollObserver {
   // Called on the main thread after each good poll has been shown; the number unsubscribes.
   int SubscribeToValues(ValuesSubscriber subscriber);
   void UnsubscribeFromValues(int id);
-  // A failed poll, for those who log or plot: when it came and what it says. Called on the main
-  // thread once per failed poll, in order with the good polls' calls; a run of failures that
-  // came between two drawings may be told by its last one only.
+  // A failed poll, for those who log or plot: when it came and what the error line says of it.
+  // Called once per failed poll, in order with the good polls' values (when more came at once
+  // than the window keeps, at least once for a batch with a failure).
   using FailureSubscriber =
       std::function<void(const DataWindow& window, const QDateTime& time, QString error)>;
-  int SubscribeToFailures(FailureSubscriber subscriber);
-  void UnsubscribeFromFailures(int id);
+  int SubscribeToFailures(FailureSubscriber);
+  void UnsubscribeFromFailures(int);
 
   // The positions the grid has alias and value cells for: min(Length, 100).
   int ValueCount() const;
@@ -188,14 +190,18 @@ class DataWindow : public QWidget, public PollObserver {
   // as changed), and its display format; all or nothing: the error text lists every faulty line.
   QString ImportCsv(const QString& path);
 
-  // Logs every good poll to `path` until stopped or until a row cannot be written: then the
-  // error line says why, once, and polling goes on. Each file starts with a line naming the
-  // window, its unit, table and connection; `keep` is how many rotated files are kept (0: all).
-  void StartValueLog(const QString& path, int keep = 0,
+  // Logs every poll to `path` until stopped or until a row cannot be written: then the error
+  // line says why, once, and polling goes on. Each file starts with a line naming the window,
+  // its unit, table, connection and format; a column per value the window shows in its format,
+  // a failed poll's row with its error. `keep` is how many rotated files are kept (0: all);
+  // `interval` above 0 logs at most one row per interval, the last poll of it.
+  void StartValueLog(const QString& path, int keep = 0, std::chrono::milliseconds interval = {},
                      uint64_t sizeLimit = ValueLogWriter::DefaultSizeLimit);
   void StopValueLog();
   // How many rotated files the running log keeps from now on (0: all).
   void SetValueLogKeep(int keep);
+  // The running log's interval from now on (0: every poll).
+  void SetValueLogInterval(std::chrono::milliseconds interval);
   // The file being logged to; empty when not logging.
   QString ValueLogPath() const;
 
@@ -327,7 +333,20 @@ class DataWindow : public QWidget, public PollObserver {
   void CreateValueActions();
   void NotifyValuesPolled(std::span<const uint16_t> words, const QDateTime& time);
   void NotifyPollFailed(const QDateTime& time, const QString& error);
+  // Every poll is kept in the inbox while there are subscribers of either kind.
+  template <typename Subscriber>
+  int AddSubscriber(std::vector<std::pair<int, Subscriber>>& list, Subscriber subscriber);
+  template <typename Subscriber>
+  void RemoveSubscriber(std::vector<std::pair<int, Subscriber>>& list, int id);
+  // The positions whose cells show a value in the window's format: a log's columns.
+  std::vector<int> ShownValuePositions() const;
+  // The first line of the log's files, as the window is now.
+  std::vector<std::string> ValueLogTitleFields() const;
   void LogValues(const PolledValues& polled);
+  void LogFailure(const QDateTime& time, const QString& error);
+  // After a row handed to the log: stops it when it failed, else has the row it holds back
+  // written when due.
+  void AfterValueLogRow(bool written);
 
   QWidget* settingsArea_ = nullptr;
   std::array<QLabel*, 4> panels_{};
@@ -347,6 +366,10 @@ class DataWindow : public QWidget, public PollObserver {
   int nextSubscriberId_ = 1;
   std::unique_ptr<ValueLogWriter> valueLog_;
   int valueLogSubscription_ = 0;
+  int valueLogFailureSubscription_ = 0;
+  // Writes the row a log with an interval holds back when its interval is over.
+  QTimer* valueLogTimer_ = nullptr;
+  std::optional<std::chrono::system_clock::time_point> valueLogDue_;
   QAction* logValuesAction_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -55,17 +56,35 @@ void DataWindow::CreateValueActions() {
   connect(addToChart, &QAction::triggered, this, [this] { emit PlotRequested(true); });
 }
 
-int DataWindow::SubscribeToValues(ValuesSubscriber subscriber) {
-  // Only a window that someone logs or plots keeps the values of every poll until drawn.
-  if (valuesSubscribers_.empty()) shared_.dataWindows.KeepEveryPoll(document_, true);
-  valuesSubscribers_.emplace_back(nextSubscriberId_, std::move(subscriber));
+template <typename Subscriber>
+int DataWindow::AddSubscriber(std::vector<std::pair<int, Subscriber>>& list,
+                              Subscriber subscriber) {
+  // Only a window that someone logs or plots keeps every poll until drawn. Keeping them from
+  // the start again would lose those in the inbox.
+  if (valuesSubscribers_.empty() && failureSubscribers_.empty())
+    shared_.dataWindows.KeepEveryPoll(document_, true);
+  list.emplace_back(nextSubscriberId_, std::move(subscriber));
   return nextSubscriberId_++;
 }
 
-void DataWindow::UnsubscribeFromValues(int id) {
-  std::erase_if(valuesSubscribers_, [id](const auto& entry) { return entry.first == id; });
-  if (valuesSubscribers_.empty()) shared_.dataWindows.KeepEveryPoll(document_, false);
+template <typename Subscriber>
+void DataWindow::RemoveSubscriber(std::vector<std::pair<int, Subscriber>>& list, int id) {
+  if (std::erase_if(list, [id](const auto& entry) { return entry.first == id; }) > 0 &&
+      valuesSubscribers_.empty() && failureSubscribers_.empty())
+    shared_.dataWindows.KeepEveryPoll(document_, false);
 }
+
+int DataWindow::SubscribeToValues(ValuesSubscriber subscriber) {
+  return AddSubscriber(valuesSubscribers_, std::move(subscriber));
+}
+
+void DataWindow::UnsubscribeFromValues(int id) { RemoveSubscriber(valuesSubscribers_, id); }
+
+int DataWindow::SubscribeToFailures(FailureSubscriber subscriber) {
+  return AddSubscriber(failureSubscribers_, std::move(subscriber));
+}
+
+void DataWindow::UnsubscribeFromFailures(int id) { RemoveSubscriber(failureSubscribers_, id); }
 
 void DataWindow::NotifyValuesPolled(std::span<const uint16_t> words, const QDateTime& time) {
   if (valuesSubscribers_.empty()) return;
@@ -73,15 +92,6 @@ void DataWindow::NotifyValuesPolled(std::span<const uint16_t> words, const QDate
   const auto subscribers = valuesSubscribers_;
   const PolledValues polled{*this, words, time};
   for (const auto& [id, subscriber] : subscribers) subscriber(polled);
-}
-
-int DataWindow::SubscribeToFailures(FailureSubscriber subscriber) {
-  failureSubscribers_.emplace_back(nextSubscriberId_, std::move(subscriber));
-  return nextSubscriberId_++;
-}
-
-void DataWindow::UnsubscribeFromFailures(int id) {
-  std::erase_if(failureSubscribers_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void DataWindow::NotifyPollFailed(const QDateTime& time, const QString& error) {
@@ -253,11 +263,25 @@ QString DataWindow::ImportCsv(const QString& path) {
   return {};
 }
 
-void DataWindow::StartValueLog(const QString& path, int keep, uint64_t sizeLimit) {
+void DataWindow::StartValueLog(const QString& path, int keep, std::chrono::milliseconds interval,
+                               uint64_t sizeLimit) {
   StopValueLog();
-  valueLog_ = std::make_unique<ValueLogWriter>(path.toStdString(), sizeLimit, keep);
+  valueLog_ = std::make_unique<ValueLogWriter>(path.toStdString(), sizeLimit, keep, interval);
+  if (valueLogTimer_ == nullptr) {
+    valueLogTimer_ = new QTimer(this);
+    valueLogTimer_->setSingleShot(true);
+    connect(valueLogTimer_, &QTimer::timeout, this, [this] {
+      valueLogDue_.reset();
+      if (!valueLog_) return;
+      // A wait beyond the timer's reach comes in steps.
+      const auto due = valueLog_->Due();
+      AfterValueLogRow(due && *due > std::chrono::system_clock::now() ? true : valueLog_->Flush());
+    });
+  }
   valueLogSubscription_ =
       SubscribeToValues([this](const PolledValues& polled) { LogValues(polled); });
+  valueLogFailureSubscription_ = SubscribeToFailures(
+      [this](const DataWindow&, const QDateTime& time, QString error) { LogFailure(time, error); });
   logValuesAction_->setChecked(true);
   logValuesAction_->setText(QString("Log values to CSV… (%1)").arg(QFileInfo(path).fileName()));
   logValuesAction_->setStatusTip(path);
@@ -267,6 +291,10 @@ void DataWindow::StartValueLog(const QString& path, int keep, uint64_t sizeLimit
 void DataWindow::StopValueLog() {
   if (!valueLog_) return;
   UnsubscribeFromValues(valueLogSubscription_);
+  UnsubscribeFromFailures(valueLogFailureSubscription_);
+  valueLogTimer_->stop();
+  valueLogDue_.reset();
+  // Its end writes the row it holds back.
   valueLog_.reset();
   logValuesAction_->setChecked(false);
   logValuesAction_->setText("Log values to CSV…");
@@ -278,35 +306,79 @@ void DataWindow::SetValueLogKeep(int keep) {
   if (valueLog_) valueLog_->SetKeep(keep);
 }
 
+void DataWindow::SetValueLogInterval(std::chrono::milliseconds interval) {
+  if (!valueLog_) return;
+  valueLog_->SetInterval(interval);
+  AfterValueLogRow(!valueLog_->Stopped());
+}
+
 QString DataWindow::ValueLogPath() const {
   return valueLog_ ? QString::fromStdString(valueLog_->Path()) : QString();
 }
 
+std::vector<int> DataWindow::ShownValuePositions() const {
+  // A value of several registers stands in its first cell; one that would reach past the
+  // window's positions shows nowhere.
+  const int width = document_.Function >= 3 ? RegistersPerValue(Format()) : 1;
+  std::vector<int> positions;
+  positions.reserve(static_cast<std::size_t>(ValueCount() / width));
+  for (int position = 0; position + width <= ValueCount(); position += width)
+    positions.push_back(position);
+  return positions;
+}
+
+std::vector<std::string> DataWindow::ValueLogTitleFields() const {
+  // Read at every row: a window polling another unit or over another connection, or showing
+  // another format, starts a file of its own, as other columns do.
+  return ValueLogTitle((document_.FileName.empty()
+                            ? windowTitle()
+                            : QFileInfo(QString::fromStdString(document_.FileName)).fileName())
+                           .toStdString(),
+                       document_.DeviceID, functionCombo->currentText().toStdString(),
+                       ConnectionName().toStdString(), FormatName(Format()));
+}
+
 void DataWindow::LogValues(const PolledValues& polled) {
-  std::vector<std::string> columns, values;
-  const std::span<const uint16_t> words = polled.words;
-  const int count = static_cast<int>(words.size());
+  const std::vector<int> positions = ShownValuePositions();
   const WindowFormat& format = Format();
   const AsciiMode ascii = Ascii();
   const char separator = DecimalSeparator();
-  columns.reserve(static_cast<std::size_t>(ValueCount()));
-  values.reserve(static_cast<std::size_t>(ValueCount()));
-  for (int i = 0; i < ValueCount(); ++i) {
-    columns.push_back(ValueName(i).toStdString());
+  std::vector<std::string> columns, values;
+  columns.reserve(positions.size());
+  values.reserve(positions.size());
+  for (const int position : positions) {
+    columns.push_back(ValueName(position).toStdString());
     values.push_back(
-        i < count ? WindowCellText(words, static_cast<std::size_t>(i), format, ascii, separator)
-                  : std::string());
+        WindowCellText(polled.words, static_cast<std::size_t>(position), format, ascii, separator));
   }
-  // Read at every row: a window polling another unit or over another connection starts a file
-  // of its own, as other columns do.
-  const std::vector<std::string> title =
-      ValueLogTitle((document_.FileName.empty()
-                         ? windowTitle()
-                         : QFileInfo(QString::fromStdString(document_.FileName)).fileName())
-                        .toStdString(),
-                    document_.DeviceID, functionCombo->currentText().toStdString(),
-                    ConnectionName().toStdString());
-  if (valueLog_->Write(TimePointOf(polled.time), title, columns, values)) return;
+  AfterValueLogRow(
+      valueLog_->Write(TimePointOf(polled.time), ValueLogTitleFields(), columns, values));
+}
+
+void DataWindow::LogFailure(const QDateTime& time, const QString& error) {
+  std::vector<std::string> columns;
+  for (const int position : ShownValuePositions())
+    columns.push_back(ValueName(position).toStdString());
+  AfterValueLogRow(valueLog_->WriteFailure(TimePointOf(time), ValueLogTitleFields(), columns,
+                                           error.toStdString()));
+}
+
+void DataWindow::AfterValueLogRow(bool written) {
+  if (written) {
+    const std::optional<std::chrono::system_clock::time_point> due = valueLog_->Due();
+    if (due == valueLogDue_) return;
+    valueLogDue_ = due;
+    if (!due) {
+      valueLogTimer_->stop();
+      return;
+    }
+    // A little after the interval's end, so that its last polls, drained at most every 40 ms,
+    // are in.
+    using namespace std::chrono;
+    const auto wait = duration_cast<milliseconds>(*due - system_clock::now()) + milliseconds(100);
+    valueLogTimer_->start(static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 24 * 3600 * 1000)));
+    return;
+  }
   // Told once, in the error line, where it stays until something else replaces it.
   const QString error = QString::fromStdString(valueLog_->ErrorText());
   StopValueLog();

@@ -33,25 +33,29 @@ QDateTime DateTimeOf(std::chrono::system_clock::time_point time) {
 }  // namespace
 
 void DataWindow::OnOutcomes(const WindowDocument&, const OutcomeBatch& batch, unsigned changes) {
-  // Every good poll, each with its own values, and every failed one kept to those who log or
-  // plot them, in the order they came; then the screen.
-  int k = 0;
-  const auto valuesUpTo = [&](std::chrono::system_clock::time_point time) {
-    for (; k < batch.EveryCount && batch.EveryTime(k) <= time; ++k) {
+  // Every poll to those who log or plot them, in order, each good one with its own values, then
+  // the screen.
+  bool failureTold = false;
+  for (int k = 0; k < batch.EveryCount; ++k) {
+    if (batch.EveryFailed(k)) {
+      NotifyPollFailed(DateTimeOf(batch.EveryTime(k)),
+                       QString::fromStdString(batch.EveryErrorText(k)));
+      failureTold = true;
+    } else {
       NotifyValuesPolled(batch.EveryValues(k), DateTimeOf(batch.EveryTime(k)));
     }
-  };
-  if (!failureSubscribers_.empty()) {
-    for (int r = 0; r < batch.RecordCount; ++r) {
-      const OutcomeRecord& record = batch.Records[static_cast<std::size_t>(r)];
+  }
+  // The ring lost its failures (more polls than it keeps, or nobody asked for them when they
+  // came): those the records kept.
+  if (!failureTold && !failureSubscribers_.empty()) {
+    for (int k = 0; k < batch.RecordCount; ++k) {
+      const OutcomeRecord& record = batch.Records[static_cast<std::size_t>(k)];
       if (record.IsWrite() || record.Result == ReplyOk) continue;
-      valuesUpTo(record.Time);
       NotifyPollFailed(DateTimeOf(record.Time),
                        QString::fromStdString(record.ErrorText.empty() ? ResultText(record.Result)
                                                                        : record.ErrorText));
     }
   }
-  valuesUpTo(std::chrono::system_clock::time_point::max());
   ShowChanges(batch.EveryCount > 0 ? changes & ~unsigned(NewValues) : changes);
 }
 
