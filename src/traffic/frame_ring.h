@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "traffic/frame_sink.h"
@@ -19,6 +20,7 @@ namespace quelby {
 enum class FrameEvent : uint8_t {
   Frame,    // bytes that went over the wire (possibly none: a read that ended empty)
   Timeout,  // no reply came for the request; no bytes
+  Link,     // something happened to the link (LinkEventKind); Bytes hold its text
 };
 
 // Frames longer than this (ASCII frames beyond 128 data bytes) are kept cut, their
@@ -38,6 +40,7 @@ struct FrameRecord {
   uint16_t ConnectionId = 0;
   FrameDirection Direction = FrameDirection::Sent;
   FrameEvent Event = FrameEvent::Frame;
+  LinkEventKind Link = LinkEventKind::Connected;  // of a Link event
   uint16_t Length = 0;          // bytes held in Bytes
   uint16_t OriginalLength = 0;  // bytes the frame had
   std::array<uint8_t, MaxStoredFrameBytes> Bytes{};
@@ -67,6 +70,9 @@ class FrameRing {
                        std::span<const uint8_t> bytes, uint64_t requestSequence = 0,
                        Stamp at = Stamp::Now());
   uint64_t AppendTimeout(uint16_t connection, uint64_t requestSequence, Stamp at = Stamp::Now());
+  // `text` is kept as far as a frame's bytes are.
+  uint64_t AppendLinkEvent(uint16_t connection, LinkEventKind kind, std::string_view text,
+                           Stamp at = Stamp::Now());
 
   struct Batch {
     std::vector<FrameRecord> Records;  // oldest first
@@ -89,8 +95,8 @@ class FrameRing {
   void SetCapacity(std::size_t capacity);
 
  private:
-  uint64_t Append(uint16_t connection, FrameDirection direction, FrameEvent event,
-                  std::span<const uint8_t> bytes, uint64_t requestSequence, Stamp at);
+  FrameRecord& Append(uint16_t connection, FrameDirection direction, FrameEvent event,
+                      std::span<const uint8_t> bytes, uint64_t requestSequence, Stamp at);
   std::size_t IndexOf(uint64_t sequence) const;  // lock_ held; sequence is held
 
   mutable std::mutex lock_;

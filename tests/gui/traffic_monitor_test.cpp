@@ -148,10 +148,20 @@ class TrafficMonitorTest : public QObject {
         {{Rtu, -1, -1, false}, {"read holding 0 ×1", "CRC error"}},
         {{-1, 2, -1, false}, {"read input-registers 0 ×1", "timeout"}},
         {{-1, -1, 4, false}, {"read input-registers 0 ×1", "timeout"}},
+        // Each error with the request it answers.
         {{-1, -1, -1, true},
-         {"exception 2 Illegal data address", "timeout", "8 registers (10 asked)", "CRC error"}},
-        {{Tcp, 1, 3, true}, {"exception 2 Illegal data address", "8 registers (10 asked)"}},
+         {"read holding 11102 ×1", "exception 2 Illegal data address",
+          "read input-registers 0 ×1", "timeout", "read holding 0 ×10", "8 registers (10 asked)",
+          "read holding 0 ×1", "CRC error"}},
+        {{Tcp, 1, 3, true},
+         {"read holding 11102 ×1", "exception 2 Illegal data address", "read holding 0 ×10",
+          "8 registers (10 asked)"}},
         {{-1, 7, -1, false}, {}},
+        // The search looks at every column, case ignored.
+        {{-1, -1, -1, false, "ILLEGAL"}, {"exception 2 Illegal data address"}},
+        {{-1, -1, -1, false, "2b 5e"}, {"read holding 11102 ×1"}},
+        {{Rtu, -1, -1, false, "ttyUSB0"}, {"read holding 0 ×1", "CRC error"}},
+        {{Tcp, -1, -1, false, "ttyUSB0"}, {}},
     };
     for (const Case& c : cases) {
       model.SetFilter(c.filter);
@@ -206,8 +216,13 @@ class TrafficMonitorTest : public QObject {
     monitor.view->selectionModel()->select(monitor.model->index(3, 0),
                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
     monitor.CopySelection();
-    QCOMPARE(QApplication::clipboard()->text(),
-             monitor.model->RowText(2) + '\n' + monitor.model->RowText(3) + '\n');
+    QCOMPARE(QApplication::clipboard()->text(), Model::HeaderText() + '\n' +
+                                                    monitor.model->RowText(2) + '\n' +
+                                                    monitor.model->RowText(3) + '\n');
+    // Copies carry the date with the time.
+    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}$")
+                .match(monitor.model->RowText(2).split('\t')[Model::TimeColumn])
+                .hasMatch());
 
     const QString text = dir.filePath("traffic.txt");
     QVERIFY(monitor.SaveText(text));
