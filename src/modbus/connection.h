@@ -148,8 +148,8 @@ class Connection final : private LinkWatcher {
   std::string reportedError_;
   std::function<void(std::string_view)> statusCallback_;
   std::string openFailureDetail_;
-  bool linkUp_ = false;      // as the last event told
-  uint16_t localPort_ = 0;   // the socket's while it was up, for the event of its end
+  bool linkUp_ = false;     // as the last event told
+  uint16_t localPort_ = 0;  // the socket's while it was up, for the event of its end
 };
 
 }  // namespace quelby

@@ -19,7 +19,17 @@ uint64_t FrameRing::AppendFrame(uint16_t connection, FrameDirection direction,
                                 std::span<const uint8_t> bytes, uint64_t requestSequence,
                                 Stamp at) {
   const std::lock_guard<std::mutex> guard(lock_);
-  return Append(connection, direction, FrameEvent::Frame, bytes, requestSequence, at).Sequence;
+  const uint64_t first =
+      Append(connection, direction, FrameEvent::Frame, bytes, requestSequence, at).Sequence;
+  for (std::size_t from = MaxStoredFrameBytes; from < std::min(bytes.size(), MaxHeldFrameBytes);
+       from += MaxStoredFrameBytes) {
+    const std::span<const uint8_t> rest =
+        bytes.subspan(from, std::min(bytes.size(), MaxHeldFrameBytes) - from);
+    FrameRecord& more = Append(connection, direction, FrameEvent::More, rest, 0, at);
+    more.RequestSequence = first;
+    more.OriginalLength = 0;
+  }
+  return first;
 }
 
 uint64_t FrameRing::AppendTimeout(uint16_t connection, uint64_t requestSequence, Stamp at) {
@@ -28,8 +38,8 @@ uint64_t FrameRing::AppendTimeout(uint16_t connection, uint64_t requestSequence,
       .Sequence;
 }
 
-uint64_t FrameRing::AppendLinkEvent(uint16_t connection, LinkEventKind kind,
-                                    std::string_view text, Stamp at) {
+uint64_t FrameRing::AppendLinkEvent(uint16_t connection, LinkEventKind kind, std::string_view text,
+                                    Stamp at) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   const std::lock_guard<std::mutex> guard(lock_);
   FrameRecord& record =
@@ -44,8 +54,7 @@ std::size_t FrameRing::IndexOf(uint64_t sequence) const {
 
 // lock_ held.
 FrameRecord& FrameRing::Append(uint16_t connection, FrameDirection direction, FrameEvent event,
-                               std::span<const uint8_t> bytes, uint64_t requestSequence,
-                               Stamp at) {
+                               std::span<const uint8_t> bytes, uint64_t requestSequence, Stamp at) {
   const uint64_t sequence = firstSequence_ + count_;
   int64_t responseMicros = -1;
   if (requestSequence >= firstSequence_ && requestSequence < sequence) {

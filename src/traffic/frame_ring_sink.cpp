@@ -46,11 +46,10 @@ void FrameRingSink::OnFrame(const TrafficFrame& frame) {
 }
 
 void FrameRingSink::OnLinkEvent(const LinkEvent& event) {
-  const FrameRing::Stamp at{
-      std::chrono::time_point_cast<std::chrono::microseconds>(event.Time),
-      std::chrono::steady_clock::now() -
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::system_clock::now() - event.Time)};
+  const FrameRing::Stamp at{std::chrono::time_point_cast<std::chrono::microseconds>(event.Time),
+                            std::chrono::steady_clock::now() -
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::system_clock::now() - event.Time)};
   ring_.AppendLinkEvent(event.ConnectionId, event.Kind, event.Text, at);
 }
 

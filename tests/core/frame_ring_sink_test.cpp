@@ -32,7 +32,8 @@ std::vector<FrameRecord> Held(const FrameRing& ring) {
 // The frames and timeouts held, or else the link events.
 std::vector<FrameRecord> Held(const FrameRing& ring, bool events) {
   std::vector<FrameRecord> held = Held(ring);
-  std::erase_if(held, [&](const FrameRecord& r) { return (r.Event == FrameEvent::Link) != events; });
+  std::erase_if(held,
+                [&](const FrameRecord& r) { return (r.Event == FrameEvent::Link) != events; });
   return held;
 }
 
@@ -209,7 +210,7 @@ TEST(LinkEventTest, ASlaveThatClosesAndOneThatIsSilent) {
       order += "E";
       events.emplace_back(record.Link, std::string(record.Data().begin(), record.Data().end()));
     } else {
-      order += record.Event == FrameEvent::Timeout       ? "T"
+      order += record.Event == FrameEvent::Timeout        ? "T"
                : record.Direction == FrameDirection::Sent ? "S"
                                                           : "R";
     }

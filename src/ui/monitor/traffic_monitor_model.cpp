@@ -20,8 +20,8 @@ namespace {
 constexpr std::size_t FetchChunk = 4096;
 constexpr std::size_t ShownBytes = 40;
 
-const char* const Headers[] = {"Time", "Since previous", "Connection", "Direction", "Unit",
-                               "Function", "Summary",    "Bytes",      "Response"};
+const char* const Headers[] = {"Time",     "Since previous", "Connection", "Direction", "Unit",
+                               "Function", "Summary",        "Bytes",      "Response"};
 
 // The bytes in hex; at most `limit` of them, then "…" and the frame's length.
 QString HexText(const std::vector<uint8_t>& bytes, std::size_t originalLength,
@@ -168,8 +168,9 @@ QString TrafficMonitorModel::CellText(const Row& row, int column) const {
 std::size_t TrafficMonitorModel::IndexOf(uint64_t sequence) const {
   const auto it = std::lower_bound(rows_.begin(), rows_.end(), sequence,
                                    [](const Row& row, uint64_t s) { return row.Sequence < s; });
-  return it != rows_.end() && it->Sequence == sequence ? static_cast<std::size_t>(it - rows_.begin())
-                                                       : rows_.size();
+  return it != rows_.end() && it->Sequence == sequence
+             ? static_cast<std::size_t>(it - rows_.begin())
+             : rows_.size();
 }
 
 TrafficMonitorModel::Row* TrafficMonitorModel::FindRow(uint64_t sequence) {
@@ -184,8 +185,6 @@ TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record)
                                                           : QString::fromStdString(connection.Name);
     formats_[record.ConnectionId] = connection.Format;
   }
-  const FrameFormat framing = formats_[record.ConnectionId];
-
   Row row;
   row.Sequence = record.Sequence;
   row.Wall = record.Wall;
@@ -216,10 +215,18 @@ TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record)
     return row;
   }
   row.Bytes.assign(record.Bytes.begin(), record.Bytes.begin() + record.Length);
+  row.RequestSequence = record.RequestSequence;
+  Summarize(row);
+  return row;
+}
+
+void TrafficMonitorModel::Summarize(Row& row) {
+  Row* request = row.RequestSequence != 0 ? FindRow(row.RequestSequence) : nullptr;
+  const FrameFormat framing = formats_[row.ConnectionId];
   const FrameSummary summary =
-      record.Direction == FrameDirection::Sent
-          ? SummarizeRequest(record.Data(), framing)
-          : SummarizeReply(record.Data(), framing,
+      row.Direction == FrameDirection::Sent
+          ? SummarizeRequest(row.Bytes, framing)
+          : SummarizeReply(row.Bytes, framing,
                            request != nullptr ? std::span<const uint8_t>(request->Bytes)
                                               : std::span<const uint8_t>());
   row.Unit = static_cast<int16_t>(summary.UnitId);
@@ -227,7 +234,15 @@ TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record)
   row.Error = summary.Check != FrameCheck::Ok || summary.ExceptionCode >= 0;
   row.Summary = summary.Text;
   if (row.Error && request != nullptr) MarkAnsweredByError(*request);
-  return row;
+}
+
+void TrafficMonitorModel::Continue(const FrameRecord& more, std::size_t firstNew) {
+  // The rest of a frame fetched in this refresh (its More records come in the same append); one
+  // whose start was overwritten is dropped.
+  if (rows_.size() <= firstNew || rows_.back().Sequence != more.RequestSequence) return;
+  Row& row = rows_.back();
+  row.Bytes.insert(row.Bytes.end(), more.Bytes.begin(), more.Bytes.begin() + more.Length);
+  Summarize(row);
 }
 
 void TrafficMonitorModel::MarkAnsweredByError(Row& request) {
@@ -259,7 +274,13 @@ std::size_t TrafficMonitorModel::Refresh() {
     ring_.ReadSince(after_, FetchChunk, batch_);
     lost_ += batch_.Lost;
     if (batch_.Records.empty()) break;
-    for (const FrameRecord& record : batch_.Records) rows_.push_back(MakeRow(record));
+    for (const FrameRecord& record : batch_.Records) {
+      if (record.Event == FrameEvent::More) {
+        Continue(record, firstNew);
+      } else {
+        rows_.push_back(MakeRow(record));
+      }
+    }
     after_ = batch_.Records.back().Sequence;
     if (after_ >= batch_.Last) break;
   }
@@ -278,8 +299,8 @@ std::size_t TrafficMonitorModel::Refresh() {
   }
   std::sort(earlier.begin(), earlier.end());
   for (const uint64_t position : earlier) {
-    const auto at = static_cast<int>(std::lower_bound(shown_.begin(), shown_.end(), position) -
-                                     shown_.begin());
+    const auto at =
+        static_cast<int>(std::lower_bound(shown_.begin(), shown_.end(), position) - shown_.begin());
     beginInsertRows({}, at, at);
     shown_.insert(shown_.begin() + at, position);
     endInsertRows();

@@ -37,7 +37,7 @@ class TrafficMonitorModel : public QAbstractTableModel {
   struct Filter {
     int Connection = -1;
     int Unit = -1;
-    int Function = -1;  // a reply's exception (function | 0x80) counts as its function
+    int Function = -1;        // a reply's exception (function | 0x80) counts as its function
     bool ErrorsOnly = false;  // the request of each error too
     QString Text;             // in any column, case ignored; empty: any
   };
@@ -86,6 +86,7 @@ class TrafficMonitorModel : public QAbstractTableModel {
  private:
   struct Row {
     uint64_t Sequence = 0;
+    uint64_t RequestSequence = 0;
     FrameRecord::WallTime Wall{};
     int64_t ResponseMicros = -1;
     uint16_t ConnectionId = 0;
@@ -103,6 +104,9 @@ class TrafficMonitorModel : public QAbstractTableModel {
   };
 
   Row MakeRow(const FrameRecord& record);
+  // A frame's summary from its bytes and its request's.
+  void Summarize(Row& row);
+  void Continue(const FrameRecord& more, std::size_t firstNew);
   std::size_t IndexOf(uint64_t sequence) const;  // rows_.size() when not held
   Row* FindRow(uint64_t sequence);
   void MarkAnsweredByError(Row& request);
