@@ -606,9 +606,10 @@ void BenchMonitorMemory() {
 
 }  // namespace
 
-// quelby-bench-gui [--case N [SECONDS]]: with --case, only the Nth case of the polling table (1 to
-// 5), with SECONDS one run that long, for a profiler (`perf record -g` follows quelby-cli too;
-// `perf report --sort pid` tells the threads apart).
+// quelby-bench-gui [--case N [SECONDS] | --monitor]: with --case, only the Nth case of the polling
+// table (1 to 5), with SECONDS one run that long, for a profiler (`perf record -g` follows
+// quelby-cli too; `perf report --sort pid` tells the threads apart); with --monitor, only the
+// monitor's memory.
 int main(int argc, char** argv) {
   int only = -1;
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--case") == 0) {
@@ -618,13 +619,19 @@ int main(int argc, char** argv) {
       Rounds = 1;
     }
   }
-  if (only >= static_cast<int>(std::size(Cases)) || (argc > 1 && only < 0) ||
+  const bool monitorOnly = argc == 2 && std::strcmp(argv[1], "--monitor") == 0;
+  if (only >= static_cast<int>(std::size(Cases)) || (argc > 1 && only < 0 && !monitorOnly) ||
       !(MeasureSeconds > 0)) {
-    std::fprintf(stderr, "usage: quelby-bench-gui [--case 1-%zu [SECONDS]]\n", std::size(Cases));
+    std::fprintf(stderr, "usage: quelby-bench-gui [--case 1-%zu [SECONDS] | --monitor]\n",
+                 std::size(Cases));
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  if (monitorOnly) {
+    BenchMonitorMemory();
+    return 0;
+  }
   QApplication::setApplicationName("Modbus Master Simulator");
   QTemporaryDir work;
   QDir::setCurrent(work.path());

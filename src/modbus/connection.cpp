@@ -13,12 +13,16 @@ namespace {
 
 constexpr std::string_view TimeoutText = "TIMEOUT";
 constexpr std::string_view NotOpenText = "Not connected";
+constexpr std::string_view DisconnectText = "Disconnect";
 
 }  // namespace
 
 Connection::Connection(uint16_t id) : id_(id) {}
 
-Connection::~Connection() { Close(); }
+// No events: the sinks may be gone by now.
+Connection::~Connection() {
+  if (link_) link_->Close();
+}
 
 bool Connection::Open(const ConnectionSettings& settings, std::string& failure) {
   Close();
@@ -34,13 +38,15 @@ bool Connection::Open(const ConnectionSettings& settings, std::string& failure) 
   master_->SendPause = kind.Uses(SendPauseSetting)
                            ? std::chrono::microseconds(int64_t{settings.SendPause} * 1000)
                            : std::chrono::microseconds::zero();
-  recovery_ = std::make_unique<LinkRecovery>(*link_, *framing_, tap_, GuardTime);
+  recovery_ = std::make_unique<LinkRecovery>(*link_, *framing_, tap_, GuardTime,
+                                             static_cast<LinkWatcher*>(this));
   GuardTime = settings.GuardTime;
   name_ = settings.Name.empty() ? link_->Description() : settings.Name;
   last_ = Exchange{};
   timedOut_ = false;
 
   const bool linked = link_->Open();
+  Reopened(linked);
   recovery_->Reset();
   openFailureDetail_ = linked ? std::string() : link_->OpenFailureDetail();
   if (!linked && !kind.OpenFailure.empty()) {
@@ -55,8 +61,44 @@ bool Connection::Open(const ConnectionSettings& settings, std::string& failure) 
 }
 
 void Connection::Close() {
-  if (link_) link_->Close();
+  if (link_) {
+    NoteLinkLost();
+    if (link_->IsOpen()) Closing(DisconnectText);
+    link_->Close();
+  }
   open_ = false;
+}
+
+void Connection::Tell(LinkEventKind kind, std::string_view text) {
+  if (!frames_.HasSinks()) return;
+  const LinkEndpoints endpoints = link_->Endpoints();
+  if (endpoints.LocalPort != 0) localPort_ = endpoints.LocalPort;
+  frames_.PublishEvent({id_, kind, text, std::chrono::system_clock::now(), endpoints.PeerHost,
+                        endpoints.PeerPort, localPort_});
+}
+
+void Connection::Closing(std::string_view why) {
+  if (!linkUp_) return;
+  Tell(LinkEventKind::ClosedByUs, why);
+  linkUp_ = false;
+}
+
+void Connection::Reopening() {
+  NoteLinkLost();
+  Tell(LinkEventKind::Reconnecting, link_->ErrorText());
+}
+
+void Connection::Reopened(bool up) {
+  if (!up) return;
+  localPort_ = 0;
+  linkUp_ = true;
+  Tell(LinkEventKind::Connected, link_->Description());
+}
+
+void Connection::NoteLinkLost() {
+  if (!linkUp_ || link_->IsOpen()) return;
+  linkUp_ = false;
+  Tell(LinkEventKind::ClosedByPeer, link_->ErrorText());
 }
 
 int32_t Connection::ModbusTransaction(uint8_t function, uint8_t deviceId, uint16_t address,
@@ -91,11 +133,13 @@ int32_t Connection::Attempt(Run run) {
   }
   if (const int32_t ready = recovery_->Prepare(); ready != ReplyOk) {
     last_ = Exchange{ready};
+    NoteLinkLost();
     ReportStatus();
     return ready;
   }
   Exchange exchange = run();
   if (!interrupt_.Raised() && recovery_->Resend(exchange)) exchange = run();
+  NoteLinkLost();
   recovery_->Note(exchange);
   last_ = exchange;
   if (link_->Nature() == LinkNature::SerialLine && exchange.Awaited &&
@@ -110,12 +154,14 @@ void Connection::Recover() {
   // Stopped: the renewal stays owed (a connect now would only be cut short, and say so).
   if (!open_ || interrupt_.Raised() || !recovery_->RenewalOwed()) return;
   recovery_->Recover();
+  NoteLinkLost();
   ReportStatus();
 }
 
 int32_t Connection::Settle() {
   if (!open_) return ReplyOk;
   const int32_t result = recovery_->Settle();
+  NoteLinkLost();
   ReportStatus();
   return result;
 }

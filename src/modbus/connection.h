@@ -34,7 +34,7 @@ namespace quelby {
 // monitor, statistics and capture files. RTU for an unknown kind.
 FrameFormat FrameFormatOf(std::string_view protocol);
 
-class Connection {
+class Connection final : private LinkWatcher {
  public:
   // `id` tells this connection's frames and results from those of others.
   explicit Connection(uint16_t id = 0);
@@ -110,7 +110,9 @@ class Connection {
 
   TrafficCounters& Counters() { return counters_; }
   const TrafficCounters& Counters() const { return counters_; }
-  // Every frame sent and received; subscribe the transmission log, a traffic monitor.
+  // Every frame sent and received, and every link event (up, closed by us or the peer, a
+  // reconnect begun) on the thread that caused it; subscribe the transmission log, a traffic
+  // monitor.
   FrameFanOut& Frames() { return frames_; }
 
  private:
@@ -120,6 +122,12 @@ class Connection {
   int32_t Attempt(Run run);
   Status CurrentStatus() const;
   void ReportStatus();
+  // Link events: what the recovery does, and what the link's state tells after each step.
+  void Closing(std::string_view why) override;
+  void Reopening() override;
+  void Reopened(bool up) override;
+  void NoteLinkLost();
+  void Tell(LinkEventKind kind, std::string_view text);
 
   const uint16_t id_;
   std::string name_;
@@ -140,6 +148,8 @@ class Connection {
   std::string reportedError_;
   std::function<void(std::string_view)> statusCallback_;
   std::string openFailureDetail_;
+  bool linkUp_ = false;     // as the last event told
+  uint16_t localPort_ = 0;  // the socket's while it was up, for the event of its end
 };
 
 }  // namespace quelby

@@ -28,7 +28,7 @@ int32_t LinkRecovery::Prepare() {
     const Clock::time_point now = Clock::now();
     if (now < nextAttempt_) return LinkDown;
     nextAttempt_ = now + ReconnectInterval;
-    if (!link_.Open()) return LinkDown;
+    if (!Reopen()) return LinkDown;
   }
   return Settle();
 }
@@ -40,7 +40,14 @@ bool LinkRecovery::Resend(const Exchange& exchange) {
     return false;
   }
   nextAttempt_ = Clock::now() + ReconnectInterval;
-  return link_.Open();
+  return Reopen();
+}
+
+bool LinkRecovery::Reopen() {
+  if (watcher_) watcher_->Reopening();
+  const bool up = link_.Open();
+  if (watcher_) watcher_->Reopened(up);
+  return up;
 }
 
 void LinkRecovery::Note(const Exchange& exchange) {
@@ -51,6 +58,9 @@ void LinkRecovery::Note(const Exchange& exchange) {
       // The rest of the frame, or a late one, would answer the next request: the stream goes
       // with it. Datagrams and lines keep no such rest.
       renewOwed_ = link_.Nature() == LinkNature::Stream;
+      renewWhy_ = exchange.Fault == ReplyFault::Nothing      ? "renewal after a timeout"
+                  : exchange.Fault == ReplyFault::Incomplete ? "renewal after an incomplete reply"
+                                                             : "renewal after an invalid reply";
       break;
     case ReplyFault::LinkLost:
       // A device being unplugged often flickers: the first attempt to reopen waits a little.
@@ -83,9 +93,10 @@ void LinkRecovery::Recover() {
     }
   };
   pause();
+  if (watcher_) watcher_->Closing(renewWhy_);
   link_.Close();
   pause();
-  link_.Open();
+  Reopen();
   nextAttempt_ = Clock::now() + ReconnectInterval;
   pause();
 }

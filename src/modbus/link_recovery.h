@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "modbus/transaction.h"
 #include "protocol/framing.h"
@@ -29,12 +30,25 @@ namespace quelby {
 // pauses of the original reconnect, kept as its pace.
 inline constexpr std::chrono::milliseconds ReconnectInterval{300};
 
+// Told what the recovery does to the link as it does it, for the traffic monitor.
+class LinkWatcher {
+ public:
+  // Before the link is closed on purpose, and why ("renewal after a timeout").
+  virtual void Closing(std::string_view why) = 0;
+  // Before each attempt to open it again, and after it.
+  virtual void Reopening() = 0;
+  virtual void Reopened(bool up) = 0;
+
+ protected:
+  ~LinkWatcher() = default;
+};
+
 class LinkRecovery {
  public:
   // `guardTime` is read at every wait: ms of silence owed, below 0 the link's timeout.
   LinkRecovery(ByteLink& link, const Framing& framing, DiscardSink& sink,
-               const std::atomic<int32_t>& guardTime)
-      : link_(link), framing_(framing), sink_(sink), guardTime_(guardTime) {}
+               const std::atomic<int32_t>& guardTime, LinkWatcher* watcher = nullptr)
+      : link_(link), framing_(framing), sink_(sink), guardTime_(guardTime), watcher_(watcher) {}
 
   // The link has just been opened (or failed to open) by its owner: nothing is owed, and the
   // next attempt to bring it up waits its turn.
@@ -60,7 +74,10 @@ class LinkRecovery {
   const Framing& framing_;
   DiscardSink& sink_;
   const std::atomic<int32_t>& guardTime_;
+  LinkWatcher* watcher_;  // may be null
+  bool Reopen();
   bool renewOwed_ = false;
+  std::string_view renewWhy_;
   bool guardOwed_ = false;
   LinkClock::time_point quietSince_{};
   LinkClock::time_point nextAttempt_{};

@@ -1,6 +1,7 @@
 #include "modbus/transaction.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "modbus/send_pause.h"
 #include "protocol/codec.h"
@@ -216,7 +217,6 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
   reply_ = {};
   replyLength_ = 0;
   const uint8_t deviceId = unitPdu[0];
-  const uint8_t function = unitPdu[1];
   // A late reply over datagrams is told from the current one by its transaction identifier; a
   // stream carries one reply at a time and sends 0, as the original does.
   const bool datagrams = link_.Nature() == LinkNature::Datagrams;
@@ -263,73 +263,100 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
     // Stamped when its bytes came; never before its request went, nor after we read it.
     const Clock::time_point arrived =
         frame.received > 0 ? std::clamp(frame.arrived, sentAt, exchange.Ended) : exchange.Ended;
-    const std::span<const uint8_t> bytes(replyBuffer_, frame.length);
+    const bool late = Judge(exchange, frame, asked, expected, transactionId, sentAt, arrived);
     // A serial read that got nothing is logged as an empty frame; a link that ended with nothing
     // read, or a socket that got nothing, logs none.
     const bool emptyRead = frame.fault == ReplyFault::Nothing;
     if (frame.received > 0 ||
         (emptyRead && !frame.interrupted && link_.Nature() == LinkNature::SerialLine)) {
-      tap_.Received(std::span<const uint8_t>(replyBuffer_, frame.received), arrived);
+      tap_.Received(exchange.Result == ReplyInvalid
+                        ? WholeOfInvalid(frame.received)
+                        : std::span<const uint8_t>(replyBuffer_, frame.received),
+                    arrived);
     }
-    if (frame.interrupted) {
-      exchange.Result = ExchangeStopped;
-      return exchange;
-    }
-    switch (frame.fault) {
-      case ReplyFault::None:
-        break;
-      case ReplyFault::Nothing:
-        exchange.Result = ReplyTimeout;
-        return exchange;
-      case ReplyFault::Incomplete:
-        // A line that fell silent ended the frame short; a stream still owed the rest.
-        if (link_.Nature() != LinkNature::SerialLine) {
-          exchange.Result = ReplyTimeout;
-          return exchange;
-        }
-        [[fallthrough]];
-      case ReplyFault::Unframed:
-        exchange.Result = ReplyInvalid;
-        exchange.Flaw = FlawOfUnframed(bytes, asked, expected, frame);
-        return exchange;
-      case ReplyFault::LinkLost:
-        exchange.Result = LinkDown;
-        return exchange;
-    }
-    exchange.ResponseMicros = MicrosBetween(sentAt, arrived);
-
-    const Unwrapped unwrapped = framing_.Unwrap(bytes, scratch_);
-    if (!unwrapped.intact) {
-      exchange.Result = ReplyInvalid;
-      exchange.Flaw = unwrapped.flaw;
-      // Read on past the frame its header measured (a line, or a stream's bytes already
-      // there): the header may be what is wrong (a byte count too small), and the whole of what
-      // came is intact.
-      if (frame.received > frame.length) {
-        const ReplyFlaw whole = FlawOfUnframed(
-            std::span<const uint8_t>(replyBuffer_, frame.received), asked, expected, frame);
-        if (whole && whole.kind != unwrapped.flaw.kind) exchange.Flaw = whole;
-      }
-      return exchange;
-    }
-    if (framing_.HasTransactionId() && unwrapped.transactionId != transactionId) {
-      // A late reply to an earlier request: over datagrams it is dropped and the current one
-      // awaited; on a stream it answers something else.
-      if (datagrams) continue;
-      exchange.Result = ReplyInvalid;
-      exchange.Flaw = {ReplyFlaw::TransactionId, unwrapped.transactionId, transactionId};
-      return exchange;
-    }
-    const std::span<const uint8_t> pdu = unwrapped.unitPdu;
-    // An exception reply: unit, function | 0x80, code.
-    if (pdu.size() == 3 && pdu[0] == deviceId && pdu[1] == (function | 0x80)) {
-      exchange.Result = ExceptionResult(pdu[2]);
-      return exchange;
-    }
-    reply_ = pdu;
-    replyLength_ = frame.length;
-    return exchange;
+    if (!late) return exchange;
   }
+}
+
+std::span<const uint8_t> ModbusMaster::WholeOfInvalid(int32_t received) {
+  // One datagram is all of its reply; a stream is renewed and a line waited on after an invalid
+  // reply, so what else of it is there now would be lost or shown apart. Nothing is waited for.
+  std::memcpy(wholeReply_, replyBuffer_, static_cast<std::size_t>(received));
+  auto have = static_cast<std::size_t>(received);
+  if (link_.Nature() == LinkNature::Datagrams) return {wholeReply_, have};
+  while (have < sizeof wholeReply_) {
+    const ReceiveResult r = link_.Receive(
+        std::span<uint8_t>(wholeReply_ + have, sizeof wholeReply_ - have), Clock::now(), true);
+    if (r.count <= 0) break;
+    have += static_cast<std::size_t>(r.count);
+  }
+  return {wholeReply_, have};
+}
+
+bool ModbusMaster::Judge(Exchange& exchange, const Reply& frame, const Asked& asked,
+                         int32_t expected, uint16_t transactionId, Clock::time_point sentAt,
+                         Clock::time_point arrived) {
+  const std::span<const uint8_t> bytes(replyBuffer_, frame.length);
+  if (frame.interrupted) {
+    exchange.Result = ExchangeStopped;
+    return false;
+  }
+  switch (frame.fault) {
+    case ReplyFault::None:
+      break;
+    case ReplyFault::Nothing:
+      exchange.Result = ReplyTimeout;
+      return false;
+    case ReplyFault::Incomplete:
+      // A line that fell silent ended the frame short; a stream still owed the rest.
+      if (link_.Nature() != LinkNature::SerialLine) {
+        exchange.Result = ReplyTimeout;
+        return false;
+      }
+      [[fallthrough]];
+    case ReplyFault::Unframed:
+      exchange.Result = ReplyInvalid;
+      exchange.Flaw = FlawOfUnframed(bytes, asked, expected, frame);
+      return false;
+    case ReplyFault::LinkLost:
+      exchange.Result = LinkDown;
+      return false;
+  }
+  exchange.ResponseMicros = MicrosBetween(sentAt, arrived);
+
+  const Unwrapped unwrapped = framing_.Unwrap(bytes, scratch_);
+  if (!unwrapped.intact) {
+    exchange.Result = ReplyInvalid;
+    exchange.Flaw = unwrapped.flaw;
+    // Read on past the frame its header measured (a line, or a stream's bytes already
+    // there): the header may be what is wrong (a byte count too small), and the whole of what
+    // came is intact.
+    if (frame.received > frame.length) {
+      const ReplyFlaw whole = FlawOfUnframed(std::span<const uint8_t>(replyBuffer_, frame.received),
+                                             asked, expected, frame);
+      if (whole && whole.kind != unwrapped.flaw.kind) exchange.Flaw = whole;
+    }
+    return false;
+  }
+  if (framing_.HasTransactionId() && unwrapped.transactionId != transactionId) {
+    // A late reply to an earlier request: over datagrams it is dropped and the current one
+    // awaited; on a stream it answers something else.
+    if (link_.Nature() == LinkNature::Datagrams) return true;
+    exchange.Result = ReplyInvalid;
+    exchange.Flaw = {ReplyFlaw::TransactionId, unwrapped.transactionId, transactionId};
+    return false;
+  }
+  const std::span<const uint8_t> pdu = unwrapped.unitPdu;
+  const uint8_t deviceId = asked.deviceId;
+  const uint8_t function = asked.function;
+  // An exception reply: unit, function | 0x80, code.
+  if (pdu.size() == 3 && pdu[0] == deviceId && pdu[1] == (function | 0x80)) {
+    exchange.Result = ExceptionResult(pdu[2]);
+    return false;
+  }
+  reply_ = pdu;
+  replyLength_ = frame.length;
+  return false;
 }
 
 }  // namespace quelby

@@ -104,6 +104,13 @@ class ModbusMaster {
   // `reply` says what its first bytes told of its length.
   ReplyFlaw FlawOfUnframed(std::span<const uint8_t> frame, const Asked& asked, int32_t expected,
                            const Reply& reply);
+  // What the reply read as `frame` makes of the exchange; true for a late datagram, after which
+  // the current reply is still awaited.
+  bool Judge(Exchange& exchange, const Reply& frame, const Asked& asked, int32_t expected,
+             uint16_t transactionId, LinkClock::time_point sentAt, LinkClock::time_point arrived);
+  // For the traffic monitor and the log: the `received` bytes of an invalid reply and what else
+  // of it has come by now.
+  std::span<const uint8_t> WholeOfInvalid(int32_t received);
   // Keeps in `reply` what the framing's measure of its first bytes says.
   static void NoteSize(Reply& reply, const FrameSize& size);
   // What is wrong with a reply's unit and PDU, as far as `asked` tells; `frameLength` is the
@@ -117,6 +124,7 @@ class ModbusMaster {
   uint16_t transactionId_ = 0;
   uint8_t replyBuffer_[MaxAduLength + 1];  // a datagram longer than any frame shows as too long
   uint8_t scratch_[MaxUnitPduLength];
+  uint8_t wholeReply_[4 * MaxAduLength];
   std::span<const uint8_t> reply_;
   int32_t replyLength_ = 0;  // the reply's whole frame
 };

@@ -18,20 +18,43 @@ FrameRing::FrameRing(std::size_t capacity) : capacity_(std::max<std::size_t>(cap
 uint64_t FrameRing::AppendFrame(uint16_t connection, FrameDirection direction,
                                 std::span<const uint8_t> bytes, uint64_t requestSequence,
                                 Stamp at) {
-  return Append(connection, direction, FrameEvent::Frame, bytes, requestSequence, at);
+  const std::lock_guard<std::mutex> guard(lock_);
+  const uint64_t first =
+      Append(connection, direction, FrameEvent::Frame, bytes, requestSequence, at).Sequence;
+  for (std::size_t from = MaxStoredFrameBytes; from < std::min(bytes.size(), MaxHeldFrameBytes);
+       from += MaxStoredFrameBytes) {
+    const std::span<const uint8_t> rest =
+        bytes.subspan(from, std::min(bytes.size(), MaxHeldFrameBytes) - from);
+    FrameRecord& more = Append(connection, direction, FrameEvent::More, rest, 0, at);
+    more.RequestSequence = first;
+    more.OriginalLength = 0;
+  }
+  return first;
 }
 
 uint64_t FrameRing::AppendTimeout(uint16_t connection, uint64_t requestSequence, Stamp at) {
-  return Append(connection, FrameDirection::Received, FrameEvent::Timeout, {}, requestSequence, at);
+  const std::lock_guard<std::mutex> guard(lock_);
+  return Append(connection, FrameDirection::Received, FrameEvent::Timeout, {}, requestSequence, at)
+      .Sequence;
+}
+
+uint64_t FrameRing::AppendLinkEvent(uint16_t connection, LinkEventKind kind, std::string_view text,
+                                    Stamp at) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::lock_guard<std::mutex> guard(lock_);
+  FrameRecord& record =
+      Append(connection, FrameDirection::Received, FrameEvent::Link, bytes, 0, at);
+  record.Link = kind;
+  return record.Sequence;
 }
 
 std::size_t FrameRing::IndexOf(uint64_t sequence) const {
   return (head_ + static_cast<std::size_t>(sequence - firstSequence_)) % capacity_;
 }
 
-uint64_t FrameRing::Append(uint16_t connection, FrameDirection direction, FrameEvent event,
-                           std::span<const uint8_t> bytes, uint64_t requestSequence, Stamp at) {
-  const std::lock_guard<std::mutex> guard(lock_);
+// lock_ held.
+FrameRecord& FrameRing::Append(uint16_t connection, FrameDirection direction, FrameEvent event,
+                               std::span<const uint8_t> bytes, uint64_t requestSequence, Stamp at) {
   const uint64_t sequence = firstSequence_ + count_;
   int64_t responseMicros = -1;
   if (requestSequence >= firstSequence_ && requestSequence < sequence) {
@@ -63,7 +86,7 @@ uint64_t FrameRing::Append(uint16_t connection, FrameDirection direction, FrameE
   record.Length = static_cast<uint16_t>(kept);
   record.OriginalLength = static_cast<uint16_t>(std::min<std::size_t>(bytes.size(), 0xFFFF));
   if (kept) std::memcpy(record.Bytes.data(), bytes.data(), kept);
-  return sequence;
+  return record;
 }
 
 void FrameRing::ReadSince(uint64_t after, std::size_t maxCount, Batch& out) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "traffic/frame_sink.h"
@@ -19,11 +20,16 @@ namespace quelby {
 enum class FrameEvent : uint8_t {
   Frame,    // bytes that went over the wire (possibly none: a read that ended empty)
   Timeout,  // no reply came for the request; no bytes
+  Link,     // something happened to the link (LinkEventKind); Bytes hold its text
+  More,     // the next bytes of the frame RequestSequence names, too long for one record
 };
 
-// Frames longer than this (ASCII frames beyond 128 data bytes) are kept cut, their
-// OriginalLength telling how long they were. 260: the longest Modbus TCP frame.
+// What one record holds of a frame; 260: the longest Modbus TCP frame. A longer one (an ASCII
+// frame beyond 128 data bytes, the whole of an invalid reply) goes on in More records right
+// after it, up to MaxHeldFrameBytes; beyond that it is kept cut, its OriginalLength telling
+// how long it was.
 inline constexpr std::size_t MaxStoredFrameBytes = 260;
+inline constexpr std::size_t MaxHeldFrameBytes = 16 * MaxStoredFrameBytes;
 
 struct FrameRecord {
   using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
@@ -38,8 +44,9 @@ struct FrameRecord {
   uint16_t ConnectionId = 0;
   FrameDirection Direction = FrameDirection::Sent;
   FrameEvent Event = FrameEvent::Frame;
-  uint16_t Length = 0;          // bytes held in Bytes
-  uint16_t OriginalLength = 0;  // bytes the frame had
+  LinkEventKind Link = LinkEventKind::Connected;  // of a Link event
+  uint16_t Length = 0;                            // bytes held in Bytes
+  uint16_t OriginalLength = 0;                    // bytes the frame had (its first record's)
   std::array<uint8_t, MaxStoredFrameBytes> Bytes{};
 
   std::span<const uint8_t> Data() const { return {Bytes.data(), Length}; }
@@ -60,13 +67,17 @@ class FrameRing {
   FrameRing(const FrameRing&) = delete;
   FrameRing& operator=(const FrameRing&) = delete;
 
-  // Any thread (the polling thread). Each returns the new record's Sequence. A reply names its
-  // request's Sequence; its response time is taken from the request's steady time. Memory grows
-  // with the records up to the capacity and stays there.
+  // Any thread (the polling thread). Each returns the new record's Sequence (a long frame's
+  // More records follow it at once, in the same lock). A reply names its request's Sequence; its
+  // response time is taken from the request's steady time. Memory grows with the records up to the
+  // capacity and stays there.
   uint64_t AppendFrame(uint16_t connection, FrameDirection direction,
                        std::span<const uint8_t> bytes, uint64_t requestSequence = 0,
                        Stamp at = Stamp::Now());
   uint64_t AppendTimeout(uint16_t connection, uint64_t requestSequence, Stamp at = Stamp::Now());
+  // `text` is kept as far as a frame's bytes are.
+  uint64_t AppendLinkEvent(uint16_t connection, LinkEventKind kind, std::string_view text,
+                           Stamp at = Stamp::Now());
 
   struct Batch {
     std::vector<FrameRecord> Records;  // oldest first
@@ -89,8 +100,8 @@ class FrameRing {
   void SetCapacity(std::size_t capacity);
 
  private:
-  uint64_t Append(uint16_t connection, FrameDirection direction, FrameEvent event,
-                  std::span<const uint8_t> bytes, uint64_t requestSequence, Stamp at);
+  FrameRecord& Append(uint16_t connection, FrameDirection direction, FrameEvent event,
+                      std::span<const uint8_t> bytes, uint64_t requestSequence, Stamp at);
   std::size_t IndexOf(uint64_t sequence) const;  // lock_ held; sequence is held
 
   mutable std::mutex lock_;

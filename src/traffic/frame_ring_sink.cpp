@@ -45,6 +45,14 @@ void FrameRingSink::OnFrame(const TrafficFrame& frame) {
   }
 }
 
+void FrameRingSink::OnLinkEvent(const LinkEvent& event) {
+  const FrameRing::Stamp at{std::chrono::time_point_cast<std::chrono::microseconds>(event.Time),
+                            std::chrono::steady_clock::now() -
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::system_clock::now() - event.Time)};
+  ring_.AppendLinkEvent(event.ConnectionId, event.Kind, event.Text, at);
+}
+
 LastFrames FrameRingSink::Last(uint16_t connectionId) const {
   std::lock_guard guard(lock_);
   const auto it = pending_.find(connectionId);

@@ -46,6 +46,8 @@ class FrameRingSink final : public FrameSink {
   void OnFrameReceived(uint16_t connectionId, std::span<const uint8_t> bytes);
   void OnTimeout(uint16_t connectionId);
   void OnFrame(const TrafficFrame& frame) override;
+  // A row of its own. A reply that comes after it still answers the request before it.
+  void OnLinkEvent(const LinkEvent& event) override;
 
   // What an exchange's result was made of, for telling a checksum error from another invalid
   // reply. Read while the connection's polling thread waits (during its result call).

@@ -6,6 +6,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/framing.h"
+#include "protocol/identification.h"
 #include "protocol/results.h"
 
 namespace quelby {
@@ -130,9 +131,31 @@ const char* ReadTableName(uint8_t function) {
   }
 }
 
+// The device scanner's questions (unit + PDU): true when `b` is one, its text set.
+bool DescribeIdentification(std::span<const uint8_t> b, bool reply, FrameSummary& summary) {
+  if (b[1] == ReportServerIdFunction) {
+    if (reply ? DecodeReportServerId(b[0], b).has_value() : b.size() == 2) {
+      summary.Text = reply ? "server ID" : "report server ID";
+    } else {
+      Fail(summary, FrameCheck::BadLength, "bad length");
+    }
+    return true;
+  }
+  if (b[1] != EncapsulatedInterfaceFunction || b.size() < 3 || b[2] != ReadDeviceIdMeiType) {
+    return false;
+  }
+  if (reply ? b.size() >= 4 && DecodeReadDeviceId(b[0], b[3], b).has_value() : b.size() == 5) {
+    summary.Text = reply ? "device identification" : "read device identification";
+  } else {
+    Fail(summary, FrameCheck::BadLength, "bad length");
+  }
+  return true;
+}
+
 // Unit identifier and PDU of a request: its length for the function, and the text.
 void DescribeRequest(std::span<const uint8_t> b, int addressBase, FrameSummary& summary) {
   const uint8_t function = b[1];
+  if (DescribeIdentification(b, false, summary)) return;
   if (!IsSupportedFunction(function)) {
     Fail(summary, FrameCheck::UnknownFunction, "unknown function " + Hex2(function));
     return;
@@ -195,6 +218,9 @@ void DescribeReply(std::span<const uint8_t> b, std::span<const uint8_t> request,
       return;
     }
     summary.Text = "exception " + std::to_string(b[2]) + " " + ExceptionName(b[2]);
+    return;
+  }
+  if ((request.empty() || request[1] == function) && DescribeIdentification(b, true, summary)) {
     return;
   }
   if (!IsSupportedFunction(function)) {

@@ -18,7 +18,7 @@ enum class FrameCheck : uint8_t {
   ChecksumError,    // the CRC (RTU) or the LRC (ASCII) is wrong
   BadLength,        // too short or too long for its function, byte count or MBAP length
   BadFrame,         // not the framing's form (ASCII characters, MBAP protocol, coil value)
-  UnknownFunction,  // not one of the functions 1 to 6, 15 and 16
+  UnknownFunction,  // not one of the functions 1 to 6, 15 and 16, nor 17 or 43/14
   WrongReply,       // well formed, but not the answer to its request (unit, function, echo,
                     // count or transaction)
   Empty,            // no bytes (a read that timed out)
@@ -41,7 +41,8 @@ struct FrameSummary {
 // A request as the master sent it:
 //   "read coils 0 ×10", "read inputs 0 ×10", "read holding 100 ×10",
 //   "read input-registers 100 ×10", "write coil 19 on", "write coil 19 off",
-//   "write register 10 = 4660", "write coils 0 ×16", "write registers 10 ×2";
+//   "write register 10 = 4660", "write coils 0 ×16", "write registers 10 ×2",
+//   "report server ID", "read device identification";
 // or the check's text: "CRC error", "LRC error", "bad length", "bad frame",
 // "bad protocol id 1", "unknown function 0x2B", "empty". Addresses are shown plus
 // `addressBase` (1 where the user counts registers from 1).
@@ -50,7 +51,7 @@ FrameSummary SummarizeRequest(std::span<const uint8_t> frame, FrameFormat framin
 
 // A reply, and the request it answers in the same framing (empty when it is not known):
 //   "10 registers", "16 coils", "16 inputs", "echo" (functions 5, 6), "ok" (15, 16),
-//   "exception 2 Illegal data address";
+//   "exception 2 Illegal data address", "server ID", "device identification";
 // when it does not answer `request`: "wrong unit 3", "wrong function 0x04", "wrong echo",
 // "wrong transaction id 7", "8 registers (10 asked)"; or a check's text as for requests. Without
 // a request a read of coils or inputs counts whole bytes ("16 coils" for a byte count of 2).

@@ -69,6 +69,14 @@ struct ReceiveResult {
   LinkClock::time_point arrived{};
 };
 
+// Where a network link goes, for captures: the slave as configured and the socket's local port
+// (0 while there is none).
+struct LinkEndpoints {
+  std::string_view PeerHost;
+  uint16_t PeerPort = 0;
+  uint16_t LocalPort = 0;
+};
+
 class ByteLink {
  public:
   virtual ~ByteLink() = default;
@@ -93,6 +101,8 @@ class ByteLink {
   // The serial port the link holds (its device as set), for telling which connection has a
   // port; empty for a link that holds none.
   virtual std::string_view SerialPort() const { return {}; }
+  // Empty for a link that is no network link.
+  virtual LinkEndpoints Endpoints() const { return {}; }
 
   // The deadline for a reply of `expectedBytes` whose request has just gone: the reply timeout
   // from now, on a serial line plus 1 ms per expected byte.

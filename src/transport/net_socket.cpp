@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <system_error>
@@ -360,6 +361,26 @@ bool SocketLink::Open() {
   }
   error_.clear();
   return true;
+}
+
+LinkEndpoints SocketLink::Endpoints() const {
+  LinkEndpoints endpoints{host_};
+  unsigned long port = 0;
+  if (std::from_chars(port_.data(), port_.data() + port_.size(), port).ec == std::errc() &&
+      port <= 0xFFFF) {
+    endpoints.PeerPort = static_cast<uint16_t>(port);
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  const int fd = Socket();
+  if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    if (local.ss_family == AF_INET) {
+      endpoints.LocalPort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    } else if (local.ss_family == AF_INET6) {
+      endpoints.LocalPort = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    }
+  }
+  return endpoints;
 }
 
 void SocketLink::Close() {

@@ -62,6 +62,7 @@ class SocketLink : public ByteLink {
   // "host:port", as configured.
   const std::string& Description() const override { return description_; }
   const std::string& ErrorText() const override { return error_; }
+  LinkEndpoints Endpoints() const override;
   LinkClock::time_point ReplyDeadline(int32_t expectedBytes) const override;
   int32_t Timeout() const override { return timeout_; }
   // Until the kernel has stamped what came: it starts a moment after the first socket of the

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <regex>
 #include <vector>
 
 #include "link_settings.h"
@@ -26,6 +27,14 @@ std::vector<FrameRecord> Held(const FrameRing& ring) {
   FrameRing::Batch batch;
   ring.ReadSince(0, ring.Capacity(), batch);
   return batch.Records;
+}
+
+// The frames and timeouts held, or else the link events.
+std::vector<FrameRecord> Held(const FrameRing& ring, bool events) {
+  std::vector<FrameRecord> held = Held(ring);
+  std::erase_if(held,
+                [&](const FrameRecord& r) { return (r.Event == FrameEvent::Link) != events; });
+  return held;
 }
 
 TEST(FrameRingSinkTest, RepliesPairWithTheLastRequestOfTheirConnectionOnce) {
@@ -130,7 +139,7 @@ TEST_P(FrameRingSinkPeerTest, DelayedReplyAndTimeoutArePairedWithTheirRequests) 
   ASSERT_EQ(Read(QUELBY_PEER_SILENT), ReplyTimeout);
   ASSERT_EQ(Read(1), ReplyOk);
 
-  const std::vector<FrameRecord> held = Held(ring_);
+  const std::vector<FrameRecord> held = Held(ring_, false);
   ASSERT_EQ(held.size(), 8u);
   for (std::size_t i = 0; i < held.size(); i += 2) {
     SCOPED_TRACE(i);
@@ -162,6 +171,85 @@ TEST_P(FrameRingSinkPeerTest, DelayedReplyAndTimeoutArePairedWithTheirRequests) 
   const LastFrames last = sink_.Last(Connection);
   EXPECT_EQ(last.Request, ringFrames[5]);
   EXPECT_EQ(last.Reply, ringFrames[6]);
+}
+
+// What the monitor tells of the link, for a slave that closes the connection after each reply
+// and for one that stays silent: the ring's rows in order with the frames, and the endpoints.
+TEST(LinkEventTest, ASlaveThatClosesAndOneThatIsSilent) {
+  auto peer = test::TestPeer::StartTcp({.closeAfter = 1});
+  FrameRing ring(64);
+  FrameRingSink sink(ring);
+  test::RecordingLog log;
+  quelby::Connection connection(Connection);
+  connection.Frames().Subscribe(sink);
+  connection.Frames().Subscribe(log);
+  std::string failure;
+  ASSERT_TRUE(connection.Open(test::NetworkLinkSettings(peer->Port(), TimeoutMs), failure));
+  std::array<uint16_t, 2> values{};
+  const auto read = [&](uint16_t address) {
+    const int32_t result = connection.ModbusTransaction(3, 1, address, 2, values);
+    if (result == ReplyTimeout) sink.OnTimeout(Connection);
+    connection.Recover();
+    return result;
+  };
+  ASSERT_EQ(read(0), ReplyOk);
+  // The slave has closed: the request goes again on a new connection.
+  ASSERT_EQ(read(1), ReplyOk);
+  ASSERT_EQ(read(QUELBY_PEER_SILENT), ReplyTimeout);
+  connection.Close();
+  connection.Frames().Unsubscribe(log);
+  connection.Frames().Unsubscribe(sink);
+
+  using Kind = LinkEventKind;
+  const std::string where = "127.0.0.1:" + std::to_string(peer->Port());
+  // S: sent, R: received, T: timeout; the link's events by their kind.
+  std::string order;
+  std::vector<std::pair<Kind, std::string>> events;
+  for (const FrameRecord& record : Held(ring)) {
+    if (record.Event == FrameEvent::Link) {
+      order += "E";
+      events.emplace_back(record.Link, std::string(record.Data().begin(), record.Data().end()));
+    } else {
+      order += record.Event == FrameEvent::Timeout        ? "T"
+               : record.Direction == FrameDirection::Sent ? "S"
+                                                          : "R";
+    }
+  }
+  // Each request after a close may have gone out before the close was seen, or not; the
+  // request's new copy, its answer and the timeout come after the reconnect.
+  EXPECT_TRUE(std::regex_match(order, std::regex("ESRS?EEESRS?EEESTEEEE"))) << order;
+  const std::vector<std::pair<Kind, std::string>> expected{
+      {Kind::Connected, where},
+      {Kind::ClosedByPeer, events.at(1).second},
+      {Kind::Reconnecting, events.at(1).second},
+      {Kind::Connected, where},
+      {Kind::ClosedByPeer, events.at(4).second},
+      {Kind::Reconnecting, events.at(4).second},
+      {Kind::Connected, where},
+      {Kind::ClosedByUs, "renewal after a timeout"},
+      {Kind::Reconnecting, ""},
+      {Kind::Connected, where},
+      {Kind::ClosedByUs, "Disconnect"},
+  };
+  EXPECT_EQ(events, expected);
+  EXPECT_TRUE(events.at(1).second.starts_with("No connection to " + where + ": "))
+      << events.at(1).second;
+
+  // The fan-out tells every sink the same, with the endpoints: the socket's local port while it
+  // is up, and still at the event of its end.
+  const std::vector<test::LoggedEvent> told = log.Events();
+  ASSERT_EQ(told.size(), expected.size());
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(told[i].kind, expected[i].first);
+    EXPECT_EQ(told[i].text, expected[i].second);
+    EXPECT_EQ(told[i].peerHost, "127.0.0.1");
+    EXPECT_EQ(told[i].peerPort, peer->Port());
+    EXPECT_NE(told[i].localPort, 0);
+  }
+  // A new connection, a new local port.
+  EXPECT_NE(told[0].localPort, told[3].localPort);
+  EXPECT_EQ(told[1].localPort, told[0].localPort);
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ TEST(FrameRingTest, KeepsFramesTimesAndPairs) {
 
   FrameRing::Batch batch;
   ring.ReadSince(0, 100, batch);
-  ASSERT_EQ(batch.Records.size(), 5u);
-  EXPECT_EQ(batch.Last, 5u);
+  ASSERT_EQ(batch.Records.size(), 6u);
+  EXPECT_EQ(batch.Last, 6u);
   EXPECT_EQ(batch.Lost, 0u);
   const FrameRecord& sent = batch.Records[0];
   EXPECT_EQ(Bytes(sent.Data().begin(), sent.Data().end()), request);
@@ -82,19 +82,35 @@ TEST(FrameRingTest, KeepsFramesTimesAndPairs) {
   EXPECT_EQ(timeout.Event, FrameEvent::Timeout);
   EXPECT_EQ(timeout.Length, 0);
   EXPECT_EQ(timeout.ResponseMicros, 1'000'000);
-  const FrameRecord& cut = batch.Records[4];
-  EXPECT_EQ(cut.Length, MaxStoredFrameBytes);
-  EXPECT_EQ(cut.OriginalLength, 300);
-  EXPECT_EQ(Bytes(cut.Data().begin(), cut.Data().end()),
-            Bytes(ascii.begin(), ascii.begin() + MaxStoredFrameBytes));
+  // Longer than a record: the rest in a More record right after it.
+  const FrameRecord& head = batch.Records[4];
+  const FrameRecord& more = batch.Records[5];
+  EXPECT_EQ(head.Length, MaxStoredFrameBytes);
+  EXPECT_EQ(head.OriginalLength, 300);
+  EXPECT_EQ(more.Event, FrameEvent::More);
+  EXPECT_EQ(more.RequestSequence, head.Sequence);
+  Bytes whole(head.Data().begin(), head.Data().end());
+  whole.insert(whole.end(), more.Data().begin(), more.Data().end());
+  EXPECT_EQ(whole, ascii);
 
   // Only what is new, and no more than asked for.
   ring.ReadSince(3, 1, batch);
   ASSERT_EQ(batch.Records.size(), 1u);
   EXPECT_EQ(batch.Records[0].Sequence, 4u);
-  ring.ReadSince(5, 100, batch);
+  ring.ReadSince(6, 100, batch);
   EXPECT_TRUE(batch.Records.empty());
-  EXPECT_EQ(batch.Last, 5u);
+  EXPECT_EQ(batch.Last, 6u);
+
+  // Beyond MaxHeldFrameBytes a frame is kept cut, its length told.
+  FrameRing big(64);
+  const Bytes huge = Numbered(1, MaxHeldFrameBytes + 100);
+  big.AppendFrame(1, FrameDirection::Received, huge);
+  big.ReadSince(0, 100, batch);
+  ASSERT_EQ(batch.Records.size(), MaxHeldFrameBytes / MaxStoredFrameBytes);
+  EXPECT_EQ(batch.Records[0].OriginalLength, huge.size());
+  std::size_t held = 0;
+  for (const FrameRecord& record : batch.Records) held += record.Length;
+  EXPECT_EQ(held, MaxHeldFrameBytes);
 }
 
 TEST(FrameRingTest, MemoryStaysFlatAndOldRecordsAreCountedAsLost) {

@@ -53,7 +53,11 @@ const RequestCase RequestCases[] = {
      FrameCheck::Ok, 1, 16},
     {FrameFormat::Rtu, "01 0F 00 00 00 10 02 FF 00 A3 D0", "write coils 0 ×16", FrameCheck::Ok, 1,
      15},
-    {FrameFormat::Rtu, "01 2B 0E 01 00 70 77", "unknown function 0x2B", FrameCheck::UnknownFunction,
+    // The device scanner's questions; another encapsulated interface is none of ours.
+    {FrameFormat::Rtu, "01 2B 0E 01 00 70 77", "read device identification", FrameCheck::Ok, 1,
+     0x2B},
+    {FrameFormat::Rtu, "01 11 C0 2C", "report server ID", FrameCheck::Ok, 1, 0x11},
+    {FrameFormat::Rtu, "01 2B 0D 01 00 80 77", "unknown function 0x2B", FrameCheck::UnknownFunction,
      1, 0x2B},
     // One bit of the CRC flipped; a frame cut short; too short to carry a CRC; nothing at all.
     {FrameFormat::Rtu, "01 03 00 64 00 0A 84 13", "CRC error", FrameCheck::ChecksumError, 1, 3},
@@ -124,6 +128,9 @@ struct ReplyCase {
   int exception;
 };
 const ReplyCase ReplyCases[] = {
+    {FrameFormat::Rtu, "01 11 03 B4 FF 51 3D A7", "01 11 C0 2C", "server ID", FrameCheck::Ok, -1},
+    {FrameFormat::Rtu, "01 2B 0E 01 01 00 00 01 00 06 51 75 65 6C 62 79 39 7A",
+     "01 2B 0E 01 00 70 77", "device identification", FrameCheck::Ok, -1},
     {FrameFormat::Rtu, "01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 B8 E6",
      "01 03 00 64 00 0A 84 12", "10 registers", FrameCheck::Ok, -1},
     {FrameFormat::Rtu, "01 03 14 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 B8 E6",

@@ -412,8 +412,9 @@ TEST_P(BadFrameTest, IsRefusedAfterTheHeaderAndRenews) {
   const Exchange exchange = Poll();
   EXPECT_EQ(exchange.Result, ReplyInvalid);
   EXPECT_EQ(exchange.Fault, ReplyFault::Unframed);
-  EXPECT_EQ(log.ReceivedFrames(), std::vector<Bytes>{Slice(bad.bytes, 0, 6)});
-  EXPECT_EQ(counters.RxBytes, 6u);
+  // Judged by its header, shown whole: the rest had come with it (one segment).
+  EXPECT_EQ(log.ReceivedFrames(), std::vector<Bytes>{bad.bytes});
+  EXPECT_EQ(counters.RxBytes, bad.bytes.size());
   EXPECT_EQ(counters.RxFrames, 1u);
   recovery->Recover();
   EXPECT_TRUE(WaitUntil([&] { return peer.Accepted() == 2; }));

@@ -247,6 +247,9 @@ class ConnectionsTest : public QObject {
     QCOMPARE(text(ConnectionsDialog::SentColumn), QString("12"));
     QCOMPARE(text(ConnectionsDialog::ReceivedColumn), QString("11"));
     QCOMPARE(text(ConnectionsDialog::ErrorsColumn), QString("1"));
+    // The error count is of the last exchanges only, and says so.
+    QCOMPARE(dialog.table->horizontalHeaderItem(ConnectionsDialog::ErrorsColumn)->text(),
+             QString("Errors (last 1000)"));
     QCOMPARE(text(ConnectionsDialog::StatisticsColumn), QString("11 ok, 1 timeout"));
     QVERIFY(!dialog.connectButton->isEnabled());
     QVERIFY(dialog.disconnectButton->isEnabled());

@@ -145,13 +145,23 @@ class TrafficMonitorTest : public QObject {
       QStringList summaries;
     };
     const Case cases[] = {
-        {{Rtu, -1, -1, false}, {"read holding 0 ×1", "CRC error"}},
-        {{-1, 2, -1, false}, {"read input-registers 0 ×1", "timeout"}},
-        {{-1, -1, 4, false}, {"read input-registers 0 ×1", "timeout"}},
-        {{-1, -1, -1, true},
-         {"exception 2 Illegal data address", "timeout", "8 registers (10 asked)", "CRC error"}},
-        {{Tcp, 1, 3, true}, {"exception 2 Illegal data address", "8 registers (10 asked)"}},
-        {{-1, 7, -1, false}, {}},
+        {{Rtu, -1, -1, false, {}}, {"read holding 0 ×1", "CRC error"}},
+        {{-1, 2, -1, false, {}}, {"read input-registers 0 ×1", "timeout"}},
+        {{-1, -1, 4, false, {}}, {"read input-registers 0 ×1", "timeout"}},
+        // Each error with the request it answers.
+        {{-1, -1, -1, true, {}},
+         {"read holding 11102 ×1", "exception 2 Illegal data address", "read input-registers 0 ×1",
+          "timeout", "read holding 0 ×10", "8 registers (10 asked)", "read holding 0 ×1",
+          "CRC error"}},
+        {{Tcp, 1, 3, true, {}},
+         {"read holding 11102 ×1", "exception 2 Illegal data address", "read holding 0 ×10",
+          "8 registers (10 asked)"}},
+        {{-1, 7, -1, false, {}}, {}},
+        // The search looks at every column, case ignored.
+        {{-1, -1, -1, false, "ILLEGAL"}, {"exception 2 Illegal data address"}},
+        {{-1, -1, -1, false, "2b 5e"}, {"read holding 11102 ×1"}},
+        {{Rtu, -1, -1, false, "ttyUSB0"}, {"read holding 0 ×1", "CRC error"}},
+        {{Tcp, -1, -1, false, "ttyUSB0"}, {}},
     };
     for (const Case& c : cases) {
       model.SetFilter(c.filter);
@@ -164,6 +174,108 @@ class TrafficMonitorTest : public QObject {
     QCOMPARE(Column(model, Model::SummaryColumn), QStringList());
     model.SetFilter({});
     QCOMPARE(model.rowCount(), 12);
+  }
+
+  // Link events are rows of their own; the peer's close is an error. The time since the
+  // connection's row before is shown on every row but its first.
+  void linkEventsAreRowsAndEachRowTellsTheTimeSinceTheOneBefore() {
+    FrameRing ring(64);
+    FrameRingSink sink(ring);
+    Model model(sink);
+    sink.SetConnection(Tcp, {"127.0.0.1:1502", FrameFormat::Tcp, "127.0.0.1", 1502});
+    const auto event = [&](LinkEventKind kind, std::string_view text) {
+      sink.OnLinkEvent({Tcp, kind, text, std::chrono::system_clock::now(), "127.0.0.1", 1502, 0});
+    };
+    event(LinkEventKind::Connected, "127.0.0.1:1502");
+    sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 00 00 01"));
+    event(LinkEventKind::ClosedByPeer, "Connection closed by the slave");
+    event(LinkEventKind::Reconnecting, "");
+    sink.OnFrameReceived(Tcp, Hex("00 00 00 00 00 05 01 03 02 00 07"));
+    event(LinkEventKind::ClosedByUs, "Disconnect");
+    QCOMPARE(model.Refresh(), std::size_t{6});
+    QCOMPARE(Column(model, Model::SummaryColumn),
+             QStringList({"connected to 127.0.0.1:1502", "read holding 0 ×1",
+                          "closed by the peer: Connection closed by the slave", "reconnecting",
+                          "1 register", "closed: Disconnect"}));
+    QCOMPARE(Column(model, Model::DirectionColumn),
+             QStringList({"link", "sent", "link", "link", "received", "link"}));
+    for (int row = 0; row < 6; ++row) QCOMPARE(model.IsError(row), row == 2);
+    // The reply still answers its request across the events.
+    QVERIFY(QRegularExpression("^\\d+\\.\\d\\d ms$")
+                .match(Column(model, Model::ResponseColumn)[4])
+                .hasMatch());
+    const QStringList since = Column(model, Model::SincePreviousColumn);
+    QCOMPARE(since[0], QString());
+    for (int row = 1; row < 6; ++row) {
+      QVERIFY2(QRegularExpression("^\\d+\\.\\d\\d ms$").match(since[row]).hasMatch(),
+               qPrintable(since[row]));
+    }
+    model.SetFilter({-1, -1, -1, true, {}});
+    QCOMPARE(Column(model, Model::SummaryColumn),
+             QStringList({"closed by the peer: Connection closed by the slave"}));
+  }
+
+  // A request fetched before the timeout that answers it came joins the errors shown, in its
+  // place; a frame longer than a record is one row with all of its bytes.
+  void errorsOnlyTakesInARequestWhoseErrorCameLaterAndLongFramesStayWhole() {
+    FrameRing ring(64);
+    FrameRingSink sink(ring);
+    Model model(sink);
+    sink.SetConnection(Tcp, {"127.0.0.1:1502", FrameFormat::Tcp, "127.0.0.1", 1502});
+    model.SetFilter({-1, -1, -1, true, {}});
+    sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 00 00 01"));
+    sink.OnTimeout(Tcp);
+    sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 02 03 00 00 00 01"));
+    QCOMPARE(model.Refresh(), std::size_t{3});
+    QCOMPARE(Column(model, Model::SummaryColumn), QStringList({"read holding 0 ×1", "timeout"}));
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    Bytes garbage = Hex("00 00 00 01 00 06 02 03");
+    garbage.resize(700, 0xEE);
+    sink.OnFrameReceived(Tcp, garbage);
+    QCOMPARE(model.Refresh(), std::size_t{1});
+    QCOMPARE(Column(model, Model::UnitColumn), QStringList({"1", "1", "2", "2"}));
+    QCOMPARE(inserted.size(), 2);
+    QCOMPARE(inserted[0][1].toInt(), 2);  // the request, after the rows shown before it
+    QCOMPARE(model.HeldCount(), std::size_t{4});
+    const QStringList bytes = model.RowText(3).split('\t');
+    QCOMPARE(bytes[Model::BytesColumn].split(' ').size(), 700);
+  }
+
+  // The function filter names every function the program sends; a paused list is filtered as
+  // it was when paused, keeping the row the user is on.
+  void functionsByNameAndAPausedListFilteredInPlace() {
+    FrameRing ring(64);
+    FrameRingSink sink(ring);
+    TrafficMonitor monitor(sink, nullptr);
+    QStringList names;
+    for (int i = 0; i < monitor.functionCombo->count(); ++i) {
+      names << monitor.functionCombo->itemText(i);
+    }
+    QCOMPARE(names, QStringList({"All functions", "Read coils (1)", "Read discrete inputs (2)",
+                                 "Read holding registers (3)", "Read input registers (4)",
+                                 "Write single coil (5)", "Write single register (6)",
+                                 "Write multiple coils (15)", "Write multiple registers (16)",
+                                 "Report server ID (17)", "Read device identification (43)"}));
+    FeedExchanges(sink);
+    sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 05 01 2B 0E 01 00"));
+    monitor.Refresh();
+    monitor.functionCombo->setCurrentIndex(monitor.functionCombo->count() - 1);
+    QCOMPARE(Column(*monitor.model, Model::FunctionColumn), QStringList({"43"}));
+    monitor.functionCombo->setCurrentIndex(0);
+
+    monitor.pauseButton->setChecked(true);
+    monitor.view->setCurrentIndex(monitor.model->index(3, 0));
+    const uint64_t current = monitor.model->Sequence(3);
+    FeedExchanges(sink);
+    monitor.Refresh();
+    QCOMPARE(monitor.model->rowCount(), 11);
+    monitor.errorsOnlyCheck->setChecked(true);
+    QCOMPARE(monitor.model->rowCount(), 8);
+    QCOMPARE(monitor.model->Sequence(monitor.view->currentIndex().row()), current);
+    monitor.errorsOnlyCheck->setChecked(false);
+    QCOMPARE(monitor.model->rowCount(), 11);
+    monitor.pauseButton->setChecked(false);
+    QCOMPARE(monitor.model->rowCount(), 21);
   }
 
   void pauseCountsTheFramesLostAndTheViewStaysBounded() {
@@ -206,8 +318,13 @@ class TrafficMonitorTest : public QObject {
     monitor.view->selectionModel()->select(monitor.model->index(3, 0),
                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
     monitor.CopySelection();
-    QCOMPARE(QApplication::clipboard()->text(),
-             monitor.model->RowText(2) + '\n' + monitor.model->RowText(3) + '\n');
+    QCOMPARE(QApplication::clipboard()->text(), Model::HeaderText() + '\n' +
+                                                    monitor.model->RowText(2) + '\n' +
+                                                    monitor.model->RowText(3) + '\n');
+    // Copies carry the date with the time.
+    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}$")
+                .match(monitor.model->RowText(2).split('\t')[Model::TimeColumn])
+                .hasMatch());
 
     const QString text = dir.filePath("traffic.txt");
     QVERIFY(monitor.SaveText(text));
@@ -340,6 +457,11 @@ class TrafficMonitorTest : public QObject {
     QVERIFY(summaries.contains("timeout"));
     QVERIFY(summaries.contains("exception 2 Illegal data address"));
     QVERIFY(summaries.contains("2 registers"));
+    // The link's story: up at Connect, renewed after each timeout, closed by the Disconnect.
+    const QString where = QString("127.0.0.1:%1").arg(peer->Port());
+    QCOMPARE(summaries.first(), "connected to " + where);
+    QVERIFY(summaries.contains("closed: renewal after a timeout"));
+    QCOMPARE(summaries.last(), QString("closed: Disconnect"));
     // The connection's name, as the list of connections shows it.
     QCOMPARE(Column(*monitor->model, Model::ConnectionColumn)[0], QString("Connection 1"));
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "traffic/frame_sink.h"
@@ -10,6 +11,13 @@
 namespace quelby::test {
 
 using Bytes = std::vector<uint8_t>;
+
+struct LoggedEvent {
+  LinkEventKind kind;
+  std::string text;
+  std::string peerHost;
+  uint16_t peerPort, localPort;
+};
 
 struct LoggedFrame {
   bool sent;
@@ -23,6 +31,16 @@ class RecordingLog final : public FrameSink {
     std::lock_guard lock(mutex_);
     frames_.push_back(
         {frame.Direction == FrameDirection::Sent, Bytes(frame.Bytes.begin(), frame.Bytes.end())});
+  }
+
+  void OnLinkEvent(const LinkEvent& event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({event.Kind, std::string(event.Text), std::string(event.PeerHost),
+                       event.PeerPort, event.LocalPort});
+  }
+  std::vector<LoggedEvent> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
   }
 
   std::vector<LoggedFrame> Frames() const {
@@ -40,6 +58,7 @@ class RecordingLog final : public FrameSink {
  private:
   mutable std::mutex mutex_;
   std::vector<LoggedFrame> frames_;
+  std::vector<LoggedEvent> events_;
 };
 
 }  // namespace quelby::test

@@ -55,7 +55,7 @@ ConnectionsDialog::ConnectionsDialog(QWidget* parent, SettingsStore& settings, C
   table = new QTableWidget(0, ColumnCount, this);
   table->setObjectName("ConnectionTable");
   table->setHorizontalHeaderLabels(
-      {"Name", "Link", "State", "Sent", "Received", "Errors", "Last exchanges"});
+      {"Name", "Link", "State", "Sent", "Received", "Errors (last 1000)", "Last exchanges"});
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);

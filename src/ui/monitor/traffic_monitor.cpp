@@ -27,7 +27,19 @@ namespace quelby {
 namespace {
 
 constexpr int RefreshInterval = 100;  // ms
-constexpr int Functions[] = {1, 2, 3, 4, 5, 6, 15, 16};
+// Every function the program sends: the polled ones, and the device scanner's identification.
+constexpr std::pair<int, const char*> Functions[] = {
+    {1, "Read coils"},
+    {2, "Read discrete inputs"},
+    {3, "Read holding registers"},
+    {4, "Read input registers"},
+    {5, "Write single coil"},
+    {6, "Write single register"},
+    {15, "Write multiple coils"},
+    {16, "Write multiple registers"},
+    {17, "Report server ID"},
+    {43, "Read device identification"},
+};
 
 }  // namespace
 
@@ -55,8 +67,13 @@ void TrafficMonitor::CreateControls() {
   functionCombo = new QComboBox(this);
   functionCombo->setObjectName("functionCombo");
   functionCombo->addItem("All functions", -1);
-  for (int function : Functions)
-    functionCombo->addItem(QString("Function %1").arg(function), function);
+  for (const auto& [function, name] : Functions) {
+    functionCombo->addItem(QString("%1 (%2)").arg(name).arg(function), function);
+  }
+  searchEdit = new QLineEdit(this);
+  searchEdit->setObjectName("searchEdit");
+  searchEdit->setPlaceholderText("search");
+  searchEdit->setClearButtonEnabled(true);
   errorsOnlyCheck = new QCheckBox("Errors only", this);
   errorsOnlyCheck->setObjectName("errorsOnlyCheck");
   pauseButton = new QPushButton("Pause", this);
@@ -77,7 +94,7 @@ void TrafficMonitor::CreateControls() {
   bar->addWidget(unitEdit);
   bar->addWidget(functionCombo);
   bar->addWidget(errorsOnlyCheck);
-  bar->addStretch(1);
+  bar->addWidget(searchEdit, 1);
   for (QPushButton* button :
        {pauseButton, clearButton, copyButton, saveTextButton, exportPcapButton}) {
     bar->addWidget(button);
@@ -106,7 +123,7 @@ void TrafficMonitor::CreateControls() {
   view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 4);
   view->horizontalHeader()->setStretchLastSection(true);
   const int digit = view->fontMetrics().horizontalAdvance('0');
-  const int widths[] = {17, 16, 9, 5, 9, 30, 44, 10};
+  const int widths[] = {17, 10, 16, 9, 5, 9, 30, 44, 10};
   for (int column = 0; column < TrafficMonitorModel::ColumnCount; ++column) {
     view->setColumnWidth(column, widths[column] * digit + 8);
   }
@@ -127,6 +144,7 @@ void TrafficMonitor::CreateControls() {
   connect(functionCombo, &QComboBox::currentIndexChanged, this, &TrafficMonitor::ApplyFilter);
   connect(unitEdit, &QLineEdit::textChanged, this, &TrafficMonitor::ApplyFilter);
   connect(errorsOnlyCheck, &QCheckBox::toggled, this, &TrafficMonitor::ApplyFilter);
+  connect(searchEdit, &QLineEdit::textChanged, this, &TrafficMonitor::ApplyFilter);
   connect(pauseButton, &QPushButton::toggled, this, [this](bool paused) {
     model->SetPaused(paused);
     pauseButton->setText(paused ? "Resume" : "Pause");
@@ -192,8 +210,19 @@ void TrafficMonitor::ApplyFilter() {
   filter.Unit = ok ? unit : -1;
   filter.Function = functionCombo->currentData().toInt();
   filter.ErrorsOnly = errorsOnlyCheck->isChecked();
+  filter.Text = searchEdit->text().trimmed();
+  // Paused, the list is what it was when paused, filtered anew; the row the user was on stays
+  // in sight where the filter keeps it.
+  const QModelIndex current = view->currentIndex();
+  const uint64_t sequence = current.isValid() ? model->Sequence(current.row()) : 0;
   model->SetFilter(filter);
-  view->scrollToBottom();
+  const int row = sequence != 0 ? model->RowOf(sequence) : -1;
+  if (model->Paused() && row >= 0) {
+    view->setCurrentIndex(model->index(row, current.column()));
+    view->scrollTo(model->index(row, 0), QAbstractItemView::PositionAtCenter);
+  } else {
+    view->scrollToBottom();
+  }
   UpdateStatus();
 }
 
@@ -212,7 +241,7 @@ void TrafficMonitor::CopySelection() {
   QModelIndexList rows = view->selectionModel()->selectedRows();
   if (rows.isEmpty()) return;
   std::sort(rows.begin(), rows.end());
-  QStringList lines;
+  QStringList lines{TrafficMonitorModel::HeaderText()};
   for (const QModelIndex& row : rows) lines << model->RowText(row.row());
   QApplication::clipboard()->setText(lines.join('\n') + '\n');
 }

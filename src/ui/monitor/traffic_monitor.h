@@ -37,6 +37,7 @@ class TrafficMonitor : public QWidget {
   QLineEdit* unitEdit = nullptr;
   QComboBox* functionCombo = nullptr;
   QCheckBox* errorsOnlyCheck = nullptr;
+  QLineEdit* searchEdit = nullptr;
   QPushButton* pauseButton = nullptr;
   QPushButton* clearButton = nullptr;
   QPushButton* copyButton = nullptr;
@@ -49,7 +50,7 @@ class TrafficMonitor : public QWidget {
   // Fetches new frames (the timer's handler), keeping the view at the bottom unless the user has
   // scrolled up.
   void Refresh();
-  // The selected rows, tab separated, to the clipboard.
+  // The header and the selected rows, tab separated, to the clipboard.
   void CopySelection();
   // Save as text and Export pcap without their file dialogs; false after telling the user why.
   bool SaveText(const QString& path);

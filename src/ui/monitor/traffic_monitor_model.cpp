@@ -20,8 +20,8 @@ namespace {
 constexpr std::size_t FetchChunk = 4096;
 constexpr std::size_t ShownBytes = 40;
 
-const char* const Headers[] = {"Time",     "Connection", "Direction", "Unit",
-                               "Function", "Summary",    "Bytes",     "Response"};
+const char* const Headers[] = {"Time",     "Since previous", "Connection", "Direction", "Unit",
+                               "Function", "Summary",        "Bytes",      "Response"};
 
 // The bytes in hex; at most `limit` of them, then "…" and the frame's length.
 QString HexText(const std::vector<uint8_t>& bytes, std::size_t originalLength,
@@ -40,10 +40,30 @@ QString HexText(const std::vector<uint8_t>& bytes, std::size_t originalLength,
   return text;
 }
 
-QString TimeText(FrameRecord::WallTime wall) {
+// Local time to the microsecond; copies carry the date too, as they outlive the day.
+QString TimeText(FrameRecord::WallTime wall, bool withDate = false) {
   const int64_t micros = wall.time_since_epoch().count();
-  return QDateTime::fromMSecsSinceEpoch(micros / 1000).toString("HH:mm:ss.zzz") +
+  return QDateTime::fromMSecsSinceEpoch(micros / 1000)
+             .toString(withDate ? "yyyy-MM-dd HH:mm:ss.zzz" : "HH:mm:ss.zzz") +
          QString("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
+}
+
+std::string LinkEventText(LinkEventKind kind, std::span<const uint8_t> bytes) {
+  const std::string text(bytes.begin(), bytes.end());
+  const auto with = [&](const char* what) {
+    return text.empty() ? std::string(what) : std::string(what) + ": " + text;
+  };
+  switch (kind) {
+    case LinkEventKind::Connected:
+      return text.empty() ? "connected" : "connected to " + text;
+    case LinkEventKind::ClosedByUs:
+      return with("closed");
+    case LinkEventKind::ClosedByPeer:
+      return with("closed by the peer");
+    case LinkEventKind::Reconnecting:
+      return with("reconnecting");
+  }
+  return text;
 }
 
 QString MillisecondsText(int64_t micros) {
@@ -103,7 +123,7 @@ QVariant TrafficMonitorModel::data(const QModelIndex& index, int role) const {
       return row.Error ? QVariant(QBrush(Qt::red)) : QVariant();
     case Qt::TextAlignmentRole:
       return index.column() == UnitColumn || index.column() == FunctionColumn ||
-                     index.column() == ResponseColumn
+                     index.column() == ResponseColumn || index.column() == SincePreviousColumn
                  ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                  : QVariant();
     default:
@@ -115,12 +135,15 @@ QString TrafficMonitorModel::CellText(const Row& row, int column) const {
   switch (column) {
     case TimeColumn:
       return TimeText(row.Wall);
+    case SincePreviousColumn:
+      return row.SincePreviousMicros >= 0 ? MillisecondsText(row.SincePreviousMicros) : QString();
     case ConnectionColumn: {
       const auto it = names_.find(row.ConnectionId);
       return it != names_.end() ? it->second : QString();
     }
     case DirectionColumn:
       if (row.Event == FrameEvent::Timeout) return QStringLiteral("timeout");
+      if (row.Event == FrameEvent::Link) return QStringLiteral("link");
       return row.Direction == FrameDirection::Sent ? QStringLiteral("sent")
                                                    : QStringLiteral("received");
     case UnitColumn:
@@ -142,10 +165,17 @@ QString TrafficMonitorModel::CellText(const Row& row, int column) const {
   }
 }
 
-const TrafficMonitorModel::Row* TrafficMonitorModel::FindRow(uint64_t sequence) const {
+std::size_t TrafficMonitorModel::IndexOf(uint64_t sequence) const {
   const auto it = std::lower_bound(rows_.begin(), rows_.end(), sequence,
                                    [](const Row& row, uint64_t s) { return row.Sequence < s; });
-  return it != rows_.end() && it->Sequence == sequence ? &*it : nullptr;
+  return it != rows_.end() && it->Sequence == sequence
+             ? static_cast<std::size_t>(it - rows_.begin())
+             : rows_.size();
+}
+
+TrafficMonitorModel::Row* TrafficMonitorModel::FindRow(uint64_t sequence) {
+  const std::size_t index = IndexOf(sequence);
+  return index < rows_.size() ? &rows_[index] : nullptr;
 }
 
 TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record) {
@@ -155,8 +185,6 @@ TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record)
                                                           : QString::fromStdString(connection.Name);
     formats_[record.ConnectionId] = connection.Format;
   }
-  const FrameFormat framing = formats_[record.ConnectionId];
-
   Row row;
   row.Sequence = record.Sequence;
   row.Wall = record.Wall;
@@ -165,45 +193,94 @@ TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record)
   row.Direction = record.Direction;
   row.Event = record.Event;
   row.OriginalLength = record.OriginalLength;
-  const Row* request = record.RequestSequence != 0 ? FindRow(record.RequestSequence) : nullptr;
+  if (const auto last = lastWall_.find(record.ConnectionId); last != lastWall_.end()) {
+    row.SincePreviousMicros = std::max<int64_t>(0, (record.Wall - last->second).count());
+  }
+  lastWall_[record.ConnectionId] = record.Wall;
+  if (record.Event == FrameEvent::Link) {
+    row.Link = record.Link;
+    row.Error = record.Link == LinkEventKind::ClosedByPeer;
+    row.Summary = LinkEventText(record.Link, record.Data());
+    return row;
+  }
+  Row* request = record.RequestSequence != 0 ? FindRow(record.RequestSequence) : nullptr;
   if (record.Event == FrameEvent::Timeout) {
     row.Error = true;
     row.Summary = "timeout";
     if (request != nullptr) {
       row.Unit = request->Unit;
       row.Function = request->Function;
+      MarkAnsweredByError(*request);
     }
     return row;
   }
   row.Bytes.assign(record.Bytes.begin(), record.Bytes.begin() + record.Length);
+  row.RequestSequence = record.RequestSequence;
+  Summarize(row);
+  return row;
+}
+
+void TrafficMonitorModel::Summarize(Row& row) {
+  Row* request = row.RequestSequence != 0 ? FindRow(row.RequestSequence) : nullptr;
+  const FrameFormat framing = formats_[row.ConnectionId];
   const FrameSummary summary =
-      record.Direction == FrameDirection::Sent
-          ? SummarizeRequest(record.Data(), framing)
-          : SummarizeReply(record.Data(), framing,
+      row.Direction == FrameDirection::Sent
+          ? SummarizeRequest(row.Bytes, framing)
+          : SummarizeReply(row.Bytes, framing,
                            request != nullptr ? std::span<const uint8_t>(request->Bytes)
                                               : std::span<const uint8_t>());
   row.Unit = static_cast<int16_t>(summary.UnitId);
   row.Function = static_cast<int16_t>(summary.FunctionCode < 0 ? -1 : summary.FunctionCode & 0x7F);
   row.Error = summary.Check != FrameCheck::Ok || summary.ExceptionCode >= 0;
   row.Summary = summary.Text;
-  return row;
+  if (row.Error && request != nullptr) MarkAnsweredByError(*request);
+}
+
+void TrafficMonitorModel::Continue(const FrameRecord& more, std::size_t firstNew) {
+  // The rest of a frame fetched in this refresh (its More records come in the same append); one
+  // whose start was overwritten is dropped.
+  if (rows_.size() <= firstNew || rows_.back().Sequence != more.RequestSequence) return;
+  Row& row = rows_.back();
+  row.Bytes.insert(row.Bytes.end(), more.Bytes.begin(), more.Bytes.begin() + more.Length);
+  Summarize(row);
+}
+
+void TrafficMonitorModel::MarkAnsweredByError(Row& request) {
+  if (request.AnsweredByError) return;
+  request.AnsweredByError = true;
+  answeredByError_.push_back(request.Sequence);
 }
 
 bool TrafficMonitorModel::Accepts(const Row& row) const {
   return (filter_.Connection < 0 || row.ConnectionId == filter_.Connection) &&
          (filter_.Unit < 0 || row.Unit == filter_.Unit) &&
          (filter_.Function < 0 || row.Function == filter_.Function) &&
-         (!filter_.ErrorsOnly || row.Error);
+         (!filter_.ErrorsOnly || row.Error || row.AnsweredByError) &&
+         (filter_.Text.isEmpty() || Matches(row, filter_.Text));
+}
+
+bool TrafficMonitorModel::Matches(const Row& row, const QString& text) const {
+  for (int column = 0; column < ColumnCount; ++column) {
+    if (CellText(row, column).contains(text, Qt::CaseInsensitive)) return true;
+  }
+  return false;
 }
 
 std::size_t TrafficMonitorModel::Refresh() {
   if (paused_) return 0;
   const std::size_t firstNew = rows_.size();
+  answeredByError_.clear();
   for (;;) {
     ring_.ReadSince(after_, FetchChunk, batch_);
     lost_ += batch_.Lost;
     if (batch_.Records.empty()) break;
-    for (const FrameRecord& record : batch_.Records) rows_.push_back(MakeRow(record));
+    for (const FrameRecord& record : batch_.Records) {
+      if (record.Event == FrameEvent::More) {
+        Continue(record, firstNew);
+      } else {
+        rows_.push_back(MakeRow(record));
+      }
+    }
     after_ = batch_.Records.back().Sequence;
     if (after_ >= batch_.Last) break;
   }
@@ -211,6 +288,23 @@ std::size_t TrafficMonitorModel::Refresh() {
   if (taken == 0) return 0;
   const uint64_t firstNewPosition = base_ + firstNew;
   DropOldest();
+
+  // Requests fetched before, now shown for an error that answered them.
+  std::vector<uint64_t> earlier;
+  for (const uint64_t sequence : answeredByError_) {
+    const std::size_t index = IndexOf(sequence);
+    const uint64_t position = base_ + index;
+    if (index >= rows_.size() || position >= firstNewPosition || !Accepts(rows_[index])) continue;
+    if (!std::binary_search(shown_.begin(), shown_.end(), position)) earlier.push_back(position);
+  }
+  std::sort(earlier.begin(), earlier.end());
+  for (const uint64_t position : earlier) {
+    const auto at =
+        static_cast<int>(std::lower_bound(shown_.begin(), shown_.end(), position) - shown_.begin());
+    beginInsertRows({}, at, at);
+    shown_.insert(shown_.begin() + at, position);
+    endInsertRows();
+  }
 
   std::vector<uint64_t> added;
   for (uint64_t position = std::max(firstNewPosition, base_); position < base_ + rows_.size();
@@ -272,8 +366,18 @@ QString TrafficMonitorModel::HeaderText() {
 
 QString TrafficMonitorModel::RowText(int row) const {
   QStringList fields;
-  for (int column = 0; column < ColumnCount; ++column) fields << CellText(Shown(row), column);
+  const Row& shown = Shown(row);
+  for (int column = 0; column < ColumnCount; ++column) {
+    fields << (column == TimeColumn ? TimeText(shown.Wall, true) : CellText(shown, column));
+  }
   return fields.join('\t');
+}
+
+int TrafficMonitorModel::RowOf(uint64_t sequence) const {
+  const std::size_t index = IndexOf(sequence);
+  if (index == rows_.size()) return -1;
+  const auto it = std::lower_bound(shown_.begin(), shown_.end(), base_ + index);
+  return it != shown_.end() && *it == base_ + index ? static_cast<int>(it - shown_.begin()) : -1;
 }
 
 bool TrafficMonitorModel::IsError(int row) const { return Shown(row).Error; }

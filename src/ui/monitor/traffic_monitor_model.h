@@ -1,6 +1,7 @@
-// The rows of the traffic monitor: the frames of the program's ring, fetched in batches on the
-// main thread (never one repaint per frame), each with its decoded summary, paired with its
-// request, and filtered. Holds at most the ring's capacity, dropping the oldest in batches.
+// The rows of the traffic monitor: the frames and link events of the program's ring, fetched in
+// batches on the main thread (never one repaint per frame), each with its decoded summary, paired
+// with its request, and filtered. Holds at most the ring's capacity, dropping the oldest in
+// batches.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -21,6 +22,7 @@ class TrafficMonitorModel : public QAbstractTableModel {
  public:
   enum Column {
     TimeColumn,
+    SincePreviousColumn,  // from the connection's row before
     ConnectionColumn,
     DirectionColumn,
     UnitColumn,
@@ -35,8 +37,9 @@ class TrafficMonitorModel : public QAbstractTableModel {
   struct Filter {
     int Connection = -1;
     int Unit = -1;
-    int Function = -1;  // a reply's exception (function | 0x80) counts as its function
-    bool ErrorsOnly = false;
+    int Function = -1;        // a reply's exception (function | 0x80) counts as its function
+    bool ErrorsOnly = false;  // the request of each error too
+    QString Text;             // in any column, case ignored; empty: any
   };
 
   explicit TrafficMonitorModel(FrameRingSink& sink, QObject* parent = nullptr);
@@ -65,12 +68,15 @@ class TrafficMonitorModel : public QAbstractTableModel {
   // The connections seen so far, by id: their names.
   const std::map<uint16_t, QString>& Connections() const { return names_; }
 
-  // A shown row's columns, tab separated; the header likewise.
+  // A shown row's columns, tab separated, its time with the date; the header likewise.
   QString RowText(int row) const;
   static QString HeaderText();
   // A shown row's frame: its Sequence in the ring.
   uint64_t Sequence(int row) const { return Shown(row).Sequence; }
-  // Whether a shown row is an error (a timeout, a bad frame, an exception reply).
+  // The shown row of a Sequence; -1 when it is not shown.
+  int RowOf(uint64_t sequence) const;
+  // Whether a shown row is an error (a timeout, a bad frame, an exception reply, a link the
+  // peer closed).
   bool IsError(int row) const;
 
   // Writes every frame held to a capture file: Modbus TCP only as TCP/IP packets to the slave's
@@ -80,12 +86,16 @@ class TrafficMonitorModel : public QAbstractTableModel {
  private:
   struct Row {
     uint64_t Sequence = 0;
+    uint64_t RequestSequence = 0;
     FrameRecord::WallTime Wall{};
     int64_t ResponseMicros = -1;
     uint16_t ConnectionId = 0;
     FrameDirection Direction = FrameDirection::Sent;
     FrameEvent Event = FrameEvent::Frame;
+    LinkEventKind Link = LinkEventKind::Connected;
     bool Error = false;
+    bool AnsweredByError = false;  // a request whose reply or timeout is an error
+    int64_t SincePreviousMicros = -1;
     int16_t Unit = -1;
     int16_t Function = -1;  // without the exception bit
     uint16_t OriginalLength = 0;
@@ -94,12 +104,20 @@ class TrafficMonitorModel : public QAbstractTableModel {
   };
 
   Row MakeRow(const FrameRecord& record);
-  const Row* FindRow(uint64_t sequence) const;
+  // A frame's summary from its bytes and its request's.
+  void Summarize(Row& row);
+  void Continue(const FrameRecord& more, std::size_t firstNew);
+  std::size_t IndexOf(uint64_t sequence) const;  // rows_.size() when not held
+  Row* FindRow(uint64_t sequence);
+  void MarkAnsweredByError(Row& request);
   const Row& Shown(int row) const { return rows_[static_cast<std::size_t>(shown_[row] - base_)]; }
   bool Accepts(const Row& row) const;
   // Drops the oldest rows while more than the ring's capacity are held.
   void DropOldest();
   QString CellText(const Row& row, int column) const;
+  bool Matches(const Row& row, const QString& text) const;
+  // Shows the held rows at `positions` (ascending, none shown yet) where they belong.
+  void Show(const std::vector<uint64_t>& positions);
 
   FrameRingSink& sink_;
   FrameRing& ring_;
@@ -112,7 +130,9 @@ class TrafficMonitorModel : public QAbstractTableModel {
   Filter filter_;
   std::map<uint16_t, QString> names_;
   std::map<uint16_t, FrameFormat> formats_;
+  std::map<uint16_t, FrameRecord::WallTime> lastWall_;  // each connection's last row
   FrameRing::Batch batch_;
+  std::vector<uint64_t> answeredByError_;  // requests marked during a Refresh
 };
 
 }  // namespace quelby
