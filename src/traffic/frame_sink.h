@@ -26,11 +26,30 @@ struct TrafficFrame {
   std::chrono::steady_clock::time_point Steady;
 };
 
+// What happened to a connection's link, for the monitor and the captures.
+enum class LinkEventKind : uint8_t {
+  Connected,     // the link is up (Text: where to, e.g. "127.0.0.1:502")
+  ClosedByUs,    // we closed it (Text: why, e.g. "renewal after a timeout", "Disconnect")
+  ClosedByPeer,  // the peer closed it or it broke (Text: the error)
+  Reconnecting,  // a reconnect attempt begins
+};
+struct LinkEvent {
+  uint16_t ConnectionId = 0;
+  LinkEventKind Kind = LinkEventKind::Connected;
+  std::string_view Text;                       // valid during the call
+  std::chrono::system_clock::time_point Time;  // when it happened
+  // The endpoints of a network link at the event (local port 0 when unknown), for captures.
+  std::string_view PeerHost;
+  uint16_t PeerPort = 0;
+  uint16_t LocalPort = 0;
+};
+
 class FrameSink {
  public:
   // Called on the polling thread of the connection, a request always before its reply. Returns
   // at once: a sink that writes or draws hands the frame to a thread of its own.
   virtual void OnFrame(const TrafficFrame& frame) = 0;
+  virtual void OnLinkEvent(const LinkEvent&) {}
 
  protected:
   ~FrameSink() = default;
@@ -55,6 +74,7 @@ class FrameFanOut {
   // time is as long before now).
   void Publish(uint16_t connectionId, std::string_view connectionName, FrameDirection direction,
                std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point at);
+  void PublishEvent(const LinkEvent& event);  // to every sink, like frames
 
  private:
   std::mutex lock_;  // held while the sinks are called, so Unsubscribe can wait for them
