@@ -582,7 +582,8 @@ void BenchMonitorMemory() {
   {
     FrameRing ring;
     FrameRingSink sink(ring);
-    sink.SetConnection(1, {"127.0.0.1:502", FrameFormat::Tcp, "127.0.0.1", 502});
+    sink.SetConnection(1, {"127.0.0.1:502", "Modbus TCP", CaptureCarrier::Stream, FrameFormat::Tcp,
+                           "127.0.0.1", 502});
     TrafficMonitorModel model(sink);
     std::vector<uint8_t> request{0, 0, 0, 0, 0, 6, 1, 3, 0, 0, 0, 100};
     std::vector<uint8_t> reply{0, 0, 0, 0, 0, 203, 1, 3, 200};

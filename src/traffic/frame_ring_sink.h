@@ -15,16 +15,13 @@
 #include "traffic/frame_ring.h"
 #include "traffic/frame_sink.h"
 #include "traffic/frame_summary.h"
+#include "traffic/pcapng_file.h"
 
 namespace quelby {
 
-// What the monitor shows of a connection and how it writes its frames to a capture file.
-struct MonitoredConnection {
-  std::string Name;  // "127.0.0.1:502", "/dev/ttyUSB0 19200"
-  FrameFormat Format = FrameFormat::Rtu;
-  std::string Host;   // a network link: the slave's address as configured
-  uint16_t Port = 0;  // a network link: the slave's port
-};
+// What the monitor shows of a connection and how it writes its frames to a capture file (the
+// Host as configured, which may be a name).
+using MonitoredConnection = CaptureConnection;
 
 // The last request of a connection and the reply that came after it (empty: none yet).
 struct LastFrames {

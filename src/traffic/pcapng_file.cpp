@@ -100,8 +100,8 @@ std::optional<std::vector<uint8_t>> AsciiBytes(std::span<const uint8_t> frame) {
 
 // The export PDU of a serial frame: for the RTU dissector (an ASCII frame in RTU's form), or
 // as text when it is no ASCII frame. The addresses keep each connection's exchanges apart.
-std::vector<uint8_t> SerialPdu(uint16_t connectionId, FrameFormat format,
-                               FrameDirection direction, std::span<const uint8_t> frame) {
+std::vector<uint8_t> SerialPdu(uint16_t connectionId, FrameFormat format, FrameDirection direction,
+                               std::span<const uint8_t> frame) {
   std::vector<uint8_t> rtu;
   if (format == FrameFormat::Ascii) {
     if (auto bytes = AsciiBytes(frame)) {
@@ -182,8 +182,8 @@ std::vector<uint8_t> PcapngPacket(uint32_t interface, FrameRecord::WallTime time
   PutBytes(out, packet);
   PutOption(out, OptionComment, BytesOf(comment));
   // Bits 0-1 of epb_flags: 1 inbound, 2 outbound.
-  const uint8_t flags[4] = {direction == FrameDirection::Received ? uint8_t{1} : uint8_t{2}, 0,
-                            0, 0};
+  const uint8_t flags[4] = {direction == FrameDirection::Received ? uint8_t{1} : uint8_t{2}, 0, 0,
+                            0};
   PutOption(out, OptionEpbFlags, flags);
   EndBlock(out, start, true);
   return out;
@@ -219,7 +219,8 @@ void PcapngEncoder::Endpoints(uint16_t connectionId, Link& link, std::string_vie
                                          : link.slave->Address[0] == 127;
   if (loopback) link.client->Address = link.slave->Address;
   link.stream.reset();
-  if (link.connection.Carrier == CaptureCarrier::Stream) link.stream.emplace(*link.client, *link.slave);
+  if (link.connection.Carrier == CaptureCarrier::Stream)
+    link.stream.emplace(*link.client, *link.slave);
 }
 
 void PcapngEncoder::BeginSection(std::vector<uint8_t>& out) {
@@ -233,9 +234,8 @@ uint32_t PcapngEncoder::InterfaceOf(uint16_t connectionId, Link& link, std::vect
   (void)connectionId;
   if (link.interface) return *link.interface;
   const bool serial = link.connection.Carrier == CaptureCarrier::Serial;
-  const std::vector<uint8_t> block =
-      PcapngInterface(serial ? LinktypeWiresharkUpperPdu : LinktypeRaw, link.connection.Name,
-                      link.connection.Kind);
+  const std::vector<uint8_t> block = PcapngInterface(
+      serial ? LinktypeWiresharkUpperPdu : LinktypeRaw, link.connection.Name, link.connection.Kind);
   out.insert(out.end(), block.begin(), block.end());
   link.interface = interfaces_++;
   return *link.interface;
@@ -299,9 +299,8 @@ void PcapngEncoder::Event(const LinkEvent& event, std::vector<uint8_t>& out) {
     case LinkEventKind::ClosedByUs:
     case LinkEventKind::ClosedByPeer: {
       if (!link.stream) return;
-      const FrameDirection closer = event.Kind == LinkEventKind::ClosedByUs
-                                        ? FrameDirection::Sent
-                                        : FrameDirection::Received;
+      const FrameDirection closer =
+          event.Kind == LinkEventKind::ClosedByUs ? FrameDirection::Sent : FrameDirection::Received;
       const FrameDirection other =
           closer == FrameDirection::Sent ? FrameDirection::Received : FrameDirection::Sent;
       put(closer, TcpFlagFin | TcpFlagAck);

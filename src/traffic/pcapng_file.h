@@ -77,8 +77,7 @@ class PcapngEncoder {
 
   // An empty frame (a read that got nothing) is left out.
   void Frame(uint16_t connectionId, FrameRecord::WallTime time, FrameDirection direction,
-             std::span<const uint8_t> bytes, std::size_t originalLength,
-             std::vector<uint8_t>& out);
+             std::span<const uint8_t> bytes, std::size_t originalLength, std::vector<uint8_t>& out);
   // Connected opens a TCP link's stream (SYN, SYN ACK, ACK) from the event's local port to its
   // peer; ClosedByUs and ClosedByPeer close it (FIN from that side, the other's FIN, ACK).
   void Event(const LinkEvent& event, std::vector<uint8_t>& out);

@@ -190,21 +190,25 @@ TEST_F(CliCommandsTest, CaptureFileReadsInTshark) {
   EXPECT_EQ(demoRows, (test::TsharkRows{{"3", ""}, {"3", "1000,100"}}));
 }
 
-// The records of a capture file, walked by their headers; -1 when the file is cut short.
+// The packets of a pcapng capture file, its blocks walked by their lengths; -1 when the file is
+// cut short.
 int PcapRecords(const std::string& path) {
   const std::string bytes = TempDir::Contents(path);
-  if (bytes.size() < 24) return -1;
+  const auto word = [&](std::size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
   int records = 0;
-  std::size_t at = 24;
+  std::size_t at = 0;
   while (at < bytes.size()) {
-    if (bytes.size() - at < 16) return -1;
-    uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(bytes[at + 8 + i]);
-    at += 16 + length;
-    if (at > bytes.size()) return -1;
-    ++records;
+    if (bytes.size() - at < 12) return -1;
+    const uint32_t length = word(at + 4);
+    if (length < 12 || length > bytes.size() - at) return -1;
+    if (word(at) == 6) ++records;  // an enhanced packet block
+    at += length;
   }
-  return records;
+  return at == 0 ? -1 : records;
 }
 
 TEST_F(CliCommandsTest, OwnFilesThatCannotBeWrittenEndItWithStatus1) {

@@ -144,8 +144,9 @@ void TrafficMonitor::CreateControls() {
     if (!path.isEmpty()) SaveText(path);
   });
   connect(exportPcapButton, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, "Export pcap", "traffic.pcap",
-                                                      "Capture files (*.pcap);;All files (*)");
+    // pcapng whatever the name: Wireshark and tshark tell the format by its content.
+    const QString path = QFileDialog::getSaveFileName(
+        this, "Export pcap", "traffic.pcapng", "Capture files (*.pcapng *.pcap);;All files (*)");
     if (!path.isEmpty()) ExportPcap(path);
   });
 }

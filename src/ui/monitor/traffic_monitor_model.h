@@ -73,8 +73,8 @@ class TrafficMonitorModel : public QAbstractTableModel {
   // Whether a shown row is an error (a timeout, a bad frame, an exception reply).
   bool IsError(int row) const;
 
-  // Writes every frame held to a capture file: Modbus TCP only as TCP/IP packets to the slave's
-  // port, else Wireshark export PDUs (see traffic/pcap_file.h). Throws PcapWriteError.
+  // Writes every frame held to a pcapng capture file, an interface per connection (see
+  // traffic/pcapng_file.h). Throws PcapWriteError.
   void WritePcap(const std::string& path) const;
 
  private:
