@@ -43,6 +43,7 @@ void FrameRingSink::OnFrame(const TrafficFrame& frame) {
   } else {
     OnFrameReceived(frame.ConnectionId, frame.Bytes);
   }
+  taps_.Forward(frame);
 }
 
 LastFrames FrameRingSink::Last(uint16_t connectionId) const {

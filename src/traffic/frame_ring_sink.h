@@ -43,6 +43,10 @@ class FrameRingSink final : public FrameSink {
   void OnFrameReceived(uint16_t connectionId, std::span<const uint8_t> bytes);
   void OnTimeout(uint16_t connectionId);
   void OnFrame(const TrafficFrame& frame) override;
+  void OnLinkEvent(const LinkEvent& event) override { taps_.PublishEvent(event); }
+
+  // Sinks that get every frame and link event this one gets, after it (a continuous capture).
+  FrameFanOut& Taps() { return taps_; }
 
   // What an exchange's result was made of, for telling a checksum error from another invalid
   // reply. Read while the connection's polling thread waits (during its result call).
@@ -62,6 +66,7 @@ class FrameRingSink final : public FrameSink {
   };
 
   FrameRing& ring_;
+  FrameFanOut taps_;
   mutable std::mutex lock_;  // held only to look up or update the maps
   std::unordered_map<uint16_t, Pending> pending_;
   std::unordered_map<uint16_t, MonitoredConnection> connections_;

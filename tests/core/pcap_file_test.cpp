@@ -16,6 +16,7 @@
 
 #include "file_size_limit.h"
 #include "peer_process.h"
+#include "traffic/capture_file_writer.h"
 #include "traffic/pcapng_file.h"
 #include "tshark.h"
 
@@ -409,6 +410,83 @@ TEST_F(PcapFileTest, EachConnectionOfALinkIsAStreamOfItsOwn) {
       {"1", "192.168.1.20", "502", ack, "0", "1", "", ""},
   };
   EXPECT_EQ(rows, expected);
+}
+
+TEST(CaptureFileNameTest, NumbersGoBeforeTheSuffix) {
+  const std::pair<const char*, const char*> cases[] = {{"traffic.pcapng", "traffic.2.pcapng"},
+                                                       {"dir.d/traffic", "dir.d/traffic.2"},
+                                                       {".hidden", ".hidden.2"},
+                                                       {"a/b.c.pcap", "a/b.c.2.pcap"}};
+  for (const auto& [path, second] : cases) {
+    EXPECT_EQ(RotatedCaptureName(path, 0), path);
+    EXPECT_EQ(RotatedCaptureName(path, 2), second) << path;
+  }
+}
+
+// A continuous capture of a TCP and a serial link with a small size limit: the files rotate
+// at the limit, each one reads in tshark by itself with its interfaces, and only as many older
+// files as asked for stay.
+TEST_F(PcapFileTest, AContinuousCaptureRotatesItsFilesAtTheLimit) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const std::string path = (dir_ / "live.pcapng").string();
+  CaptureFileWriter writer(path, 1500, 2, [](uint16_t id) {
+    return id == 1 ? CaptureConnection{"127.0.0.1:502",  "Modbus TCP", CaptureCarrier::Stream,
+                                       FrameFormat::Tcp, "127.0.0.1",  502}
+                   : CaptureConnection{"/dev/ttyUSB0 19200", "Modbus RTU", CaptureCarrier::Serial,
+                                       FrameFormat::Rtu,     "",           0};
+  });
+  const Bytes tcpRequest = Hex("00 01 00 00 00 06 01 03 00 00 00 01");
+  const Bytes tcpReply = Hex("00 01 00 00 00 05 01 03 02 00 0B");
+  const Bytes rtuRequest = Hex("01 03 00 00 00 01 84 0A");
+  const Bytes rtuReply = Hex("01 03 02 00 2A 39 9B");
+  const auto frame = [&](uint16_t id, FrameDirection direction, const Bytes& bytes, int i) {
+    TrafficFrame f;
+    f.ConnectionId = id;
+    f.Direction = direction;
+    f.Bytes = bytes;
+    f.Wall = std::chrono::system_clock::time_point(microseconds(1'765'000'000'000'000 + i));
+    writer.OnFrame(f);
+  };
+  constexpr int Exchanges = 40;
+  for (int i = 0; i < Exchanges; ++i) {
+    frame(1, FrameDirection::Sent, tcpRequest, 4 * i);
+    frame(2, FrameDirection::Sent, rtuRequest, 4 * i + 1);
+    frame(1, FrameDirection::Received, tcpReply, 4 * i + 2);
+    frame(2, FrameDirection::Received, rtuReply, 4 * i + 3);
+  }
+  EXPECT_EQ(writer.Stop(), "");
+  EXPECT_EQ(writer.DroppedFrames(), 0u);
+
+  const std::vector<std::string> files = {path, RotatedCaptureName(path, 1),
+                                          RotatedCaptureName(path, 2)};
+  EXPECT_FALSE(fs::exists(RotatedCaptureName(path, 3)));
+  std::size_t packets = 0, paired = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(fs::exists(file));
+    // Past the limit by one packet at most.
+    EXPECT_LE(fs::file_size(file), 1500u + 200u);
+    const Rows rows = Tshark(file, {"frame.interface_name", "frame.protocols", "modbus.func_code",
+                                    "modbus.regval_uint16", "modbus.request_frame"});
+    ASSERT_GE(rows.size(), 4u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool tcp = rows[i][0] == "127.0.0.1:502";
+      EXPECT_EQ(rows[i][1], tcp ? "raw:ip:tcp:mbtcp:modbus" : "exported_pdu:mbrtu:modbus") << i;
+      EXPECT_EQ(rows[i][2], "3") << i;
+      // A reply whose request is in the same file is paired with it, with its own link's.
+      const bool reply = !rows[i][3].empty();
+      if (reply && !rows[i][4].empty()) {
+        const std::size_t request = std::stoul(rows[i][4]) - 1;
+        EXPECT_EQ(rows[request][0], rows[i][0]) << i;
+        ++paired;
+      }
+      if (reply) EXPECT_EQ(rows[i][3], tcp ? "11" : "42") << i;
+    }
+    packets += rows.size();
+  }
+  // The oldest files were dropped: fewer packets than were written, yet whole files' worth.
+  EXPECT_LT(packets, 4u * Exchanges);
+  EXPECT_GT(paired, packets / 3);
 }
 
 }  // namespace

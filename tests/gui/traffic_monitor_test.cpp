@@ -259,6 +259,47 @@ class TrafficMonitorTest : public QObject {
     QCOMPARE(file.read(4), QByteArray("\x0a\x0d\x0d\x0a", 4));
   }
 
+  // Frames that reach the monitor's sink from the fan-outs while a capture runs go to its file,
+  // and only those.
+  void continuousCaptureTakesTheFramesWhileItRuns() {
+    if (!test::HaveTshark()) QSKIP("tshark is not installed");
+    QTemporaryDir dir;
+    FrameRing ring(64);
+    FrameRingSink sink(ring);
+    FeedExchanges(sink);  // names the connections
+    TrafficMonitor monitor(sink, nullptr);
+    const auto frame = [&](uint16_t id, FrameDirection direction, const Bytes& bytes) {
+      TrafficFrame f;
+      f.ConnectionId = id;
+      f.Direction = direction;
+      f.Bytes = bytes;
+      f.Wall = std::chrono::system_clock::now();
+      sink.OnFrame(f);
+    };
+    const Bytes request = Hex("00 09 00 00 00 06 01 03 00 64 00 02");
+    frame(Tcp, FrameDirection::Sent, request);  // before: not captured
+    const QString path = dir.filePath("live.pcapng");
+    QVERIFY(monitor.StartCapture(path));
+    QCOMPARE(monitor.captureButton->text(), QString("Stop capture"));
+    frame(Tcp, FrameDirection::Sent, request);
+    frame(Rtu, FrameDirection::Sent, WithCrc(Hex("01 03 00 00 00 01")));
+    frame(Tcp, FrameDirection::Received, Hex("00 09 00 00 00 07 01 03 04 12 34 56 78"));
+    frame(Rtu, FrameDirection::Received, WithCrc(Hex("01 03 02 00 07")));
+    monitor.StopCapture();
+    QCOMPARE(monitor.captureButton->text(), QString("Capture to file..."));
+    frame(Tcp, FrameDirection::Sent, request);  // after: neither
+    bool ok = false;
+    std::string error;
+    const test::TsharkRows rows =
+        test::Tshark(path.toStdString(),
+                     {"frame.interface_name", "modbus.request_frame", "modbus.regval_uint16"},
+                     {"-o", "mbtcp.tcp.port:1502"}, ok, error);
+    QVERIFY2(ok, error.c_str());
+    const std::string tcp = "127.0.0.1:1502", rtu = "/dev/ttyUSB0 19200";
+    QCOMPARE(rows, (test::TsharkRows{
+                       {tcp, "", ""}, {rtu, "", ""}, {tcp, "1", "4660,22136"}, {rtu, "2", "7"}}));
+  }
+
   void asciiFramesReadAsAsciiAndExportAsAscii() {
     FrameRing ring(16);
     FrameRingSink sink(ring);

@@ -31,7 +31,8 @@ constexpr int Functions[] = {1, 2, 3, 4, 5, 6, 15, 16};
 
 }  // namespace
 
-TrafficMonitor::TrafficMonitor(FrameRingSink& sink, QWidget* parent) : QWidget(parent, Qt::Window) {
+TrafficMonitor::TrafficMonitor(FrameRingSink& sink, QWidget* parent)
+    : QWidget(parent, Qt::Window), sink_(sink) {
   setObjectName("TrafficMonitor");
   setWindowTitle("Traffic monitor");
   model = new TrafficMonitorModel(sink, this);
@@ -70,6 +71,8 @@ void TrafficMonitor::CreateControls() {
   saveTextButton->setObjectName("saveTextButton");
   exportPcapButton = new QPushButton("Export pcap...", this);
   exportPcapButton->setObjectName("exportPcapButton");
+  captureButton = new QPushButton("Capture to file...", this);
+  captureButton->setObjectName("captureButton");
 
   auto* bar = new QHBoxLayout;
   bar->addWidget(connectionCombo);
@@ -79,7 +82,7 @@ void TrafficMonitor::CreateControls() {
   bar->addWidget(errorsOnlyCheck);
   bar->addStretch(1);
   for (QPushButton* button :
-       {pauseButton, clearButton, copyButton, saveTextButton, exportPcapButton}) {
+       {pauseButton, clearButton, copyButton, saveTextButton, exportPcapButton, captureButton}) {
     bar->addWidget(button);
   }
 
@@ -149,6 +152,49 @@ void TrafficMonitor::CreateControls() {
         this, "Export pcap", "traffic.pcapng", "Capture files (*.pcapng *.pcap);;All files (*)");
     if (!path.isEmpty()) ExportPcap(path);
   });
+  connect(captureButton, &QPushButton::clicked, this, [this] {
+    if (Capturing()) {
+      StopCapture();
+      return;
+    }
+    const QString path =
+        QFileDialog::getSaveFileName(this, "Capture to file", "capture.pcapng",
+                                     "Capture files (*.pcapng *.pcap);;All files (*)");
+    if (!path.isEmpty()) StartCapture(path);
+  });
+}
+
+TrafficMonitor::~TrafficMonitor() {
+  // The polling threads must be done with the capture before it goes.
+  if (capture_) sink_.Taps().Unsubscribe(*capture_);
+}
+
+bool TrafficMonitor::StartCapture(const QString& path, uint64_t sizeLimit, int olderFiles) {
+  if (capture_) return true;
+  try {
+    // Asked on the capture's thread: a host name may take a while to resolve.
+    capture_ = std::make_unique<CaptureFileWriter>(
+        path.toStdString(), sizeLimit, olderFiles, [&sink = sink_](uint16_t connectionId) {
+          MonitoredConnection connection = sink.Connection(connectionId);
+          connection.Host = TrafficMonitorModel::NumericHost(connection.Host);
+          return connection;
+        });
+  } catch (const PcapWriteError& error) {
+    QMessageBox::warning(this, windowTitle(), QString::fromUtf8(error.what()));
+    return false;
+  }
+  sink_.Taps().Subscribe(*capture_);
+  captureButton->setText("Stop capture");
+  return true;
+}
+
+void TrafficMonitor::StopCapture() {
+  if (!capture_) return;
+  sink_.Taps().Unsubscribe(*capture_);
+  const std::string error = capture_->Stop();
+  capture_.reset();
+  captureButton->setText("Capture to file...");
+  if (!error.empty()) QMessageBox::warning(this, windowTitle(), QString::fromStdString(error));
 }
 
 void TrafficMonitor::showEvent(QShowEvent* event) {

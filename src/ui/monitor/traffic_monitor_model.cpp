@@ -52,9 +52,9 @@ QString MillisecondsText(int64_t micros) {
   return QString("%1 ms").arg(static_cast<double>(micros) / 1000.0, 0, 'f', 2);
 }
 
-// The slave's address for a capture file: the configured one when numeric, else the first
-// address the name resolves to (the capture's own stand-in when it resolves to none).
-std::string NumericHost(const std::string& host) {
+}  // namespace
+
+std::string TrafficMonitorModel::NumericHost(const std::string& host) {
   if (host.empty() || PcapEndpoint::Parse(host, 0)) return host;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -66,8 +66,6 @@ std::string NumericHost(const std::string& host) {
   freeaddrinfo(found);
   return named ? std::string(text) : host;
 }
-
-}  // namespace
 
 TrafficMonitorModel::TrafficMonitorModel(FrameRingSink& sink, QObject* parent)
     : QAbstractTableModel(parent), sink_(sink), ring_(sink.Ring()) {

@@ -76,6 +76,9 @@ class TrafficMonitorModel : public QAbstractTableModel {
   // Writes every frame held to a pcapng capture file, an interface per connection (see
   // traffic/pcapng_file.h). Throws PcapWriteError.
   void WritePcap(const std::string& path) const;
+  // A slave's address for a capture file: `host` when numeric, else the first address the name
+  // resolves to (`host` when none: the capture's own stand-in).
+  static std::string NumericHost(const std::string& host);
 
  private:
   struct Row {
