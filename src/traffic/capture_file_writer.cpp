@@ -11,13 +11,14 @@ std::string RotatedCaptureName(const std::string& path, int number) {
   if (number == 0) return path;
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
-  const bool suffix = dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
+  const bool suffix =
+      dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
   const std::string n = "." + std::to_string(number);
   return suffix ? path.substr(0, dot) + n + path.substr(dot) : path + n;
 }
 
-CaptureFileWriter::CaptureFileWriter(const std::string& path, uint64_t sizeLimit,
-                                     int olderFiles, Describer describe)
+CaptureFileWriter::CaptureFileWriter(const std::string& path, uint64_t sizeLimit, int olderFiles,
+                                     Describer describe)
     : path_(path),
       sizeLimit_(sizeLimit),
       olderFiles_(olderFiles < 1 ? 1 : olderFiles),
