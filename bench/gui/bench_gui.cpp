@@ -6,7 +6,8 @@
 //   one: polls per second, the main thread's busy fraction, the CPU per poll, the memory polling
 //   adds and the polling threads' heap allocations per poll; the process's peak memory;
 // - 65 windows of 100 with the traffic monitor open, and with the monitor, one chart of 10 series
-//   and a CSV value log for every window, each as a ratio to neither;
+//   and a CSV value log for every window, and with a continuous capture to a pcapng file, each as
+//   a ratio to none of them;
 // - the memory a full traffic monitor takes: 1 000 000 frames through the ring and its model.
 // Figures only: nothing here fails on a slow machine.
 
@@ -323,10 +324,12 @@ double PeakMegabytes() {
 }
 
 // What runs beside the polls: the traffic monitor open; one chart plotting 10 values of the
-// first window and every window logging its values to a CSV file.
+// first window and every window logging its values to a CSV file; a continuous capture to a
+// pcapng file (its monitor open).
 struct PollingExtras {
   bool monitor = false;
   bool values = false;
+  bool capture = false;
 };
 
 // The polling threads' allocations and polls over the measured runs of a case.
@@ -355,8 +358,9 @@ Figures Application(const std::string& settings, const Case& c, PollingExtras ex
       windows.push_back(window);
     }
   }
-  if (extras.monitor) form.Actions().trafficMonitorAction->trigger();
+  if (extras.monitor || extras.capture) form.Actions().trafficMonitorAction->trigger();
   QApplication::processEvents();
+  if (extras.capture) form.trafficMonitor->StartCapture("capture.pcapng");
   if (extras.values) {
     QItemSelectionModel* selection = windows[0]->grid->selectionModel();
     for (int i = 0; i < 10; ++i) {
@@ -499,7 +503,7 @@ void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports, i
   // In turns, the best of each: the machine's other load weighs on all alike. One connection
   // first: the heap keeps some of what 8 connections polling without a pause leave in it.
   std::vector<Figures> app(std::size(Cases)), cli(std::size(Cases));
-  Figures open, all;
+  Figures open, all, captured;
   std::vector<AllocationTally> allocations(std::size(Cases));
   const auto chosen = [&](std::size_t i) {
     return only < 0 || static_cast<std::size_t>(only) == i;
@@ -517,6 +521,7 @@ void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports, i
     if (only >= 0) continue;
     KeepBest(open, Application(files[2].appSettings, paused, {.monitor = true}));
     KeepBest(all, Application(files[2].appSettings, paused, {.monitor = true, .values = true}));
+    KeepBest(captured, Application(files[2].appSettings, paused, {.capture = true}));
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -571,7 +576,14 @@ void BenchPolling(const std::string& work, const std::vector<uint16_t>& ports, i
       Rounds);
   std::printf("  application        %8.0f polls/s\n", all.rate);
   std::printf("  ratio to without   %8.3f (target >= 0.90)\n", all.rate / closed.rate);
-  std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n\n", all.busy * 100);
+  std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n", all.busy * 100);
+  std::printf("With a continuous capture to a pcapng file (its monitor open; best of %d):\n",
+              Rounds);
+  std::printf("  application        %8.0f polls/s\n", captured.rate);
+  std::printf("  ratio to without   %8.3f (target >= 0.95)\n", captured.rate / closed.rate);
+  std::printf("  ratio to the open monitor %8.3f\n", captured.rate / open.rate);
+  std::printf("  main thread busy   %8.1f %% of the time (target < 50 %%)\n\n",
+              captured.busy * 100);
 }
 
 // A read of 100 registers and its reply, 1 000 000 frames in all, fetched as the monitor's
@@ -582,7 +594,8 @@ void BenchMonitorMemory() {
   {
     FrameRing ring;
     FrameRingSink sink(ring);
-    sink.SetConnection(1, {"127.0.0.1:502", FrameFormat::Tcp, "127.0.0.1", 502});
+    sink.SetConnection(1, {"127.0.0.1:502", "Modbus TCP", CaptureCarrier::Stream, FrameFormat::Tcp,
+                           "127.0.0.1", 502});
     TrafficMonitorModel model(sink);
     std::vector<uint8_t> request{0, 0, 0, 0, 0, 6, 1, 3, 0, 0, 0, 100};
     std::vector<uint8_t> reply{0, 0, 0, 0, 0, 203, 1, 3, 200};

@@ -18,37 +18,41 @@ namespace quelby::cli {
 
 namespace {
 
-// The slave's end of the capture's TCP connection: its numeric address, else 127.0.0.1 (the
-// demo device, or a name: which address it had is not recorded).
-PcapEndpoint SlaveEndpoint(const ConnectionSettings& settings) {
-  const auto port = static_cast<uint16_t>(TryStrToInt(settings.TcpPort).value_or(502));
-  if (auto endpoint = PcapEndpoint::Parse(settings.Host, port)) return *endpoint;
-  return *PcapEndpoint::Parse("127.0.0.1", port);
+// The capture's interface name: where the link goes.
+std::string LinkName(const ConnectionSettings& settings) {
+  if (settings.Kind().Id == DemoLinkId) return std::string(settings.Kind().DisplayName);
+  if (settings.Kind().Uses(NetworkSettings)) return settings.Host + ":" + settings.TcpPort;
+  return settings.Port;
 }
 
 }  // namespace
 
 PcapSink::PcapSink(const std::string& path, const ConnectionSettings& settings)
-    : format_(FrameFormatOf(settings.Protocol)),
-      writer_(path, format_ == FrameFormat::Tcp ? PcapFormat::RawIp : PcapFormat::WiresharkPdu) {
-  if (format_ != FrameFormat::Tcp) return;
-  const PcapEndpoint slave = SlaveEndpoint(settings);
-  // The local address and port are not known: the slave's own loopback address, or the
-  // unspecified one, and an ephemeral port.
-  PcapEndpoint client = *PcapEndpoint::Parse(slave.Ipv6 ? "::" : "0.0.0.0", 49152);
-  if (!slave.Ipv6 && slave.Address[0] == 127) client.Address = slave.Address;
-  stream_.emplace(client, slave);
+    : writer_(path), connection_(CaptureConnectionOf(settings, LinkName(settings))) {}
+
+void PcapSink::Describe(uint16_t connectionId) {
+  if (described_) return;
+  described_ = true;
+  writer_.Describe(connectionId, connection_);
 }
 
 void PcapSink::OnFrame(const TrafficFrame& frame) {
-  if (!error_.empty() || frame.Bytes.empty()) return;
-  const auto time = std::chrono::time_point_cast<std::chrono::microseconds>(frame.Wall);
+  if (!error_.empty()) return;
+  Describe(frame.ConnectionId);
   try {
-    if (stream_) {
-      writer_.WriteTcp(*stream_, time, frame.Direction, frame.Bytes);
-    } else {
-      writer_.WriteSerial(time, format_, frame.Direction, frame.Bytes);
-    }
+    writer_.Frame(frame.ConnectionId,
+                  std::chrono::time_point_cast<std::chrono::microseconds>(frame.Wall),
+                  frame.Direction, frame.Bytes);
+  } catch (const std::exception& e) {
+    error_ = e.what();
+  }
+}
+
+void PcapSink::OnLinkEvent(const LinkEvent& event) {
+  if (!error_.empty()) return;
+  Describe(event.ConnectionId);
+  try {
+    writer_.Event(event);
   } catch (const std::exception& e) {
     error_ = e.what();
   }

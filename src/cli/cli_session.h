@@ -14,27 +14,31 @@
 #include "modbus/connection.h"
 #include "traffic/frame_sink.h"
 #include "traffic/frame_summary.h"
-#include "traffic/pcap_file.h"
+#include "traffic/pcapng_file.h"
 #include "traffic/transmission_log_writer.h"
 #include "transport/connection_settings.h"
 
 namespace quelby::cli {
 
-// Writes every frame to a capture file as the traffic monitor exports it: MBAP frames as one
-// TCP connection to the slave's address (127.0.0.1:502 for the demo device), serial frames as
-// the Wireshark dissector of their framing reads them. Frames come from one thread at a time.
+// Writes every frame and link event to a pcapng capture file as the traffic monitor exports
+// it: one interface for the connection, MBAP or RTU frames over a network link as TCP segments
+// or UDP datagrams to the slave's address (127.0.0.1:502 for the demo device), serial frames
+// for Wireshark's RTU dissector. Frames come from one thread at a time.
 class PcapSink final : public FrameSink {
  public:
   // Throws PcapWriteError when the file cannot be created.
   PcapSink(const std::string& path, const ConnectionSettings& settings);
   void OnFrame(const TrafficFrame& frame) override;
+  void OnLinkEvent(const LinkEvent& event) override;
   // Closes the file: empty, or why something was not written.
   std::string Close();
 
  private:
-  FrameFormat format_;
-  PcapWriter writer_;
-  std::optional<PcapTcpStream> stream_;
+  void Describe(uint16_t connectionId);  // at its first frame or event, which bring its id
+
+  PcapngWriter writer_;
+  CaptureConnection connection_;
+  bool described_ = false;
   std::string error_;
 };
 

@@ -1,5 +1,6 @@
 #include "modbus/connection.h"
 
+#include "platform/textconv.h"
 #include "protocol/results.h"
 
 namespace quelby {
@@ -7,6 +8,23 @@ namespace quelby {
 FrameFormat FrameFormatOf(std::string_view protocol) {
   const LinkKind* kind = FindLinkKind(protocol);
   return kind == nullptr ? FrameFormat::Rtu : kind->Format;
+}
+
+CaptureConnection CaptureConnectionOf(const ConnectionSettings& settings, std::string name) {
+  const LinkKind& kind = settings.Kind();
+  CaptureConnection capture{
+      std::move(name), std::string(kind.DisplayName), CaptureCarrier::Serial, kind.Format, {}, 0};
+  if (kind.Id == DemoLinkId) {
+    capture.Carrier = CaptureCarrier::Stream;
+    capture.Host = "127.0.0.1";
+    capture.Port = 502;
+  } else if (kind.Uses(NetworkSettings)) {
+    capture.Carrier =
+        kind.Nature == LinkNature::Stream ? CaptureCarrier::Stream : CaptureCarrier::Datagram;
+    capture.Host = settings.Host;
+    capture.Port = static_cast<uint16_t>(TryStrToInt(settings.TcpPort).value_or(502));
+  }
+  return capture;
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "traffic/counters.h"
 #include "traffic/frame_sink.h"
 #include "traffic/frame_summary.h"
+#include "traffic/pcapng_file.h"
 #include "transport/connection_settings.h"
 #include "transport/link.h"
 #include "transport/link_interrupt.h"
@@ -33,6 +34,11 @@ namespace quelby {
 // How the frames of a kind of link read (MBAP, RTU or ASCII), by its framing: for the traffic
 // monitor, statistics and capture files. RTU for an unknown kind.
 FrameFormat FrameFormatOf(std::string_view protocol);
+
+// What a capture and the traffic monitor know of a connection named `name` with `settings`.
+// The demo device's frames go as a Modbus TCP connection to 127.0.0.1:502, which Wireshark
+// decodes by itself.
+CaptureConnection CaptureConnectionOf(const ConnectionSettings& settings, std::string name);
 
 class Connection final : private LinkWatcher {
  public:

@@ -43,6 +43,7 @@ void FrameRingSink::OnFrame(const TrafficFrame& frame) {
   } else {
     OnFrameReceived(frame.ConnectionId, frame.Bytes);
   }
+  taps_.Forward(frame);
 }
 
 void FrameRingSink::OnLinkEvent(const LinkEvent& event) {
@@ -51,6 +52,7 @@ void FrameRingSink::OnLinkEvent(const LinkEvent& event) {
                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::system_clock::now() - event.Time)};
   ring_.AppendLinkEvent(event.ConnectionId, event.Kind, event.Text, at);
+  taps_.PublishEvent(event);
 }
 
 LastFrames FrameRingSink::Last(uint16_t connectionId) const {

@@ -15,16 +15,13 @@
 #include "traffic/frame_ring.h"
 #include "traffic/frame_sink.h"
 #include "traffic/frame_summary.h"
+#include "traffic/pcapng_file.h"
 
 namespace quelby {
 
-// What the monitor shows of a connection and how it writes its frames to a capture file.
-struct MonitoredConnection {
-  std::string Name;  // "127.0.0.1:502", "/dev/ttyUSB0 19200"
-  FrameFormat Format = FrameFormat::Rtu;
-  std::string Host;   // a network link: the slave's address as configured
-  uint16_t Port = 0;  // a network link: the slave's port
-};
+// What the monitor shows of a connection and how it writes its frames to a capture file (the
+// Host as configured, which may be a name).
+using MonitoredConnection = CaptureConnection;
 
 // The last request of a connection and the reply that came after it (empty: none yet).
 struct LastFrames {
@@ -49,6 +46,9 @@ class FrameRingSink final : public FrameSink {
   // A row of its own. A reply that comes after it still answers the request before it.
   void OnLinkEvent(const LinkEvent& event) override;
 
+  // Sinks that get every frame and link event this one gets, after it (a continuous capture).
+  FrameFanOut& Taps() { return taps_; }
+
   // What an exchange's result was made of, for telling a checksum error from another invalid
   // reply. Read while the connection's polling thread waits (during its result call).
   LastFrames Last(uint16_t connectionId) const;
@@ -67,6 +67,7 @@ class FrameRingSink final : public FrameSink {
   };
 
   FrameRing& ring_;
+  FrameFanOut taps_;
   mutable std::mutex lock_;  // held only to look up or update the maps
   std::unordered_map<uint16_t, Pending> pending_;
   std::unordered_map<uint16_t, MonitoredConnection> connections_;

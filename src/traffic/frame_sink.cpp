@@ -40,6 +40,11 @@ void FrameFanOut::Publish(uint16_t connectionId, std::string_view connectionName
                            std::chrono::system_clock::now() -
                                std::chrono::duration_cast<std::chrono::system_clock::duration>(ago),
                            at};
+  Forward(frame);
+}
+
+void FrameFanOut::Forward(const TrafficFrame& frame) {
+  if (!HasSinks()) return;
   std::lock_guard lock(lock_);
   const int count = count_.load(std::memory_order_relaxed);
   for (int i = 0; i < count; ++i) sinks_[i]->OnFrame(frame);

@@ -77,6 +77,8 @@ class FrameFanOut {
   void Publish(uint16_t connectionId, std::string_view connectionName, FrameDirection direction,
                std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point at);
   void PublishEvent(const LinkEvent& event);  // to every sink, like frames
+  // Hands on a frame as another fan-out's sink got it.
+  void Forward(const TrafficFrame& frame);
 
  private:
   std::mutex lock_;  // held while the sinks are called, so Unsubscribe can wait for them

@@ -26,7 +26,8 @@ constexpr uint16_t TagProtocolColumn = 33;
 constexpr uint16_t TagDirection = 35;  // 0 sent, 1 received
 
 constexpr uint8_t IpProtocolTcp = 6;
-constexpr uint8_t TcpFlagsPushAck = 0x18;
+constexpr uint8_t IpProtocolUdp = 17;
+constexpr uint8_t TcpFlagsPushAck = TcpFlagPsh | TcpFlagAck;
 constexpr uint16_t TcpWindow = 65535;
 
 void Put16(std::vector<uint8_t>& out, uint16_t v) {
@@ -80,6 +81,56 @@ void EndPduHeader(std::vector<uint8_t>& out) {
   Put16(out, 0);
 }
 
+// The IPv4 or IPv6 header of a packet carrying `transportLength` bytes of `protocol`.
+std::vector<uint8_t> IpHeader(const PcapEndpoint& source, const PcapEndpoint& destination,
+                              uint8_t protocol, uint16_t transportLength, uint16_t identification) {
+  const std::size_t addressBytes = source.Ipv6 ? 16 : 4;
+  std::vector<uint8_t> packet;
+  packet.reserve((source.Ipv6 ? 40 : 20) + transportLength);
+  if (source.Ipv6) {
+    Put32(packet, 0x60000000);  // version 6, no traffic class or flow label
+    Put16(packet, transportLength);
+    packet.push_back(protocol);
+    packet.push_back(64);  // hop limit
+  } else {
+    packet.push_back(0x45);  // version 4, 20-byte header
+    packet.push_back(0);
+    Put16(packet, static_cast<uint16_t>(20 + transportLength));
+    Put16(packet, identification);
+    Put16(packet, 0x4000);  // don't fragment
+    packet.push_back(64);   // time to live
+    packet.push_back(protocol);
+    Put16(packet, 0);  // header checksum, below
+  }
+  packet.insert(packet.end(), source.Address.begin(), source.Address.begin() + addressBytes);
+  packet.insert(packet.end(), destination.Address.begin(),
+                destination.Address.begin() + addressBytes);
+  if (!source.Ipv6) Set16(packet, 10, InternetChecksum({std::span(packet)}));
+  return packet;
+}
+
+// Sets the TCP or UDP checksum (at `checksumAt` in the transport header that starts at
+// `ipLength`), over the pseudo-header of the addresses, the protocol and the transport length
+// (RFC 793, RFC 768, RFC 8200 8.1).
+void SetTransportChecksum(std::vector<uint8_t>& packet, std::size_t ipLength,
+                          const PcapEndpoint& source, std::size_t checksumAt) {
+  const std::size_t addressBytes = source.Ipv6 ? 16 : 4;
+  const auto addresses = std::span(packet).subspan(source.Ipv6 ? 8 : 12, 2 * addressBytes);
+  const uint8_t protocol = packet[source.Ipv6 ? 6 : 9];
+  const auto length = static_cast<uint32_t>(packet.size() - ipLength);
+  std::vector<uint8_t> pseudo;
+  if (source.Ipv6) {
+    Put32(pseudo, length);
+    Put32(pseudo, protocol);
+  } else {
+    pseudo.push_back(0);
+    pseudo.push_back(protocol);
+    Put16(pseudo, static_cast<uint16_t>(length));
+  }
+  Set16(packet, ipLength + checksumAt,
+        InternetChecksum({addresses, std::span(pseudo), std::span(packet).subspan(ipLength)}));
+}
+
 }  // namespace
 
 std::vector<uint8_t> PcapFileHeader(PcapFormat format) {
@@ -117,70 +168,71 @@ PcapTcpStream::PcapTcpStream(const PcapEndpoint& client, const PcapEndpoint& sla
 std::vector<uint8_t> PcapTcpStream::Segment(FrameDirection direction,
                                             std::span<const uint8_t> payload,
                                             std::size_t originalLength) {
+  return Packet(direction, TcpFlagsPushAck, payload, originalLength);
+}
+
+std::vector<uint8_t> PcapTcpStream::Control(FrameDirection direction, uint8_t flags) {
+  return Packet(direction, flags, {}, 0);
+}
+
+std::vector<uint8_t> PcapTcpStream::Packet(FrameDirection direction, uint8_t flags,
+                                           std::span<const uint8_t> payload,
+                                           std::size_t originalLength) {
   const bool fromClient = direction == FrameDirection::Sent;
   const PcapEndpoint& source = fromClient ? client_ : slave_;
   const PcapEndpoint& destination = fromClient ? slave_ : client_;
   uint32_t& sequence = fromClient ? clientSequence_ : slaveSequence_;
-  const uint32_t acknowledged = fromClient ? slaveSequence_ : clientSequence_;
+  // A SYN acknowledges nothing yet; the other side's SYN already counts in its sequence.
+  const uint32_t acknowledged =
+      (flags & TcpFlagAck) != 0 ? (fromClient ? slaveSequence_ : clientSequence_) : 0;
   const std::size_t wholeLength = std::max(originalLength, payload.size());
-  const bool cut = wholeLength > payload.size();
-  const std::size_t addressBytes = source.Ipv6 ? 16 : 4;
-  const auto sourceAddress = std::span(source.Address).first(addressBytes);
-  const auto destinationAddress = std::span(destination.Address).first(addressBytes);
   const auto tcpLength = static_cast<uint16_t>(20 + wholeLength);
 
-  std::vector<uint8_t> packet;
-  if (source.Ipv6) {
-    Put32(packet, 0x60000000);  // version 6, no traffic class or flow label
-    Put16(packet, tcpLength);   // payload length
-    packet.push_back(IpProtocolTcp);
-    packet.push_back(64);  // hop limit
-  } else {
-    packet.push_back(0x45);  // version 4, 20-byte header
-    packet.push_back(0);
-    Put16(packet, static_cast<uint16_t>(20 + tcpLength));
-    Put16(packet, ipIdentification_++);
-    Put16(packet, 0x4000);  // don't fragment
-    packet.push_back(64);   // time to live
-    packet.push_back(IpProtocolTcp);
-    Put16(packet, 0);  // header checksum, below
-  }
-  packet.insert(packet.end(), sourceAddress.begin(), sourceAddress.end());
-  packet.insert(packet.end(), destinationAddress.begin(), destinationAddress.end());
+  std::vector<uint8_t> packet =
+      IpHeader(source, destination, IpProtocolTcp, tcpLength, ipIdentification_++);
   const std::size_t ipLength = packet.size();
-  if (!source.Ipv6) Set16(packet, 10, InternetChecksum({std::span(packet)}));
-
   Put16(packet, source.Port);
   Put16(packet, destination.Port);
   Put32(packet, sequence);
   Put32(packet, acknowledged);
   packet.push_back(5 << 4);  // 20-byte header
-  packet.push_back(TcpFlagsPushAck);
+  packet.push_back(flags);
   Put16(packet, TcpWindow);
   Put16(packet, 0);  // checksum, below
   Put16(packet, 0);  // urgent pointer
   packet.insert(packet.end(), payload.begin(), payload.end());
-
-  if (!cut) {
-    // Pseudo-header: the addresses, the protocol and the TCP length (RFC 793, RFC 8200 8.1).
-    std::vector<uint8_t> pseudo(sourceAddress.begin(), sourceAddress.end());
-    pseudo.insert(pseudo.end(), destinationAddress.begin(), destinationAddress.end());
-    if (source.Ipv6) {
-      Put32(pseudo, tcpLength);
-      Put32(pseudo, IpProtocolTcp);
-    } else {
-      pseudo.push_back(0);
-      pseudo.push_back(IpProtocolTcp);
-      Put16(pseudo, tcpLength);
-    }
-    Set16(packet, ipLength + 16,
-          InternetChecksum({std::span(pseudo), std::span(packet).subspan(ipLength)}));
-  }
-  sequence += static_cast<uint32_t>(wholeLength);
+  if (wholeLength == payload.size()) SetTransportChecksum(packet, ipLength, source, 16);
+  // SYN and FIN each take a sequence number of their own.
+  sequence += static_cast<uint32_t>(wholeLength) + ((flags & (TcpFlagSyn | TcpFlagFin)) ? 1 : 0);
   return packet;
 }
 
-PcapWriter::PcapWriter(const std::string& path, PcapFormat format) : path_(path), format_(format) {
+std::vector<uint8_t> PcapUdpDatagram(const PcapEndpoint& source, const PcapEndpoint& destination,
+                                     std::span<const uint8_t> payload, uint16_t identification,
+                                     std::size_t originalLength) {
+  if (source.Ipv6 != destination.Ipv6) {
+    throw std::invalid_argument("PcapUdpDatagram: an IPv4 and an IPv6 address");
+  }
+  const std::size_t wholeLength = std::max(originalLength, payload.size());
+  const auto udpLength = static_cast<uint16_t>(8 + wholeLength);
+  std::vector<uint8_t> packet =
+      IpHeader(source, destination, IpProtocolUdp, udpLength, identification);
+  const std::size_t ipLength = packet.size();
+  Put16(packet, source.Port);
+  Put16(packet, destination.Port);
+  Put16(packet, udpLength);
+  Put16(packet, 0);  // checksum, below
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  if (wholeLength == payload.size()) {
+    SetTransportChecksum(packet, ipLength, source, 6);
+    // 0 means "none" in UDP over IPv4 and is not allowed over IPv6: a sum of 0 is sent as all
+    // ones (RFC 768, RFC 8200 8.1).
+    if (packet[ipLength + 6] == 0 && packet[ipLength + 7] == 0) Set16(packet, ipLength + 6, 0xFFFF);
+  }
+  return packet;
+}
+
+CaptureOutput::CaptureOutput(const std::string& path) : path_(path) {
   std::string reason;
   const int fd = OpenOutputFile(path, false, reason);
   if (fd < 0) throw PcapWriteError("Unable to write to " + path_ + ": " + reason);
@@ -189,15 +241,13 @@ PcapWriter::PcapWriter(const std::string& path, PcapFormat format) : path_(path)
     ::close(fd);
     Fail(error);
   }
-  const std::vector<uint8_t> header = PcapFileHeader(format);
-  if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) Fail(errno);
 }
 
-PcapWriter::~PcapWriter() {
+CaptureOutput::~CaptureOutput() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void PcapWriter::Fail(int error) {
+void CaptureOutput::Fail(int error) {
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -205,19 +255,37 @@ void PcapWriter::Fail(int error) {
   throw PcapWriteError("Unable to write to " + path_ + ": " + std::strerror(error));
 }
 
+void CaptureOutput::Write(std::span<const uint8_t> bytes) {
+  if (file_ == nullptr) throw PcapWriteError("Unable to write to " + path_ + ": closed");
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) Fail(errno);
+}
+
+void CaptureOutput::Close() {
+  if (file_ == nullptr) return;
+  std::FILE* file = file_;
+  file_ = nullptr;
+  // What the disk refuses only at the end (a full disk behind the page cache, a quota) shows
+  // in fsync.
+  int error = 0;
+  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) error = errno;
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  if (error != 0) throw PcapWriteError("Unable to write to " + path_ + ": " + std::strerror(error));
+}
+
+PcapWriter::PcapWriter(const std::string& path, PcapFormat format) : out_(path), format_(format) {
+  out_.Write(PcapFileHeader(format));
+}
+
 void PcapWriter::WriteRecord(FrameRecord::WallTime time, std::span<const uint8_t> packet,
                              std::size_t originalLength) {
-  if (file_ == nullptr) throw PcapWriteError("Unable to write to " + path_ + ": closed");
   const int64_t micros = std::max<int64_t>(time.time_since_epoch().count(), 0);
   std::vector<uint8_t> header;
   Put32LittleEndian(header, static_cast<uint32_t>(micros / 1000000));
   Put32LittleEndian(header, static_cast<uint32_t>(micros % 1000000));
   Put32LittleEndian(header, static_cast<uint32_t>(packet.size()));
   Put32LittleEndian(header, static_cast<uint32_t>(std::max(originalLength, packet.size())));
-  if (std::fwrite(header.data(), 1, header.size(), file_) != header.size() ||
-      std::fwrite(packet.data(), 1, packet.size(), file_) != packet.size()) {
-    Fail(errno);
-  }
+  header.insert(header.end(), packet.begin(), packet.end());
+  out_.Write(header);
 }
 
 void PcapWriter::WriteTcp(PcapTcpStream& stream, FrameRecord::WallTime time,
@@ -248,18 +316,6 @@ void PcapWriter::WriteSerial(FrameRecord::WallTime time, FrameFormat framing,
   EndPduHeader(pdu);
   pdu.insert(pdu.end(), frame.begin(), frame.end());
   WriteRecord(time, pdu, pdu.size() + (std::max(originalLength, frame.size()) - frame.size()));
-}
-
-void PcapWriter::Close() {
-  if (file_ == nullptr) return;
-  std::FILE* file = file_;
-  file_ = nullptr;
-  // What the disk refuses only at the end (a full disk behind the page cache, a quota) shows
-  // in fsync.
-  int error = 0;
-  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) error = errno;
-  if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (error != 0) throw PcapWriteError("Unable to write to " + path_ + ": " + std::strerror(error));
 }
 
 }  // namespace quelby

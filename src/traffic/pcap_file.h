@@ -35,6 +35,12 @@ namespace quelby {
 
 enum class PcapFormat : uint8_t { RawIp, WiresharkPdu };
 
+// TCP header flags, for PcapTcpStream::Control.
+inline constexpr uint8_t TcpFlagFin = 0x01;
+inline constexpr uint8_t TcpFlagSyn = 0x02;
+inline constexpr uint8_t TcpFlagPsh = 0x08;
+inline constexpr uint8_t TcpFlagAck = 0x10;
+
 // The 24-byte file header.
 std::vector<uint8_t> PcapFileHeader(PcapFormat format);
 
@@ -61,17 +67,50 @@ class PcapTcpStream {
   // count it whole and the TCP checksum is left 0 (it cannot be computed).
   std::vector<uint8_t> Segment(FrameDirection direction, std::span<const uint8_t> payload,
                                std::size_t originalLength = 0);
+  // A packet without payload from that side: the handshake (SYN, SYN ACK, ACK) or the close
+  // (FIN ACK). SYN and FIN advance the side's sequence number by one.
+  std::vector<uint8_t> Control(FrameDirection direction, uint8_t flags);
 
  private:
+  std::vector<uint8_t> Packet(FrameDirection direction, uint8_t flags,
+                              std::span<const uint8_t> payload, std::size_t originalLength);
+
   PcapEndpoint client_, slave_;
   uint32_t clientSequence_, slaveSequence_;
   uint16_t ipIdentification_ = 0;
 };
 
+// The IP packet of one UDP datagram, with correct lengths and checksums; `originalLength` as
+// for PcapTcpStream::Segment. Both addresses of the same family (std::invalid_argument).
+std::vector<uint8_t> PcapUdpDatagram(const PcapEndpoint& source, const PcapEndpoint& destination,
+                                     std::span<const uint8_t> payload, uint16_t identification,
+                                     std::size_t originalLength = 0);
+
 // Thrown by PcapWriter; what() is "Unable to write to <path>: <reason>".
 class PcapWriteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The bytes of a capture file on their way to disk, by one thread.
+class CaptureOutput {
+ public:
+  // Creates or truncates `path`. Throws PcapWriteError for a file that cannot be created, a
+  // symbolic link or anything but a regular file (OpenOutputFile).
+  explicit CaptureOutput(const std::string& path);
+  ~CaptureOutput();  // closes; call Close() to learn whether everything reached the file
+  CaptureOutput(const CaptureOutput&) = delete;
+  CaptureOutput& operator=(const CaptureOutput&) = delete;
+
+  void Write(std::span<const uint8_t> bytes);  // throws PcapWriteError, closing the file
+  // Flushes and closes the file; throws PcapWriteError when something was not written.
+  void Close();
+
+ private:
+  [[noreturn]] void Fail(int error);
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
 };
 
 // A capture file being written, by one thread.
@@ -80,7 +119,6 @@ class PcapWriter {
   // Creates or truncates `path` and writes the file header. Throws PcapWriteError for a file
   // that cannot be created, a symbolic link or anything but a regular file (OpenOutputFile).
   PcapWriter(const std::string& path, PcapFormat format);
-  ~PcapWriter();  // closes; call Close() to learn whether everything reached the file
   PcapWriter(const PcapWriter&) = delete;
   PcapWriter& operator=(const PcapWriter&) = delete;
 
@@ -93,16 +131,14 @@ class PcapWriter {
                    std::span<const uint8_t> frame, std::size_t originalLength = 0);
 
   // Flushes and closes the file; throws PcapWriteError when something was not written.
-  void Close();
+  void Close() { out_.Close(); }
 
  private:
   void WriteRecord(FrameRecord::WallTime time, std::span<const uint8_t> packet,
                    std::size_t originalLength);
-  [[noreturn]] void Fail(int error);
 
-  std::string path_;
+  CaptureOutput out_;
   PcapFormat format_;
-  std::FILE* file_ = nullptr;
 };
 
 }  // namespace quelby

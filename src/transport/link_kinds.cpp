@@ -37,14 +37,32 @@ std::unique_ptr<ByteLink> MakeDemoLink(const ConnectionSettings& s) {
 
 const LinkKind Kinds[] = {
     {"ModbusRTU", "Modbus RTU", SerialLine, PortOpeningError, MakeSerialLink, FrameFormat::Rtu},
-    {"ModbusTCP", "Modbus TCP", Network, {}, MakeTcpLink, FrameFormat::Tcp},
+    {"ModbusTCP", "Modbus TCP", Network, {}, MakeTcpLink, FrameFormat::Tcp, LinkNature::Stream},
     {"ModbusASCII", "Modbus ASCII", SerialLine | DataBitsSetting | InterCharSetting,
      PortOpeningError, MakeSerialLink, FrameFormat::Ascii},
-    {"ModbusRTUoverTCP", "Modbus RTU over TCP", Network, {}, MakeTcpLink, FrameFormat::Rtu},
-    {"ModbusUDP", "Modbus UDP", Network, {}, MakeUdpLink, FrameFormat::Tcp},
-    {"ModbusRTUoverUDP", "Modbus RTU over UDP", Network, {}, MakeUdpLink, FrameFormat::Rtu},
+    {"ModbusRTUoverTCP",
+     "Modbus RTU over TCP",
+     Network,
+     {},
+     MakeTcpLink,
+     FrameFormat::Rtu,
+     LinkNature::Stream},
+    {"ModbusUDP", "Modbus UDP", Network, {}, MakeUdpLink, FrameFormat::Tcp, LinkNature::Datagrams},
+    {"ModbusRTUoverUDP",
+     "Modbus RTU over UDP",
+     Network,
+     {},
+     MakeUdpLink,
+     FrameFormat::Rtu,
+     LinkNature::Datagrams},
     // A simulated slave inside the program; its frames are Modbus TCP's.
-    {DemoLinkId, "Demo device", DelayBetweenPollsSetting, {}, MakeDemoLink, FrameFormat::Tcp},
+    {DemoLinkId,
+     "Demo device",
+     DelayBetweenPollsSetting,
+     {},
+     MakeDemoLink,
+     FrameFormat::Tcp,
+     LinkNature::Datagrams},
 };
 
 }  // namespace

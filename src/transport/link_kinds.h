@@ -42,7 +42,8 @@ struct LinkKind {
   // up later, as a network link whose slave is not there yet.
   std::string_view OpenFailure;
   std::unique_ptr<ByteLink> (*MakeLink)(const ConnectionSettings& settings) = nullptr;
-  FrameFormat Format = FrameFormat::Rtu;  // its framing: FramingOf(Format)
+  FrameFormat Format = FrameFormat::Rtu;       // its framing: FramingOf(Format)
+  LinkNature Nature = LinkNature::SerialLine;  // what MakeLink's links are
 
   bool Uses(LinkSetting setting) const { return (Settings & setting) != 0; }
 };

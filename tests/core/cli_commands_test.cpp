@@ -168,15 +168,18 @@ TEST_F(CliCommandsTest, CaptureFileReadsInTshark) {
       0);
   bool ok = false;
   std::string error;
-  const test::TsharkRows rows =
-      test::Tshark(pcap, {"ip.dst", "tcp.dstport", "modbus.func_code", "modbus.regval_uint16"},
-                   {"-o", "mbtcp.tcp.port:" + std::to_string(peer_->Port())}, ok, error);
+  // The Modbus packets only: the connection's handshake and close are packets of their own.
+  const test::TsharkRows rows = test::Tshark(
+      pcap, {"ip.dst", "tcp.srcport", "tcp.dstport", "modbus.func_code", "modbus.regval_uint16"},
+      {"-o", "mbtcp.tcp.port:" + std::to_string(peer_->Port()), "-Y", "modbus"}, ok, error);
   ASSERT_TRUE(ok) << error;
+  ASSERT_EQ(rows.size(), 4u);
   const std::string port = std::to_string(peer_->Port());
+  const std::string local = rows[0][1];  // the master's own port, as the link had it
   const std::string values = std::to_string(quelby_peer_holding_register(5)) + "," +
                              std::to_string(quelby_peer_holding_register(6));
-  const std::vector<std::string> request{"127.0.0.1", port, "3", ""};
-  const std::vector<std::string> reply{"127.0.0.1", "49152", "3", values};
+  const std::vector<std::string> request{"127.0.0.1", local, port, "3", ""};
+  const std::vector<std::string> reply{"127.0.0.1", port, local, "3", values};
   EXPECT_EQ(rows, (test::TsharkRows{request, reply, request, reply}));
 
   // The demo device's frames are Modbus TCP to port 502, which tshark decodes by itself.
@@ -185,26 +188,57 @@ TEST_F(CliCommandsTest, CaptureFileReadsInTshark) {
       RunCommand({QUELBY_CLI, "--demo", "--pcap", demo, "read", "holding", "0", "2"}, 20000).status,
       0);
   const test::TsharkRows demoRows =
-      test::Tshark(demo, {"modbus.func_code", "modbus.regval_uint16"}, {}, ok, error);
+      test::Tshark(demo, {"modbus.func_code", "modbus.regval_uint16"}, {"-Y", "modbus"}, ok, error);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(demoRows, (test::TsharkRows{{"3", ""}, {"3", "1000,100"}}));
 }
 
-// The records of a capture file, walked by their headers; -1 when the file is cut short.
+// The packets of a pcapng capture file, its blocks walked by their lengths; -1 when the file is
+// cut short.
+// Whether a captured packet holds bytes above its IP and TCP or UDP headers; a packet that is not
+// IP (a serial frame) always does.
+bool HoldsFrame(const std::string& packet) {
+  if (packet.empty()) return false;
+  const auto byte = [&](std::size_t at) {
+    return at < packet.size() ? static_cast<uint8_t>(packet[at]) : uint8_t{0};
+  };
+  std::size_t header = 0;
+  uint8_t protocol = 0;
+  if (byte(0) >> 4 == 4) {
+    header = static_cast<std::size_t>(byte(0) & 0x0F) * 4;
+    protocol = byte(9);
+  } else if (byte(0) >> 4 == 6) {
+    header = 40;
+    protocol = byte(6);
+  } else {
+    return true;
+  }
+  if (protocol == 6) header += static_cast<std::size_t>(byte(header + 12) >> 4) * 4;
+  if (protocol == 17) header += 8;
+  return packet.size() > header;
+}
+
 int PcapRecords(const std::string& path) {
   const std::string bytes = TempDir::Contents(path);
-  if (bytes.size() < 24) return -1;
+  const auto word = [&](std::size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
   int records = 0;
-  std::size_t at = 24;
+  std::size_t at = 0;
   while (at < bytes.size()) {
-    if (bytes.size() - at < 16) return -1;
-    uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(bytes[at + 8 + i]);
-    at += 16 + length;
-    if (at > bytes.size()) return -1;
-    ++records;
+    if (bytes.size() - at < 12) return -1;
+    const uint32_t length = word(at + 4);
+    if (length < 12 || length > bytes.size() - at) return -1;
+    // An enhanced packet block that carries a frame: a TCP packet of the handshake or the close
+    // carries none.
+    if (word(at) == 6 && length >= 28 && HoldsFrame(bytes.substr(at + 28, word(at + 20)))) {
+      ++records;
+    }
+    at += length;
   }
-  return records;
+  return at == 0 ? -1 : records;
 }
 
 TEST_F(CliCommandsTest, OwnFilesThatCannotBeWrittenEndItWithStatus1) {

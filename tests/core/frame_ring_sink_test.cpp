@@ -75,7 +75,8 @@ TEST(FrameRingSinkTest, RepliesPairWithTheLastRequestOfTheirConnectionOnce) {
     EXPECT_EQ(held[i].ResponseMicros >= 0, expected[i].request != 0);
   }
 
-  sink.SetConnection(1, {"127.0.0.1:1502", FrameFormat::Tcp, "127.0.0.1", 1502});
+  sink.SetConnection(1, {"127.0.0.1:1502", "Modbus TCP", CaptureCarrier::Stream, FrameFormat::Tcp,
+                         "127.0.0.1", 1502});
   EXPECT_EQ(sink.Connection(1).Name, "127.0.0.1:1502");
   EXPECT_EQ(sink.Connection(1).Port, 1502);
   EXPECT_EQ(sink.Connection(2).Name, "");

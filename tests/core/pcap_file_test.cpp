@@ -1,3 +1,4 @@
+// Classic pcap and pcapng captures, read back by tshark.
 #include "traffic/pcap_file.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 #include "file_size_limit.h"
 #include "peer_process.h"
+#include "traffic/capture_file_writer.h"
+#include "traffic/pcapng_file.h"
 #include "tshark.h"
 
 namespace quelby {
@@ -24,6 +27,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<std::vector<std::string>>;
 using std::chrono::microseconds;
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes Hex(const std::string& text) {
   Bytes bytes;
@@ -282,6 +287,208 @@ TEST_F(PcapFileTest, RefusesLinksAndAnythingButARegularFile) {
   PcapWriter old((dir_ / "old.pcap").string(), PcapFormat::RawIp);
   old.Close();
   EXPECT_EQ(fs::file_size(dir_ / "old.pcap"), 24u);
+}
+
+// Five links polled at once, their exchanges interleaved so that each reply follows another
+// link's request: tshark must still pair each with its own.
+TEST_F(PcapFileTest, FiveLinksAtOnceKeepTheirExchangesApart) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const fs::path file = dir_ / "five.pcapng";
+  PcapngWriter writer(file.string());
+  writer.Describe(
+      1, {"10.0.0.2:502", "Modbus TCP", CaptureCarrier::Stream, FrameFormat::Tcp, "10.0.0.2", 502});
+  writer.Describe(2, {"10.0.0.3:1502", "Modbus RTU over TCP", CaptureCarrier::Stream,
+                      FrameFormat::Rtu, "10.0.0.3", 1502});
+  writer.Describe(3, {"10.0.0.4:502", "Modbus UDP", CaptureCarrier::Datagram, FrameFormat::Tcp,
+                      "10.0.0.4", 502});
+  writer.Describe(
+      4, {"/dev/ttyUSB0 19200", "Modbus RTU", CaptureCarrier::Serial, FrameFormat::Rtu, "", 0});
+  writer.Describe(
+      5, {"/dev/ttyUSB1 9600", "Modbus ASCII", CaptureCarrier::Serial, FrameFormat::Ascii, "", 0});
+  // Every link asks unit 1 for holding register 0 (function 3); the RTU links' replies carry
+  // their own values so that a reply paired with the wrong request shows.
+  struct Frame {
+    uint16_t link;
+    FrameDirection direction;
+    Bytes bytes;
+  };
+  const FrameDirection tx = FrameDirection::Sent, rx = FrameDirection::Received;
+  const Frame frames[] = {
+      {1, tx, Hex("00 01 00 00 00 06 01 03 00 00 00 01")},
+      {4, tx, Hex("01 03 00 00 00 01 84 0A")},
+      {2, tx, Hex("02 04 00 00 00 02 71 F8")},
+      {3, tx, Hex("00 07 00 00 00 06 03 01 00 00 00 08")},
+      {5, tx, Text(":010300000002FA\r\n")},
+      {1, rx, Hex("00 01 00 00 00 05 01 03 02 00 0B")},
+      {3, rx, Hex("00 07 00 00 00 04 03 01 01 55")},
+      {5, rx, Text(":0103040001000AED\r\n")},
+      {2, rx, Hex("02 04 04 00 15 00 16 58 8E")},
+      {4, rx, Hex("01 03 02 00 2A 39 9B")},
+  };
+  int64_t time = 1'765'000'000'000'000;
+  for (const Frame& f : frames) writer.Frame(f.link, At(time += 1000), f.direction, f.bytes);
+  writer.Close();
+
+  // Per packet: its interface, the request a reply answers, the function, the values, an ASCII
+  // frame's text line and the CRC's check (1: good; the ASCII frames' in their RTU form).
+  const Rows rows = Tshark(file,
+                           {"frame.interface_name", "frame.interface_description",
+                            "modbus.request_frame", "modbus.func_code", "modbus.regval_uint16",
+                            "modbus.bitval", "frame.comment", "mbrtu.crc16.status"},
+                           {"-o", "mbrtu.tcp.port:1502", "-o", "mbrtu.crc_verification:TRUE"});
+  const Rows expected = {
+      {"10.0.0.2:502", "Modbus TCP", "", "3", "", "", "", ""},
+      {"/dev/ttyUSB0 19200", "Modbus RTU", "", "3", "", "", "", "1"},
+      {"10.0.0.3:1502", "Modbus RTU over TCP", "", "4", "", "", "", "1"},
+      {"10.0.0.4:502", "Modbus UDP", "", "1", "", "", "", ""},
+      {"/dev/ttyUSB1 9600", "Modbus ASCII", "", "3", "", "", ":010300000002FA", "1"},
+      {"10.0.0.2:502", "Modbus TCP", "1", "3", "11", "", "", ""},
+      {"10.0.0.4:502", "Modbus UDP", "4", "1", "", "1,0,1,0,1,0,1,0", "", ""},
+      {"/dev/ttyUSB1 9600", "Modbus ASCII", "5", "3", "1,10", "", ":0103040001000AED", "1"},
+      {"10.0.0.3:1502", "Modbus RTU over TCP", "3", "4", "21,22", "", "", "1"},
+      {"/dev/ttyUSB0 19200", "Modbus RTU", "2", "3", "42", "", "", "1"},
+  };
+  EXPECT_EQ(rows, expected);
+}
+
+// A renewal closes the link's TCP connection and opens another from a new local port: two
+// streams, each opened with SYN and closed with FIN by the side that closed it.
+TEST_F(PcapFileTest, EachConnectionOfALinkIsAStreamOfItsOwn) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const fs::path file = dir_ / "renewal.pcapng";
+  PcapngWriter writer(file.string());
+  writer.Describe(1,
+                  {"plc:502", "Modbus TCP", CaptureCarrier::Stream, FrameFormat::Tcp, "plc", 502});
+  const auto event = [&](LinkEventKind kind, uint16_t localPort, int64_t micros) {
+    LinkEvent e;
+    e.ConnectionId = 1;
+    e.Kind = kind;
+    e.Time = std::chrono::system_clock::time_point(microseconds(micros));
+    e.PeerHost = "192.168.1.20";
+    e.PeerPort = 502;
+    e.LocalPort = localPort;
+    writer.Event(e);
+  };
+  const Bytes request = Hex("00 01 00 00 00 06 01 03 00 00 00 01");
+  const Bytes reply = Hex("00 01 00 00 00 05 01 03 02 00 0B");
+  event(LinkEventKind::Connected, 40001, 1'000'000);
+  writer.Frame(1, At(1'000'100), FrameDirection::Sent, request);
+  writer.Frame(1, At(1'000'300), FrameDirection::Received, reply);
+  event(LinkEventKind::ClosedByUs, 40001, 2'000'000);
+  event(LinkEventKind::Reconnecting, 0, 2'000'100);
+  event(LinkEventKind::Connected, 40002, 2'100'000);
+  writer.Frame(1, At(2'100'100), FrameDirection::Sent, request);
+  writer.Frame(1, At(2'100'600), FrameDirection::Received, reply);
+  event(LinkEventKind::ClosedByPeer, 40002, 3'000'000);
+  writer.Close();
+
+  // The local address is not reported: the unspecified one. tcp.analysis.flags: anything tshark
+  // finds wrong with a stream (lost segments, bad acknowledgements).
+  const Rows rows =
+      Tshark(file,
+             {"tcp.stream", "ip.src", "tcp.srcport", "tcp.flags.str", "tcp.len",
+              "tcp.checksum.status", "modbus.request_frame", "tcp.analysis.flags"},
+             {"-o", "tcp.check_checksum:TRUE", "-o", "tcp.relative_sequence_numbers:TRUE"});
+  const std::string syn = "··········S·", synAck = "·······A··S·", ack = "·······A····",
+                    pushAck = "·······AP···", finAck = "·······A···F";
+  const Rows expected = {
+      {"0", "0.0.0.0", "40001", syn, "0", "1", "", ""},
+      {"0", "192.168.1.20", "502", synAck, "0", "1", "", ""},
+      {"0", "0.0.0.0", "40001", ack, "0", "1", "", ""},
+      {"0", "0.0.0.0", "40001", pushAck, "12", "1", "", ""},
+      {"0", "192.168.1.20", "502", pushAck, "11", "1", "4", ""},
+      {"0", "0.0.0.0", "40001", finAck, "0", "1", "", ""},
+      {"0", "192.168.1.20", "502", finAck, "0", "1", "", ""},
+      {"0", "0.0.0.0", "40001", ack, "0", "1", "", ""},
+      {"1", "0.0.0.0", "40002", syn, "0", "1", "", ""},
+      {"1", "192.168.1.20", "502", synAck, "0", "1", "", ""},
+      {"1", "0.0.0.0", "40002", ack, "0", "1", "", ""},
+      {"1", "0.0.0.0", "40002", pushAck, "12", "1", "", ""},
+      {"1", "192.168.1.20", "502", pushAck, "11", "1", "12", ""},
+      {"1", "192.168.1.20", "502", finAck, "0", "1", "", ""},
+      {"1", "0.0.0.0", "40002", finAck, "0", "1", "", ""},
+      {"1", "192.168.1.20", "502", ack, "0", "1", "", ""},
+  };
+  EXPECT_EQ(rows, expected);
+}
+
+TEST(CaptureFileNameTest, NumbersGoBeforeTheSuffix) {
+  const std::pair<const char*, const char*> cases[] = {{"traffic.pcapng", "traffic.2.pcapng"},
+                                                       {"dir.d/traffic", "dir.d/traffic.2"},
+                                                       {".hidden", ".hidden.2"},
+                                                       {"a/b.c.pcap", "a/b.c.2.pcap"}};
+  for (const auto& [path, second] : cases) {
+    EXPECT_EQ(RotatedCaptureName(path, 0), path);
+    EXPECT_EQ(RotatedCaptureName(path, 2), second) << path;
+  }
+}
+
+// A continuous capture of a TCP and a serial link with a small size limit: the files rotate
+// at the limit, each one reads in tshark by itself with its interfaces, and only as many older
+// files as asked for stay.
+TEST_F(PcapFileTest, AContinuousCaptureRotatesItsFilesAtTheLimit) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const std::string path = (dir_ / "live.pcapng").string();
+  CaptureFileWriter writer(path, 1500, 2, [](uint16_t id) {
+    return id == 1 ? CaptureConnection{"127.0.0.1:502",  "Modbus TCP", CaptureCarrier::Stream,
+                                       FrameFormat::Tcp, "127.0.0.1",  502}
+                   : CaptureConnection{"/dev/ttyUSB0 19200", "Modbus RTU", CaptureCarrier::Serial,
+                                       FrameFormat::Rtu,     "",           0};
+  });
+  const Bytes tcpRequest = Hex("00 01 00 00 00 06 01 03 00 00 00 01");
+  const Bytes tcpReply = Hex("00 01 00 00 00 05 01 03 02 00 0B");
+  const Bytes rtuRequest = Hex("01 03 00 00 00 01 84 0A");
+  const Bytes rtuReply = Hex("01 03 02 00 2A 39 9B");
+  const auto frame = [&](uint16_t id, FrameDirection direction, const Bytes& bytes, int i) {
+    TrafficFrame f;
+    f.ConnectionId = id;
+    f.Direction = direction;
+    f.Bytes = bytes;
+    f.Wall = std::chrono::system_clock::time_point(microseconds(1'765'000'000'000'000 + i));
+    writer.OnFrame(f);
+  };
+  constexpr int Exchanges = 40;
+  for (int i = 0; i < Exchanges; ++i) {
+    frame(1, FrameDirection::Sent, tcpRequest, 4 * i);
+    frame(2, FrameDirection::Sent, rtuRequest, 4 * i + 1);
+    frame(1, FrameDirection::Received, tcpReply, 4 * i + 2);
+    frame(2, FrameDirection::Received, rtuReply, 4 * i + 3);
+  }
+  EXPECT_EQ(writer.Stop(), "");
+  EXPECT_EQ(writer.DroppedFrames(), 0u);
+
+  const std::vector<std::string> files = {path, RotatedCaptureName(path, 1),
+                                          RotatedCaptureName(path, 2)};
+  EXPECT_FALSE(fs::exists(RotatedCaptureName(path, 3)));
+  std::size_t packets = 0, paired = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(fs::exists(file));
+    // Past the limit by one packet at most.
+    EXPECT_LE(fs::file_size(file), 1500u + 200u);
+    const Rows rows = Tshark(file, {"frame.interface_name", "frame.protocols", "modbus.func_code",
+                                    "modbus.regval_uint16", "modbus.request_frame"});
+    ASSERT_GE(rows.size(), 4u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool tcp = rows[i][0] == "127.0.0.1:502";
+      EXPECT_EQ(rows[i][1], tcp ? "raw:ip:tcp:mbtcp:modbus" : "exported_pdu:mbrtu:modbus") << i;
+      EXPECT_EQ(rows[i][2], "3") << i;
+      // A reply whose request is in the same file is paired with it, with its own link's.
+      const bool reply = !rows[i][3].empty();
+      if (reply && !rows[i][4].empty()) {
+        const std::size_t request = std::stoul(rows[i][4]) - 1;
+        EXPECT_EQ(rows[request][0], rows[i][0]) << i;
+        ++paired;
+      }
+      if (reply) {
+        EXPECT_EQ(rows[i][3], tcp ? "11" : "42") << i;
+      }
+    }
+    packets += rows.size();
+  }
+  // The oldest files were dropped: fewer packets than were written, yet whole files' worth.
+  EXPECT_LT(packets, 4u * Exchanges);
+  EXPECT_GT(paired, packets / 3);
 }
 
 }  // namespace

@@ -63,8 +63,10 @@ constexpr uint16_t Tcp = 1, Rtu = 2;
 // Five exchanges: a good read, an exception, a timeout, a short reply over TCP, and a reply with
 // a bad CRC over RTU.
 void FeedExchanges(FrameRingSink& sink) {
-  sink.SetConnection(Tcp, {"127.0.0.1:1502", FrameFormat::Tcp, "127.0.0.1", 1502});
-  sink.SetConnection(Rtu, {"/dev/ttyUSB0 19200", FrameFormat::Rtu, {}, 0});
+  sink.SetConnection(Tcp, {"127.0.0.1:1502", "Modbus TCP", CaptureCarrier::Stream, FrameFormat::Tcp,
+                           "127.0.0.1", 1502});
+  sink.SetConnection(
+      Rtu, {"/dev/ttyUSB0 19200", "Modbus RTU", CaptureCarrier::Serial, FrameFormat::Rtu, {}, 0});
   Bytes reply = Hex("00 00 00 00 00 17 01 03 14");
   reply.resize(reply.size() + 20, 0x11);
   sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 64 00 0A"));
@@ -182,7 +184,8 @@ class TrafficMonitorTest : public QObject {
     FrameRing ring(64);
     FrameRingSink sink(ring);
     Model model(sink);
-    sink.SetConnection(Tcp, {"127.0.0.1:1502", FrameFormat::Tcp, "127.0.0.1", 1502});
+    sink.SetConnection(Tcp, {"127.0.0.1:1502", "Modbus TCP", CaptureCarrier::Stream,
+                             FrameFormat::Tcp, "127.0.0.1", 1502});
     const auto event = [&](LinkEventKind kind, std::string_view text) {
       sink.OnLinkEvent({Tcp, kind, text, std::chrono::system_clock::now(), "127.0.0.1", 1502, 0});
     };
@@ -221,7 +224,8 @@ class TrafficMonitorTest : public QObject {
     FrameRing ring(64);
     FrameRingSink sink(ring);
     Model model(sink);
-    sink.SetConnection(Tcp, {"127.0.0.1:1502", FrameFormat::Tcp, "127.0.0.1", 1502});
+    sink.SetConnection(Tcp, {"127.0.0.1:1502", "Modbus TCP", CaptureCarrier::Stream,
+                             FrameFormat::Tcp, "127.0.0.1", 1502});
     model.SetFilter({-1, -1, -1, true, {}});
     sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 00 00 01"));
     sink.OnTimeout(Tcp);
@@ -338,33 +342,81 @@ class TrafficMonitorTest : public QObject {
     if (!test::HaveTshark()) QSKIP("tshark is not installed");
     bool ok = false;
     std::string error;
-    // A mix of TCP and RTU: export PDUs, one packet per frame (the timeout is none).
-    const QString mixed = dir.filePath("mixed.pcap");
+    // A mix of TCP and RTU: an interface each, TCP/IP packets to the slave's real port and RTU
+    // frames for the RTU dissector, one packet per frame (the timeout is none).
+    const QString mixed = dir.filePath("mixed.pcapng");
     QVERIFY(monitor.ExportPcap(mixed));
     const test::TsharkRows rows =
-        test::Tshark(mixed.toStdString(), {"frame.protocols", "modbus.exception_code"},
+        test::Tshark(mixed.toStdString(),
+                     {"frame.interface_name", "frame.interface_description", "frame.protocols",
+                      "tcp.dstport", "modbus.exception_code", "modbus.request_frame"},
                      {"-o", "mbtcp.tcp.port:1502"}, ok, error);
     QVERIFY2(ok, error.c_str());
     QCOMPARE(rows.size(), std::size_t{9});
-    QCOMPARE(rows[0][0], std::string("exported_pdu:ip:tcp:mbtcp:modbus"));
-    QCOMPARE(rows[3][1], std::string("2"));  // the exception reply
-    QCOMPARE(rows[7][0], std::string("exported_pdu:mbrtu:modbus"));
-
-    // TCP only: TCP/IP packets to the slave's real port.
+    const std::string tcp = "raw:ip:tcp:mbtcp:modbus", rtu = "exported_pdu:mbrtu:modbus";
+    QCOMPARE(rows[0],
+             (std::vector<std::string>{"127.0.0.1:1502", "Modbus TCP", tcp, "1502", "", ""}));
+    QCOMPARE(rows[3],
+             (std::vector<std::string>{"127.0.0.1:1502", "Modbus TCP", tcp, "49153", "2", ""}));
+    QCOMPARE(rows[7],
+             (std::vector<std::string>{"/dev/ttyUSB0 19200", "Modbus RTU", rtu, "", "", ""}));
+    // Named by the file, pcapng all the same: Wireshark tells the format by its content.
     monitor.model->Clear();
     sink.OnFrameSent(Tcp, Hex("00 00 00 00 00 06 01 03 00 64 00 02"));
     sink.OnFrameReceived(Tcp, Hex("00 00 00 00 00 07 01 03 04 12 34 56 78"));
     monitor.Refresh();
-    const QString tcp = dir.filePath("tcp.pcap");
-    QVERIFY(monitor.ExportPcap(tcp));
-    const test::TsharkRows tcpRows =
-        test::Tshark(tcp.toStdString(), {"frame.protocols", "tcp.dstport", "modbus.regval_uint16"},
+    const QString classic = dir.filePath("tcp.pcap");
+    QVERIFY(monitor.ExportPcap(classic));
+    const test::TsharkRows tcpRows = test::Tshark(
+        classic.toStdString(),
+        {"frame.protocols", "tcp.dstport", "modbus.regval_uint16", "modbus.request_frame"},
+        {"-o", "mbtcp.tcp.port:1502"}, ok, error);
+    QVERIFY2(ok, error.c_str());
+    QCOMPARE(tcpRows, (test::TsharkRows{{tcp, "1502", "", ""}, {tcp, "49153", "4660,22136", "1"}}));
+    QFile file(classic);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.read(4), QByteArray("\x0a\x0d\x0d\x0a", 4));
+  }
+
+  // Frames that reach the monitor's sink from the fan-outs while a capture runs go to its file,
+  // and only those.
+  void continuousCaptureTakesTheFramesWhileItRuns() {
+    if (!test::HaveTshark()) QSKIP("tshark is not installed");
+    QTemporaryDir dir;
+    FrameRing ring(64);
+    FrameRingSink sink(ring);
+    FeedExchanges(sink);  // names the connections
+    TrafficMonitor monitor(sink, nullptr);
+    const auto frame = [&](uint16_t id, FrameDirection direction, const Bytes& bytes) {
+      TrafficFrame f;
+      f.ConnectionId = id;
+      f.Direction = direction;
+      f.Bytes = bytes;
+      f.Wall = std::chrono::system_clock::now();
+      sink.OnFrame(f);
+    };
+    const Bytes request = Hex("00 09 00 00 00 06 01 03 00 64 00 02");
+    frame(Tcp, FrameDirection::Sent, request);  // before: not captured
+    const QString path = dir.filePath("live.pcapng");
+    QVERIFY(monitor.StartCapture(path));
+    QCOMPARE(monitor.captureButton->text(), QString("Stop capture"));
+    frame(Tcp, FrameDirection::Sent, request);
+    frame(Rtu, FrameDirection::Sent, WithCrc(Hex("01 03 00 00 00 01")));
+    frame(Tcp, FrameDirection::Received, Hex("00 09 00 00 00 07 01 03 04 12 34 56 78"));
+    frame(Rtu, FrameDirection::Received, WithCrc(Hex("01 03 02 00 07")));
+    monitor.StopCapture();
+    QCOMPARE(monitor.captureButton->text(), QString("Capture to file..."));
+    frame(Tcp, FrameDirection::Sent, request);  // after: neither
+    bool ok = false;
+    std::string error;
+    const test::TsharkRows rows =
+        test::Tshark(path.toStdString(),
+                     {"frame.interface_name", "modbus.request_frame", "modbus.regval_uint16"},
                      {"-o", "mbtcp.tcp.port:1502"}, ok, error);
     QVERIFY2(ok, error.c_str());
-    QCOMPARE(tcpRows.size(), std::size_t{2});
-    QCOMPARE(tcpRows[0][0], std::string("raw:ip:tcp:mbtcp:modbus"));
-    QCOMPARE(tcpRows[0][1], std::string("1502"));
-    QCOMPARE(tcpRows[1][2], std::string("4660,22136"));
+    const std::string tcp = "127.0.0.1:1502", rtu = "/dev/ttyUSB0 19200";
+    QCOMPARE(rows, (test::TsharkRows{
+                       {tcp, "", ""}, {rtu, "", ""}, {tcp, "1", "4660,22136"}, {rtu, "2", "7"}}));
   }
 
   void asciiFramesReadAsAsciiAndExportAsAscii() {
@@ -372,7 +424,9 @@ class TrafficMonitorTest : public QObject {
     FrameRingSink sink(ring);
     Model model(sink);
     constexpr uint16_t Ascii = 3;
-    sink.SetConnection(Ascii, {"/dev/ttyUSB1 9600", FrameFormat::Ascii, {}, 0});
+    sink.SetConnection(
+        Ascii,
+        {"/dev/ttyUSB1 9600", "Modbus ASCII", CaptureCarrier::Serial, FrameFormat::Ascii, {}, 0});
     // The example request of the Modbus over Serial Line guide, and a reply of ten registers.
     const std::string request = ":F7031389000A60\r\n";
     sink.OnFrameSent(Ascii, Bytes(request.begin(), request.end()));
@@ -385,18 +439,17 @@ class TrafficMonitorTest : public QObject {
 
     if (!test::HaveTshark()) QSKIP("tshark is not installed");
     QTemporaryDir dir;
-    const QString path = dir.filePath("ascii.pcap");
+    const QString path = dir.filePath("ascii.pcapng");
     model.WritePcap(path.toStdString());
     bool ok = false;
     std::string error;
-    const test::TsharkRows rows =
-        test::Tshark(path.toStdString(), {"frame.protocols", "_ws.col.Protocol"}, {}, ok, error);
+    // In the RTU dissector's binary form, the text line beside it.
+    const test::TsharkRows rows = test::Tshark(
+        path.toStdString(),
+        {"frame.protocols", "mbrtu.unit_id", "modbus.func_code", "frame.comment"}, {}, ok, error);
     QVERIFY2(ok, error.c_str());
-    QCOMPARE(rows.size(), std::size_t{2});
-    for (const auto& row : rows) {
-      QCOMPARE(row[0], std::string("exported_pdu:data-text-lines"));
-      QCOMPARE(row[1], std::string("Modbus/ASCII"));
-    }
+    QCOMPARE(rows, (test::TsharkRows{{"exported_pdu:mbrtu:modbus", "247", "3", ":F7031389000A60"},
+                                     {"exported_pdu:mbrtu:modbus", "247", "3", ":F703020007FD"}}));
   }
 
   void capacityComesFromTheSettingsFile() {

@@ -43,7 +43,8 @@ constexpr std::pair<int, const char*> Functions[] = {
 
 }  // namespace
 
-TrafficMonitor::TrafficMonitor(FrameRingSink& sink, QWidget* parent) : QWidget(parent, Qt::Window) {
+TrafficMonitor::TrafficMonitor(FrameRingSink& sink, QWidget* parent)
+    : QWidget(parent, Qt::Window), sink_(sink) {
   setObjectName("TrafficMonitor");
   setWindowTitle("Traffic monitor");
   model = new TrafficMonitorModel(sink, this);
@@ -87,6 +88,8 @@ void TrafficMonitor::CreateControls() {
   saveTextButton->setObjectName("saveTextButton");
   exportPcapButton = new QPushButton("Export pcap...", this);
   exportPcapButton->setObjectName("exportPcapButton");
+  captureButton = new QPushButton("Capture to file...", this);
+  captureButton->setObjectName("captureButton");
 
   auto* bar = new QHBoxLayout;
   bar->addWidget(connectionCombo);
@@ -96,7 +99,7 @@ void TrafficMonitor::CreateControls() {
   bar->addWidget(errorsOnlyCheck);
   bar->addWidget(searchEdit, 1);
   for (QPushButton* button :
-       {pauseButton, clearButton, copyButton, saveTextButton, exportPcapButton}) {
+       {pauseButton, clearButton, copyButton, saveTextButton, exportPcapButton, captureButton}) {
     bar->addWidget(button);
   }
 
@@ -162,10 +165,54 @@ void TrafficMonitor::CreateControls() {
     if (!path.isEmpty()) SaveText(path);
   });
   connect(exportPcapButton, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, "Export pcap", "traffic.pcap",
-                                                      "Capture files (*.pcap);;All files (*)");
+    // pcapng whatever the name: Wireshark and tshark tell the format by its content.
+    const QString path = QFileDialog::getSaveFileName(
+        this, "Export pcap", "traffic.pcapng", "Capture files (*.pcapng *.pcap);;All files (*)");
     if (!path.isEmpty()) ExportPcap(path);
   });
+  connect(captureButton, &QPushButton::clicked, this, [this] {
+    if (Capturing()) {
+      StopCapture();
+      return;
+    }
+    const QString path =
+        QFileDialog::getSaveFileName(this, "Capture to file", "capture.pcapng",
+                                     "Capture files (*.pcapng *.pcap);;All files (*)");
+    if (!path.isEmpty()) StartCapture(path);
+  });
+}
+
+TrafficMonitor::~TrafficMonitor() {
+  // The polling threads must be done with the capture before it goes.
+  if (capture_) sink_.Taps().Unsubscribe(*capture_);
+}
+
+bool TrafficMonitor::StartCapture(const QString& path, uint64_t sizeLimit, int olderFiles) {
+  if (capture_) return true;
+  try {
+    // Asked on the capture's thread: a host name may take a while to resolve.
+    capture_ = std::make_unique<CaptureFileWriter>(
+        path.toStdString(), sizeLimit, olderFiles, [&sink = sink_](uint16_t connectionId) {
+          MonitoredConnection connection = sink.Connection(connectionId);
+          connection.Host = TrafficMonitorModel::NumericHost(connection.Host);
+          return connection;
+        });
+  } catch (const PcapWriteError& error) {
+    QMessageBox::warning(this, windowTitle(), QString::fromUtf8(error.what()));
+    return false;
+  }
+  sink_.Taps().Subscribe(*capture_);
+  captureButton->setText("Stop capture");
+  return true;
+}
+
+void TrafficMonitor::StopCapture() {
+  if (!capture_) return;
+  sink_.Taps().Unsubscribe(*capture_);
+  const std::string error = capture_->Stop();
+  capture_.reset();
+  captureButton->setText("Capture to file...");
+  if (!error.empty()) QMessageBox::warning(this, windowTitle(), QString::fromStdString(error));
 }
 
 void TrafficMonitor::showEvent(QShowEvent* event) {

@@ -6,7 +6,9 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 
+#include "traffic/capture_file_writer.h"
 #include "ui/monitor/traffic_monitor_model.h"
 
 class QCheckBox;
@@ -25,6 +27,7 @@ class TrafficMonitor : public QWidget {
  public:
   // `parent` is the main window; the monitor stays a top-level window.
   TrafficMonitor(FrameRingSink& sink, QWidget* parent);
+  ~TrafficMonitor() override;
 
   // The connection's statistics for the header ("" for none); asked at every refresh.
   std::function<QString()> connectionStatistics;
@@ -43,6 +46,7 @@ class TrafficMonitor : public QWidget {
   QPushButton* copyButton = nullptr;
   QPushButton* saveTextButton = nullptr;
   QPushButton* exportPcapButton = nullptr;
+  QPushButton* captureButton = nullptr;
   QLabel* statisticsLabel = nullptr;
   QLabel* statusLabel = nullptr;
   QTimer* refreshTimer = nullptr;
@@ -55,6 +59,16 @@ class TrafficMonitor : public QWidget {
   // Save as text and Export pcap without their file dialogs; false after telling the user why.
   bool SaveText(const QString& path);
   bool ExportPcap(const QString& path);
+  // A continuous capture of every connection's frames to `path` while it runs, rotated at
+  // `sizeLimit` bytes keeping `olderFiles`; false after telling the user why not.
+  bool StartCapture(const QString& path, uint64_t sizeLimit = CaptureSizeLimit,
+                    int olderFiles = CaptureOlderFiles);
+  // Ends it, telling the user when something was not written.
+  void StopCapture();
+  bool Capturing() const { return capture_ != nullptr; }
+
+  static constexpr uint64_t CaptureSizeLimit = uint64_t{64} << 20;
+  static constexpr int CaptureOlderFiles = 9;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -65,6 +79,9 @@ class TrafficMonitor : public QWidget {
   void ApplyFilter();
   void UpdateConnections();
   void UpdateStatus();
+
+  FrameRingSink& sink_;
+  std::unique_ptr<CaptureFileWriter> capture_;
 };
 
 }  // namespace quelby

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "traffic/frame_summary.h"
-#include "traffic/pcap_file.h"
+#include "traffic/pcapng_file.h"
 
 namespace quelby {
 
@@ -70,22 +72,20 @@ QString MillisecondsText(int64_t micros) {
   return QString("%1 ms").arg(static_cast<double>(micros) / 1000.0, 0, 'f', 2);
 }
 
-// The slave's address for a capture file: the configured one when numeric, else the first
-// address the name resolves to.
-std::optional<PcapEndpoint> SlaveEndpoint(const MonitoredConnection& connection) {
-  if (auto endpoint = PcapEndpoint::Parse(connection.Host, connection.Port)) return endpoint;
+}  // namespace
+
+std::string TrafficMonitorModel::NumericHost(const std::string& host) {
+  if (host.empty() || PcapEndpoint::Parse(host, 0)) return host;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(connection.Host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return host;
   char text[NI_MAXHOST] = {};
   const bool named = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
                                  NI_NUMERICHOST) == 0;
   freeaddrinfo(found);
-  return named ? PcapEndpoint::Parse(text, connection.Port) : std::nullopt;
+  return named ? std::string(text) : host;
 }
-
-}  // namespace
 
 TrafficMonitorModel::TrafficMonitorModel(FrameRingSink& sink, QObject* parent)
     : QAbstractTableModel(parent), sink_(sink), ring_(sink.Ring()) {
@@ -383,33 +383,18 @@ int TrafficMonitorModel::RowOf(uint64_t sequence) const {
 bool TrafficMonitorModel::IsError(int row) const { return Shown(row).Error; }
 
 void TrafficMonitorModel::WritePcap(const std::string& path) const {
-  bool allTcp = true;
-  for (const Row& row : rows_) {
-    if (row.Event == FrameEvent::Frame && formats_.at(row.ConnectionId) != FrameFormat::Tcp) {
-      allTcp = false;
-    }
-  }
-  PcapWriter writer(path, allTcp ? PcapFormat::RawIp : PcapFormat::WiresharkPdu);
-  std::map<uint16_t, PcapTcpStream> streams;
+  PcapngWriter writer(path);
+  std::set<uint16_t> described;
   for (const Row& row : rows_) {
     if (row.Event != FrameEvent::Frame) continue;
-    if (const FrameFormat format = formats_.at(row.ConnectionId); format != FrameFormat::Tcp) {
-      writer.WriteSerial(row.Wall, format, row.Direction, row.Bytes, row.OriginalLength);
-      continue;
+    if (described.insert(row.ConnectionId).second) {
+      MonitoredConnection connection = sink_.Connection(row.ConnectionId);
+      if (!connection.Name.empty()) {
+        connection.Host = NumericHost(connection.Host);
+        writer.Describe(row.ConnectionId, std::move(connection));
+      }
     }
-    auto stream = streams.find(row.ConnectionId);
-    if (stream == streams.end()) {
-      const MonitoredConnection connection = sink_.Connection(row.ConnectionId);
-      std::optional<PcapEndpoint> slave = SlaveEndpoint(connection);
-      if (!slave) slave = PcapEndpoint::Parse("0.0.0.0", connection.Port);
-      // Which local address and port the connection had is not known: the unspecified address
-      // of the slave's family, and an ephemeral port per connection.
-      PcapEndpoint client = *PcapEndpoint::Parse(slave->Ipv6 ? "::" : "0.0.0.0",
-                                                 static_cast<uint16_t>(49152 + row.ConnectionId));
-      if (slave->Address[0] == 127 && !slave->Ipv6) client.Address = slave->Address;
-      stream = streams.emplace(row.ConnectionId, PcapTcpStream(client, *slave)).first;
-    }
-    writer.WriteTcp(stream->second, row.Wall, row.Direction, row.Bytes, row.OriginalLength);
+    writer.Frame(row.ConnectionId, row.Wall, row.Direction, row.Bytes, row.OriginalLength);
   }
   writer.Close();
 }

@@ -79,9 +79,12 @@ class TrafficMonitorModel : public QAbstractTableModel {
   // peer closed).
   bool IsError(int row) const;
 
-  // Writes every frame held to a capture file: Modbus TCP only as TCP/IP packets to the slave's
-  // port, else Wireshark export PDUs (see traffic/pcap_file.h). Throws PcapWriteError.
+  // Writes every frame held to a pcapng capture file, an interface per connection (see
+  // traffic/pcapng_file.h). Throws PcapWriteError.
   void WritePcap(const std::string& path) const;
+  // A slave's address for a capture file: `host` when numeric, else the first address the name
+  // resolves to (`host` when none: the capture's own stand-in).
+  static std::string NumericHost(const std::string& host);
 
  private:
   struct Row {

@@ -75,10 +75,7 @@ void ConnectionController::Connect() {
   }
   // What the monitor shows of the connection and how a capture file writes its frames.
   const ConnectionSettings& settings = result.Settings;
-  const FrameFormat format = FrameFormatOf(settings.Kind().Id);
-  const bool network = settings.Kind().Uses(NetworkSettings);
-  monitored_ = {connection.Name(), format, network ? settings.Host : std::string(),
-                static_cast<uint16_t>(network ? TryStrToInt(settings.TcpPort).value_or(502) : 0)};
+  monitored_ = CaptureConnectionOf(settings, connection.Name());
   monitor_.SetConnection(connection.Id(), monitored_);
   if (result.Opened()) {
     // The pause after each request on a network link is a sleep that should end on time.
