@@ -66,13 +66,7 @@ void DataWindow::ShowChanges(unsigned changes) {
     SetPanel(2, QString("Errors : %1").arg(document_.ErrorCount));
   }
   if (changes & ChangedValues) {
-    using std::chrono::milliseconds;
-    lastGoodPoll_ =
-        document_.ValuesTime
-            ? QDateTime::fromMSecsSinceEpoch(
-                  std::chrono::duration_cast<milliseconds>(document_.ValuesTime->time_since_epoch())
-                      .count())
-            : QDateTime();
+    lastGoodPoll_ = document_.ValuesTime ? DateTimeOf(*document_.ValuesTime) : QDateTime();
     ShowPolledValues(false);
     emit ValuesChanged();
   }
