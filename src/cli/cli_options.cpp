@@ -226,7 +226,7 @@ const Option OptionTable[] = {
        if (!output) throw UsageError("--output must be text, csv or json, not '" + v + "'");
        o.output = static_cast<OutputFormat>(*output);
      }},
-    {"--pcap", "FILE", "write every frame to FILE as a capture (pcap) file",
+    {"--pcap", "FILE", "write every frame to FILE as a capture (pcapng) file",
      [](Options& o, const std::string& v) { o.pcapFile = v; }},
     {"--count", "N", "run: end after N polls of every window",
      [](Options& o, const std::string& v) { o.pollCount = Number("--count", v, 1, 1000000000); }},
