@@ -80,9 +80,10 @@ ConnectResult ConnectionSession::Connect(ConnectionSettings settings) {
   if (log_) log_->Open(settings.LogSizeLimit);
   if (opened) {
     if (settings.DelayBetweenPolls) engine.DelayBetweenPolls = *settings.DelayBetweenPolls;
-    engine.Start();
-    result.Outcome = ConnectResult::Status::Opened;
+    // Read before the engine starts: from then on the polling thread owns the link's status.
     result.Text = connection.StatusText();
+    result.Outcome = ConnectResult::Status::Opened;
+    engine.Start();
     connected_ = true;
     if (log_) log_->Hold();
   } else {
