@@ -56,6 +56,53 @@ void PollingEngine::SetHigherPriority() {
 
 bool PollingEngine::Running() const { return running_.load(); }
 
+uint64_t PollingEngine::Submit(std::vector<uint8_t> unitPdu, RequestDone done) {
+  {
+    std::lock_guard lock(lock_);
+    if (ending_ || requests_.size() >= MaxQueuedRequests) return 0;
+    requests_.push_back({++lastRequestId_, std::move(unitPdu), std::move(done)});
+    requestsQueued_ = true;
+  }
+  wake_.notify_all();
+  return lastRequestId_;
+}
+
+bool PollingEngine::ServeRequests() {
+  while (requestsQueued_.load()) {
+    QueuedRequest request;
+    {
+      std::lock_guard lock(lock_);
+      if (ending_) return false;
+      if (requests_.empty()) {
+        requestsQueued_ = false;
+        break;
+      }
+      request = std::move(requests_.front());
+      requests_.pop_front();
+    }
+    RequestOutcome outcome;
+    outcome.Id = request.Id;
+    outcome.Result = connection_.RawTransaction(request.UnitPdu);
+    outcome.Time = std::chrono::system_clock::now();
+    const Exchange& last = connection_.LastExchange();
+    outcome.ResponseMicros = last.ResponseMicros;
+    outcome.Flaw = last.Flaw;
+    const std::span<const uint8_t> reply = connection_.LastReply();
+    outcome.Reply.assign(reply.begin(), reply.end());
+    if (IsExceptionResult(outcome.Result) && outcome.Reply.empty() && request.UnitPdu.size() >= 2) {
+      // The master keeps no exception frame; it had exactly these three bytes.
+      outcome.Reply = {request.UnitPdu[0], static_cast<uint8_t>(request.UnitPdu[1] | 0x80),
+                       ExceptionCodeOf(outcome.Result)};
+    }
+    if (outcome.Result != ReplyOk) outcome.ErrorText = connection_.ErrorText(outcome.Result);
+    outcome.Request = std::move(request.UnitPdu);
+    if (ending_) return false;
+    request.Done(std::move(outcome));
+    connection_.Recover();
+  }
+  return !ending_;
+}
+
 void PollingEngine::ApplyPriority() {
   if (!higherPriority_ || threadId_ == 0) return;
   // A thread already above that (a process started with a negative nice value) is left alone.
@@ -83,8 +130,10 @@ bool PollingEngine::Cycle() {
   // Exchanges that end at once for want of a link would otherwise spin at a scan rate of 0.
   int32_t exchanges = 0;
   int32_t linkDown = 0;
+  if (!ServeRequests()) return false;
   for (int32_t slot = 0; slot < n; ++slot) {
     if (ending_) return false;
+    if (!ServeRequests()) return false;
     CurrentWindow = slot;
     ScanRate = host_.ScanRate();
     ExchangeOutcome outcome;
@@ -142,10 +191,19 @@ int32_t PollingEngine::Transact(ExchangeOutcome& outcome, uint8_t function, uint
 }
 
 bool PollingEngine::Pause(int32_t ms) {
-  if (ms <= 0) return !ending_;
+  if (ms <= 0) return ServeRequests();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock lock(lock_);
-  return !wake_.wait_until(lock, deadline, [this] { return ending_.load(); });
+  for (;;) {
+    {
+      std::unique_lock lock(lock_);
+      const bool woken = wake_.wait_until(
+          lock, deadline, [this] { return ending_.load() || requestsQueued_.load(); });
+      if (ending_) return false;
+      if (!woken) return true;
+    }
+    // A request does not wait out the scan rate; the pause goes on after it.
+    if (!ServeRequests()) return false;
+  }
 }
 
 bool PollingEngine::ParkIfStopped() {
@@ -153,6 +211,21 @@ bool PollingEngine::ParkIfStopped() {
   if (ending_) return false;
   if (!StopRequest.load()) return true;
   StopRequest = false;
+  // Nothing more goes out on this link: what waits is answered so.
+  std::deque<QueuedRequest> dropped;
+  dropped.swap(requests_);
+  requestsQueued_ = false;
+  lock.unlock();
+  for (QueuedRequest& request : dropped) {
+    RequestOutcome outcome;
+    outcome.Id = request.Id;
+    outcome.Result = ExchangeStopped;
+    outcome.ErrorText = ResultText(ExchangeStopped);
+    outcome.Time = std::chrono::system_clock::now();
+    outcome.Request = std::move(request.UnitPdu);
+    request.Done(std::move(outcome));
+  }
+  lock.lock();
   parked_ = true;
   running_ = false;
   lock.unlock();

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "modbus/transaction.h"
 #include "protocol/codec.h"
@@ -92,6 +95,22 @@ class PollHost {
   ~PollHost() = default;
 };
 
+// How a request sent apart from the windows' polls ended (a hand-made request, an
+// identification): the request as it went, the reply's unit and PDU where one came intact (an
+// exception's too), and what the exchange told.
+struct RequestOutcome {
+  uint64_t Id = 0;
+  std::vector<uint8_t> Request;
+  std::vector<uint8_t> Reply;
+  int32_t Result = ReplyOk;
+  ReplyFlaw Flaw{};
+  std::string ErrorText;  // empty for ReplyOk
+  std::chrono::system_clock::time_point Time;
+  int64_t ResponseMicros = -1;
+};
+// Called on the polling thread, once per request; must return soon, like PollHost::Deliver.
+using RequestDone = std::function<void(RequestOutcome&&)>;
+
 class Connection;
 
 class PollingEngine {
@@ -115,6 +134,13 @@ class PollingEngine {
   void SetHigherPriority();
   bool Running() const;
 
+  // Queues a request (unit identifier + PDU) to go out between two exchanges of the windows, so
+  // that it never interleaves with a poll on the link; a pause of the engine is cut short for it.
+  // `done` hears how it ended. Returns its id, or 0 when the queue is full or the engine ends
+  // (`done` is then not called). Requests still queued at the end are dropped unheard.
+  uint64_t Submit(std::vector<uint8_t> unitPdu, RequestDone done);
+  static constexpr std::size_t MaxQueuedRequests = 16;
+
   std::atomic<bool> StopRequest{false};       // acknowledged at the end of a cycle
   std::atomic<int32_t> DelayBetweenPolls{0};  // ms after each window served
   std::atomic<int32_t> ScanRate{0};           // ms after each cycle, taken from the host
@@ -137,6 +163,9 @@ class PollingEngine {
   bool ParkIfStopped();
   void ApplyPriority();  // lock_ held
 
+  // Sends what Submit queued; false when ending.
+  bool ServeRequests();
+
   // One exchange, with its time, response time and flaw in `outcome`.
   int32_t Transact(ExchangeOutcome& outcome, uint8_t function, uint8_t deviceId, uint16_t address,
                    uint16_t count, std::span<uint16_t> values);
@@ -152,6 +181,14 @@ class PollingEngine {
   bool parked_ = false;
   bool startPending_ = false;  // a start that came while a stop was still unacknowledged
   bool higherPriority_ = false;
+  struct QueuedRequest {
+    uint64_t Id = 0;
+    std::vector<uint8_t> UnitPdu;
+    RequestDone Done;
+  };
+  std::deque<QueuedRequest> requests_;
+  uint64_t lastRequestId_ = 0;
+  std::atomic<bool> requestsQueued_{false};
   int threadId_ = 0;  // kernel thread id of the polling thread, 0 before it runs
   std::atomic<bool> running_{false};
   std::atomic<bool> ending_{false};

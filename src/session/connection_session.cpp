@@ -95,6 +95,11 @@ ConnectResult ConnectionSession::Connect(ConnectionSettings settings) {
   return result;
 }
 
+uint64_t ConnectionSession::SendRequest(std::vector<uint8_t> unitPdu, RequestDone done) {
+  if (!connected_ || disconnecting_ || shuttingDown_) return 0;
+  return engine.Submit(std::move(unitPdu), std::move(done));
+}
+
 bool ConnectionSession::Disconnect() {
   if (!connected_ || disconnecting_) return false;
   disconnecting_ = true;

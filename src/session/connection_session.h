@@ -135,6 +135,11 @@ class ConnectionSession {
   void Shutdown();
   bool ShuttingDown() const { return shuttingDown_; }
 
+  // Sends a request (unit identifier + PDU) between two exchanges of the windows (see
+  // PollingEngine::Submit); `done` hears how it ended, on the polling thread. 0, without a call
+  // of `done`, while not connected, disconnecting or with too many requests waiting.
+  uint64_t SendRequest(std::vector<uint8_t> unitPdu, RequestDone done);
+
   // Connected: the engine runs (between Connect and FinishDisconnect).
   bool Connected() const { return connected_; }
   // Disconnect has been asked for and waits for the engine to park.

@@ -317,5 +317,56 @@ TEST_F(ConnectionSessionTest, EveryKindPausesBetweenPolls) {
   }
 }
 
+// A request sent apart from the polls goes out between two of them, does not wait out the scan
+// rate (a minute here, far beyond HangBound), brings its reply or exception back on the polling
+// thread; none is taken once Disconnect has been asked for.
+TEST_F(ConnectionSessionTest, RequestsGoOutBetweenPollsAndDoNotWaitForTheScanRate) {
+  Add(a_, {3, 1, 100, 4}, SessionId);
+  EXPECT_EQ(session_.SendRequest({1, 3, 0, 100, 0, 2}, [](RequestOutcome&&) {}), 0u)
+      << "not connected";
+  ConnectionSettings settings = test::NetworkLinkSettings(peer_->Port(), 1000);
+  settings.ScanRate = 60000;
+  const ConnectRequest request{KeysOf(settings), "Peer", {}};
+  const ConnectResult connected = session_.Connect(request);
+  ASSERT_EQ(connected.Outcome, ConnectResult::Status::Opened) << connected.Text;
+  ASSERT_TRUE(DrainUntil([&] { return a_.OkCount >= 1; }));
+
+  std::mutex lock;
+  std::vector<RequestOutcome> heard;
+  const auto keep = [&](RequestOutcome&& outcome) {
+    std::lock_guard guard(lock);
+    heard.push_back(std::move(outcome));
+    wakes_.Notify();
+  };
+  const auto heardCount = [&] {
+    std::lock_guard guard(lock);
+    return heard.size();
+  };
+  const uint64_t read = session_.SendRequest({1, 3, 0, 100, 0, 2}, keep);
+  constexpr uint16_t Refused = QUELBY_PEER_EXCEPTION_ADDRESS(2);
+  const uint64_t refused =
+      session_.SendRequest({1, 3, HighByte(Refused), LowByte(Refused), 0, 1}, keep);
+  ASSERT_NE(read, 0u);
+  ASSERT_GT(refused, read);
+  ASSERT_TRUE(DrainUntil([&] { return heardCount() == 2; }));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(heard[0].Id, read);
+    EXPECT_EQ(heard[0].Result, ReplyOk) << heard[0].ErrorText;
+    const uint16_t v0 = quelby_peer_initial_value(3, 100), v1 = quelby_peer_initial_value(3, 101);
+    EXPECT_EQ(heard[0].Reply, (std::vector<uint8_t>{1, 3, 4, HighByte(v0), LowByte(v0),
+                                                    HighByte(v1), LowByte(v1)}));
+    EXPECT_EQ(heard[0].Request, (std::vector<uint8_t>{1, 3, 0, 100, 0, 2}));
+    EXPECT_GE(heard[0].ResponseMicros, 0);
+    EXPECT_EQ(heard[1].Id, refused);
+    EXPECT_EQ(heard[1].Result, ExceptionResult(2)) << heard[1].ErrorText;
+    EXPECT_EQ(heard[1].Reply, (std::vector<uint8_t>{1, 0x83, 2}));
+  }
+  EXPECT_EQ(a_.ErrorCount, 0) << "the polls were not disturbed";
+
+  ASSERT_TRUE(session_.Disconnect());
+  EXPECT_EQ(session_.SendRequest({1, 3, 0, 0, 0, 1}, keep), 0u) << "disconnecting";
+}
+
 }  // namespace
 }  // namespace quelby
