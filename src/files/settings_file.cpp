@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
+
+#include "platform/textconv.h"
 
 namespace quelby {
 
@@ -93,10 +96,56 @@ void WriteRecentFiles(IniFile& settings, const std::vector<std::string>& files) 
 }
 
 std::vector<std::string> WithRecentFile(std::vector<std::string> files, const std::string& path) {
-  files.erase(std::remove(files.begin(), files.end(), path), files.end());
-  files.insert(files.begin(), path);
-  if (files.size() > RecentFilesLimit) files.resize(RecentFilesLimit);
-  return files;
+  return WithFront(std::move(files), path, RecentFilesLimit);
+}
+
+std::vector<std::string> WithFront(std::vector<std::string> list, const std::string& entry,
+                                   std::size_t limit) {
+  list.erase(std::remove(list.begin(), list.end(), entry), list.end());
+  list.insert(list.begin(), entry);
+  if (list.size() > limit) list.resize(limit);
+  return list;
+}
+
+namespace {
+
+constexpr char HistorySection[] = "RequestHistory";
+
+std::string HistoryKey(std::size_t index) { return "Request" + std::to_string(index + 1); }
+
+}  // namespace
+
+int ReadRequestHistoryLength(const IniFile& settings) {
+  const std::optional<int32_t> length =
+      TryStrToInt(settings.ReadString(HistorySection, "Length", ""));
+  return length && *length >= 1 && *length <= MaxRequestHistoryLength ? *length
+                                                                      : DefaultRequestHistoryLength;
+}
+
+std::vector<std::string> ReadRequestHistory(const IniFile& settings) {
+  const auto length = static_cast<std::size_t>(ReadRequestHistoryLength(settings));
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; requests.size() < length; ++i) {
+    const std::string request = settings.ReadString(HistorySection, HistoryKey(i), "");
+    if (request.empty()) break;
+    if (std::find(requests.begin(), requests.end(), request) == requests.end()) {
+      requests.push_back(request);
+    }
+  }
+  return requests;
+}
+
+void WriteRequestHistory(IniFile& settings, const std::vector<std::string>& requests) {
+  const auto length = static_cast<std::size_t>(ReadRequestHistoryLength(settings));
+  settings.BeginBatch();
+  std::size_t i = 0;
+  for (; i < std::min(length, requests.size()); ++i) {
+    settings.WriteString(HistorySection, HistoryKey(i), requests[i]);
+  }
+  for (; settings.HasKey(HistorySection, HistoryKey(i)); ++i) {
+    settings.DeleteKey(HistorySection, HistoryKey(i));
+  }
+  settings.CommitBatch();
 }
 
 }  // namespace quelby

@@ -39,4 +39,18 @@ void WriteRecentFiles(IniFile& settings, const std::vector<std::string>& files);
 // `files` with `path` in front and nowhere else, cut to RecentFilesLimit.
 std::vector<std::string> WithRecentFile(std::vector<std::string> files, const std::string& path);
 
+// Tools > Request composer's history: the requests last sent, the most recent first, each as its
+// unit and PDU in hex digits ("0103000A0002"), kept in section "RequestHistory" as Request1,
+// Request2, ... and as many as its key Length says (DefaultRequestHistoryLength when absent or
+// out of range). Older versions of the program know no such section and leave it as it is.
+inline constexpr int DefaultRequestHistoryLength = 50;
+inline constexpr int MaxRequestHistoryLength = 1000;
+int ReadRequestHistoryLength(const IniFile& settings);
+std::vector<std::string> ReadRequestHistory(const IniFile& settings);
+// Writes the first Length entries and removes the keys past them; throws IniWriteError.
+void WriteRequestHistory(IniFile& settings, const std::vector<std::string>& requests);
+// `list` with `entry` in front and nowhere else, cut to `limit`.
+std::vector<std::string> WithFront(std::vector<std::string> list, const std::string& entry,
+                                   std::size_t limit);
+
 }  // namespace quelby

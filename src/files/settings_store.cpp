@@ -106,6 +106,13 @@ void SettingsStore::EditRecentFiles(const std::function<void(std::vector<std::st
   });
 }
 
+void SettingsStore::AddToRequestHistory(const std::string& request) {
+  Save([&](IniFile& file) {
+    WriteRequestHistory(file, WithFront(ReadRequestHistory(file), request,
+                                        static_cast<std::size_t>(ReadRequestHistoryLength(file))));
+  });
+}
+
 SettingsStore::Subscription SettingsStore::Subscribe(Listener listener) {
   const int id = listeners_->next++;
   listeners_->list.emplace_back(id, std::move(listener));
@@ -129,6 +136,8 @@ void SettingsStore::Take(const IniFile& file) {
   }
   const int count = quelby::ConnectionCount(file);
   std::vector<std::string> recentFiles = ReadRecentFiles(file);
+  std::vector<std::string> requestHistory = ReadRequestHistory(file);
+  const int requestHistoryLength = ReadRequestHistoryLength(file);
   GeneralSettings general;
   general.ScanRate = connections.front().ScanRate;
   general.AddressingConvention = file.ReadBool(GeneralSection, "AddressingConvention", false);
@@ -146,10 +155,15 @@ void SettingsStore::Take(const IniFile& file) {
     changed.push_back(SettingsPart::Connections);
   }
   if (recentFiles != recentFiles_) changed.push_back(SettingsPart::RecentFiles);
+  if (requestHistory != requestHistory_ || requestHistoryLength != requestHistoryLength_) {
+    changed.push_back(SettingsPart::RequestHistory);
+  }
   if (general != general_) changed.push_back(SettingsPart::General);
   count_ = count;
   connections_ = std::move(connections);
   recentFiles_ = std::move(recentFiles);
+  requestHistory_ = std::move(requestHistory);
+  requestHistoryLength_ = requestHistoryLength;
   general_ = std::move(general);
 
   // A listener may end its own subscription, or another's, while it is told: each is looked up

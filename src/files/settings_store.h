@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/settings_file.h"
 #include "platform/ini_file.h"
 #include "transport/connection_settings.h"
 
@@ -26,6 +27,8 @@ enum class SettingsPart {
   Connections,
   // File > Recent files.
   RecentFiles,
+  // Tools > Request composer's history of sent requests.
+  RequestHistory,
   // Everything else: the scan rate, the addressing convention, the monitor's capacity, the value
   // logs' generations and interval, the main window's place.
   General,
@@ -97,6 +100,9 @@ class SettingsStore {
   std::string ConnectionName(int index) const;
   const std::vector<std::string>& RecentFiles() const { return recentFiles_; }
   const GeneralSettings& General() const { return general_; }
+  // The request composer's history, the most recent first, and how long it may grow.
+  const std::vector<std::string>& RequestHistory() const { return requestHistory_; }
+  int RequestHistoryLength() const { return requestHistoryLength_; }
 
   // The saves. Each throws IniWriteError when the file cannot be written.
   // The keys of connection `index` (one past the end of the list adds it).
@@ -113,6 +119,8 @@ class SettingsStore {
   // Changes the list as the file holds it now: another instance of the program may have changed
   // it meanwhile.
   void EditRecentFiles(const std::function<void(std::vector<std::string>&)>& edit);
+  // `request` (unit and PDU in hex digits) in front of the history as the file holds it now.
+  void AddToRequestHistory(const std::string& request);
 
   [[nodiscard]] Subscription Subscribe(Listener listener);
 
@@ -126,6 +134,8 @@ class SettingsStore {
   int count_ = 1;
   std::vector<ConnectionKeys> connections_;
   std::vector<std::string> recentFiles_;
+  std::vector<std::string> requestHistory_;
+  int requestHistoryLength_ = DefaultRequestHistoryLength;
   GeneralSettings general_;
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
 };

@@ -299,5 +299,38 @@ TEST_F(SettingsStoreTest, ASubscriptionEndsWhenItGoes) {
   EXPECT_TRUE(heard_.empty());
 }
 
+TEST_F(SettingsStoreTest, TheRequestHistoryIsKeptMostRecentFirstAndBoundedByItsLength) {
+  const std::string path = Put(WindowsFile + "[RequestHistory]\r\nLength=3\r\n");
+  {
+    SettingsStore store(path);
+    EXPECT_TRUE(store.RequestHistory().empty());
+    EXPECT_EQ(store.RequestHistoryLength(), 3);
+    const SettingsStore::Subscription heard = Hear(store);
+    for (const char* request : {"0103000A0002", "010700", "0111", "0103000A0002", "012B0E0100"}) {
+      store.AddToRequestHistory(request);
+    }
+    EXPECT_EQ(heard_, std::vector<SettingsPart>(5, SettingsPart::RequestHistory));
+  }
+  // Read back from the file: the repeated request moved to the front, the oldest fell off.
+  const std::vector<std::string> expected{"012B0E0100", "0103000A0002", "0111"};
+  EXPECT_EQ(SettingsStore(path).RequestHistory(), expected);
+  const std::string contents = Contents(path);
+  EXPECT_EQ(contents.find("Request4"), std::string::npos);
+  // The rest of the file is as it was.
+  EXPECT_EQ(contents.substr(0, WindowsFile.size()), WindowsFile);
+
+  // A shorter length keeps the first entries; a length out of range is the default.
+  SettingsStore shorter(path);
+  IniFile(path).WriteString("RequestHistory", "Length", "1");
+  shorter.Reload();
+  EXPECT_EQ(shorter.RequestHistory(), std::vector<std::string>{"012B0E0100"});
+  shorter.AddToRequestHistory("0111");
+  EXPECT_EQ(SettingsStore(path).RequestHistory(), std::vector<std::string>{"0111"});
+  EXPECT_EQ(Contents(path).find("Request2"), std::string::npos);
+  IniFile(path).WriteString("RequestHistory", "Length", "0");
+  EXPECT_EQ(SettingsStore(path).RequestHistoryLength(), DefaultRequestHistoryLength);
+  EXPECT_EQ(SettingsStore(Put(WindowsFile)).RequestHistoryLength(), DefaultRequestHistoryLength);
+}
+
 }  // namespace
 }  // namespace quelby

@@ -40,6 +40,7 @@ struct ActionTable {
   QAction* dataDefinitionAction = nullptr;
   // Tools > Scan for devices.
   QAction* scanDevicesAction = nullptr;
+  QAction* requestComposerAction = nullptr;
   QAction* cascadeAction = nullptr;
   QAction* tileHorizontallyAction = nullptr;
   QAction* tileVerticallyAction = nullptr;

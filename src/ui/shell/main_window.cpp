@@ -25,6 +25,7 @@
 #include "ui/common/decimal_separator.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
+#include "ui/composer/request_composer.h"
 #include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/connections_dialog.h"
 #include "ui/dialogs/scan_dialog.h"
@@ -148,6 +149,9 @@ MainWindow::~MainWindow() {
   disconnect(qApp, nullptr, this, nullptr);
   // No exchange may run and no result may reach a window once windows start to go.
   connections_.Shutdown();
+  // It reaches the connections, which go before the widgets do.
+  delete requestComposer;
+  requestComposer = nullptr;
   // Its model reads the frame ring, which goes before the widgets do.
   delete trafficMonitor;
   trafficMonitor = nullptr;
@@ -206,6 +210,8 @@ void MainWindow::ConnectActions() {
   connect(actions_.licenseAction, &QAction::triggered, this, &MainWindow::ShowLicense);
   connect(actions_.trafficMonitorAction, &QAction::triggered, this,
           &MainWindow::ShowTrafficMonitor);
+  connect(actions_.requestComposerAction, &QAction::triggered, this,
+          &MainWindow::ShowRequestComposer);
   connect(qApp, &QApplication::focusChanged, this, &MainWindow::UpdateEditActions);
 }
 
@@ -519,6 +525,47 @@ void MainWindow::ShowTrafficMonitor() {
   trafficMonitor->show();
   trafficMonitor->raise();
   trafficMonitor->activateWindow();
+}
+
+namespace {
+
+class ComposerConnections final : public ComposerLinks {
+ public:
+  ComposerConnections(ConnectionSet& connections, const SettingsStore& settings)
+      : connections_(connections), settings_(settings) {}
+  int Count() const override { return connections_.Count(); }
+  QString Name(int index) const override { return connections_.At(index).Name(); }
+  ConnectionSettings Settings(int index) const override {
+    const ConnectionController& c = connections_.At(index);
+    return ParseConnectionSettings(settings_.Connection(c.Index()), c.connection.Protocol());
+  }
+  bool Connected(int index) const override {
+    return index >= 0 && index < Count() && connections_.At(index).Connected() &&
+           !connections_.At(index).Disconnecting();
+  }
+  uint64_t Send(int index, std::vector<uint8_t> unitPdu, RequestDone done) override {
+    return connections_.At(index).SendRequest(std::move(unitPdu), std::move(done));
+  }
+
+ private:
+  ConnectionSet& connections_;
+  const SettingsStore& settings_;
+};
+
+}  // namespace
+
+void MainWindow::ShowRequestComposer() {
+  if (requestComposer == nullptr) {
+    composerLinks_ = std::make_unique<ComposerConnections>(connections_, settings_);
+    requestComposer = new RequestComposer(*composerLinks_, settings_, this);
+    const auto changed = [this] { requestComposer->ConnectionsChanged(); };
+    connect(&connections_, &ConnectionSet::ListChanged, requestComposer, changed);
+    connect(&connections_, &ConnectionSet::StateChanged, requestComposer, changed);
+    connect(&connections_, &ConnectionSet::Disconnected, requestComposer, changed);
+  }
+  requestComposer->show();
+  requestComposer->raise();
+  requestComposer->activateWindow();
 }
 
 void MainWindow::ShowScanDialog() {

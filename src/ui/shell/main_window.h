@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "files/settings_store.h"
@@ -47,6 +48,8 @@ class ThresholdDialog;
 class DataWindow;
 class TrafficMonitor;
 class DecodeInspector;
+class RequestComposer;
+class ComposerLinks;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -103,6 +106,8 @@ class MainWindow : public QMainWindow {
   // Created when first asked for.
   TrafficMonitor* trafficMonitor = nullptr;
   ScanDialog* scanDialog = nullptr;
+  // Tools > Request composer, created when first asked for and kept, hidden, when closed.
+  RequestComposer* requestComposer = nullptr;
 
   // The frames of every connection, for the traffic monitor.
   FrameRing& Frames() { return frameRing_; }
@@ -125,6 +130,7 @@ class MainWindow : public QMainWindow {
   void ShowTrafficMonitor();
   // Tools > Scan for devices.
   void ShowScanDialog();
+  void ShowRequestComposer();
   // A data window polling a slave the scan found: on the current connection when it was found
   // over its settings, else on a connection made for the serial settings it answered at. Null
   // when there is no room (the user is told).
@@ -197,6 +203,8 @@ class MainWindow : public QMainWindow {
   void SaveGeometry();
 
   SettingsStore settings_;
+  // The connections as the request composer reaches them.
+  std::unique_ptr<ComposerLinks> composerLinks_;
   SettingsStore::Subscription recentFilesHeard_;
   FrameRing frameRing_;
   FrameRingSink frameSink_{frameRing_};

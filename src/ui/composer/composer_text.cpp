@@ -1,0 +1,164 @@
+#include "ui/composer/composer_text.h"
+
+#include <array>
+
+#include "transport/link_kinds.h"
+#include "transport/serial_settings.h"
+
+namespace quelby {
+
+namespace {
+
+constexpr char Digits[] = "0123456789ABCDEF";
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ':' || c == '-' || c == ','; }
+
+// Quoted for a POSIX shell where it holds anything but the characters a shell takes as they are.
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789-_./:=@%+,") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The quelby-cli option that chooses each kind of link.
+struct CliLink {
+  std::string_view Kind;
+  const char* Option;
+  bool Serial;
+};
+constexpr std::array<CliLink, 7> CliLinks{{{"ModbusRTU", "--rtu", true},
+                                           {"ModbusASCII", "--ascii", true},
+                                           {"ModbusTCP", "--tcp", false},
+                                           {"ModbusRTUoverTCP", "--rtu-over-tcp", false},
+                                           {"ModbusUDP", "--udp", false},
+                                           {"ModbusRTUoverUDP", "--rtu-over-udp", false},
+                                           {DemoLinkId, "--demo", false}}};
+
+}  // namespace
+
+ParsedPdu ParsePduHex(std::string_view text) {
+  ParsedPdu parsed;
+  const auto refuse = [&parsed](std::string why) {
+    parsed.Pdu.clear();
+    parsed.Error = std::move(why);
+    return parsed;
+  };
+  int high = -1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsSeparator(c)) {
+      if (high >= 0) {
+        return refuse("a hex digit without its pair at position " + std::to_string(i));
+      }
+      continue;
+    }
+    // "0x" before a pair, not inside one.
+    if (high < 0 && c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      ++i;
+      continue;
+    }
+    const int value = DigitValue(c);
+    if (value < 0) {
+      return refuse("'" + std::string(1, c) + "' at position " + std::to_string(i + 1) +
+                    " is no hex digit");
+    }
+    if (high < 0) {
+      high = value;
+      continue;
+    }
+    parsed.Pdu.push_back(static_cast<uint8_t>(high << 4 | value));
+    high = -1;
+  }
+  if (high >= 0) return refuse("an odd number of hex digits: the last byte lacks its second digit");
+  if (parsed.Pdu.empty()) return refuse("no PDU: type the function code and its data in hex");
+  if (parsed.Pdu.size() > MaxPduLength) {
+    return refuse("too long: " + std::to_string(parsed.Pdu.size()) +
+                  " bytes, a PDU holds at most " + std::to_string(MaxPduLength));
+  }
+  return parsed;
+}
+
+std::string HexBytes(std::span<const uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  for (const uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += Digits[byte >> 4];
+    text += Digits[byte & 0x0F];
+  }
+  return text;
+}
+
+std::string FramePreview(FrameFormat format, std::span<const uint8_t> unitPdu) {
+  std::array<uint8_t, MaxAduLength> adu{};
+  const int32_t length = FramingOf(format).Wrap(unitPdu, 0, adu);
+  if (length <= 0) return {};
+  const std::span<const uint8_t> frame(adu.data(), static_cast<std::size_t>(length));
+  switch (format) {
+    case FrameFormat::Tcp:
+      return "tt tt " + HexBytes(frame.subspan(2));
+    case FrameFormat::Ascii: {
+      std::string line(frame.begin(), frame.end());
+      if (line.ends_with("\r\n")) line.replace(line.size() - 2, 2, " CR LF");
+      return line;
+    }
+    case FrameFormat::Rtu:
+      break;
+  }
+  return HexBytes(frame);
+}
+
+std::string CliCommandLine(const ConnectionSettings& settings, uint8_t unit,
+                           std::span<const uint8_t> pdu) {
+  std::string line = "quelby-cli";
+  const auto add = [&line](const std::string& word) { line += ' ' + ShellWord(word); };
+  const CliLink* link = nullptr;
+  for (const CliLink& entry : CliLinks) {
+    if (entry.Kind == settings.Protocol) link = &entry;
+  }
+  if (link != nullptr && link->Serial) {
+    add(link->Option);
+    add(settings.Port);
+    add("--baud");
+    add(std::to_string(settings.Serial.Bitrate));
+    add("--parity");
+    add(std::string(ParityText(settings.Serial.Parity)));
+    add("--stop-bits");
+    add(settings.Serial.StopBits == 0 ? "1" : settings.Serial.StopBits == 1 ? "1.5" : "2");
+    if (settings.Protocol == "ModbusASCII") {
+      add("--data-bits");
+      add(std::to_string(settings.Serial.DataBits));
+    }
+  } else if (link != nullptr && settings.Protocol != DemoLinkId) {
+    add(link->Option);
+    const bool ipv6 = settings.Host.find(':') != std::string::npos;
+    add((ipv6 ? "[" + settings.Host + "]" : settings.Host) + ":" + settings.TcpPort);
+  } else if (link != nullptr) {
+    add(link->Option);
+  }
+  add("--unit");
+  add(std::to_string(unit));
+  add("--timeout");
+  add(std::to_string(settings.Timeout));
+  add("raw");
+  std::string hex;
+  for (const uint8_t byte : pdu) {
+    hex += Digits[byte >> 4];
+    hex += Digits[byte & 0x0F];
+  }
+  add(hex);
+  return line;
+}
+
+}  // namespace quelby
