@@ -46,6 +46,7 @@
 #include "transport/connection_settings.h"
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
+#include "ui/composer/request_composer.h"
 #include "ui/dialogs/connection_settings_dialog.h"
 #include "ui/dialogs/connections_dialog.h"
 #include "ui/dialogs/scan_dialog.h"
@@ -581,6 +582,23 @@ int main(int argc, char** argv) {
   for (DataWindow* window : faulty) {
     window->SetChanged(false);
     window->Frame()->close();
+  }
+
+  // Tools > Request composer: a read sent by hand, its reply with a field's bytes selected.
+  {
+    form.Actions().requestComposerAction->trigger();
+    RequestComposer* composer = form.requestComposer;
+    composer->resize(640, 620);
+    composer->pduEdit->setText("03 00 0A 00 02");
+    composer->SendOnce();
+    clock.restart();
+    while (composer->RepliedCount() < 1 && clock.elapsed() < 5000) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    composer->fieldsTable->selectRow(2);
+    Settle(300);
+    if (!Save(composer, output + "/request_composer.png")) return 1;
+    composer->close();
   }
 
   // The slave goes away: the values of the last good poll stay, dimmed.

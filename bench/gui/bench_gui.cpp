@@ -22,9 +22,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -44,6 +46,7 @@
 #include "peer_process.h"
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
+#include "ui/composer/request_composer.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
@@ -617,12 +620,57 @@ void BenchMonitorMemory() {
   }
 }
 
+// Tools > Request composer sending every 10 ms to the peer over TCP: the replies a second against
+// the 100 asked for, alone and beside one window polled without pause.
+void BenchComposer(const std::string& folder, uint16_t port) {
+  std::printf("Request composer, every 10 ms over TCP (target >= 0.95 of 100 requests/s):\n");
+  for (const bool polled : {false, true}) {
+    const std::string settings = (std::filesystem::path(folder) / "composer.ini").string();
+    std::ofstream(settings, std::ios::binary)
+        << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
+           "TCPPort="
+        << port << "\r\n[General]\r\nTimeout=1000\r\nScanRate=0\r\n";
+    MainWindow form(settings);
+    form.showSplashAtStart = false;
+    form.show();
+    if (polled) {
+      DataWindow* window = form.Commands().NewWindow();
+      window->functionCombo->setCurrentIndex(2);
+      window->lengthEdit->setText("10");
+    }
+    form.Connection().Connect();
+    form.ShowRequestComposer();
+    RequestComposer& composer = *form.requestComposer;
+    composer.pduEdit->setText("03 00 00 00 01");
+    composer.intervalSpin->setValue(10);
+    WaitUntil([&] { return composer.connectionState->text() == "connected"; });
+    composer.StartPeriodic();
+    WaitUntil([&] { return composer.RepliedCount() >= 20; });
+    const int first = composer.RepliedCount();
+    QElapsedTimer timer;
+    timer.start();
+    WaitUntil([&] { return timer.elapsed() >= static_cast<qint64>(MeasureSeconds * 1000); });
+    const double seconds = static_cast<double>(timer.elapsed()) / 1000.0;
+    const double rate = (composer.RepliedCount() - first) / seconds;
+    composer.StopPeriodic();
+    std::printf("  %-36s %8.1f requests/s  ratio %.3f%s\n",
+                polled ? "beside one window at scan rate 0" : "no windows", rate, rate / 100.0,
+                rate / 100.0 >= 0.95 ? "" : "  MISSED");
+    QEventLoop settle;
+    QObject::connect(&form.Connection(), &ConnectionController::Disconnected, &settle,
+                     &QEventLoop::quit);
+    form.Connection().Disconnect();
+    if (form.Connection().Connected()) settle.exec();
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 // quelby-bench-gui [--case N [SECONDS] | --monitor]: with --case, only the Nth case of the polling
 // table (1 to 5), with SECONDS one run that long, for a profiler (`perf record -g` follows
 // quelby-cli too; `perf report --sort pid` tells the threads apart); with --monitor, only the
-// monitor's memory.
+// monitor's memory; with --composer, only the request composer's periodic send.
 int main(int argc, char** argv) {
   int only = -1;
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--case") == 0) {
@@ -633,9 +681,11 @@ int main(int argc, char** argv) {
     }
   }
   const bool monitorOnly = argc == 2 && std::strcmp(argv[1], "--monitor") == 0;
-  if (only >= static_cast<int>(std::size(Cases)) || (argc > 1 && only < 0 && !monitorOnly) ||
-      !(MeasureSeconds > 0)) {
-    std::fprintf(stderr, "usage: quelby-bench-gui [--case 1-%zu [SECONDS] | --monitor]\n",
+  const bool composerOnly = argc == 2 && std::strcmp(argv[1], "--composer") == 0;
+  if (only >= static_cast<int>(std::size(Cases)) ||
+      (argc > 1 && only < 0 && !monitorOnly && !composerOnly) || !(MeasureSeconds > 0)) {
+    std::fprintf(stderr,
+                 "usage: quelby-bench-gui [--case 1-%zu [SECONDS] | --monitor | --composer]\n",
                  std::size(Cases));
     return 2;
   }
@@ -658,6 +708,10 @@ int main(int argc, char** argv) {
     BenchPolling(work.path().toStdString(), ports, only);
     return 0;
   }
+  if (composerOnly) {
+    BenchComposer(work.path().toStdString(), ports.front());
+    return 0;
+  }
   {
     MainWindow form(work.filePath("QuPlovane.ini").toStdString());
     form.showSplashAtStart = false;
@@ -666,6 +720,7 @@ int main(int argc, char** argv) {
   }
   // Polling first: the full monitor's memory would stay in the heap.
   BenchPolling(work.path().toStdString(), ports, -1);
+  BenchComposer(work.path().toStdString(), ports.front());
   BenchMonitorMemory();
   return 0;
 }

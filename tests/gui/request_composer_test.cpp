@@ -168,9 +168,8 @@ class RequestComposerTest : public QObject {
     QCOMPARE(composer->historyList->item(0)->text(), QString("unit 1: 03 00 0A 00 02"));
 
     // An exception, by name.
-    composer->pduEdit->setText(QString("03 %1 00 01")
-                                   .arg(QUELBY_PEER_EXCEPTION_ADDRESS(2), 4, 16, QChar('0'))
-                                   .toUpper());
+    composer->pduEdit->setText(
+        QString("03 %1 00 01").arg(QUELBY_PEER_EXCEPTION_ADDRESS(2), 4, 16, QChar('0')).toUpper());
     QVERIFY(composer->SendOnce());
     QTRY_VERIFY(composer->RepliedCount() == 2);
     QCOMPARE(composer->replyEdit->text(), QString("01 83 02"));

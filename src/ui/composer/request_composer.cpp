@@ -210,8 +210,7 @@ void RequestComposer::ConnectionsChanged() {
 
 void RequestComposer::UpdateConnectionState() {
   const int index = connectionCombo->currentIndex();
-  connectionState->setText(index >= 0 && links_.Connected(index) ? "connected"
-                                                                 : "not connected");
+  connectionState->setText(index >= 0 && links_.Connected(index) ? "connected" : "not connected");
 }
 
 std::vector<uint8_t> RequestComposer::UnitPdu(QString* error) const {
@@ -258,8 +257,8 @@ QString RequestComposer::CommandLine() const {
   const int index = connectionCombo->currentIndex();
   if (unitPdu.empty() || index < 0) return {};
   try {
-    return Text(CliCommandLine(links_.Settings(index), unitPdu.front(),
-                               std::span(unitPdu).subspan(1)));
+    return Text(
+        CliCommandLine(links_.Settings(index), unitPdu.front(), std::span(unitPdu).subspan(1)));
   } catch (const ConversionError&) {
     return {};
   }
@@ -348,7 +347,8 @@ void RequestComposer::ShowOutcome(const RequestOutcome& outcome) {
   if (result.isEmpty()) result = Text(ResultText(outcome.Result));
   if (outcome.Flaw) result += ": " + Text(ReplyFlawText(outcome.Flaw));
   if (outcome.ResponseMicros >= 0) {
-    result += QString(", %1 ms").arg(static_cast<double>(outcome.ResponseMicros) / 1000.0, 0, 'f', 1);
+    result += QString(", response time %1 ms")
+                  .arg(static_cast<double>(outcome.ResponseMicros) / 1000.0, 0, 'f', 2);
   }
   resultLabel->setText(result);
 
@@ -363,8 +363,9 @@ void RequestComposer::ShowOutcome(const RequestOutcome& outcome) {
     fieldsTable->setItem(row, 1, new QTableWidgetItem(value));
     fieldsTable->setItem(
         row, 2,
-        new QTableWidgetItem(Text(HexBytes(std::span(outcome.Reply).subspan(
-            static_cast<std::size_t>(first), static_cast<std::size_t>(count))))));
+        new QTableWidgetItem(Text(HexBytes(
+            std::span(outcome.Reply)
+                .subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count))))));
     fieldBytes_.emplace_back(first, count);
   };
   const std::vector<uint8_t>& reply = outcome.Reply;
