@@ -537,8 +537,9 @@ TEST(CliServeTest, ServesTheDemoDeviceInRtuOnASerialLine) {
   EXPECT_EQ(server.Wait(5000).status, 0);
 }
 
-// Functions with byte counts at different places, measured by serve on the line, and a frame
-// with a wrong CRC counted as a communication error. CRCs worked out with Python.
+// Functions with byte counts at different places, measured by serve on the line; a frame with a
+// wrong CRC counted as a communication error, a burst too long as an overrun. CRCs worked out
+// with Python.
 TEST(CliServeTest, AnswersFileReadWriteAndDiagnosticsInRtu) {
   using test::Hex;
   test::PtyPair pty;
@@ -551,6 +552,9 @@ TEST(CliServeTest, AnswersFileReadWriteAndDiagnosticsInRtu) {
             Hex("01 14 0C 05 06 0F A1 0F A2 05 06 0B C1 0B C2 CD E2"));
   EXPECT_TRUE(line.Exchange(Hex("01 03 00 00 00 01 84 0B"), 300).empty());
   EXPECT_EQ(line.Exchange(Hex("01 08 00 0C 00 00 20 08"), 300), Hex("01 08 00 0C 00 01 E1 C8"));
+  // A burst longer than any frame: the characters overran.
+  EXPECT_TRUE(line.Exchange(Bytes(300, 0x01), 300).empty());
+  EXPECT_EQ(line.Exchange(Hex("01 08 00 12 00 00 40 0E"), 300), Hex("01 08 00 12 00 01 81 CE"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(5000).status, 0);
 }
