@@ -20,6 +20,9 @@ constexpr int32_t DefaultColumnWidth = 100;
 constexpr char NumberFormatKey[] = "NumberFormat";
 constexpr char ConnectionSection[] = "Connection";
 constexpr char DisplaySection[] = "Display";
+// How the window writes; also skipped by a reader of the older files.
+constexpr char WriteSection[] = "Write";
+constexpr char SingleRegisterKey[] = "SingleRegisterFunction";
 constexpr char Definition[] = "DataDefinition";
 
 // The characters of the ASCII option as the files (and the command line's --chars) name them.
@@ -77,11 +80,11 @@ int32_t ReadChecked(const IniFile& file, const char* key, int32_t low, int32_t h
 // A key that only this program writes: removed when it says what a file without it says, so
 // that a window in the defaults gives the older file.
 void WriteUnlessDefault(IniFile& file, const char* key, const std::string& value,
-                        const std::string& defaultValue) {
+                        const std::string& defaultValue, const char* section = DisplaySection) {
   if (value != defaultValue) {
-    file.WriteString(DisplaySection, key, value);
+    file.WriteString(section, key, value);
   } else {
-    file.DeleteKey(DisplaySection, key);
+    file.DeleteKey(section, key);
   }
 }
 
@@ -173,6 +176,8 @@ void WriteWindowFile(const std::string& path, WindowDocument& model, const Windo
                      DisplayFormatName(DisplayFormat::Decimal));
   WriteUnlessDefault(file, "ASCII", view.Ascii.Enabled ? "1" : "0", "0");
   WriteUnlessDefault(file, "Chars", CharsNameOf(view.Ascii.Chars), CharsNameOf(AsciiMode::OneChar));
+  WriteUnlessDefault(file, SingleRegisterKey, model.SingleRegisterFunction == 16 ? "16" : "6", "6",
+                     WriteSection);
   file.CommitBatch();
 
   model.FileName = path;
@@ -269,6 +274,10 @@ AsciiOption WindowFileReader::ReadAscii() const {
     if (chars == known.name) ascii.Chars = known.mode;
   }
   return ascii;
+}
+
+uint8_t WindowFileReader::ReadSingleRegisterFunction() const {
+  return ReadLenient(file_, WriteSection, SingleRegisterKey, 6) == 16 ? 16 : 6;
 }
 
 std::optional<std::string> WindowFileReader::ReadConnectionName() const {
