@@ -80,11 +80,11 @@ int32_t ReadChecked(const IniFile& file, const char* key, int32_t low, int32_t h
 // A key that only this program writes: removed when it says what a file without it says, so
 // that a window in the defaults gives the older file.
 void WriteUnlessDefault(IniFile& file, const char* key, const std::string& value,
-                        const std::string& defaultValue, const char* section = DisplaySection) {
+                        const std::string& defaultValue) {
   if (value != defaultValue) {
-    file.WriteString(section, key, value);
+    file.WriteString(DisplaySection, key, value);
   } else {
-    file.DeleteKey(section, key);
+    file.DeleteKey(DisplaySection, key);
   }
 }
 
@@ -176,8 +176,12 @@ void WriteWindowFile(const std::string& path, WindowDocument& model, const Windo
                      DisplayFormatName(DisplayFormat::Decimal));
   WriteUnlessDefault(file, "ASCII", view.Ascii.Enabled ? "1" : "0", "0");
   WriteUnlessDefault(file, "Chars", CharsNameOf(view.Ascii.Chars), CharsNameOf(AsciiMode::OneChar));
-  WriteUnlessDefault(file, SingleRegisterKey, model.SingleRegisterFunction == 16 ? "16" : "6", "6",
-                     WriteSection);
+  // The section holds this key alone: without it, the older file exactly.
+  if (model.SingleRegisterFunction == 16) {
+    file.WriteString(WriteSection, SingleRegisterKey, "16");
+  } else {
+    file.DeleteSection(WriteSection);
+  }
   file.CommitBatch();
 
   model.FileName = path;

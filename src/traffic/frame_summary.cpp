@@ -163,7 +163,9 @@ std::string Hex4(uint16_t value) {
 bool DescribeMaskWrite(std::span<const uint8_t> b, bool reply, std::span<const uint8_t> request,
                        int addressBase, FrameSummary& summary) {
   if (b[1] != MaskWriteFunction) return false;
-  if (b.size() != 8) {
+  if (reply && request.size() >= 2 && request[1] != MaskWriteFunction) {
+    Fail(summary, FrameCheck::WrongReply, "wrong function " + Hex2(b[1]));
+  } else if (b.size() != 8) {
     Fail(summary, FrameCheck::BadLength, "bad length");
   } else if (!reply) {
     summary.Text = "mask write register " + std::to_string(Word(b, 2) + addressBase) + " and " +
@@ -247,10 +249,7 @@ void DescribeReply(std::span<const uint8_t> b, std::span<const uint8_t> request,
   if ((request.empty() || request[1] == function) && DescribeIdentification(b, true, summary)) {
     return;
   }
-  if ((request.empty() || request[1] == function) &&
-      DescribeMaskWrite(b, true, request, 0, summary)) {
-    return;
-  }
+  if (DescribeMaskWrite(b, true, request, 0, summary)) return;
   if (!IsSupportedFunction(function)) {
     Fail(summary, FrameCheck::UnknownFunction, "unknown function " + Hex2(function));
     return;

@@ -28,11 +28,11 @@ SelectionWrite EncodeSelectionWrite(uint8_t windowFunction, uint8_t deviceId, ui
   const int32_t refused = CheckRequest(deviceId, write.WriteFunction, address,
                                        static_cast<uint16_t>(std::min<std::size_t>(count, 65535)));
   if (texts.empty() || count > limit || refused != ReplyOk) {
-    selection.Refusal =
-        refused == RequestOutOfRange
-            ? ResultText(refused)
-            : ResultText(RequestTooLong) + ": one write takes 1 to " + std::to_string(limit) +
-                  (coils ? " coils" : " registers");
+    selection.Refusal = refused == RequestOutOfRange
+                            ? ResultText(refused)
+                            : ResultText(RequestTooLong) + ": one write takes 1 to " +
+                                  std::to_string(limit) + (coils ? " coils" : " registers");
+    selection.Request = {};
     return selection;
   }
   write.WriteCount = static_cast<uint16_t>(count);
