@@ -39,8 +39,12 @@ TEST(SelectionWriteTest, OneRequestInTheWindowsFormat) {
       {"one register is still 16", 3, {}, {"7"}, 16, {7}},
       // A float over two registers is one entry, its low word first in this format.
       {"floats", 3, Float, {"1.5", "-2"}, 16, {0x0000, 0x3FC0, 0x0000, 0xC000}},
-      {"int32 ABCD", 3, {DisplayFormat::Decimal, NumberFormat{NumberType::Int32, WordOrder::ABCD}},
-       {"-1", "65536"}, 16, {0xFFFF, 0xFFFF, 0x0001, 0x0000}},
+      {"int32 ABCD",
+       3,
+       {DisplayFormat::Decimal, NumberFormat{NumberType::Int32, WordOrder::ABCD}},
+       {"-1", "65536"},
+       16,
+       {0xFFFF, 0xFFFF, 0x0001, 0x0000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,7 +73,11 @@ TEST(SelectionWriteTest, RefusalsNameTheRowOrTheLimit) {
       {"out of range", 3, {}, 0, {"1", "-40000"}, "Row 2: '-40000' is out of range"},
       {"no coil state", 1, {}, 0, {"0", "2"}, "Row 2: '2' is no coil state: a coil takes 0 or 1"},
       {"float", 3, Float, 0, {"1,5"}, "Row 1: '1,5' is not a valid floating point value"},
-      {"past 65535", 3, Float, 65534, {"1", "2"},
+      {"past 65535",
+       3,
+       Float,
+       65534,
+       {"1", "2"},
        "Request refused: the range goes past address 65535"},
       {"over 123 registers", 3, Float, 0, std::vector<std::string>(62, "1"),
        "Request refused: length too large for one request: one write takes 1 to 123 registers"},
@@ -83,8 +91,10 @@ TEST(SelectionWriteTest, RefusalsNameTheRowOrTheLimit) {
   }
   // The limits themselves are taken.
   EXPECT_EQ(EncodeSelectionWrite(3, 1, 0, std::vector<std::string>(123, "1"), {}, '.').Refusal, "");
-  EXPECT_EQ(EncodeSelectionWrite(1, 1, 0, std::vector<std::string>(1968, "1"), {}, '.').Refusal, "");
-  EXPECT_NE(EncodeSelectionWrite(1, 1, 0, std::vector<std::string>(1969, "1"), {}, '.').Refusal, "");
+  EXPECT_EQ(EncodeSelectionWrite(1, 1, 0, std::vector<std::string>(1968, "1"), {}, '.').Refusal,
+            "");
+  EXPECT_NE(EncodeSelectionWrite(1, 1, 0, std::vector<std::string>(1969, "1"), {}, '.').Refusal,
+            "");
 }
 
 TEST(MaskWriteTest, MasksOfTheBitsAndWhatTheyMakeOfARegister) {
@@ -105,16 +115,43 @@ TEST(MaskWriteTest, MasksOfTheBitsAndWhatTheyMakeOfARegister) {
       {"keep all", bits({}), {0xFFFF, 0x0000}, 0xA5A5, 0xA5A5},
       {"set bit 1", bits({{1, Set}}), {0xFFFD, 0x0002}, 0xA5A5, 0xA5A7},
       {"clear bit 15", bits({{15, Clear}}), {0x7FFF, 0x0000}, 0xA5A5, 0x25A5},
-      {"set all", bits({{0, Set}, {1, Set}, {2, Set}, {3, Set}, {4, Set}, {5, Set}, {6, Set},
-                        {7, Set}, {8, Set}, {9, Set}, {10, Set}, {11, Set}, {12, Set}, {13, Set},
-                        {14, Set}, {15, Set}}),
-       {0x0000, 0xFFFF}, 0x1234, 0xFFFF},
+      {"set all",
+       bits({{0, Set},
+             {1, Set},
+             {2, Set},
+             {3, Set},
+             {4, Set},
+             {5, Set},
+             {6, Set},
+             {7, Set},
+             {8, Set},
+             {9, Set},
+             {10, Set},
+             {11, Set},
+             {12, Set},
+             {13, Set},
+             {14, Set},
+             {15, Set}}),
+       {0x0000, 0xFFFF},
+       0x1234,
+       0xFFFF},
       // The bits of the Modbus application protocol's example (0x12 to 0x17); its OR mask also
       // has bit 5, which its AND mask keeps and so plays no part.
-      {"the protocol's example", bits({{0, Set}, {2, Set}, {3, Clear}, {8, Clear}, {9, Clear},
-                                       {10, Clear}, {11, Clear}, {12, Clear}, {13, Clear},
-                                       {14, Clear}, {15, Clear}}),
-       {0x00F2, 0x0005}, 0x0012, 0x0017},
+      {"the protocol's example",
+       bits({{0, Set},
+             {2, Set},
+             {3, Clear},
+             {8, Clear},
+             {9, Clear},
+             {10, Clear},
+             {11, Clear},
+             {12, Clear},
+             {13, Clear},
+             {14, Clear},
+             {15, Clear}}),
+       {0x00F2, 0x0005},
+       0x0012,
+       0x0017},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,9 +162,11 @@ TEST(MaskWriteTest, MasksOfTheBitsAndWhatTheyMakeOfARegister) {
 }
 
 TEST(SingleRegisterWriteTest, SixOrSixteenAsTheWindowIsSet) {
-  const RegisterWrite six = EncodeRegisterWrite("-2", {DisplayFormat::Integer}, '.', 6);
+  const RegisterWrite six =
+      EncodeRegisterWrite("-2", {DisplayFormat::Integer, std::nullopt}, '.', 6);
   EXPECT_EQ(six.Function, 6);
-  const RegisterWrite sixteen = EncodeRegisterWrite("-2", {DisplayFormat::Integer}, '.', 16);
+  const RegisterWrite sixteen =
+      EncodeRegisterWrite("-2", {DisplayFormat::Integer, std::nullopt}, '.', 16);
   EXPECT_EQ(sixteen.Function, 16);
   EXPECT_EQ(sixteen.Count, 1);
   EXPECT_EQ(sixteen.Values[0], 0xFFFE);
@@ -154,8 +193,7 @@ class PeerWritesTest : public testing::TestWithParam<bool> {
     ASSERT_TRUE(connection_.Open(settings, failure)) << failure;
   }
 
-  int32_t Transact(uint8_t function, uint16_t address, uint16_t count,
-                   std::span<uint16_t> values) {
+  int32_t Transact(uint8_t function, uint16_t address, uint16_t count, std::span<uint16_t> values) {
     const int32_t result = connection_.ModbusTransaction(function, 1, address, count, values);
     connection_.Recover();
     return result;
@@ -211,8 +249,8 @@ TEST_P(PeerWritesTest, AMaskWriteChangesItsBitsAndKeepsTheOthers) {
 }
 
 TEST_P(PeerWritesTest, ASelectionIsOneRequest) {
-  SelectionWrite floats = EncodeSelectionWrite(3, 1, 300, std::vector<std::string>{"1.5", "-2"},
-                                               Float, '.');
+  SelectionWrite floats =
+      EncodeSelectionWrite(3, 1, 300, std::vector<std::string>{"1.5", "-2"}, Float, '.');
   ASSERT_EQ(floats.Refusal, "");
   mark_ = log_.Frames().size();
   WriteRequest& write = floats.Request;
@@ -228,15 +266,15 @@ TEST_P(PeerWritesTest, ASelectionIsOneRequest) {
       EncodeSelectionWrite(1, 1, 19, std::vector<std::string>{"0", "1", "1", "0"}, {}, '.');
   mark_ = log_.Frames().size();
   ASSERT_EQ(Transact(15, 19, 4, coils.Request.Values()), ReplyOk);
-  EXPECT_EQ(SentUnitPdus(),
-            (std::vector<Bytes>{{0x01, 0x0F, 0x00, 0x13, 0x00, 0x04, 0x01, 0x06}}));
+  EXPECT_EQ(SentUnitPdus(), (std::vector<Bytes>{{0x01, 0x0F, 0x00, 0x13, 0x00, 0x04, 0x01, 0x06}}));
   ASSERT_EQ(Transact(1, 19, 4, read), ReplyOk);
   EXPECT_EQ(read, (std::array<uint16_t, 4>{0, 1, 1, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, PeerWritesTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Tcp" : "Rtu";
-                         });
+std::string LinkName(const testing::TestParamInfo<bool>& link) {
+  return link.param ? "Tcp" : "Rtu";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PeerWritesTest, testing::Bool(), LinkName);
 
 }  // namespace
