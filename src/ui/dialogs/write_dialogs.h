@@ -1,5 +1,6 @@
 // The two write dialogs a double-click on a value cell opens: a coil of a "Coil status" window
-// and a holding register of a "Holding registers" window. They start from the cell's unit and
+// and a holding register of a "Holding registers" window (a value, or its bits by a mask write);
+// and the one "Write selection…" opens for several of either. They start from the cell's unit and
 // address, and write to the unit and address they show when "Update" is pressed, as the user may
 // have typed them (checked as the data window checks its own; a refusal keeps the dialog open).
 // They never talk to the slave: "Update" fills the window's write request and sets WritePending
