@@ -40,6 +40,7 @@ class ScanDialog;
 struct ScanFinding;
 class WriteCoilDialog;
 class WriteRegisterDialog;
+class WriteSelectionDialog;
 class SplashScreen;
 class LicenseWindow;
 class TrafficWindow;
@@ -97,6 +98,7 @@ class MainWindow : public QMainWindow {
   ConnectionsDialog* connectionsDialog = nullptr;
   WriteCoilDialog* writeCoilDialog = nullptr;
   WriteRegisterDialog* writeRegisterDialog = nullptr;
+  WriteSelectionDialog* writeSelectionDialog = nullptr;
   ScanRateDialog* scanRateDialog = nullptr;
   SplashScreen* splashScreen = nullptr;
   LicenseWindow* licenseWindow = nullptr;
