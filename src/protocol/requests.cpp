@@ -166,8 +166,9 @@ Request ReadFileRecord(uint8_t unit, std::span<const FileRecordRead> reads) {
     PutWord(pdu, read.Length);
   }
   if (ReadFileReplyBytes(reads) > MaxReadFileBytes) {
-    return Refused(RequestTooLong, "a file record reply holds at most 245 bytes (2 + 2 x length "
-                                   "for each sub-request)");
+    return Refused(RequestTooLong,
+                   "a file record reply holds at most 245 bytes (2 + 2 x length "
+                   "for each sub-request)");
   }
   return Asking(unit, std::move(pdu));
 }
@@ -488,7 +489,8 @@ ReplyFlaw FindFlawOfReply(std::span<const uint8_t> request, std::span<const uint
         at += 2 + reply[at + 1];
       }
       if (const ReplyFlaw flaw = lengthFlaw(at)) return flaw;
-      if (code == IndividualDeviceIdCode && (reply[7] != 1 || reply[DeviceIdHeader] != request[4])) {
+      if (code == IndividualDeviceIdCode &&
+          (reply[7] != 1 || reply[DeviceIdHeader] != request[4])) {
         return {ReplyFlaw::Echo};
       }
       if (more == 0xFF && reply[6] <= last) return {ReplyFlaw::NextObjectId, reply[6], last};
@@ -611,8 +613,9 @@ void DecodeDataReply(FieldReader& r, std::span<const uint8_t> request, uint8_t f
     }
     case 5:
       r.AddWord("address");
-      r.AddWord("value",
-                r.Word() == 0xFF00 ? "ON (0xFF00)" : r.Word() == 0 ? "OFF (0x0000)" : Hex4(r.Word()));
+      r.AddWord("value", r.Word() == 0xFF00 ? "ON (0xFF00)"
+                         : r.Word() == 0    ? "OFF (0x0000)"
+                                            : Hex4(r.Word()));
       return;
     case 6:
       r.AddWord("address");
@@ -628,7 +631,9 @@ void DecodeDataReply(FieldReader& r, std::span<const uint8_t> request, uint8_t f
 void DecodeDeviceId(FieldReader& r) {
   static constexpr const char* Codes[] = {"", "basic", "regular", "extended", "one object"};
   const auto code = [](uint8_t b) { return Named(std::to_string(b), b <= 4 ? Codes[b] : ""); };
-  const auto more = [](uint8_t b) { return Named(Hex2(b), b == 0xFF ? "yes" : b == 0 ? "no" : ""); };
+  const auto more = [](uint8_t b) {
+    return Named(Hex2(b), b == 0xFF ? "yes" : b == 0 ? "no" : "");
+  };
   const auto hex = [](uint8_t b) { return Hex2(b); };
   if (!r.AddByteAs("read device ID code", code) || !r.AddByteAs("conformity level", hex) ||
       !r.AddByteAs("more follows", more) || !r.AddByteAs("next object id", hex) || !r.Has(1)) {
@@ -688,8 +693,8 @@ std::vector<ReplyField> DecodeReply(std::span<const uint8_t> request,
       r.AddWord("status", StatusText(r.Word()));
       r.AddWord("event count", std::to_string(r.Word()));
       r.AddWord("message count", std::to_string(r.Word()));
-      for (int32_t i = 0;
-           i < events && r.AddByteAs("event " + std::to_string(i), [](uint8_t b) { return Hex2(b); });
+      for (int32_t i = 0; i < events && r.AddByteAs("event " + std::to_string(i),
+                                                    [](uint8_t b) { return Hex2(b); });
            ++i) {
       }
       break;
@@ -711,9 +716,9 @@ std::vector<ReplyField> DecodeReply(std::span<const uint8_t> request,
         const std::string where =
             "file " + std::to_string(read.File) + " record " + std::to_string(read.Record);
         if (!r.AddByte(where + " length") || !r.AddByte(where + " reference type")) break;
-        for (int32_t k = 0; k < read.Length &&
-                            r.AddWord("file " + std::to_string(read.File) + " record " +
-                                      std::to_string(read.Record + k));
+        for (int32_t k = 0;
+             k < read.Length && r.AddWord("file " + std::to_string(read.File) + " record " +
+                                          std::to_string(read.Record + k));
              ++k) {
         }
       }
@@ -730,7 +735,7 @@ std::vector<ReplyField> DecodeReply(std::span<const uint8_t> request,
         const uint16_t length = r.Word();
         r.AddWord("record length", std::to_string(length));
         for (int32_t k = 0; k < length && r.AddWord("file " + std::to_string(file) + " record " +
-                                                     std::to_string(record + k));
+                                                    std::to_string(record + k));
              ++k) {
         }
       }
@@ -744,7 +749,8 @@ std::vector<ReplyField> DecodeReply(std::span<const uint8_t> request,
     case ReadWriteRegistersFunction: {
       if (!r.AddByte("byte count")) break;
       const uint16_t address = WordAt(request, 2);
-      for (int32_t i = 0; i < WordAt(request, 4) && r.AddWord("register " + std::to_string(address + i)); ++i) {
+      for (int32_t i = 0;
+           i < WordAt(request, 4) && r.AddWord("register " + std::to_string(address + i)); ++i) {
       }
       break;
     }
@@ -759,9 +765,10 @@ std::vector<ReplyField> DecodeReply(std::span<const uint8_t> request,
     case EncapsulatedInterfaceFunction: {
       if (!r.Has(1)) break;
       const uint8_t mei = reply[2];
-      r.AddByte("MEI type", Named(Hex2(mei), mei == ReadDeviceIdMeiType ? "Read Device Identification"
-                                             : mei == CanOpenMeiType  ? "CANopen General Reference"
-                                                                      : ""));
+      r.AddByte("MEI type",
+                Named(Hex2(mei), mei == ReadDeviceIdMeiType ? "Read Device Identification"
+                                 : mei == CanOpenMeiType    ? "CANopen General Reference"
+                                                            : ""));
       if (mei == ReadDeviceIdMeiType) DecodeDeviceId(r);
       break;
     }
@@ -854,8 +861,8 @@ const char* DiagnosticsName(uint16_t subFunction) {
 }
 
 const char* DeviceIdObjectName(uint8_t objectId) {
-  static constexpr const char* Names[] = {"VendorName", "ProductCode",  "MajorMinorRevision",
-                                          "VendorUrl",  "ProductName", "ModelName",
+  static constexpr const char* Names[] = {"VendorName",         "ProductCode", "MajorMinorRevision",
+                                          "VendorUrl",          "ProductName", "ModelName",
                                           "UserApplicationName"};
   return objectId < 7 ? Names[objectId] : "";
 }

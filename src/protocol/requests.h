@@ -140,8 +140,8 @@ inline bool IsValidReply(std::span<const uint8_t> request, std::span<const uint8
 
 // One field of a reply as a reader sees it, and the bytes it came from.
 struct ReplyField {
-  std::string Name;   // "byte count", "register 107", "object 0x01 ProductCode"
-  std::string Value;  // "6", "555 (0x022B)", "\"Product code XX\""
+  std::string Name;    // "byte count", "register 107", "object 0x01 ProductCode"
+  std::string Value;   // "6", "555 (0x022B)", "\"Product code XX\""
   int32_t Offset = 0;  // into the unit + PDU
   int32_t Length = 0;
 };
@@ -164,10 +164,10 @@ const char* DeviceIdObjectName(uint8_t objectId);
 class DeviceIdStream {
  public:
   enum State : uint8_t {
-    Reading,   // Request() is the next one to send
-    Done,      // the last reply said no more follows
-    Looping,   // a next object id that does not advance, or too many rounds
-    Invalid,   // a reply that does not answer its request
+    Reading,  // Request() is the next one to send
+    Done,     // the last reply said no more follows
+    Looping,  // a next object id that does not advance, or too many rounds
+    Invalid,  // a reply that does not answer its request
   };
   DeviceIdStream(uint8_t unit, uint8_t code, int32_t maxRounds = 32);
 
