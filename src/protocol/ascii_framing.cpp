@@ -80,8 +80,11 @@ FrameSize AsciiFraming::MeasureReply(std::span<const uint8_t> bytes) const {
   }
   if (decoded >= 2) {
     const FrameSize pdu = MeasureReplyPdu(std::span<const uint8_t>(unitPdu, decoded));
-    if (pdu.status == FrameSize::Malformed) return {FrameSize::Malformed, 0};
-    announced = AsciiLength(pdu.length);
+    // An encapsulated reply of another MEI type tells no length, but its line's end does.
+    if (pdu.status == FrameSize::Malformed && unitPdu[1] != EncapsulatedInterfaceFunction) {
+      return {FrameSize::Malformed, 0};
+    }
+    if (pdu.status != FrameSize::Malformed) announced = AsciiLength(pdu.length);
   }
   // A line longer than announced still ends only at its CR LF.
   return {FrameSize::NeedMore, std::min(std::max(announced, size + 1), MaxLength())};

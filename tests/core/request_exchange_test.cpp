@@ -19,7 +19,6 @@
 namespace quelby {
 namespace {
 
-
 enum class Protocol { Rtu, Tcp };
 
 class RequestExchangeTest : public testing::TestWithParam<Protocol> {

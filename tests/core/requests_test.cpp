@@ -270,7 +270,8 @@ TEST(RequestsTest, MeasuresEveryReplyByItsFunction) {
   EXPECT_EQ(ascii.MeasureReply(Text(":010B")).length, 17);
   EXPECT_EQ(ascii.MeasureReply(Text(":01180006")).length, 25);
   EXPECT_EQ(ascii.MeasureReply(Text(":01140C")).length, 35);
-  EXPECT_EQ(ascii.MeasureReply(Text(":012B0D")).status, S::Malformed);
+  EXPECT_EQ(ascii.MeasureReply(Text(":012B0D")).status, S::NeedMore);
+  EXPECT_EQ(ascii.MeasureReply(Text(":012B0D01C7\r\n")).length, 13);
   EXPECT_EQ(ascii.MeasureReply(Text(":0109")).status, S::Malformed);
 }
 
