@@ -342,6 +342,12 @@ bool ModbusMaster::Judge(Exchange& exchange, const Reply& frame, const Asked& as
       }
       [[fallthrough]];
     case ReplyFault::Unframed:
+      // On a line the silence ends a reply whose first bytes tell no length (function 43 of
+      // another MEI type): intact, a built request's reply is whole and its checks judge it.
+      if (frame.fault == ReplyFault::Unframed && frame.malformed && !asked.request.empty() &&
+          link_.Nature() == LinkNature::SerialLine && framing_.Unwrap(bytes, scratch_).intact) {
+        break;
+      }
       exchange.Result = ReplyInvalid;
       exchange.Flaw = FlawOfUnframed(bytes, asked, expected, frame);
       return false;

@@ -73,8 +73,9 @@ class ModbusMaster {
   // builds them), checked as strictly as Run checks its own: refused as CheckUnitPdu refuses it,
   // else sent as Run sends and the reply checked against the request's bytes
   // (FindFlawOfReply): ReplyOk, ReplyInvalid with the flaw, or an exception result. LastReply()
-  // holds the reply whenever a whole intact frame came. A broadcast, and force listen only mode,
-  // await no reply.
+  // holds the reply whenever a whole intact frame came; on a serial line that is also one whose
+  // first bytes tell no length (function 43 of another MEI type), ended by the silence. A
+  // broadcast, and force listen only mode, await no reply.
   Exchange RunRequest(std::span<const uint8_t> unitPdu);
   // The unit and PDU of the last exchange's reply; empty when it had none.
   std::span<const uint8_t> LastReply() const { return reply_; }

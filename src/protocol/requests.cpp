@@ -24,9 +24,13 @@ void PutWord(std::vector<uint8_t>& out, uint16_t word) {
 
 Request Refused(int32_t refusal, std::string limit) { return {{}, refusal, std::move(limit)}; }
 
+Request BroadcastRefused() {
+  return Refused(RequestBroadcastRead, "only writes go to unit 0 (broadcast)");
+}
+
 // Requests that read something: a slave at unit 0 would have nobody to answer.
 Request Asking(uint8_t unit, std::vector<uint8_t> unitPdu) {
-  if (unit == 0) return Refused(RequestBroadcastRead, "only writes go to unit 0 (broadcast)");
+  if (unit == 0) return BroadcastRefused();
   return {std::move(unitPdu)};
 }
 
@@ -108,7 +112,7 @@ Request DataRequest(uint8_t unit, uint8_t function, uint16_t address, uint16_t c
       case RequestOutOfRange:
         return Refused(refusal, "addresses end at 65535");
       case RequestBroadcastRead:
-        return Refused(refusal, "only writes go to unit 0 (broadcast)");
+        return BroadcastRefused();
       default:
         return Refused(refusal, {});
     }
@@ -140,7 +144,7 @@ Request Diagnostics(uint8_t unit, uint16_t subFunction, uint16_t data) {
   std::vector<uint8_t> pdu{unit, DiagnosticsFunction};
   PutWord(pdu, subFunction);
   PutWord(pdu, data);
-  if (unit == 0 && !MayBroadcast(pdu)) return Asking(unit, {});
+  if (unit == 0 && !MayBroadcast(pdu)) return BroadcastRefused();
   return {std::move(pdu)};
 }
 
@@ -575,8 +579,8 @@ const char* CounterName(uint16_t sub) {
       return "server busy count";
     case BusCharacterOverrunCount:
       return "bus character overrun count";
-    default:
-      return "data";
+    default:  // the sub-functions that echo their data
+      return "";
   }
 }
 
@@ -677,10 +681,13 @@ std::vector<ReplyField> DecodeReply(std::span<const uint8_t> request,
     case DiagnosticsFunction: {
       const uint16_t sub = r.Word();
       if (!r.AddWord("sub-function", Named(Hex4(sub), DiagnosticsName(sub)))) break;
-      const char* name = CounterName(sub);
-      r.AddWord(name, sub == ReturnDiagnosticRegister || std::string(name) == "data"
-                          ? Hex4(r.Word())
-                          : std::to_string(r.Word()));
+      const char* counter = CounterName(sub);
+      if (counter[0] == '\0') {
+        r.AddWord("data", Hex4(r.Word()));
+      } else {
+        r.AddWord(counter,
+                  sub == ReturnDiagnosticRegister ? Hex4(r.Word()) : std::to_string(r.Word()));
+      }
       break;
     }
     case CommEventCounterFunction:

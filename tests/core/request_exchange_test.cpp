@@ -3,16 +3,23 @@
 // read/write multiple registers), the exception it gives the others (read exception status it
 // leaves unanswered), and broadcasts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "link_settings.h"
 #include "modbus/connection.h"
 #include "peer_process.h"
 #include "peer_protocol.h"
+#include "protocol/codec.h"
 #include "protocol/identification.h"
 #include "protocol/requests.h"
 
@@ -133,6 +140,51 @@ TEST_P(RequestExchangeTest, BroadcastsAwaitNothingAndReadsToUnitZeroAreRefused) 
   EXPECT_TRUE(connection_.LastExchange().Sent);
   EXPECT_FALSE(connection_.LastExchange().Awaited);
   EXPECT_FALSE(connection_.LastExchange().Broadcast);
+}
+
+// A slave on a line that answers one request with `reply` (unit and PDU; the CRC added).
+class OneReplySlave {
+ public:
+  OneReplySlave(const std::string& path, std::vector<uint8_t> reply)
+      : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
+    termios tio{};
+    tcgetattr(fd_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd_, TCSANOW, &tio);
+    int32_t length = static_cast<int32_t>(reply.size());
+    reply.resize(reply.size() + 2);
+    AppendCrc(reply.data(), length);
+    thread_ = std::thread([this, reply] {
+      pollfd in{fd_, POLLIN, 0};
+      if (poll(&in, 1, 5000) <= 0) return;
+      uint8_t request[300];
+      (void)!read(fd_, request, sizeof request);
+      (void)!write(fd_, reply.data(), reply.size());
+    });
+  }
+  ~OneReplySlave() {
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// Nothing in a CANopen reply tells its length: on a line its silence does.
+TEST(RequestExchangeLineTest, ALinesSilenceEndsAReplyOfUnknownLength) {
+  test::PtyPair pty;
+  const std::vector<uint8_t> reply = {0x01, 0x2B, 0x0D, 0x05, 0x06, 0x07};
+  OneReplySlave slave(pty.SlavePath(), reply);
+  Connection connection;
+  std::string failure;
+  ASSERT_TRUE(connection.Open(test::SerialLinkSettings(pty.MasterPath(), 300), failure));
+  const uint8_t data[] = {0x05};
+  ASSERT_EQ(connection.RequestTransaction(EncapsulatedInterface(1, CanOpenMeiType, data).UnitPdu),
+            ReplyOk);
+  EXPECT_EQ(std::vector<uint8_t>(connection.LastReply().begin(), connection.LastReply().end()),
+            reply);
 }
 
 }  // namespace
