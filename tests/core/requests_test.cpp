@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -677,6 +678,49 @@ TEST(RequestsTest, DecodesRepliesFieldByField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Fields(DecodeReply(c.request, c.reply)), c.fields);
+  }
+}
+
+// Replies cut short or spoiled anywhere: fields stay within the bytes that came.
+TEST(RequestsTest, DecodingAndCheckingStayWithinTheReply) {
+  const Bytes pairs[][2] = {
+      {ExampleReadFile,
+       {0x01, 0x14, 0x0C, 0x05, 0x06, 0x0D, 0xFE, 0x00, 0x20, 0x05, 0x06, 0x33, 0xCD, 0x00, 0x40}},
+      {ExampleWriteFile, ExampleWriteFile},
+      {ExampleReadWrite,
+       {0x01, 0x17, 0x0C, 0x00, 0xFE, 0x0A, 0xCD, 0x00, 0x01, 0x00, 0x03, 0x00, 0x0D, 0x00, 0xFF}},
+      {{0x01, 0x2B, 0x0E, 0x01, 0x00}, DeviceIdExample},
+      {{0x01, 0x0C}, {0x01, 0x0C, 0x08, 0x00, 0x00, 0x01, 0x08, 0x01, 0x21, 0x20, 0x00}},
+      {{0x01, 0x18, 0x04, 0xDE}, {0x01, 0x18, 0x00, 0x06, 0x00, 0x02, 0x01, 0xB8, 0x12, 0x84}},
+      {{0x01, 0x01, 0x00, 0x13, 0x00, 0x13}, {0x01, 0x01, 0x03, 0xCD, 0x6B, 0x05}},
+      {{0x01, 0x11}, {0x01, 0x11, 0x02, 0xB4, 0xFF}},
+  };
+  std::mt19937 random(7);
+  for (const auto& pair : pairs) {
+    const Bytes& request = pair[0];
+    for (int round = 0; round < 300; ++round) {
+      Bytes reply = pair[1];
+      reply.resize(std::uniform_int_distribution<std::size_t>(0, reply.size())(random));
+      if (!reply.empty() && round % 2 == 1) {
+        const auto at = std::uniform_int_distribution<std::size_t>(0, reply.size() - 1)(random);
+        reply[at] = static_cast<uint8_t>(random());
+      }
+      SCOPED_TRACE(testing::PrintToString(reply));
+      for (const ReplyField& field : DecodeReply(request, reply)) {
+        EXPECT_GE(field.Offset, 0);
+        EXPECT_LE(field.Offset + field.Length, static_cast<int32_t>(reply.size()));
+      }
+      // Cut short only, a reply is never taken; a spoiled byte may be data.
+      const bool spoiled = round % 2 == 1;
+      const bool valid = IsValidReply(request, reply);
+      if (!spoiled) {
+        EXPECT_EQ(valid, reply.size() == pair[1].size());
+      }
+      const FrameSize size = MeasureReplyPdu(reply);
+      if (size.status != FrameSize::Malformed) {
+        EXPECT_LE(size.length, MaxUnitPduLength);
+      }
+    }
   }
 }
 
