@@ -88,7 +88,12 @@ class Connection final : private LinkWatcher {
   // `unitPdu` is the unit identifier and PDU. ReplyOk when a whole, intact frame came that is no
   // exception reply; LastReply() then holds its unit and PDU for the caller to check.
   int32_t RawTransaction(std::span<const uint8_t> unitPdu);
-  // The unit and PDU of the last exchange's reply (RawTransaction's); empty without one.
+  // The same for any request a master sends (protocol/requests.h), its reply checked strictly
+  // against the request (ModbusMaster::RunRequest); a request CheckUnitPdu refuses is refused
+  // before anything else, with or without a link.
+  int32_t RequestTransaction(std::span<const uint8_t> unitPdu);
+  // The unit and PDU of the last exchange's reply (RawTransaction's, RequestTransaction's); empty
+  // without one.
   std::span<const uint8_t> LastReply() const;
   // How the last exchange ended.
   const Exchange& LastExchange() const { return last_; }
