@@ -92,6 +92,7 @@ ScanOutcome DeviceScanner::Run(Connection& connection, const FoundCallback& foun
         const DiscoveryOutcome discovered =
             DiscoverAddresses(connection, finding.Unit, plan_.Discovery, &canceled_);
         finding.Discovered = true;
+        finding.Table = plan_.Discovery.Function;
         finding.Addresses = discovered.Found;
         finding.DiscoveryStopped = discovered.Stopped;
       }
@@ -259,10 +260,7 @@ ScanOutcome TargetScanner::Run(const DeviceScanner::FoundCallback& found,
   for (std::size_t i = 0; i < targets_.size(); ++i) {
     ScanOutcome& one = outcomes[i];
     for (ScanFinding& finding : one.Found) outcome.Found.push_back(std::move(finding));
-    if (!one.Failure.empty()) {
-      outcome.Skipped.push_back(targets_[i].Host + ":" + std::to_string(targets_[i].Port) + ": " +
-                                one.Failure);
-    }
+    if (!one.Failure.empty()) outcome.Skipped.push_back(std::move(one.Failure));
   }
   outcome.Canceled = canceled_.load();
   return outcome;

@@ -67,6 +67,7 @@ struct ScanFinding {
   std::string Answer;
   // With the plan's Discover: the addresses that answered, and why the discovery stopped short.
   bool Discovered = false;
+  uint8_t Table = 0;  // the read function of the table
   std::vector<AddressRange> Addresses;
   std::string DiscoveryStopped;
 };
@@ -76,7 +77,8 @@ struct ScanOutcome {
   bool Canceled = false;
   // Why the scan stopped short: a port that does not open, a network link that cannot connect.
   std::string Failure;
-  // A TargetScanner's hosts and ports that could not be had: "127.0.0.1:5020: Connection refused".
+  // Why a TargetScanner's hosts and ports could not be had, one each ("No connection to
+  // 127.0.0.1:5020: Connection refused").
   std::vector<std::string> Skipped;
 };
 
