@@ -183,6 +183,17 @@ bool DeviceScanner::Probe(Connection& connection, uint8_t unit, ScanFinding& fin
   return true;
 }
 
+bool SameLink(const ConnectionSettings& a, const ConnectionSettings& b) {
+  if (a.Protocol != b.Protocol) return false;
+  if (a.Kind().Uses(SerialLineSettings)) {
+    return a.Serial.PortName == b.Serial.PortName && a.Serial.Bitrate == b.Serial.Bitrate &&
+           a.Serial.Parity == b.Serial.Parity && a.Serial.DataBits == b.Serial.DataBits &&
+           a.Serial.StopBits == b.Serial.StopBits;
+  }
+  if (a.Kind().Uses(NetworkSettings)) return a.Host == b.Host && a.TcpPort == b.TcpPort;
+  return true;
+}
+
 std::vector<ScanTarget> ScanTargetsOf(const std::vector<std::string>& hosts,
                                       const std::vector<uint16_t>& ports) {
   std::vector<ScanTarget> targets;

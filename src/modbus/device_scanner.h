@@ -108,6 +108,10 @@ class DeviceScanner {
   Connection* active_ = nullptr;  // under mutex_
 };
 
+// Whether two settings go to the same slaves the same way: the kind of link and its serial port
+// and line settings, or its host and port. Timeouts and names do not count.
+bool SameLink(const ConnectionSettings& a, const ConnectionSettings& b);
+
 struct ScanTarget {
   std::string Host;
   uint16_t Port = 502;

@@ -274,6 +274,34 @@ TEST(DeviceScannerTest, CancelInterruptsTheProbeUnderWay) {
   EXPECT_EQ(server.Requests(), 1);
 }
 
+// A finding's link and a connection's are the same line when the port and its line settings
+// are, or the host and port; timeouts, guard times and names do not count.
+TEST(ScanTargetsTest, SameLinkComparesWhereAndHowOnly) {
+  const ConnectionSettings serial = test::SerialLinkSettings("/dev/ttyUSB0", 1000);
+  const ConnectionSettings tcp = test::NetworkLinkSettings(502, 1000);
+  const auto with = [](ConnectionSettings settings, auto change) {
+    change(settings);
+    return settings;
+  };
+  struct Case {
+    const char* name;
+    ConnectionSettings a, b;
+    bool same;
+  } const cases[] = {
+      {"serial, other timeout and name", serial,
+       with(serial, [](auto& s) { s.Timeout = 100, s.GuardTime = 5, s.Name = "x"; }), true},
+      {"other bit rate", serial, with(serial, [](auto& s) { s.Serial.Bitrate = 19200; }), false},
+      {"other parity", serial, with(serial, [](auto& s) { s.Serial.Parity = 2; }), false},
+      {"other port", serial, with(serial, [](auto& s) { s.Serial.PortName = "/dev/ttyS0"; }),
+       false},
+      {"other kind", serial, with(serial, [](auto& s) { s.Protocol = "ModbusASCII"; }), false},
+      {"network", tcp, with(tcp, [](auto& s) { s.Timeout = 100, s.Serial.Bitrate = 1200; }), true},
+      {"other host", tcp, with(tcp, [](auto& s) { s.Host = "127.0.0.2"; }), false},
+      {"other TCP port", tcp, with(tcp, [](auto& s) { s.TcpPort = "5020"; }), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameLink(c.a, c.b), c.same) << c.name;
+}
+
 TEST(ScanTargetsTest, ParsesHostAndPortLists) {
   struct HostCase {
     std::string text;
