@@ -218,7 +218,8 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
   replyLength_ = 0;
   const uint8_t deviceId = unitPdu[0];
   // A late reply over datagrams is told from the current one by its transaction identifier; a
-  // stream carries one reply at a time and sends 0, as the original does.
+  // stream carries one reply at a time and sends 0, as the original does, unless it is kept
+  // through timeouts (the scanner's).
   const bool datagrams = link_.Nature() == LinkNature::Datagrams;
   const uint16_t transactionId = datagrams || NumberStreamTransactions ? ++transactionId_ : 0;
   uint8_t request[MaxAduLength];

@@ -256,6 +256,45 @@ TEST(DeviceScannerTest, KeepsTheConnectionAndDropsLateRepliesOverTcp) {
   EXPECT_EQ(server.Accepted(), 3);
 }
 
+// The connection's own events tell: over either framing on TCP the scan connects once, and
+// closes only at its end.
+TEST(DeviceScannerTest, ConnectsOnceOverEitherFramingOnTcp) {
+  struct EventCounter final : FrameSink {
+    void OnFrame(const TrafficFrame&) override {}
+    void OnLinkEvent(const LinkEvent& event) override {
+      if (event.Kind == LinkEventKind::Connected) ++connected;
+      if (event.Kind == LinkEventKind::ClosedByUs) ++closed;
+    }
+    int connected = 0;
+    int closed = 0;
+  };
+  struct Case {
+    test::PeerWire wire;
+    const char* protocol;
+  } const cases[] = {{test::PeerWire::Tcp, "ModbusTCP"},
+                     {test::PeerWire::RtuOverTcp, "ModbusRTUoverTCP"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    test::PeerOptions options;
+    options.unit = 5;
+    options.answerUnits = {5};
+    if (c.wire == test::PeerWire::RtuOverTcp) options.answerUnits.clear();
+    const auto peer = test::TestPeer::Start(c.wire, {}, options);
+    ScanPlan plan = NetworkPlan(peer->Port(), 1, 8);
+    plan.Link.Protocol = c.protocol;
+    DeviceScanner scanner(plan);
+    Connection connection;
+    EventCounter events;
+    ASSERT_TRUE(connection.Frames().Subscribe(events));
+    const ScanOutcome outcome = scanner.Run(connection);
+    connection.Frames().Unsubscribe(events);
+    EXPECT_TRUE(outcome.Failure.empty()) << outcome.Failure;
+    EXPECT_EQ(UnitsOf(outcome.Found), (std::vector<int>{5}));
+    EXPECT_EQ(events.connected, 1);
+    EXPECT_EQ(events.closed, 1);
+  }
+}
+
 // A cancel cuts the probe under way short rather than waiting out its timeout.
 TEST(DeviceScannerTest, CancelInterruptsTheProbeUnderWay) {
   test::FakeMbapServer server({});
