@@ -216,6 +216,15 @@ class ScanDialogTest : public QObject {
       QCOMPARE(window->Document().ConnectionId, found.connection.Id());
       QCOMPARE(window->deviceIdEdit->text(), QString("1"));
     }
+    // Both connections on one port: the second cannot open it, and is told which holds it.
+    form_->Connections().At(0).Connect();
+    QVERIFY(form_->Connections().At(0).Connected());
+    test::ModalCatcher catcher;
+    form_->Connections().At(1).Connect();
+    QTRY_COMPARE(catcher.Texts(), QStringList{"Port opening error!"});
+    QCOMPARE(catcher.InformativeTexts(),
+             QStringList(QString::fromStdString(pty.MasterPath()) + " is held by the connection " +
+                         form_->Connections().At(0).Name() + "."));
   }
 };
 
