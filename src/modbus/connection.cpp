@@ -59,6 +59,8 @@ bool Connection::Open(const ConnectionSettings& settings, std::string& failure) 
                            : std::chrono::microseconds::zero();
   recovery_ = std::make_unique<LinkRecovery>(*link_, *framing_, tap_, GuardTime,
                                              static_cast<LinkWatcher*>(this));
+  master_->NumberStreamTransactions = keepStreams_;
+  recovery_->KeepStreamAfterSilence = keepStreams_;
   GuardTime = settings.GuardTime;
   name_ = settings.Name.empty() ? link_->Description() : settings.Name;
   last_ = Exchange{};

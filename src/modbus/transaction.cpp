@@ -245,9 +245,10 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
   replyLength_ = 0;
   const uint8_t deviceId = unitPdu[0];
   // A late reply over datagrams is told from the current one by its transaction identifier; a
-  // stream carries one reply at a time and sends 0, as the original does.
+  // stream carries one reply at a time and sends 0, as the original does, unless it is kept
+  // through timeouts (the scanner's).
   const bool datagrams = link_.Nature() == LinkNature::Datagrams;
-  const uint16_t transactionId = datagrams ? ++transactionId_ : 0;
+  const uint16_t transactionId = datagrams || NumberStreamTransactions ? ++transactionId_ : 0;
   uint8_t request[MaxAduLength];
   const int32_t length = framing_.Wrap(unitPdu, transactionId, request);
   if (length == 0) {
@@ -374,7 +375,7 @@ bool ModbusMaster::Judge(Exchange& exchange, const Reply& frame, const Asked& as
   if (framing_.HasTransactionId() && unwrapped.transactionId != transactionId) {
     // A late reply to an earlier request: over datagrams it is dropped and the current one
     // awaited; on a stream it answers something else.
-    if (link_.Nature() == LinkNature::Datagrams) return true;
+    if (link_.Nature() == LinkNature::Datagrams || NumberStreamTransactions) return true;
     exchange.Result = ReplyInvalid;
     exchange.Flaw = {ReplyFlaw::TransactionId, unwrapped.transactionId, transactionId};
     return false;

@@ -51,6 +51,9 @@ class ModbusMaster {
   // The pause after each request before its reply is read (the original's 1 ms on TCP); 0 for
   // none. Set while no exchange runs.
   std::chrono::microseconds SendPause{0};
+  // Numbers the requests on a stream too and drops a reply with another identifier as a late
+  // datagram's is, so that a connection outlives a timeout (the scanner). Off, a stream sends 0.
+  bool NumberStreamTransactions = false;
 
   // One attempt, on a link that is open. Nothing is sent for a request Modbus does not allow
   // (a refusal result); else the request is framed (over datagrams with a new transaction
