@@ -588,14 +588,16 @@ int main(int argc, char** argv) {
   {
     form.Actions().requestComposerAction->trigger();
     RequestComposer* composer = form.requestComposer;
-    composer->resize(640, 620);
-    composer->pduEdit->setText("03 00 0A 00 02");
+    composer->functionCombo->setCurrentIndex(
+        composer->functionCombo->findText("3 ", Qt::MatchStartsWith));
+    composer->addressSpin->setValue(10);
+    composer->countSpin->setValue(2);
     composer->SendOnce();
     clock.restart();
     while (composer->RepliedCount() < 1 && clock.elapsed() < 5000) {
       QApplication::processEvents(QEventLoop::AllEvents, 50);
     }
-    composer->fieldsTable->selectRow(2);
+    composer->fieldsTable->selectRow(3);
     Settle(300);
     if (!Save(composer, output + "/request_composer.png")) return 1;
     composer->close();

@@ -41,6 +41,20 @@ QStringList Column(const QTableWidget& table, int column) {
   return texts;
 }
 
+// Connections that are never connected: for the form alone.
+class NoLinks final : public ComposerLinks {
+ public:
+  int Count() const override { return 1; }
+  QString Name(int) const override { return "Connection 1"; }
+  ConnectionSettings Settings(int) const override {
+    ConnectionSettings settings;
+    settings.Protocol = "ModbusRTU";
+    return settings;
+  }
+  bool Connected(int) const override { return false; }
+  uint64_t Send(int, std::vector<uint8_t>, RequestDone) override { return 0; }
+};
+
 }  // namespace
 
 class RequestComposerTest : public QObject {
@@ -76,6 +90,99 @@ class RequestComposerTest : public QObject {
         QVERIFY2(parsed.Error.find(c.error) != std::string::npos, parsed.Error.c_str());
       }
     }
+  }
+
+  void formFieldsAreNumbersAndFileRecords() {
+    QVERIFY((ParseNumbers("1, 2 0x10,65535").Values == std::vector<uint16_t>{1, 2, 16, 65535}));
+    QVERIFY(ParseNumbers("").Ok() && ParseNumbers("").Values.empty());
+    QCOMPARE(ParseNumbers("1 65536").Error, std::string("'65536' is no number from 0 to 65535"));
+    QCOMPARE(ParseNumbers("2", 0, 1).Error, std::string("'2' is no number from 0 to 1"));
+    QVERIFY(!ParseNumbers("0x").Ok() && !ParseNumbers("1a").Ok() && !ParseNumbers("-1").Ok());
+
+    const ParsedFileRecords reads = ParseFileRecords("4/1/2; 3/9/2", false);
+    QVERIFY2(reads.Ok(), reads.Error.c_str());
+    QVERIFY((reads.Files == std::vector<uint16_t>{4, 3}));
+    QVERIFY((reads.Records == std::vector<uint16_t>{1, 9}));
+    QVERIFY((reads.Lengths == std::vector<uint16_t>{2, 2}));
+    const ParsedFileRecords writes = ParseFileRecords("4/7: 0x06AF 0x04BE 0x100D;", true);
+    QVERIFY2(writes.Ok(), writes.Error.c_str());
+    QVERIFY((writes.Values == std::vector<std::vector<uint16_t>>{{0x06AF, 0x04BE, 0x100D}}));
+    QCOMPARE(ParseFileRecords("4/1", false).Error,
+             std::string("'4/1' is no sub-request FILE/RECORD/LENGTH"));
+    QCOMPARE(ParseFileRecords("4/7", true).Error,
+             std::string("'4/7' is no sub-request FILE/RECORD: VALUES"));
+    QCOMPARE(ParseFileRecords(" ; ", false).Error, std::string("no sub-request"));
+  }
+
+  // The form builds each function's PDU through the codec's builders (golden PDUs from the
+  // protocol's own examples), and shows their refusals with the limit.
+  void theFormBuildsEachFunctionsPdu() {
+    NoLinks links;
+    QTemporaryDir dir;
+    SettingsStore settings(dir.filePath("QuPlovane.ini").toStdString());
+    RequestComposer composer(links, settings, nullptr);
+    const auto choose = [&](const QString& prefix) {
+      const int index = composer.functionCombo->findText(prefix, Qt::MatchStartsWith);
+      QVERIFY2(index > 0, qPrintable(prefix));
+      composer.functionCombo->setCurrentIndex(index);
+    };
+    choose("3 Read Holding Registers");
+    QVERIFY(composer.pduEdit->isReadOnly());
+    composer.addressSpin->setValue(0x6B);
+    composer.countSpin->setValue(3);
+    QCOMPARE(composer.pduEdit->text(), QString("03 00 6B 00 03"));
+    QCOMPARE(composer.frameEdit->text(), QString("01 03 00 6B 00 03 74 17"));
+    composer.countSpin->setValue(126);
+    QVERIFY2(composer.requestError->text().contains("at most 125 registers"),
+             qPrintable(composer.requestError->text()));
+    QVERIFY(composer.UnitPdu().empty());
+    QVERIFY(composer.frameEdit->text().isEmpty());
+
+    choose("16 ");
+    composer.addressSpin->setValue(1);
+    composer.valuesEdit->setText("0x000A 0x0102");
+    QCOMPARE(composer.pduEdit->text(), QString("10 00 01 00 02 04 00 0A 01 02"));
+    choose("8 ");
+    composer.subFunctionCombo->setCurrentIndex(0);  // return query data
+    composer.dataSpin->setValue(0xA537);
+    QCOMPARE(composer.pduEdit->text(), QString("08 00 00 A5 37"));
+    choose("22 ");
+    composer.addressSpin->setValue(4);
+    composer.andMaskSpin->setValue(0x00F2);
+    composer.orMaskSpin->setValue(0x0025);
+    QCOMPARE(composer.pduEdit->text(), QString("16 00 04 00 F2 00 25"));
+    choose("20 ");
+    composer.filesEdit->setText("4/1/2; 3/9/2");
+    QCOMPARE(composer.pduEdit->text(), QString("14 0E 06 00 04 00 01 00 02 06 00 03 00 09 00 02"));
+    choose("21 ");
+    composer.filesEdit->setText("4/7: 0x06AF 0x04BE 0x100D");
+    QCOMPARE(composer.pduEdit->text(), QString("15 0D 06 00 04 00 07 00 03 06 AF 04 BE 10 0D"));
+    choose("23 ");
+    composer.addressSpin->setValue(3);
+    composer.countSpin->setValue(6);
+    composer.writeAddressSpin->setValue(0x0E);
+    composer.valuesEdit->setText("0x00FF 0x00FF 0x00FF");
+    QCOMPARE(composer.pduEdit->text(), QString("17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF"));
+    choose("24 ");
+    composer.addressSpin->setValue(0x04DE);
+    QCOMPARE(composer.pduEdit->text(), QString("18 04 DE"));
+    choose("43/14");
+    composer.codeCombo->setCurrentIndex(0);
+    composer.objectSpin->setValue(0);
+    QCOMPARE(composer.pduEdit->text(), QString("2B 0E 01 00"));
+    choose("17 ");
+    QCOMPARE(composer.pduEdit->text(), QString("11"));
+
+    // Typed by hand: a read to unit 0, which nobody answers, is refused.
+    composer.functionCombo->setCurrentIndex(0);
+    QVERIFY(!composer.pduEdit->isReadOnly());
+    composer.pduEdit->setText("03 00 00 00 01");
+    composer.unitSpin->setValue(0);
+    QVERIFY2(composer.requestError->text().startsWith("Request refused"),
+             qPrintable(composer.requestError->text()));
+    composer.pduEdit->setText("06 00 00 00 01");
+    QCOMPARE(composer.requestError->text(), QString());
+    QCOMPARE(composer.UnitPdu(), (Bytes{0x00, 0x06, 0x00, 0x00, 0x00, 0x01}));
   }
 
   void theFrameIsShownAsEachFramingSendsIt() {
@@ -161,9 +268,11 @@ class RequestComposerTest : public QObject {
     QCOMPARE(composer->replyEdit->text(), QString("01 03 04 00 49 00 50"));
     QVERIFY2(composer->resultLabel->text().startsWith("OK"),
              qPrintable(composer->resultLabel->text()));
-    QCOMPARE(Column(*composer->fieldsTable, 0).first(), QString("Unit"));
-    composer->fieldsTable->selectRow(1);
-    QCOMPARE(composer->replyEdit->selectedText(), QString("03"));
+    QCOMPARE(Column(*composer->fieldsTable, 0),
+             QStringList({"unit", "function", "byte count", "register 10", "register 11"}));
+    QVERIFY(Column(*composer->fieldsTable, 1)[4].startsWith("80"));
+    composer->fieldsTable->selectRow(3);
+    QCOMPARE(composer->replyEdit->selectedText(), QString("00 49"));
     QCOMPARE(composer->historyList->count(), 1);
     QCOMPARE(composer->historyList->item(0)->text(), QString("unit 1: 03 00 0A 00 02"));
 
@@ -173,16 +282,33 @@ class RequestComposerTest : public QObject {
     QVERIFY(composer->SendOnce());
     QTRY_VERIFY(composer->RepliedCount() == 2);
     QCOMPARE(composer->replyEdit->text(), QString("01 83 02"));
-    QVERIFY(Column(*composer->fieldsTable, 1).contains("2 Illegal data address"));
+    QCOMPARE(Column(*composer->fieldsTable, 0).last(), QString("exception code"));
+    QVERIFY(Column(*composer->fieldsTable, 1).last().contains("Illegal data address"));
+
+    // Built by the form: write one register, then read two (the peer's writes stay).
+    composer->functionCombo->setCurrentIndex(
+        composer->functionCombo->findText("23 ", Qt::MatchStartsWith));
+    composer->addressSpin->setValue(20);
+    composer->countSpin->setValue(2);
+    composer->writeAddressSpin->setValue(21);
+    composer->valuesEdit->setText("0x1234");
+    QCOMPARE(composer->pduEdit->text(), QString("17 00 14 00 02 00 15 00 01 02 12 34"));
+    QVERIFY(composer->SendOnce());
+    QTRY_VERIFY(composer->RepliedCount() == 3);
+    // Register 20 is 7 * 20 + 3 = 143.
+    QCOMPARE(composer->replyEdit->text(), QString("01 17 04 00 8F 12 34"));
+    QVERIFY2(composer->resultLabel->text().startsWith("OK"),
+             qPrintable(composer->resultLabel->text()));
 
     // The history outlives the program and sends again with a double-click.
-    QCOMPARE(composer->historyList->count(), 2);
-    QCOMPARE(SettingsStore(settings).RequestHistory(),
-             (std::vector<std::string>{"01032B5E0001", "0103000A0002"}));
-    QListWidgetItem* first = composer->historyList->item(1);
+    QCOMPARE(composer->historyList->count(), 3);
+    QCOMPARE(
+        SettingsStore(settings).RequestHistory(),
+        (std::vector<std::string>{"01170014000200150001021234", "01032B5E0001", "0103000A0002"}));
+    QListWidgetItem* first = composer->historyList->item(2);
     composer->historyList->setCurrentItem(first);
     emit composer->historyList->itemDoubleClicked(first);
-    QTRY_VERIFY(composer->RepliedCount() == 3);
+    QTRY_VERIFY(composer->RepliedCount() == 4);
     QCOMPARE(composer->pduEdit->text(), QString("03 00 0A 00 02"));
     QCOMPARE(composer->replyEdit->text(), QString("01 03 04 00 49 00 50"));
 

@@ -1,6 +1,8 @@
 #include "ui/composer/composer_text.h"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 
 #include "transport/link_kinds.h"
 #include "transport/serial_settings.h"
@@ -86,6 +88,75 @@ ParsedPdu ParsePduHex(std::string_view text) {
     return refuse("too long: " + std::to_string(parsed.Pdu.size()) +
                   " bytes, a PDU holds at most " + std::to_string(MaxPduLength));
   }
+  return parsed;
+}
+
+ParsedNumbers ParseNumbers(std::string_view text, uint16_t min, uint16_t max) {
+  ParsedNumbers parsed;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == ',' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && text[end] != ' ' && text[end] != ',' && text[end] != '\t') ++end;
+    const std::string word(text.substr(i, end - i));
+    const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    std::size_t used = 0;
+    long value = -1;
+    try {
+      value = std::stol(hex ? word.substr(2) : word, &used, hex ? 16 : 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != (hex ? word.size() - 2 : word.size()) || value < min || value > max) {
+      parsed.Values.clear();
+      parsed.Error =
+          "'" + word + "' is no number from " + std::to_string(min) + " to " + std::to_string(max);
+      return parsed;
+    }
+    parsed.Values.push_back(static_cast<uint16_t>(value));
+    i = end;
+  }
+  return parsed;
+}
+
+ParsedFileRecords ParseFileRecords(std::string_view text, bool write) {
+  ParsedFileRecords parsed;
+  const auto refuse = [&parsed, write](const std::string& part) {
+    parsed = {};
+    parsed.Error = "'" + part + "' is no sub-request " +
+                   (write ? "FILE/RECORD: VALUES" : "FILE/RECORD/LENGTH");
+    return parsed;
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (part.find_first_not_of(" \t") == std::string_view::npos) continue;
+    const std::size_t colon = part.find(':');
+    const std::string head(write ? part.substr(0, colon) : part);
+    if (write && colon == std::string_view::npos) return refuse(std::string(part));
+    std::string spaced = head;
+    std::replace(spaced.begin(), spaced.end(), '/', ' ');
+    const ParsedNumbers numbers = ParseNumbers(spaced);
+    if (!numbers.Ok() || numbers.Values.size() != (write ? 2u : 3u)) {
+      return refuse(std::string(part));
+    }
+    parsed.Files.push_back(numbers.Values[0]);
+    parsed.Records.push_back(numbers.Values[1]);
+    if (write) {
+      const ParsedNumbers values = ParseNumbers(part.substr(colon + 1));
+      if (!values.Ok() || values.Values.empty()) return refuse(std::string(part));
+      parsed.Values.push_back(values.Values);
+    } else {
+      parsed.Lengths.push_back(numbers.Values[2]);
+    }
+  }
+  if (parsed.Files.empty()) parsed.Error = "no sub-request";
   return parsed;
 }
 

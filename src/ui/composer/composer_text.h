@@ -27,6 +27,25 @@ struct ParsedPdu {
 };
 ParsedPdu ParsePduHex(std::string_view text);
 
+// Numbers a form field takes, in decimal or with "0x" in hex, apart by blanks or commas, each
+// from `min` to `max`; empty `Error` when all are.
+struct ParsedNumbers {
+  std::vector<uint16_t> Values;
+  std::string Error;
+  bool Ok() const { return Error.empty(); }
+};
+ParsedNumbers ParseNumbers(std::string_view text, uint16_t min = 0, uint16_t max = 0xFFFF);
+
+// File record sub-requests: "FILE/RECORD/LENGTH" for a read, "FILE/RECORD: VALUES" for a write,
+// several apart by ';'. Empty `Error` when every part is one.
+struct ParsedFileRecords {
+  std::vector<uint16_t> Files, Records, Lengths;
+  std::vector<std::vector<uint16_t>> Values;
+  std::string Error;
+  bool Ok() const { return Error.empty(); }
+};
+ParsedFileRecords ParseFileRecords(std::string_view text, bool write);
+
 // "01 03 00 0A": upper-case pairs, one blank apart.
 std::string HexBytes(std::span<const uint8_t> bytes);
 

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "platform/textconv.h"
+#include "protocol/requests.h"
 #include "protocol/results.h"
 #include "transport/link_kinds.h"
 #include "ui/common/main_thread.h"
@@ -36,6 +37,56 @@ std::string HistoryEntry(const std::vector<uint8_t>& unitPdu) {
   return text;
 }
 
+// The functions the form builds, in the list's order after the raw entry: the code, and for
+// function 43 its MEI type.
+struct FormFunction {
+  uint8_t Code;
+  uint8_t Mei;
+};
+constexpr FormFunction FormFunctions[] = {{1, 0},
+                                          {2, 0},
+                                          {3, 0},
+                                          {4, 0},
+                                          {5, 0},
+                                          {6, 0},
+                                          {15, 0},
+                                          {16, 0},
+                                          {7, 0},
+                                          {8, 0},
+                                          {11, 0},
+                                          {12, 0},
+                                          {17, 0},
+                                          {20, 0},
+                                          {21, 0},
+                                          {22, 0},
+                                          {23, 0},
+                                          {24, 0},
+                                          {43, ReadDeviceIdMeiType},
+                                          {43, CanOpenMeiType}};
+
+constexpr uint16_t DiagnosticsSubFunctions[] = {
+    ReturnQueryData,          RestartCommunications,
+    ReturnDiagnosticRegister, ChangeAsciiDelimiter,
+    ForceListenOnly,          ClearCounters,
+    BusMessageCount,          BusCommunicationErrorCount,
+    BusExceptionErrorCount,   ServerMessageCount,
+    ServerNoResponseCount,    ServerNakCount,
+    ServerBusyCount,          BusCharacterOverrunCount,
+    ClearOverrunCounter};
+
+QSpinBox* NumberSpin(QWidget* parent, const char* name, int min, int max, int value,
+                     bool hex = false) {
+  auto* spin = new QSpinBox(parent);
+  spin->setObjectName(name);
+  spin->setRange(min, max);
+  spin->setValue(value);
+  if (hex) {
+    spin->setDisplayIntegerBase(16);
+    spin->setPrefix("0x");
+  }
+  return spin;
+}
+
 QString HistoryCaption(const std::string& entry) {
   const ParsedPdu parsed = ParsePduHex(entry);
   if (!parsed.Ok() || parsed.Pdu.size() < 2) return Text(entry);
@@ -50,16 +101,45 @@ RequestComposer::RequestComposer(ComposerLinks& links, SettingsStore& settings, 
     : QWidget(parent, Qt::Window), links_(links), settings_(settings) {
   setObjectName("RequestComposer");
   setWindowTitle("Request composer");
-  resize(640, 620);
+  resize(640, 700);
 
   connectionCombo = new QComboBox(this);
   connectionCombo->setObjectName("ComposerConnection");
   connectionState = new QLabel(this);
   connectionState->setObjectName("ComposerConnectionState");
-  unitSpin = new QSpinBox(this);
-  unitSpin->setObjectName("ComposerUnit");
-  unitSpin->setRange(0, 255);
-  unitSpin->setValue(1);
+  functionCombo = new QComboBox(this);
+  functionCombo->setObjectName("ComposerFunction");
+  functionCombo->addItem("PDU typed in hex");
+  for (const FormFunction& f : FormFunctions) {
+    QString caption = QString("%1 %2").arg(f.Code).arg(FunctionName(f.Code));
+    if (f.Mei == ReadDeviceIdMeiType) caption = "43/14 Read Device Identification";
+    if (f.Mei == CanOpenMeiType) caption = "43/13 CANopen General Reference (data in hex)";
+    functionCombo->addItem(caption);
+  }
+  unitSpin = NumberSpin(this, "ComposerUnit", 0, 255, 1);
+  addressSpin = NumberSpin(this, "ComposerAddress", 0, 65535, 0);
+  countSpin = NumberSpin(this, "ComposerQuantity", 1, 2000, 1);
+  writeAddressSpin = NumberSpin(this, "ComposerWriteAddress", 0, 65535, 0);
+  valuesEdit = new QLineEdit(this);
+  valuesEdit->setObjectName("ComposerValues");
+  valuesEdit->setPlaceholderText("1, 2, 0x10");
+  subFunctionCombo = new QComboBox(this);
+  subFunctionCombo->setObjectName("ComposerSubFunction");
+  for (const uint16_t sub : DiagnosticsSubFunctions) {
+    subFunctionCombo->addItem(QString("%1 %2").arg(sub).arg(DiagnosticsName(sub)), sub);
+  }
+  dataSpin = NumberSpin(this, "ComposerData", 0, 65535, 0, true);
+  andMaskSpin = NumberSpin(this, "ComposerAndMask", 0, 65535, 0xFFFF, true);
+  orMaskSpin = NumberSpin(this, "ComposerOrMask", 0, 65535, 0, true);
+  filesEdit = new QLineEdit(this);
+  filesEdit->setObjectName("ComposerFileRecords");
+  codeCombo = new QComboBox(this);
+  codeCombo->setObjectName("ComposerDeviceIdCode");
+  codeCombo->addItems({"1 basic", "2 regular", "3 extended", "4 one object"});
+  objectSpin = NumberSpin(this, "ComposerObjectId", 0, 255, 0, true);
+  meiDataEdit = new QLineEdit(this);
+  meiDataEdit->setObjectName("ComposerMeiData");
+  meiDataEdit->setPlaceholderText("hex bytes after the MEI type");
   pduEdit = new QLineEdit(this);
   pduEdit->setObjectName("ComposerPdu");
   pduEdit->setPlaceholderText("03 00 00 00 0A");
@@ -75,15 +155,28 @@ RequestComposer::RequestComposer(ComposerLinks& links, SettingsStore& settings, 
   frameEdit->setFont(pduEdit->font());
 
   auto* request = new QGroupBox("Request", this);
-  auto* form = new QFormLayout(request);
+  requestForm_ = new QFormLayout(request);
   auto* connectionRow = new QHBoxLayout;
   connectionRow->addWidget(connectionCombo, 1);
   connectionRow->addWidget(connectionState);
-  form->addRow("Connection:", connectionRow);
-  form->addRow("Unit:", unitSpin);
-  form->addRow("PDU (hex, function code first):", pduEdit);
-  form->addRow(QString(), requestError);
-  form->addRow(frameCaption, frameEdit);
+  requestForm_->addRow("Connection:", connectionRow);
+  requestForm_->addRow("Function:", functionCombo);
+  requestForm_->addRow("Unit:", unitSpin);
+  requestForm_->addRow("Address:", addressSpin);
+  requestForm_->addRow("Quantity:", countSpin);
+  requestForm_->addRow("Write address:", writeAddressSpin);
+  requestForm_->addRow("Values:", valuesEdit);
+  requestForm_->addRow("Sub-function:", subFunctionCombo);
+  requestForm_->addRow("Data:", dataSpin);
+  requestForm_->addRow("AND mask:", andMaskSpin);
+  requestForm_->addRow("OR mask:", orMaskSpin);
+  requestForm_->addRow("File records:", filesEdit);
+  requestForm_->addRow("Read device ID code:", codeCombo);
+  requestForm_->addRow("Object ID:", objectSpin);
+  requestForm_->addRow("Data (hex):", meiDataEdit);
+  requestForm_->addRow("PDU (hex, function code first):", pduEdit);
+  requestForm_->addRow(QString(), requestError);
+  requestForm_->addRow(frameCaption, frameEdit);
 
   sendButton = new QPushButton("&Send", this);
   sendButton->setObjectName("ComposerSend");
@@ -120,6 +213,7 @@ RequestComposer::RequestComposer(ComposerLinks& links, SettingsStore& settings, 
   fieldsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   fieldsTable->setSelectionMode(QAbstractItemView::SingleSelection);
   fieldsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  fieldsTable->verticalHeader()->setDefaultSectionSize(fieldsTable->fontMetrics().height() + 6);
   auto* replyLayout = new QVBoxLayout(reply);
   replyLayout->addWidget(replyEdit);
   replyLayout->addWidget(resultLabel);
@@ -129,6 +223,7 @@ RequestComposer::RequestComposer(ComposerLinks& links, SettingsStore& settings, 
   historyList = new QListWidget(history);
   historyList->setObjectName("ComposerHistory");
   historyList->setFont(pduEdit->font());
+  historyList->setMinimumHeight(historyList->fontMetrics().height() * 4);
   resendButton = new QPushButton("Send &again", history);
   resendButton->setObjectName("ComposerResend");
   auto* historyLayout = new QVBoxLayout(history);
@@ -139,12 +234,26 @@ RequestComposer::RequestComposer(ComposerLinks& links, SettingsStore& settings, 
   layout->addWidget(request);
   layout->addLayout(buttons);
   layout->addWidget(reply, 3);
-  layout->addWidget(history, 2);
+  layout->addWidget(history, 1);
 
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &RequestComposer::Tick);
   connect(pduEdit, &QLineEdit::textChanged, this, &RequestComposer::UpdatePreview);
-  connect(unitSpin, &QSpinBox::valueChanged, this, &RequestComposer::UpdatePreview);
+  connect(unitSpin, &QSpinBox::valueChanged, this, &RequestComposer::BuildFromForm);
+  connect(functionCombo, &QComboBox::currentIndexChanged, this, [this] {
+    ShowFormFields();
+    BuildFromForm();
+  });
+  for (QSpinBox* spin :
+       {addressSpin, countSpin, writeAddressSpin, dataSpin, andMaskSpin, orMaskSpin, objectSpin}) {
+    connect(spin, &QSpinBox::valueChanged, this, &RequestComposer::BuildFromForm);
+  }
+  for (QLineEdit* edit : {valuesEdit, filesEdit, meiDataEdit}) {
+    connect(edit, &QLineEdit::textChanged, this, &RequestComposer::BuildFromForm);
+  }
+  for (QComboBox* combo : {subFunctionCombo, codeCombo}) {
+    connect(combo, &QComboBox::currentIndexChanged, this, &RequestComposer::BuildFromForm);
+  }
   connect(connectionCombo, &QComboBox::currentIndexChanged, this, [this] {
     StopPeriodic();
     UpdateConnectionState();
@@ -175,6 +284,7 @@ RequestComposer::RequestComposer(ComposerLinks& links, SettingsStore& settings, 
     if (item == nullptr) return;
     const ParsedPdu parsed = ParsePduHex(item->data(Qt::UserRole).toString().toStdString());
     if (!parsed.Ok() || parsed.Pdu.size() < 2) return;
+    functionCombo->setCurrentIndex(0);
     unitSpin->setValue(parsed.Pdu.front());
     pduEdit->setText(Text(HexBytes(std::span(parsed.Pdu).subspan(1))));
     SendOnce();
@@ -187,6 +297,138 @@ RequestComposer::RequestComposer(ComposerLinks& links, SettingsStore& settings, 
 
   ConnectionsChanged();
   ShowHistory();
+  ShowFormFields();
+  UpdatePreview();
+}
+
+void RequestComposer::ShowFormFields() {
+  const int index = functionCombo->currentIndex();
+  const FormFunction f = index > 0 ? FormFunctions[index - 1] : FormFunction{0, 0};
+  const uint8_t c = f.Code;
+  const bool data = (c >= 1 && c <= 6) || c == 15 || c == 16 || c == 22 || c == 23 || c == 24;
+  const bool quantity = (c >= 1 && c <= 4) || c == 23;
+  const bool values = c == 5 || c == 6 || c == 15 || c == 16 || c == 23;
+  const auto show = [this](QWidget* field, bool shown) {
+    requestForm_->setRowVisible(field, shown);
+  };
+  show(addressSpin, data);
+  show(countSpin, quantity);
+  show(writeAddressSpin, c == 23);
+  show(valuesEdit, values);
+  show(subFunctionCombo, c == 8);
+  show(dataSpin, c == 8);
+  show(andMaskSpin, c == 22);
+  show(orMaskSpin, c == 22);
+  show(filesEdit, c == 20 || c == 21);
+  show(codeCombo, f.Mei == ReadDeviceIdMeiType);
+  show(objectSpin, f.Mei == ReadDeviceIdMeiType);
+  show(meiDataEdit, f.Mei == CanOpenMeiType);
+  pduEdit->setReadOnly(index > 0);
+  filesEdit->setPlaceholderText(c == 21 ? "FILE/RECORD: VALUES; ..." : "FILE/RECORD/LENGTH; ...");
+  valuesEdit->setPlaceholderText(c == 5 ? "1 (ON) or 0 (OFF)" : "1, 2, 0x10");
+}
+
+void RequestComposer::BuildFromForm() {
+  const int index = functionCombo->currentIndex();
+  if (index <= 0) {
+    formError_.clear();
+    UpdatePreview();
+    return;
+  }
+  const FormFunction f = FormFunctions[index - 1];
+  const auto unit = static_cast<uint8_t>(unitSpin->value());
+  const auto address = static_cast<uint16_t>(addressSpin->value());
+  Request built;
+  QString error;
+  const ParsedNumbers values = ParseNumbers(valuesEdit->text().toStdString());
+  if (!values.Ok()) error = Text(values.Error);
+  switch (f.Code) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      built = DataRequest(unit, f.Code, address, static_cast<uint16_t>(countSpin->value()), {});
+      break;
+    case 5:
+    case 6:
+      if (values.Values.size() != 1) error = "one value";
+      built = DataRequest(unit, f.Code, address, 1, values.Values);
+      break;
+    case 15:
+    case 16:
+      if (values.Values.empty()) error = "a value for each coil or register written";
+      built = DataRequest(unit, f.Code, address, static_cast<uint16_t>(values.Values.size()),
+                          values.Values);
+      break;
+    case 7:
+      built = ReadExceptionStatus(unit);
+      break;
+    case 8:
+      built = Diagnostics(unit, static_cast<uint16_t>(subFunctionCombo->currentData().toInt()),
+                          static_cast<uint16_t>(dataSpin->value()));
+      break;
+    case 11:
+      built = CommEventCounter(unit);
+      break;
+    case 12:
+      built = CommEventLog(unit);
+      break;
+    case 17:
+      built = ReportServerId(unit);
+      break;
+    case 20:
+    case 21: {
+      const ParsedFileRecords records =
+          ParseFileRecords(filesEdit->text().toStdString(), f.Code == 21);
+      if (!records.Ok()) {
+        error = Text(records.Error);
+        break;
+      }
+      if (f.Code == 20) {
+        std::vector<FileRecordRead> reads;
+        for (std::size_t i = 0; i < records.Files.size(); ++i) {
+          reads.push_back({records.Files[i], records.Records[i], records.Lengths[i]});
+        }
+        built = ReadFileRecord(unit, reads);
+      } else {
+        std::vector<FileRecordWrite> writes;
+        for (std::size_t i = 0; i < records.Files.size(); ++i) {
+          writes.push_back({records.Files[i], records.Records[i], records.Values[i]});
+        }
+        built = WriteFileRecord(unit, writes);
+      }
+      break;
+    }
+    case 22:
+      built = MaskWriteRegister(unit, address, static_cast<uint16_t>(andMaskSpin->value()),
+                                static_cast<uint16_t>(orMaskSpin->value()));
+      break;
+    case 23:
+      if (values.Values.empty()) error = "a value for each register written";
+      built = ReadWriteRegisters(unit, address, static_cast<uint16_t>(countSpin->value()),
+                                 static_cast<uint16_t>(writeAddressSpin->value()), values.Values);
+      break;
+    case 24:
+      built = ReadFifoQueue(unit, address);
+      break;
+    case 43:
+      if (f.Mei == ReadDeviceIdMeiType) {
+        built = ReadDeviceIdentification(unit, static_cast<uint8_t>(codeCombo->currentIndex() + 1),
+                                         static_cast<uint8_t>(objectSpin->value()));
+      } else {
+        const std::string hex = meiDataEdit->text().trimmed().toStdString();
+        const ParsedPdu bytes = hex.empty() ? ParsedPdu{} : ParsePduHex(hex);
+        if (!bytes.Ok()) error = Text(bytes.Error);
+        built = EncapsulatedInterface(unit, f.Mei, bytes.Pdu);
+      }
+      break;
+  }
+  if (error.isEmpty() && !built) error = Text(RefusalText(built));
+  formError_ = error;
+  const QSignalBlocker blocker(pduEdit);
+  pduEdit->setText(error.isEmpty() && built.UnitPdu.size() > 1
+                       ? Text(HexBytes(std::span(built.UnitPdu).subspan(1)))
+                       : QString());
   UpdatePreview();
 }
 
@@ -203,7 +445,11 @@ void RequestComposer::ConnectionsChanged() {
     connectionCombo->addItems(names);
     connectionCombo->setCurrentIndex(current >= 0 && current < names.size() ? current : 0);
   }
-  if (Periodic() && !links_.Connected(connectionCombo->currentIndex())) StopPeriodic();
+  if (!links_.Connected(connectionCombo->currentIndex())) {
+    StopPeriodic();
+    // A request still queued when the engine stopped is dropped unheard.
+    outstanding_ = false;
+  }
   UpdateConnectionState();
   UpdatePreview();
 }
@@ -214,22 +460,30 @@ void RequestComposer::UpdateConnectionState() {
 }
 
 std::vector<uint8_t> RequestComposer::UnitPdu(QString* error) const {
+  const auto refuse = [error](const QString& why) {
+    if (error != nullptr) *error = why;
+    return std::vector<uint8_t>();
+  };
+  if (functionCombo->currentIndex() > 0 && !formError_.isEmpty()) return refuse(formError_);
   const ParsedPdu parsed = ParsePduHex(pduEdit->text().toStdString());
-  if (!parsed.Ok()) {
-    if (error != nullptr) *error = Text(parsed.Error);
-    return {};
-  }
+  if (!parsed.Ok()) return refuse(Text(parsed.Error));
   std::vector<uint8_t> unitPdu;
   unitPdu.reserve(parsed.Pdu.size() + 1);
   unitPdu.push_back(static_cast<uint8_t>(unitSpin->value()));
   unitPdu.insert(unitPdu.end(), parsed.Pdu.begin(), parsed.Pdu.end());
+  // A hand-typed read to unit 0 would wait for a reply nobody sends.
+  if (const int32_t check = CheckUnitPdu(unitPdu); check != ReplyOk) {
+    return refuse(Text(ResultText(check)));
+  }
   return unitPdu;
 }
 
 void RequestComposer::UpdatePreview() {
   QString error;
   const std::vector<uint8_t> unitPdu = UnitPdu(&error);
-  requestError->setText(pduEdit->text().trimmed().isEmpty() ? QString() : error);
+  const bool blank = functionCombo->currentIndex() == 0 && pduEdit->text().trimmed().isEmpty();
+  requestError->setText(blank ? QString() : error);
+  requestForm_->setRowVisible(requestError, !requestError->text().isEmpty());
   const int index = connectionCombo->currentIndex();
   std::optional<ConnectionSettings> settings;
   QString kindError;
@@ -352,35 +606,22 @@ void RequestComposer::ShowOutcome(const RequestOutcome& outcome) {
   }
   resultLabel->setText(result);
 
-  // Local field split until the codec's DecodeReply is in: unit, function, exception or data.
   fieldBytes_.clear();
   fieldsTable->setRowCount(0);
-  const auto add = [this, &outcome](const QString& name, const QString& value, int first,
-                                    int count) {
+  for (const ReplyField& field : DecodeReply(outcome.Request, outcome.Reply)) {
     const int row = fieldsTable->rowCount();
     fieldsTable->insertRow(row);
-    fieldsTable->setItem(row, 0, new QTableWidgetItem(name));
-    fieldsTable->setItem(row, 1, new QTableWidgetItem(value));
-    fieldsTable->setItem(
-        row, 2,
-        new QTableWidgetItem(Text(HexBytes(
-            std::span(outcome.Reply)
-                .subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(count))))));
-    fieldBytes_.emplace_back(first, count);
-  };
-  const std::vector<uint8_t>& reply = outcome.Reply;
-  if (reply.size() >= 1) add("Unit", QString::number(reply[0]), 0, 1);
-  if (reply.size() >= 2) {
-    const bool exception = (reply[1] & 0x80) != 0;
-    add("Function",
-        exception ? QString("%1 (exception to %2)").arg(reply[1]).arg(reply[1] & 0x7F)
-                  : QString::number(reply[1]),
-        1, 1);
-    if (exception && reply.size() >= 3) {
-      add("Exception code", QString("%1 %2").arg(reply[2]).arg(ExceptionName(reply[2])), 2, 1);
-    } else if (reply.size() > 2) {
-      add("Data", QString("%1 bytes").arg(reply.size() - 2), 2, static_cast<int>(reply.size() - 2));
-    }
+    fieldsTable->setItem(row, 0, new QTableWidgetItem(Text(field.Name)));
+    fieldsTable->setItem(row, 1, new QTableWidgetItem(Text(field.Value)));
+    const auto first = static_cast<std::size_t>(field.Offset);
+    const std::span<const uint8_t> bytes =
+        first < outcome.Reply.size()
+            ? std::span(outcome.Reply)
+                  .subspan(first, std::min(static_cast<std::size_t>(field.Length),
+                                           outcome.Reply.size() - first))
+            : std::span<const uint8_t>();
+    fieldsTable->setItem(row, 2, new QTableWidgetItem(Text(HexBytes(bytes))));
+    fieldBytes_.emplace_back(field.Offset, static_cast<int>(bytes.size()));
   }
   emit ReplyShown();
 
@@ -393,7 +634,7 @@ void RequestComposer::SelectFieldBytes() {
   const int row = fieldsTable->currentRow();
   if (row < 0 || row >= static_cast<int>(fieldBytes_.size())) return;
   const auto [first, count] = fieldBytes_[static_cast<std::size_t>(row)];
-  replyEdit->setSelection(first * 3, count * 3 - 1);
+  if (count > 0) replyEdit->setSelection(first * 3, count * 3 - 1);
 }
 
 void RequestComposer::ShowHistory() {

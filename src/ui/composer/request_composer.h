@@ -18,6 +18,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -66,7 +67,23 @@ class RequestComposer : public QWidget {
 
   QComboBox* connectionCombo = nullptr;
   QLabel* connectionState = nullptr;
+  // The function whose form builds the PDU; the first entry takes the PDU as typed in hex.
+  QComboBox* functionCombo = nullptr;
   QSpinBox* unitSpin = nullptr;
+  // The form's fields; each function shows those it takes.
+  QSpinBox* addressSpin = nullptr;
+  QSpinBox* countSpin = nullptr;
+  QSpinBox* writeAddressSpin = nullptr;
+  QLineEdit* valuesEdit = nullptr;
+  QComboBox* subFunctionCombo = nullptr;
+  QSpinBox* dataSpin = nullptr;
+  QSpinBox* andMaskSpin = nullptr;
+  QSpinBox* orMaskSpin = nullptr;
+  QLineEdit* filesEdit = nullptr;
+  QComboBox* codeCombo = nullptr;
+  QSpinBox* objectSpin = nullptr;
+  QLineEdit* meiDataEdit = nullptr;
+  // The PDU in hex: typed for the first function, else what the form built.
   QLineEdit* pduEdit = nullptr;
   QLabel* requestError = nullptr;
   QLabel* frameCaption = nullptr;
@@ -91,6 +108,9 @@ class RequestComposer : public QWidget {
 
  private:
   void UpdatePreview();
+  void ShowFormFields();
+  // The PDU of the form into pduEdit, or the builder's refusal into formError_.
+  void BuildFromForm();
   void UpdateConnectionState();
   void ShowHistory();
   void ShowOutcome(const RequestOutcome& outcome);
@@ -101,6 +121,8 @@ class RequestComposer : public QWidget {
   void Refuse(const QString& why);
 
   ComposerLinks& links_;
+  QFormLayout* requestForm_ = nullptr;
+  QString formError_;
   SettingsStore& settings_;
   SettingsStore::Subscription historyHeard_;
   QTimer timer_;
