@@ -170,9 +170,9 @@ const char* SubFunctionName(uint16_t number) {
 }
 
 const char* ObjectName(uint8_t id) {
-  static constexpr const char* Names[] = {"vendor",     "product-code", "revision",
-                                          "vendor-url", "product-name", "model-name",
-                                          "user-application-name"};
+  static constexpr const char* Names[] = {
+      "vendor",     "product-code",         "revision", "vendor-url", "product-name",
+      "model-name", "user-application-name"};
   return id < std::size(Names) ? Names[id] : nullptr;
 }
 
@@ -229,19 +229,24 @@ Decoded DecodeReply(const Options& options, std::span<const uint8_t> request,
     }
     case Verb::EventCounter:
       if (auto bad = length(6)) return *bad;
-      return {{}, {Field("status", Hex16(WordAt(reply, 2))), Count("event-count", WordAt(reply, 4))}};
+      return {{},
+              {Field("status", Hex16(WordAt(reply, 2))), Count("event-count", WordAt(reply, 4))}};
     case Verb::EventLog: {
       if (reply.size() < 9) return Flawed(ReplyFlaw::Length, reply.size(), 9);
       if (auto bad = byteCount(2, reply.size() - 3); bad || reply[2] < 6 || reply[2] > 70) {
-        return Flawed(ReplyFlaw::ByteCount, reply[2], std::clamp<std::size_t>(reply.size() - 3, 6, 70));
+        return Flawed(ReplyFlaw::ByteCount, reply[2],
+                      std::clamp<std::size_t>(reply.size() - 3, 6, 70));
       }
-      return {{},
-              {Field("status", Hex16(WordAt(reply, 3))), Count("event-count", WordAt(reply, 5)),
-               Count("message-count", WordAt(reply, 7)), Field("events", HexBytes(reply.subspan(9)))}};
+      return {
+          {},
+          {Field("status", Hex16(WordAt(reply, 3))), Count("event-count", WordAt(reply, 5)),
+           Count("message-count", WordAt(reply, 7)), Field("events", HexBytes(reply.subspan(9)))}};
     }
     case Verb::ReportId: {
       const auto data = DecodeReportServerId(options.unit, reply);
-      if (!data || data->empty()) return Flawed(ReplyFlaw::ByteCount, reply.size() > 2 ? reply[2] : 0, reply.size() > 3 ? reply.size() - 3 : 1);
+      if (!data || data->empty())
+        return Flawed(ReplyFlaw::ByteCount, reply.size() > 2 ? reply[2] : 0,
+                      reply.size() > 3 ? reply.size() - 3 : 1);
       return {{}, {Field("server-id", ServerIdText(*data))}};
     }
     case Verb::ReadFile: {
@@ -251,7 +256,8 @@ Decoded DecodeReply(const Options& options, std::span<const uint8_t> request,
       std::vector<ShownValue> fields;
       std::size_t at = 3;
       for (const FileRecords& r : call.records) {
-        if (reply[at] != 1 + 2 * r.count) return Flawed(ReplyFlaw::ByteCount, reply[at], 1 + 2 * r.count);
+        if (reply[at] != 1 + 2 * r.count)
+          return Flawed(ReplyFlaw::ByteCount, reply[at], 1 + 2 * r.count);
         if (reply[at + 1] != 6) return Flawed(ReplyFlaw::Echo, reply[at + 1], 6);
         for (uint16_t i = 0; i < r.count; ++i) {
           fields.push_back(Count(std::to_string(r.file) + ":" + std::to_string(r.record + i),
@@ -364,8 +370,8 @@ ExchangeRow RunFunctionOnce(const Options& options, Connection& connection) {
   if (call.verb == Verb::WriteCoils || call.verb == Verb::WriteRegisters) {
     std::vector<uint16_t> words = call.words;
     const uint16_t count = static_cast<uint16_t>(std::min<std::size_t>(words.size(), 65535));
-    row.result = connection.ModbusTransaction(row.function, options.unit, options.address, count,
-                                              words);
+    row.result =
+        connection.ModbusTransaction(row.function, options.unit, options.address, count, words);
   } else if (call.verb == Verb::DeviceId) {
     row.result = ReadDeviceId(options, connection, row.values, flaw);
   } else {
