@@ -37,6 +37,13 @@ void ExpectSteps(const std::vector<std::string>& link, const std::vector<Step>& 
 
 std::string Version() { return ProgramVersion; }
 
+// Private object 0x80 of the demo device's identification.
+std::string DemoRegisterMap() {
+  return "Input registers: 0 seconds, 1 polls, 2 sine, 3 ramp, 4 random walk, 10-29 their float "
+         "copies, 30-51 constants, 60-69 text. Holding registers 0-2: sine amplitude, sine period, "
+         "ramp period.";
+}
+
 TEST(CliFunctionsTest, EveryFunctionAgainstTheDemoDevice) {
   test::DemoServer server({});
   const std::vector<std::string> tcp{"--tcp", "127.0.0.1:" + std::to_string(server.port)};
@@ -61,7 +68,8 @@ TEST(CliFunctionsTest, EveryFunctionAgainstTheDemoDevice) {
           {{"write-registers", "20", "1", "2", "3"}, 0, ""},
           {{"read-write", "20", "3", "21", "5", "6"}, 0, "20\t1\n21\t5\n22\t6\n"},
           // 8: the echo, the counters after a clear (a request counts itself), exceptions.
-          {{"diag", "return-query-data", "$A537"}, 0,
+          {{"diag", "return-query-data", "$A537"},
+           0,
            "sub-function\treturn-query-data\ndata\t0xA537\n"},
           {{"diag", "clear-counters"}, 0, "sub-function\tclear-counters\ndata\t0x0000\n"},
           {{"diag", "bus-messages"}, 0, "sub-function\tbus-messages\ncount\t1\n"},
@@ -70,11 +78,12 @@ TEST(CliFunctionsTest, EveryFunctionAgainstTheDemoDevice) {
           {{"diag", "19"}, 5, ""},
           // 17 and 43/14: the extended objects take two replies.
           {{"report-id"}, 0, "server-id\t51 FF \"Quelby QDEMO " + Version() + "\"\n"},
-          {{"device-id"}, 0,
-           "conformity\t0x83\nvendor\tQuelby\nproduct-code\tQDEMO\nrevision\t" + Version() +
-               "\n"},
+          {{"device-id"},
+           0,
+           "conformity\t0x83\nvendor\tQuelby\nproduct-code\tQDEMO\nrevision\t" + Version() + "\n"},
           {{"device-id", "5"}, 0, "conformity\t0x83\nmodel-name\tDemo\n"},
-          {{"device-id", "0x81"}, 0,
+          {{"device-id", "0x81"},
+           0,
            "conformity\t0x83\nobject 129\tFiles 1-4, 100 records; FIFOs at 100, 101\n"},
           {{"device-id", "0x90"}, 5, ""},
           // 20 and 21: record r of file f starts at 1000 f + r.
@@ -90,7 +99,9 @@ TEST(CliFunctionsTest, EveryFunctionAgainstTheDemoDevice) {
           {{"diag", "listen-only"}, 0, ""},
           {{"event-counter"}, 3, ""},
           {{"diag", "restart-comm"}, 3, ""},
-          {{"diag", "return-query-data", "1"}, 0, "sub-function\treturn-query-data\ndata\t0x0001\n"},
+          {{"diag", "return-query-data", "1"},
+           0,
+           "sub-function\treturn-query-data\ndata\t0x0001\n"},
       });
 
   // The varying parts: how many events so far, what the queue holds.
@@ -126,10 +137,11 @@ TEST(CliFunctionsTest, RequestsPastTheLimitsAreRefused) {
     std::vector<std::string> args;
     const char* limit;
   };
-  for (const Case& c : {Case{many, "length too large"}, Case{{"read-write", "0", "126", "0", "1"}, "125"},
-                        Case{rw, "121"}, Case{{"read-file", "0", "0", "1"}, "files count from 1"},
-                        Case{{"read-file", "1", "9999", "2"}, "9999"},
-                        Case{{"write-registers", "65535", "1", "2"}, "65535"}}) {
+  for (const Case& c :
+       {Case{many, "length too large"}, Case{{"read-write", "0", "126", "0", "1"}, "125"},
+        Case{rw, "121"}, Case{{"read-file", "0", "0", "1"}, "files count from 1"},
+        Case{{"read-file", "1", "9999", "2"}, "9999"},
+        Case{{"write-registers", "65535", "1", "2"}, "65535"}}) {
     std::vector<std::string> argv{QUELBY_CLI};
     argv.insert(argv.end(), tcp.begin(), tcp.end());
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -148,7 +160,8 @@ TEST(CliFunctionsTest, AgainstTheTestPeer) {
                   {{"write-coils", "1", "off", "on"}, 0, ""},
                   {{"read", "coils", "0", "3"}, 0, "0\t1\n1\t0\n2\t1\n"},
                   {{"write-registers", "30", "7", "-1"}, 0, ""},
-                  {{"read-write", "29", "4", "40", "9"}, 0,
+                  {{"read-write", "29", "4", "40", "9"},
+                   0,
                    "29\t" + holding(29) + "\n30\t7\n31\t65535\n32\t" + holding(32) + "\n"},
                   {{"mask-write", "31", "0x00F0", "0x0003"}, 0, ""},
                   {{"read", "holding", "31", "1", "--format", "hex"}, 0, "31\t00F3\n"},
@@ -162,6 +175,83 @@ TEST(CliFunctionsTest, AgainstTheTestPeer) {
                   {{"write-file", "1", "0", "1"}, 5, ""},
                   {{"fifo", "0"}, 5, ""},
               });
+}
+
+// Over a serial line: the demo device served in RTU, its replies measured by their functions.
+TEST(CliFunctionsTest, OverAnRtuLine) {
+  test::PtyPair pty;
+  test::RunningCommand server({QUELBY_CLI, "serve", "--rtu", pty.SlavePath()});
+  ASSERT_NE(server.AwaitOutput("serving", 5000, true).find("serving"), std::string::npos);
+  ExpectSteps(
+      {"--rtu", pty.MasterPath()},
+      {
+          {{"write-registers", "5", "300", "301"}, 0, ""},
+          {{"read", "holding", "5", "2"}, 0, "5\t300\n6\t301\n"},
+          {{"report-id"}, 0, "server-id\t51 FF \"Quelby QDEMO " + Version() + "\"\n"},
+          {{"device-id", "extended"},
+           0,
+           "conformity\t0x83\nvendor\tQuelby\nproduct-code\tQDEMO\nrevision\t" + Version() +
+               "\nvendor-url\thttps://quelby.example/\nproduct-name\tQuelby demo "
+               "device\nmodel-name\tDemo\nuser-application-name\tDemo register map\n"
+               "object 128\t" +
+               DemoRegisterMap() + "\nobject 129\tFiles 1-4, 100 records; FIFOs at 100, 101\n"},
+      });
+}
+
+// The time of each row, in ISO 8601's form, replaced by TIME.
+std::string WithoutTimes(const std::string& text) {
+  static const std::regex Time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+  return std::regex_replace(text, Time, "TIME");
+}
+
+// A reading function's and a writing one's rows, as scripts read them.
+TEST(CliFunctionsTest, RowsInTextCsvAndJson) {
+  auto peer = test::TestPeer::StartTcp();
+  const std::vector<std::string> tcp{"--tcp", "127.0.0.1:" + std::to_string(peer->Port())};
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string h3 = std::to_string(quelby_peer_holding_register(3));
+  const Case cases[] = {
+      {{"read-write", "2", "2", "4", "-2", "--format", "int16"},
+       "2\t" + std::to_string(quelby_peer_holding_register(2)) + "\n3\t" + h3 + "\n"},
+      {{"read-write", "3", "2", "4", "9", "--output", "csv"},
+       "Time,Unit,Function,Address,Result,3,4\r\nTIME,1,23,3,ok," + h3 + ",9\r\n"},
+      // Holding register 3 holds 3 * 7 + 3.
+      {{"read-write", "3", "2", "4", "0xFFFF", "--format", "hex", "--output", "json"},
+       "{\"time\":\"TIME\",\"unit\":1,\"function\":23,\"address\":3,\"values\":[\"0018\","
+       "\"FFFF\"],\"result\":\"ok\"}\n"},
+      {{"mask-write", "7", "--set-bits", "1"}, ""},
+      {{"mask-write", "7", "--clear-bits", "0-3", "--output", "csv"},
+       "Time,Unit,Function,Address,Result,Value\r\nTIME,1,22,7,ok,0xFFF0 0x0000\r\n"},
+      {{"mask-write", "7", "0xFF00", "0x0012", "--output", "json", "--unit", "9"},
+       "{\"time\":\"TIME\",\"unit\":9,\"function\":22,\"address\":7,\"value\":\"0xFF00 "
+       "0x0012\",\"result\":\"ok\"}\n"},
+      // A reply's fields by their names; CSV's columns are those of the first reply.
+      {{"report-id", "--output", "json"},
+       "{\"time\":\"TIME\",\"unit\":1,\"function\":17,\"address\":0,\"fields\":{\"server-id\":"
+       "\"B4 FF \\\"LMB" LIBMODBUS_VERSION_STRING "\\\"\"},\"result\":\"ok\"}\n"},
+      {{"report-id", "--output", "csv", "--repeat", "2", "--interval", "0"},
+       "Time,Unit,Function,Address,Result,server-id\r\nTIME,1,17,0,ok,\"B4 FF "
+       "\"\"LMB" LIBMODBUS_VERSION_STRING
+       "\"\"\"\r\nTIME,1,17,0,ok,\"B4 FF \"\"LMB" LIBMODBUS_VERSION_STRING "\"\"\"\r\n"},
+      // A failed exchange: nothing in text, a row with the error in CSV and JSON.
+      {{"event-counter", "--output", "csv"},
+       "Time,Unit,Function,Address,Result\r\nTIME,1,11,0,Modbus exception 1: Illegal "
+       "function\r\n"},
+      {{"mask-write", "7", "0", "0", "--output", "json", "--unit", "0"},
+       "{\"time\":\"TIME\",\"unit\":0,\"function\":22,\"address\":7,\"value\":\"0x0000 "
+       "0x0000\",\"result\":{\"error\":\"Request refused: a read from unit 0 (broadcast) gets no "
+       "reply\",\"code\":6}}\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{QUELBY_CLI};
+    argv.insert(argv.end(), tcp.begin(), tcp.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandResult result = RunCommand(argv, 20000);
+    EXPECT_EQ(WithoutTimes(result.out), c.out) << testing::PrintToString(c.args) << result.err;
+  }
 }
 
 }  // namespace
