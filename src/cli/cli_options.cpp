@@ -308,6 +308,20 @@ uint16_t BitList(const std::string& option, const std::string& text) {
   return mask;
 }
 
+// --format's value.
+std::string FormatName(const Options& options) {
+  return options.number ? NumberTypeName(options.number->Type) : DisplayFormatName(options.format);
+}
+
+// A value cut off by the end of a read would print nothing, or half of it.
+void CheckWholeValues(const Options& options) {
+  const int width = RegistersPerValue(WindowFormat{options.format, options.number});
+  if (options.count % width != 0) {
+    throw UsageError(FormatName(options) + " values take " + std::to_string(width) +
+                     " registers: the count must be a multiple of " + std::to_string(width));
+  }
+}
+
 // The registers of VALUES in the format given, each value as many as its format takes.
 std::vector<uint16_t> EncodeValues(const Options& options, std::span<const std::string> texts) {
   if (!options.number && options.format == DisplayFormat::Binary) {
@@ -400,6 +414,7 @@ bool ParseFunction(const std::string& command, std::span<const std::string> args
     call.verb = Verb::ReadWrite;
     options.address = address(args[0]);
     options.count = Word("the count", args[1]);
+    CheckWholeValues(options);
     call.writeAddress = Word("the write address", args[2]);
     call.words = EncodeValues(options, args.subspan(3));
     call.written = Joined(args.subspan(3));
@@ -543,19 +558,13 @@ Options Parse(const std::vector<std::string>& args) {
     options.function = static_cast<uint8_t>(*table);
     options.address = static_cast<uint16_t>(Number("the address", positional[2], 0, 65535));
     options.count = static_cast<uint16_t>(Number("the count", positional[3], 1, 65535));
-    const std::string format =
-        options.number ? NumberTypeName(options.number->Type) : DisplayFormatName(options.format);
+    const std::string format = FormatName(options);
     // Bits have no bytes to show in another format: a coil would read as 0.0000 or 0001.
     if (options.function < 3 && (options.number || options.format != DisplayFormat::Decimal)) {
       throw UsageError("--format " + format + " reads registers");
     }
     if (options.function < 3 && charsGiven) throw UsageError("--chars reads registers");
-    // A value cut off by the end of the read would print nothing, or half of it.
-    const int width = RegistersPerValue(WindowFormat{options.format, options.number});
-    if (options.count % width != 0) {
-      throw UsageError(format + " values take " + std::to_string(width) +
-                       " registers: the count must be a multiple of " + std::to_string(width));
-    }
+    CheckWholeValues(options);
   } else if (command == "write-coil") {
     expect(3);
     options.command = Command::WriteCoil;
@@ -778,7 +787,8 @@ Output (--output):
         "values" (numbers in the numeric formats, strings in hex, binary and
         with --chars) and "result": "ok" or {"error": TEXT, "code": the exit
         status below, "exception": CODE for an exception reply}; a write has
-        "value" for "values", run adds "window".
+        "value" for "values", run adds "window"; a reply's named fields are
+        "fields", an object, and CSV's columns are named by the first reply's.
 
 Numbers may be decimal, or hexadecimal after "$" or "0x".
 

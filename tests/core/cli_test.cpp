@@ -470,6 +470,8 @@ TEST(CliParseTest, FunctionCommandUsageErrors) {
       {{"mask-write", "1", "0", "0", "--set-bits", "3"}, "wrong number of arguments"},
       {{"read", "holding", "0", "1", "--clear-bits", "3"}, "go with mask-write"},
       {{"read-write", "1", "2", "3"}, "wrong number of arguments for read-write"},
+      {{"read-write", "1", "3", "3", "1", "--format", "float32"},
+       "float32 values take 2 registers: the count must be a multiple of 2"},
       {{"diag"}, "wrong number of arguments for diag"},
       {{"diag", "restart", "1"}, "unknown sub-function 'restart'"},
       {{"diag", "0", "1", "2"}, "wrong number of arguments for diag"},
