@@ -118,7 +118,8 @@ TEST(FramingTest, MeasuresRepliesFromTheirFirstBytes) {
       {"RTU, byte count beyond any frame", rtu, {0x01, 0x03, 0xFF}, S::Malformed, 0},
       {"RTU, write echo", rtu, {0x11, 0x06}, S::Complete, 8},
       {"RTU, write multiple echo", rtu, {0x11, 0x10}, S::Complete, 8},
-      {"RTU, unknown function", rtu, {0x11, 0x07}, S::Malformed, 0},
+      {"RTU, mask write echo", rtu, {0x11, 0x16}, S::Complete, 10},
+      {"RTU, unknown function", rtu, {0x11, 0x09}, S::Malformed, 0},
       {"MBAP, nothing yet", mbap, {}, S::NeedMore, 6},
       {"MBAP, header cut", mbap, {0x00, 0x00, 0x00, 0x00, 0x00}, S::NeedMore, 6},
       {"MBAP, header", mbap, mbapHeader, S::Complete, 12},
@@ -133,6 +134,7 @@ TEST(FramingTest, MeasuresRepliesFromTheirFirstBytes) {
       {"ASCII, read of 3 registers", ascii, Text(":110306"), S::NeedMore, 23},
       {"ASCII, exception", ascii, Text(":1183"), S::NeedMore, 11},
       {"ASCII, write echo", ascii, Text(":1106"), S::NeedMore, 17},
+      {"ASCII, mask write echo", ascii, Text(":1116"), S::NeedMore, 21},
       {"ASCII, announced length reached, no line end", ascii, Text(":1183027A0"), S::NeedMore, 11},
       {"ASCII, past the announced length", ascii, Text(":1183027A00"), S::NeedMore, 12},
       {"ASCII, CR of the line end", ascii, Text(":0183027A\r"), S::NeedMore, 11},
@@ -140,7 +142,7 @@ TEST(FramingTest, MeasuresRepliesFromTheirFirstBytes) {
       {"ASCII, ended early", ascii, Text(":11\r\n"), S::Complete, 5},
       {"ASCII, LF without CR", ascii, Text(":1103\n"), S::Malformed, 0},
       {"ASCII, not hexadecimal", ascii, Text(":11G3"), S::Malformed, 0},
-      {"ASCII, unknown function", ascii, Text(":1107"), S::Malformed, 0},
+      {"ASCII, unknown function", ascii, Text(":1109"), S::Malformed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

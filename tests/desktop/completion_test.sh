@@ -96,6 +96,11 @@ for command in $(complete_line quelby-cli ""); do
     [[ $("$cli" --help) == *"  $command "* || $("$cli" --help) == *"  $command"$'\n'* ]] ||
         fail "--help does not list $command"
 done
+expect "" quelby-cli scan --hosts ""
+expect "input-registers inputs" quelby-cli scan --discover in
+for table in $(complete_line quelby-cli scan --discover ""); do
+    accepts --discover "$table" --help
+done
 for table in $(complete_line quelby-cli read ""); do
     accepts --tcp 127.0.0.1:1 --timeout 200 read "$table" 0 1
 done

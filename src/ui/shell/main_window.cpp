@@ -126,6 +126,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
           &MainWindow::ShowAddressingConvention);
   writeCoilDialog = new WriteCoilDialog(this, dataWindows, addressingConvention);
   writeRegisterDialog = new WriteRegisterDialog(this, dataWindows, addressingConvention);
+  writeSelectionDialog = new WriteSelectionDialog(this, dataWindows, addressingConvention);
   splashScreen = new SplashScreen(this);
   scanRateDialog = new ScanRateDialog(this, scanRate, settings_);
   logWindow = new LogWindow(this);
@@ -344,7 +345,7 @@ DataWindow* MainWindow::NewDataWindow(const QString& caption) {
       mdiArea, caption,
       {dataWindows, addressingConvention, selection, writeCoilDialog, writeRegisterDialog,
        thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); },
-       &pollResults});
+       &pollResults, writeSelectionDialog});
   connect(window, &DataWindow::Closed, this, &MainWindow::UpdateCloseAll);
   window->SetConnections(ConnectionChoices());
   window->SetConnection(connectionId);
@@ -525,16 +526,8 @@ void MainWindow::ShowScanDialog() {
   if (scanDialog == nullptr) {
     ScanDialog::Host host;
     host.currentSettings = [this] { return CurrentConnectionSettings(); };
-    host.portInUse = [this](const std::string& port) {
-      for (int i = 0; i < connections_.Count(); ++i) {
-        const ConnectionController& c = connections_.At(i);
-        const ByteLink* link = c.connection.Link();
-        if (c.Connected() && link != nullptr && !link->SerialPort().empty() &&
-            link->SerialPort() == port) {
-          return true;
-        }
-      }
-      return false;
+    host.portHolder = [this](const std::string& port) {
+      return connections_.HolderOfPort(port).toStdString();
     };
     scanDialog = new ScanDialog(this, std::move(host));
     connect(scanDialog, &ScanDialog::OpenWindowRequested, this,
@@ -556,10 +549,25 @@ ConnectionSettings MainWindow::CurrentConnectionSettings() const {
 DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection) {
   int index = CurrentConnectionIndex();
   if (!onCurrentConnection) {
-    // A slave found at other serial settings gets a connection of its own, named after them;
-    // further slaves found there share it.
-    const QString name = QString::fromStdString(finding.Link.Port + " " + finding.LinkText);
-    index = connections_.IndexOfName(name);
+    // A connection that already goes there serves it (one that holds the port, above all);
+    // else a slave found elsewhere gets a connection of its own, named after where, which
+    // further slaves found there share.
+    const bool serial = finding.Link.Kind().Uses(SerialLineSettings);
+    const QString name = QString::fromStdString(serial ? finding.Link.Port + " " + finding.LinkText
+                                                       : finding.LinkText);
+    index = -1;
+    for (int i = 0; i < connections_.Count() && index < 0; ++i) {
+      const ConnectionController& c = connections_.At(i);
+      try {
+        if (SameLink(
+                ParseConnectionSettings(settings_.Connection(c.Index()), c.connection.Protocol()),
+                finding.Link)) {
+          index = i;
+        }
+      } catch (const ConversionError&) {
+      }
+    }
+    if (index < 0) index = connections_.IndexOfName(name);
     if (index < 0) {
       ConnectionSettings settings = finding.Link;
       // The probe's short timeout was for finding slaves; polling keeps the connection's own.

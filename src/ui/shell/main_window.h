@@ -39,6 +39,7 @@ class ScanDialog;
 struct ScanFinding;
 class WriteCoilDialog;
 class WriteRegisterDialog;
+class WriteSelectionDialog;
 class SplashScreen;
 class LicenseWindow;
 class TrafficWindow;
@@ -94,6 +95,7 @@ class MainWindow : public QMainWindow {
   ConnectionsDialog* connectionsDialog = nullptr;
   WriteCoilDialog* writeCoilDialog = nullptr;
   WriteRegisterDialog* writeRegisterDialog = nullptr;
+  WriteSelectionDialog* writeSelectionDialog = nullptr;
   ScanRateDialog* scanRateDialog = nullptr;
   SplashScreen* splashScreen = nullptr;
   LicenseWindow* licenseWindow = nullptr;
