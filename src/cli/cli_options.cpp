@@ -755,7 +755,7 @@ Commands:
       (4; no reply), clear-counters (10), bus-messages (11), bus-comm-errors
       (12), bus-exceptions (13), server-messages (14), server-no-response (15),
       server-nak (16), server-busy (17), bus-char-overruns (18), clear-overrun
-      (20). Prints the data the slave returns.
+      (20). Prints the data or the count the slave returns.
   event-counter
       Function 11: the status word and the event counter.
   event-log
@@ -766,7 +766,8 @@ Commands:
   device-id [basic|regular|extended|OBJECT]
       Function 43/14: the identification objects of the category (basic by
       default), asked again from where the slave stopped while it says more
-      follows (at most 32 requests), or the one object OBJECT (0-255).
+      follows (at most 32 requests), or the one object OBJECT (0-255); one
+      line per object, by its name (VendorName, ProductCode, ...).
   read-file FILE RECORD COUNT [FILE RECORD COUNT]...
       Function 20: COUNT registers from RECORD of FILE (1-65535) in each
       sub-request; one line per register, FILE:RECORD, a tab and its value.

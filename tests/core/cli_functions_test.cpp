@@ -55,7 +55,10 @@ TEST(CliFunctionsTest, EveryFunctionAgainstTheDemoDevice) {
           {{"read", "coils", "100", "3"}, 0, "100\t1\n101\t0\n102\t1\n"},
           // 16, with a float of two registers.
           {{"write-registers", "200", "0x1234", "0x0007"}, 0, ""},
-          {{"raw", "03 00 C8 00 02"}, 0, "reply\t03 04 12 34 00 07\n"},
+          {{"raw", "03 00 C8 00 02"},
+           0,
+           "reply\t03 04 12 34 00 07\nunit\t1\nfunction\t0x03 Read Holding Registers\nbyte "
+           "count\t4\nregister 200\t4660 (0x1234)\nregister 201\t7 (0x0007)\n"},
           // 22: 0x8002 with bits 0 and 3 set and 15 cleared is 0x000B.
           {{"write-register", "10", "0x8002"}, 0, ""},
           {{"mask-write", "10", "--set-bits", "0,3", "--clear-bits", "15"}, 0, ""},
@@ -70,21 +73,34 @@ TEST(CliFunctionsTest, EveryFunctionAgainstTheDemoDevice) {
           // 8: the echo, the counters after a clear (a request counts itself), exceptions.
           {{"diag", "return-query-data", "$A537"},
            0,
-           "sub-function\treturn-query-data\ndata\t0xA537\n"},
-          {{"diag", "clear-counters"}, 0, "sub-function\tclear-counters\ndata\t0x0000\n"},
-          {{"diag", "bus-messages"}, 0, "sub-function\tbus-messages\ncount\t1\n"},
-          {{"diag", "server-nak"}, 0, "sub-function\tserver-nak\ncount\t0\n"},
-          {{"diag", "diagnostic-register", "5"}, 5, ""},
-          {{"diag", "19"}, 5, ""},
+           "sub-function\t0x0000 Return Query Data\ndata\t0xA537\n"},
+          {{"diag", "clear-counters"},
+           0,
+           "sub-function\t0x000A Clear Counters and Diagnostic Register\ndata\t0x0000\n"},
+          {{"diag", "bus-messages"},
+           0,
+           "sub-function\t0x000B Return Bus Message Count\nbus message count\t1\n"},
+          {{"diag", "server-nak"},
+           0,
+           "sub-function\t0x0010 Return Server NAK Count\nserver NAK count\t0\n"},
+          // What the codec refuses to send, sent anyway: the device's own exceptions.
+          {{"diag", "diagnostic-register", "5"}, 6, ""},
+          {{"raw", "08 00 02 00 05"}, 5, ""},
+          {{"diag", "19"}, 6, ""},
+          {{"raw", "08 00 13 00 00"}, 5, ""},
           // 17 and 43/14: the extended objects take two replies.
-          {{"report-id"}, 0, "server-id\t51 FF \"Quelby QDEMO " + Version() + "\"\n"},
+          {{"report-id"},
+           0,
+           "server ID\t0x51\nrun indicator\t0xFF ON\nadditional data\t\"Quelby QDEMO " + Version() +
+               "\"\n"},
           {{"device-id"},
            0,
-           "conformity\t0x83\nvendor\tQuelby\nproduct-code\tQDEMO\nrevision\t" + Version() + "\n"},
-          {{"device-id", "5"}, 0, "conformity\t0x83\nmodel-name\tDemo\n"},
+           "conformity level\t0x83\nVendorName\tQuelby\nProductCode\tQDEMO\nMajorMinorRevision\t" +
+               Version() + "\n"},
+          {{"device-id", "5"}, 0, "conformity level\t0x83\nModelName\tDemo\n"},
           {{"device-id", "0x81"},
            0,
-           "conformity\t0x83\nobject 129\tFiles 1-4, 100 records; FIFOs at 100, 101\n"},
+           "conformity level\t0x83\nobject 0x81\tFiles 1-4, 100 records; FIFOs at 100, 101\n"},
           {{"device-id", "0x90"}, 5, ""},
           // 20 and 21: record r of file f starts at 1000 f + r.
           {{"read-file", "1", "0", "2", "4", "99", "1"}, 0, "1:0\t1000\n1:1\t1001\n4:99\t4099\n"},
@@ -99,9 +115,10 @@ TEST(CliFunctionsTest, EveryFunctionAgainstTheDemoDevice) {
           {{"diag", "listen-only"}, 0, ""},
           {{"event-counter"}, 3, ""},
           {{"diag", "restart-comm"}, 3, ""},
+          {{"event-counter"}, 0, "status\t0x0000 ready\nevent count\t0\n"},
           {{"diag", "return-query-data", "1"},
            0,
-           "sub-function\treturn-query-data\ndata\t0x0001\n"},
+           "sub-function\t0x0000 Return Query Data\ndata\t0x0001\n"},
       });
 
   // The varying parts: how many events so far, what the queue holds.
@@ -112,17 +129,20 @@ TEST(CliFunctionsTest, EveryFunctionAgainstTheDemoDevice) {
   };
   const CommandResult counter = run({"event-counter"});
   EXPECT_EQ(counter.status, 0) << counter.err;
-  EXPECT_TRUE(std::regex_match(counter.out, std::regex("status\t0x0000\nevent-count\t\\d+\n")))
+  EXPECT_TRUE(
+      std::regex_match(counter.out, std::regex("status\t0x0000 ready\nevent count\t\\d+\n")))
       << counter.out;
   const CommandResult log = run({"event-log"});
   EXPECT_EQ(log.status, 0) << log.err;
   EXPECT_TRUE(std::regex_match(
-      log.out, std::regex("status\t0x0000\nevent-count\t\\d+\nmessage-count\t\\d+\nevents\t"
-                          "([0-9A-F]{2}( [0-9A-F]{2})*)?\n")))
+      log.out, std::regex("status\t0x0000 ready\nevent count\t\\d+\nmessage count\t\\d+\n"
+                          "(event \\d+\t0x[0-9A-F]{2}\n)*")))
       << log.out;
   const CommandResult fifo = run({"fifo", "100"});
   EXPECT_EQ(fifo.status, 0) << fifo.err;
-  EXPECT_TRUE(std::regex_match(fifo.out, std::regex("count\t\\d+\nvalues\t[0-9 ]*\n"))) << fifo.out;
+  EXPECT_TRUE(std::regex_match(
+      fifo.out, std::regex("FIFO count\t\\d+\n(FIFO value \\d+\t\\d+ \\(0x[0-9A-F]{4}\\)\n)*")))
+      << fifo.out;
 }
 
 // A request past the protocol's limits goes nowhere: refused with the limit named.
@@ -138,8 +158,8 @@ TEST(CliFunctionsTest, RequestsPastTheLimitsAreRefused) {
     const char* limit;
   };
   for (const Case& c :
-       {Case{many, "length too large"}, Case{{"read-write", "0", "126", "0", "1"}, "125"},
-        Case{rw, "121"}, Case{{"read-file", "0", "0", "1"}, "files count from 1"},
+       {Case{many, "at most 123 registers"}, Case{{"read-write", "0", "126", "0", "1"}, "125"},
+        Case{rw, "121"}, Case{{"read-file", "0", "0", "1"}, "file numbers 1 to 65535"},
         Case{{"read-file", "1", "9999", "2"}, "9999"},
         Case{{"write-registers", "65535", "1", "2"}, "65535"}}) {
     std::vector<std::string> argv{QUELBY_CLI};
@@ -165,8 +185,14 @@ TEST(CliFunctionsTest, AgainstTheTestPeer) {
                    "29\t" + holding(29) + "\n30\t7\n31\t65535\n32\t" + holding(32) + "\n"},
                   {{"mask-write", "31", "0x00F0", "0x0003"}, 0, ""},
                   {{"read", "holding", "31", "1", "--format", "hex"}, 0, "31\t00F3\n"},
-                  {{"report-id"}, 0, "server-id\tB4 FF \"LMB" LIBMODBUS_VERSION_STRING "\"\n"},
-                  {{"raw", "03 00 1E 00 01"}, 0, "reply\t03 02 00 07\n"},
+                  {{"report-id"},
+                   0,
+                   "server ID\t0xB4\nrun indicator\t0xFF ON\nadditional "
+                   "data\t\"LMB" LIBMODBUS_VERSION_STRING "\"\n"},
+                  {{"raw", "03 00 1E 00 01"},
+                   0,
+                   "reply\t03 02 00 07\nunit\t1\nfunction\t0x03 Read Holding Registers\nbyte "
+                   "count\t2\nregister 30\t7 (0x0007)\n"},
                   {{"event-counter"}, 5, ""},
                   {{"event-log"}, 5, ""},
                   {{"diag", "return-query-data"}, 5, ""},
@@ -187,14 +213,20 @@ TEST(CliFunctionsTest, OverAnRtuLine) {
       {
           {{"write-registers", "5", "300", "301"}, 0, ""},
           {{"read", "holding", "5", "2"}, 0, "5\t300\n6\t301\n"},
-          {{"report-id"}, 0, "server-id\t51 FF \"Quelby QDEMO " + Version() + "\"\n"},
+          {{"mask-write", "5", "0x00FF", "0x0100"}, 0, ""},
+          {{"read-file", "3", "7", "1", "2", "99", "1"}, 0, "3:7\t3007\n2:99\t2099\n"},
+          {{"diag", "return-query-data", "0x1234"},
+           0,
+           "sub-function\t0x0000 Return Query Data\ndata\t0x1234\n"},
+          {{"read", "holding", "5", "2"}, 0, "5\t300\n6\t301\n"},
           {{"device-id", "extended"},
            0,
-           "conformity\t0x83\nvendor\tQuelby\nproduct-code\tQDEMO\nrevision\t" + Version() +
-               "\nvendor-url\thttps://quelby.example/\nproduct-name\tQuelby demo "
-               "device\nmodel-name\tDemo\nuser-application-name\tDemo register map\n"
-               "object 128\t" +
-               DemoRegisterMap() + "\nobject 129\tFiles 1-4, 100 records; FIFOs at 100, 101\n"},
+           "conformity level\t0x83\nVendorName\tQuelby\nProductCode\tQDEMO\nMajorMinorRevision\t" +
+               Version() +
+               "\nVendorUrl\thttps://quelby.example/\nProductName\tQuelby demo "
+               "device\nModelName\tDemo\nUserApplicationName\tDemo register map\n"
+               "object 0x80\t" +
+               DemoRegisterMap() + "\nobject 0x81\tFiles 1-4, 100 records; FIFOs at 100, 101\n"},
       });
 }
 
@@ -230,20 +262,24 @@ TEST(CliFunctionsTest, RowsInTextCsvAndJson) {
        "0x0012\",\"result\":\"ok\"}\n"},
       // A reply's fields by their names; CSV's columns are those of the first reply.
       {{"report-id", "--output", "json"},
-       "{\"time\":\"TIME\",\"unit\":1,\"function\":17,\"address\":0,\"fields\":{\"server-id\":"
-       "\"B4 FF \\\"LMB" LIBMODBUS_VERSION_STRING "\\\"\"},\"result\":\"ok\"}\n"},
+       "{\"time\":\"TIME\",\"unit\":1,\"function\":17,\"address\":0,\"fields\":{\"server ID\":"
+       "\"0xB4\",\"run indicator\":\"0xFF ON\",\"additional "
+       "data\":\"\\\"LMB" LIBMODBUS_VERSION_STRING "\\\"\"},\"result\":\"ok\"}\n"},
       {{"report-id", "--output", "csv", "--repeat", "2", "--interval", "0"},
-       "Time,Unit,Function,Address,Result,server-id\r\nTIME,1,17,0,ok,\"B4 FF "
-       "\"\"LMB" LIBMODBUS_VERSION_STRING
-       "\"\"\"\r\nTIME,1,17,0,ok,\"B4 FF \"\"LMB" LIBMODBUS_VERSION_STRING "\"\"\"\r\n"},
+       "Time,Unit,Function,Address,Result,server ID,run indicator,additional data\r\n"
+       "TIME,1,17,0,ok,0xB4,0xFF ON,\"\"\"LMB" LIBMODBUS_VERSION_STRING "\"\"\"\r\n"
+       "TIME,1,17,0,ok,0xB4,0xFF ON,\"\"\"LMB" LIBMODBUS_VERSION_STRING "\"\"\"\r\n"},
       // A failed exchange: nothing in text, a row with the error in CSV and JSON.
       {{"event-counter", "--output", "csv"},
        "Time,Unit,Function,Address,Result\r\nTIME,1,11,0,Modbus exception 1: Illegal "
        "function\r\n"},
+      // A broadcast is sent, and no reply awaited; a read cannot be one.
       {{"mask-write", "7", "0", "0", "--output", "json", "--unit", "0"},
        "{\"time\":\"TIME\",\"unit\":0,\"function\":22,\"address\":7,\"value\":\"0x0000 "
-       "0x0000\",\"result\":{\"error\":\"Request refused: a read from unit 0 (broadcast) gets no "
-       "reply\",\"code\":6}}\n"},
+       "0x0000\",\"result\":\"ok\"}\n"},
+      {{"event-counter", "--output", "json", "--unit", "0"},
+       "{\"time\":\"TIME\",\"unit\":0,\"function\":11,\"address\":0,\"values\":[],\"result\":{"
+       "\"error\":\"Request refused: only writes go to unit 0 (broadcast)\",\"code\":6}}\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{QUELBY_CLI};
