@@ -15,7 +15,20 @@ namespace quelby::cli {
 
 namespace {
 
-constexpr uint8_t FunctionCodes[] = {15, 16, 22, 23, 8, 11, 12, 17, 43, 20, 21, 24, 0};
+// By Verb; raw's is its PDU's.
+constexpr uint8_t FunctionCodes[] = {15,
+                                     16,
+                                     MaskWriteFunction,
+                                     ReadWriteRegistersFunction,
+                                     DiagnosticsFunction,
+                                     CommEventCounterFunction,
+                                     CommEventLogFunction,
+                                     ReportServerIdFunction,
+                                     EncapsulatedInterfaceFunction,
+                                     ReadFileRecordFunction,
+                                     WriteFileRecordFunction,
+                                     ReadFifoFunction,
+                                     0};
 
 // device-id follows "more follows" this many requests at most: a slave that keeps saying more
 // must not hold the command forever.
