@@ -254,6 +254,14 @@ class RequestComposerTest : public QObject {
                  .arg(peer->Port()));
     composer->copyCommandButton->click();
     QCOMPARE(QApplication::clipboard()->text(), composer->CommandLine());
+    // The copied line runs: quelby-cli sends the same request and prints the same reply.
+    QStringList words = composer->CommandLine().split(' ');
+    words.front() = QUELBY_CLI;
+    std::vector<std::string> argv;
+    for (const QString& word : words) argv.push_back(word.toStdString());
+    const test::CommandResult cli = test::RunCommand(argv, 10000);
+    QVERIFY2(cli.status == 0, cli.err.c_str());
+    QVERIFY2(cli.out.find("register 10\t73 ") != std::string::npos, cli.out.c_str());
 
     // Not connected: said, nothing sent, nothing kept.
     QVERIFY(!composer->SendOnce());

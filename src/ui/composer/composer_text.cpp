@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 
+#include "platform/textconv.h"
 #include "transport/link_kinds.h"
 #include "transport/serial_settings.h"
 
@@ -12,13 +13,6 @@ namespace quelby {
 namespace {
 
 constexpr char Digits[] = "0123456789ABCDEF";
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ':' || c == '-' || c == ','; }
 
@@ -70,7 +64,7 @@ ParsedPdu ParsePduHex(std::string_view text) {
       ++i;
       continue;
     }
-    const int value = DigitValue(c);
+    const int value = HexDigitValue(c);
     if (value < 0) {
       return refuse("'" + std::string(1, c) + "' at position " + std::to_string(i + 1) +
                     " is no hex digit");
