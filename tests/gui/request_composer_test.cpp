@@ -205,12 +205,13 @@ class RequestComposerTest : public QObject {
     tcp.TcpPort = "1502";
     tcp.Timeout = 300;
     const Bytes read{0x03, 0x00, 0x0A, 0x00, 0x02};
-    QCOMPARE(CliCommandLine(tcp, 1, read),
-             std::string("quelby-cli --tcp 127.0.0.1:1502 --unit 1 --timeout 300 raw 03000A0002"));
+    QCOMPARE(
+        CliCommandLine(tcp, 1, read),
+        std::string("quelby-cli --tcp 127.0.0.1:1502 --unit 1 --timeout 300 read holding 10 2"));
     tcp.Protocol = "ModbusUDP";
     tcp.Host = "::1";
     QCOMPARE(CliCommandLine(tcp, 255, Bytes{0x11}),
-             std::string("quelby-cli --udp '[::1]:1502' --unit 255 --timeout 300 raw 11"));
+             std::string("quelby-cli --udp '[::1]:1502' --unit 255 --timeout 300 report-id"));
 
     ConnectionSettings serial;
     serial.Protocol = "ModbusASCII";
@@ -226,9 +227,54 @@ class RequestComposerTest : public QObject {
     serial.Protocol = "ModbusRTU";
     serial.Port = "ttyUSB0";
     serial.Serial.StopBits = 1;
-    QCOMPARE(CliCommandLine(serial, 2, Bytes{0x08, 0x00, 0x00, 0x12, 0x34}),
+    QCOMPARE(CliCommandLine(serial, 2, Bytes{0x2B, 0x0D, 0x00}),
              std::string("quelby-cli --rtu ttyUSB0 --baud 9600 --parity EVEN --stop-bits 1.5 "
-                         "--unit 2 --timeout 1000 raw 0800001234"));
+                         "--unit 2 --timeout 1000 raw 2B0D00"));
+  }
+
+  // Each function's own subcommand where quelby-cli has one that sends the same bytes, else
+  // raw; every line runs against the demo device.
+  void eachFunctionIsItsOwnSubcommand() {
+    ConnectionSettings demo;
+    demo.Protocol = "Demo";
+    const struct {
+      const char* pdu;
+      const char* words;
+    } cases[] = {
+        {"01 00 13 00 0A", "read coils 19 10"},
+        {"04 00 08 00 01", "read input-registers 8 1"},
+        {"05 00 AC FF 00", "write-coil 172 on"},
+        {"05 00 AC 12 34", "raw 0500AC1234"},  // neither on nor off
+        {"06 00 01 00 03", "write-register 1 0x0003 --format hex"},
+        {"0F 00 13 00 0A 02 CD 01", "write-coils 19 1 0 1 1 0 0 1 1 1 0"},
+        {"10 00 01 00 02 04 00 0A 01 02", "write-registers 1 0x000A 0x0102 --format hex"},
+        {"08 00 00 A5 37", "diag 0 0xA537"},
+        {"0B", "event-counter"},
+        {"0C", "event-log"},
+        {"14 0E 06 00 04 00 01 00 02 06 00 03 00 09 00 02", "read-file 4 1 2 3 9 2"},
+        {"16 00 04 00 F2 00 25", "mask-write 4 0x00F2 0x0025"},
+        {"17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF",
+         "read-write 3 6 14 0x00FF 0x00FF 0x00FF --format hex"},
+        {"18 04 DE", "fifo 1246"},
+        {"2B 0E 02 00", "device-id regular"},
+        {"2B 0E 04 05", "device-id 5"},
+        {"2B 0E 01 03", "raw 2B0E0103"},  // a stream from another object
+        {"07", "raw 07"},
+    };
+    for (const auto& c : cases) {
+      const ParsedPdu pdu = ParsePduHex(c.pdu);
+      QVERIFY(pdu.Ok());
+      const std::string line = CliCommandLine(demo, 1, pdu.Pdu);
+      const std::string prefix = "quelby-cli --demo --unit 1 --timeout 1000 ";
+      QCOMPARE(line, prefix + c.words);
+      std::vector<std::string> argv{QUELBY_CLI};
+      for (const QString& word : QString::fromStdString(line).split(' ').mid(1)) {
+        argv.push_back(word.toStdString());
+      }
+      const test::CommandResult run = test::RunCommand(argv, 10000);
+      // 0: answered; 5: an exception reply, which is the device's answer to a value it refuses.
+      QVERIFY2(run.status == 0 || run.status == 5, (line + ": " + run.err).c_str());
+    }
   }
 
   // The whole program: Tools > Request composer sends to the test peer, shows the reply field by
@@ -250,7 +296,7 @@ class RequestComposerTest : public QObject {
     composer->pduEdit->setText("03 00 0A 00 02");
     QCOMPARE(composer->frameEdit->text(), QString("tt tt 00 00 00 06 01 03 00 0A 00 02"));
     QCOMPARE(composer->CommandLine(),
-             QString("quelby-cli --tcp 127.0.0.1:%1 --unit 1 --timeout 300 raw 03000A0002")
+             QString("quelby-cli --tcp 127.0.0.1:%1 --unit 1 --timeout 300 read holding 10 2")
                  .arg(peer->Port()));
     composer->copyCommandButton->click();
     QCOMPARE(QApplication::clipboard()->text(), composer->CommandLine());
@@ -261,7 +307,7 @@ class RequestComposerTest : public QObject {
     for (const QString& word : words) argv.push_back(word.toStdString());
     const test::CommandResult cli = test::RunCommand(argv, 10000);
     QVERIFY2(cli.status == 0, cli.err.c_str());
-    QVERIFY2(cli.out.find("register 10\t73 ") != std::string::npos, cli.out.c_str());
+    QVERIFY2(cli.out.find("10\t73\n") != std::string::npos, cli.out.c_str());
 
     // Not connected: said, nothing sent, nothing kept.
     QVERIFY(!composer->SendOnce());

@@ -41,6 +41,98 @@ constexpr std::array<CliLink, 7> CliLinks{{{"ModbusRTU", "--rtu", true},
                                            {"ModbusRTUoverUDP", "--rtu-over-udp", false},
                                            {DemoLinkId, "--demo", false}}};
 
+uint16_t WordAt(std::span<const uint8_t> pdu, std::size_t at) {
+  return static_cast<uint16_t>(pdu[at] << 8 | pdu[at + 1]);
+}
+
+std::string HexWord(uint16_t value) {
+  return std::string("0x") + Digits[value >> 12] + Digits[(value >> 8) & 0xF] +
+         Digits[(value >> 4) & 0xF] + Digits[value & 0xF];
+}
+
+// The quelby-cli subcommand that sends exactly `pdu`; empty where only `raw` does.
+std::vector<std::string> FunctionWords(std::span<const uint8_t> pdu) {
+  static constexpr const char* Tables[] = {"coils", "inputs", "holding", "input-registers"};
+  const std::size_t n = pdu.size();
+  const auto word = [&pdu](std::size_t at) { return std::to_string(WordAt(pdu, at)); };
+  const auto registers = [&](std::vector<std::string> words, std::size_t from) {
+    for (std::size_t at = from; at + 1 < n; at += 2) words.push_back(HexWord(WordAt(pdu, at)));
+    words.insert(words.end(), {"--format", "hex"});
+    return words;
+  };
+  switch (pdu[0]) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      if (n == 5) return {"read", Tables[pdu[0] - 1], word(1), word(3)};
+      break;
+    case 5:
+      if (n == 5 && (WordAt(pdu, 3) == 0xFF00 || WordAt(pdu, 3) == 0)) {
+        return {"write-coil", word(1), WordAt(pdu, 3) != 0 ? "on" : "off"};
+      }
+      break;
+    case 6:
+      if (n == 5) return registers({"write-register", word(1)}, 3);
+      break;
+    case 15:
+      if (n >= 6 && n == 6u + pdu[5] && WordAt(pdu, 3) <= pdu[5] * 8) {
+        std::vector<std::string> words{"write-coils", word(1)};
+        for (uint16_t i = 0; i < WordAt(pdu, 3); ++i) {
+          words.push_back((pdu[6 + i / 8] >> (i % 8) & 1) != 0 ? "1" : "0");
+        }
+        return words;
+      }
+      break;
+    case 16:
+      if (n >= 8 && n == 6u + pdu[5] && pdu[5] == 2 * WordAt(pdu, 3)) {
+        return registers({"write-registers", word(1)}, 6);
+      }
+      break;
+    case 8:
+      if (n == 5) return {"diag", word(1), HexWord(WordAt(pdu, 3))};
+      break;
+    case 11:
+    case 12:
+    case 17:
+      if (n == 1)
+        return {pdu[0] == 11 ? "event-counter" : pdu[0] == 12 ? "event-log" : "report-id"};
+      break;
+    case 20:
+      if (n >= 9 && n == 2u + pdu[1] && pdu[1] % 7 == 0) {
+        std::vector<std::string> words{"read-file"};
+        for (std::size_t at = 2; at < n; at += 7) {
+          if (pdu[at] != 6) return {};
+          words.insert(words.end(), {word(at + 1), word(at + 3), word(at + 5)});
+        }
+        return words;
+      }
+      break;
+    case 22:
+      if (n == 7) return {"mask-write", word(1), HexWord(WordAt(pdu, 3)), HexWord(WordAt(pdu, 5))};
+      break;
+    case 23:
+      if (n >= 12 && n == 10u + pdu[9] && pdu[9] == 2 * WordAt(pdu, 7)) {
+        return registers({"read-write", word(1), word(3), word(5)}, 10);
+      }
+      break;
+    case 24:
+      if (n == 3) return {"fifo", word(1)};
+      break;
+    case 43: {
+      static constexpr const char* Codes[] = {"basic", "regular", "extended"};
+      if (n == 4 && pdu[1] == 14 && pdu[2] >= 1 && pdu[2] <= 3 && pdu[3] == 0) {
+        return {"device-id", Codes[pdu[2] - 1]};
+      }
+      if (n == 4 && pdu[1] == 14 && pdu[2] == 4) return {"device-id", std::to_string(pdu[3])};
+      break;
+    }
+    default:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 ParsedPdu ParsePduHex(std::string_view text) {
@@ -216,6 +308,12 @@ std::string CliCommandLine(const ConnectionSettings& settings, uint8_t unit,
   add(std::to_string(unit));
   add("--timeout");
   add(std::to_string(settings.Timeout));
+  const std::vector<std::string> words =
+      pdu.empty() ? std::vector<std::string>() : FunctionWords(pdu);
+  if (!words.empty()) {
+    for (const std::string& word : words) add(word);
+    return line;
+  }
   add("raw");
   std::string hex;
   for (const uint8_t byte : pdu) {

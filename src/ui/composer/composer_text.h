@@ -55,7 +55,8 @@ std::string HexBytes(std::span<const uint8_t> bytes);
 std::string FramePreview(FrameFormat format, std::span<const uint8_t> unitPdu);
 
 // The command that sends `pdu` to `unit` over a connection with `settings`, with the link's
-// options as quelby-cli spells them, the PDU as `raw HEX`. Arguments holding blanks or shell
+// options as quelby-cli spells them, the request as the function's own subcommand where it has
+// one that sends exactly these bytes, else as `raw HEX`. Arguments holding blanks or shell
 // characters are quoted.
 std::string CliCommandLine(const ConnectionSettings& settings, uint8_t unit,
                            std::span<const uint8_t> pdu);
