@@ -23,10 +23,11 @@ struct Step {
   std::string out;  // stdout as it must be
 };
 
-// Runs the steps in order over one link, each a quelby-cli of its own.
+// Runs the steps in order over one link, each a quelby-cli of its own. The timeout is well above
+// the half second libmodbus waits before it answers a function it cannot measure.
 void ExpectSteps(const std::vector<std::string>& link, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
-    std::vector<std::string> argv{QUELBY_CLI, "--timeout", "500"};
+    std::vector<std::string> argv{QUELBY_CLI, "--timeout", "2000"};
     argv.insert(argv.end(), link.begin(), link.end());
     argv.insert(argv.end(), step.args.begin(), step.args.end());
     const CommandResult result = RunCommand(argv, 20000);
