@@ -237,6 +237,11 @@ ExchangeRow RunFunctionOnce(const Options& options, Connection& connection) {
     row.result = connection.RequestTransaction(request.UnitPdu);
     if (row.result == ReplyOk && !WritesOnly(call) && !connection.LastReply().empty()) {
       row.values = ReplyFields(options, request.UnitPdu, connection.LastReply());
+    } else if (call.verb == Verb::Raw && IsExceptionResult(row.result)) {
+      // An exception is raw's reply too; the master keeps no frame of it, but it had these bytes.
+      const uint8_t exception[] = {options.unit, static_cast<uint8_t>(request.UnitPdu[1] | 0x80),
+                                   ExceptionCodeOf(row.result)};
+      row.values = ReplyFields(options, request.UnitPdu, exception);
     }
   }
   row.time = std::chrono::system_clock::now();

@@ -23,10 +23,11 @@ struct Step {
   std::string out;  // stdout as it must be
 };
 
-// Runs the steps in order over one link, each a quelby-cli of its own.
+// Runs the steps in order over one link, each a quelby-cli of its own. The timeout is well above
+// the half second libmodbus waits before it answers a function it cannot measure.
 void ExpectSteps(const std::vector<std::string>& link, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
-    std::vector<std::string> argv{QUELBY_CLI, "--timeout", "500"};
+    std::vector<std::string> argv{QUELBY_CLI, "--timeout", "2000"};
     argv.insert(argv.end(), link.begin(), link.end());
     argv.insert(argv.end(), step.args.begin(), step.args.end());
     const CommandResult result = RunCommand(argv, 20000);
@@ -273,6 +274,12 @@ TEST(CliFunctionsTest, RowsInTextCsvAndJson) {
       {{"event-counter", "--output", "csv"},
        "Time,Unit,Function,Address,Result\r\nTIME,1,11,0,Modbus exception 1: Illegal "
        "function\r\n"},
+      // An exception is raw's reply, shown by its fields where a row has them.
+      {{"raw", "03 2B 5E 00 01", "--output", "json"},
+       "{\"time\":\"TIME\",\"unit\":1,\"function\":3,\"address\":0,\"fields\":{\"reply\":"
+       "\"83 02\",\"unit\":1,\"function\":\"0x83 Read Holding Registers\",\"exception "
+       "code\":\"2 Illegal data address\"},\"result\":{\"error\":\"Modbus exception 2: Illegal "
+       "data address\",\"code\":5,\"exception\":2}}\n"},
       // A broadcast is sent, and no reply awaited; a read cannot be one.
       {{"mask-write", "7", "0", "0", "--output", "json", "--unit", "0"},
        "{\"time\":\"TIME\",\"unit\":0,\"function\":22,\"address\":7,\"value\":\"0x0000 "
