@@ -539,14 +539,7 @@ bool RequestComposer::Send(bool fromTimer) {
     Refuse(QString("Not sent: %1 is not connected").arg(connectionCombo->currentText()));
     return false;
   }
-  // A periodic send goes into the history once, at its start.
-  if (!fromTimer) {
-    try {
-      settings_.AddToRequestHistory(HistoryEntry(unitPdu));
-    } catch (const IniWriteError&) {
-      // The request goes all the same; the history is a convenience.
-    }
-  }
+  const std::string entry = HistoryEntry(unitPdu);
   QPointer<RequestComposer> self(this);
   const uint64_t id = links_.Send(index, std::move(unitPdu), [self](RequestOutcome&& outcome) {
     QMetaObject::invokeMethod(
@@ -562,6 +555,14 @@ bool RequestComposer::Send(bool fromTimer) {
   }
   outstanding_ = true;
   ++sent_;
+  // A periodic send goes into the history once, at its start.
+  if (!fromTimer) {
+    try {
+      settings_.AddToRequestHistory(entry);
+    } catch (const IniWriteError&) {
+      // The request has gone all the same; the history is a convenience.
+    }
+  }
   return true;
 }
 
