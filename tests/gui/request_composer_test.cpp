@@ -377,9 +377,14 @@ class RequestComposerTest : public QObject {
     QTRY_VERIFY(!composer->Periodic());
     QCOMPARE(composer->connectionState->text(), QString("not connected"));
 
-    // Closed and reopened: the same window, where it was.
+    // Closed and reopened: the same window, where it was; closing it ends a periodic send.
+    form->Connection().Connect();
+    QTRY_COMPARE(composer->connectionState->text(), QString("connected"));
+    composer->StartPeriodic();
+    QVERIFY(composer->Periodic());
     const QPoint place = composer->pos();
     composer->close();
+    QVERIFY(!composer->Periodic());
     form->ShowRequestComposer();
     QCOMPARE(form->requestComposer, composer);
     QCOMPARE(composer->pos(), place);

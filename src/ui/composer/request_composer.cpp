@@ -646,9 +646,10 @@ void RequestComposer::ShowHistory() {
   }
 }
 
-void RequestComposer::hideEvent(QHideEvent* event) {
+// On close, not on hide: a minimised window keeps sending.
+void RequestComposer::closeEvent(QCloseEvent* event) {
   StopPeriodic();
-  QWidget::hideEvent(event);
+  QWidget::closeEvent(event);
 }
 
 }  // namespace quelby

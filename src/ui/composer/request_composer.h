@@ -104,7 +104,7 @@ class RequestComposer : public QWidget {
   void ReplyShown();
 
  protected:
-  void hideEvent(QHideEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void UpdatePreview();
