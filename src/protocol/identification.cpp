@@ -16,7 +16,9 @@ std::string Hex(uint8_t b) {
   return text;
 }
 
-std::string Quoted(std::string_view bytes) {
+}  // namespace
+
+std::string QuotedBytes(std::string_view bytes) {
   std::string text = "\"";
   for (const char c : bytes) {
     const auto b = static_cast<uint8_t>(c);
@@ -29,8 +31,6 @@ std::string Quoted(std::string_view bytes) {
   }
   return text + "\"";
 }
-
-}  // namespace
 
 std::vector<uint8_t> ReportServerIdRequest(uint8_t deviceId) {
   return {deviceId, ReportServerIdFunction};
@@ -80,8 +80,8 @@ std::string ServerIdText(std::span<const uint8_t> data) {
   for (std::size_t i = 0; i < textFrom; ++i) text += (i == 0 ? "" : " ") + Hex(data[i]);
   if (textFrom < data.size()) {
     if (!text.empty()) text += ' ';
-    text += Quoted(std::string_view(reinterpret_cast<const char*>(data.data()) + textFrom,
-                                    data.size() - textFrom));
+    text += QuotedBytes(std::string_view(reinterpret_cast<const char*>(data.data()) + textFrom,
+                                         data.size() - textFrom));
   }
   return text;
 }
@@ -92,7 +92,7 @@ std::string DeviceIdText(const std::vector<DeviceIdObject>& objects) {
   for (const DeviceIdObject& object : objects) {
     if (!text.empty()) text += ", ";
     text += object.Id < 3 ? BasicNames[object.Id] : "object " + std::to_string(object.Id);
-    text += " " + Quoted(object.Value);
+    text += " " + QuotedBytes(object.Value);
   }
   return text;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/framing.h"
@@ -51,6 +52,8 @@ struct DeviceIdReply {
 std::optional<DeviceIdReply> DecodeReadDeviceId(uint8_t deviceId, uint8_t code,
                                                 std::span<const uint8_t> reply);
 
+// "\"Quelby\"": the bytes in double quotes, those that are not printable as \xNN.
+std::string QuotedBytes(std::string_view bytes);
 // "B4 FF \"LMB3.1.6\"": the bytes in hexadecimal, but the longest printable run at the end quoted
 // as text.
 std::string ServerIdText(std::span<const uint8_t> data);
