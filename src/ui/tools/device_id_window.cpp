@@ -30,7 +30,12 @@ QTableWidget* MakeTable(QWidget* parent, const char* name, const QStringList& he
   table->verticalHeader()->hide();
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->horizontalHeader()->setStretchLastSection(true);
+  for (int column = 0; column + 1 < headers.size(); ++column) {
+    table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
+  table->horizontalHeader()->setSectionResizeMode(static_cast<int>(headers.size()) - 1,
+                                                  QHeaderView::Stretch);
+  table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
   return table;
 }
 
@@ -202,7 +207,6 @@ void DeviceIdWindow::ShowReport() {
             QString::fromStdString(DeviceIdObjectName(id)),
             QString::fromStdString(QuotedBytes(value))});
   }
-  objectTable->resizeColumnsToContents();
   QString serverId = "Server ID: none";
   if (report_.ServerId) {
     const std::string run = RunIndicatorText(*report_.ServerId);
@@ -217,7 +221,6 @@ void DeviceIdWindow::ShowReport() {
                           QString::fromStdString(step.Text)});
     if (!step.Ok) requestTable->item(requestTable->rowCount() - 1, 2)->setForeground(Qt::darkRed);
   }
-  requestTable->resizeColumnsToContents();
   const bool any = !report_.Steps.empty();
   copyButton->setEnabled(any);
   saveButton->setEnabled(any);
