@@ -325,7 +325,8 @@ std::span<const uint8_t> FirstRtuRequest(const RtuFraming& rtu, std::span<const 
 }
 
 // RTU on a serial line: what comes until the line falls silent (the link's RTU rule) is taken
-// apart into requests; one with a wrong CRC is dropped without a word, as a slave on a bus does.
+// apart into requests; one with a wrong CRC is dropped without a word, as a slave on a bus does,
+// and counted by the device's diagnostics, as is a burst longer than any frame.
 int ServeRtu(DemoDevice& device, const Options& options) {
   const ConnectionSettings settings = SettingsOf(options);
   SerialLink line(settings.Serial, settings.Serial.PortName);
@@ -355,12 +356,17 @@ int ServeRtu(DemoDevice& device, const Options& options) {
       std::fprintf(stderr, "quelby-cli: %s\n", line.ErrorText().c_str());
       return ExitNoConnection;
     }
-    if (have == 0 || have >= room) continue;
+    if (have == 0) continue;
+    if (have >= room) {
+      device.NoteOverrun();
+      continue;
+    }
     // A burst may hold more than one frame, or a frame and noise: each request ends where its
     // function says, the next begins after it, and what does not make a frame is dropped.
     for (std::size_t at = 0; at < have;) {
       const std::span<const uint8_t> rest(frame + at, have - at);
       const std::span<const uint8_t> request = FirstRtuRequest(rtu, rest);
+      if (request.empty()) device.NoteCommunicationError();
       // After a frame, what makes none is noise: dropped without a word.
       if (request.empty() && at > 0) break;
       uint8_t reply[MaxAduLength];

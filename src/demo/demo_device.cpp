@@ -19,14 +19,85 @@ enum ExceptionCode : uint8_t {
   IllegalFunction = 1,
   IllegalDataAddress = 2,
   IllegalDataValue = 3,
+  ServerDeviceFailure = 4,
+  ServerDeviceBusy = 6,
+  NegativeAcknowledge = 7,
 };
 
-constexpr uint8_t ReportServerIdFunction = 17;
-constexpr uint8_t EncapsulatedInterface = 43;
+enum Function : uint8_t {
+  ReadExceptionStatus = 7,
+  DiagnosticsFunction = 8,
+  GetCommEventCounter = 11,
+  GetCommEventLog = 12,
+  ReportServerIdFunction = 17,
+  ReadFileRecordFunction = 20,
+  WriteFileRecordFunction = 21,
+  MaskWriteRegister = 22,
+  ReadWriteMultipleRegisters = 23,
+  ReadFifoQueue = 24,
+  EncapsulatedInterface = 43,
+};
+
+enum Diagnostic : uint16_t {
+  ReturnQueryData = 0,
+  RestartCommunications = 1,
+  ReturnDiagnosticRegister = 2,
+  ChangeAsciiDelimiter = 3,
+  ForceListenOnly = 4,
+  ClearCounters = 10,
+  FirstCounter = 11,  // bus message count; 11 .. 18 in the order of Counters
+  LastCounter = 18,
+  ClearOverrun = 20,
+};
+
+// Comm event log bytes of the serial line.
+constexpr uint8_t ReceiveEvent = 0x80;
+constexpr uint8_t ReceivedCommunicationError = 0x02;
+constexpr uint8_t ReceivedOverrun = 0x10;
+constexpr uint8_t ReceivedInListenOnly = 0x20;
+constexpr uint8_t ReceivedBroadcast = 0x40;
+constexpr uint8_t SendEvent = 0x40;
+constexpr uint8_t EnteredListenOnly = 0x04;
+constexpr uint8_t CommunicationsRestart = 0x00;
+
+// The send event's bit for an exception reply.
+uint8_t SentExceptionBits(uint8_t code) {
+  if (code <= IllegalDataValue) return 0x01;
+  if (code == ServerDeviceFailure) return 0x02;
+  if (code <= ServerDeviceBusy) return 0x04;
+  if (code == NegativeAcknowledge) return 0x08;
+  return 0;
+}
+
 constexpr uint8_t ReadDeviceIdentificationType = 14;
-// Basic identification, stream and individual access.
-constexpr uint8_t ConformityLevel = 0x81;
+// Extended identification, stream and individual access.
+constexpr uint8_t ConformityLevel = 0x83;
 constexpr uint8_t RunIndicatorOn = 0xFF;
+constexpr uint8_t MoreFollows = 0xFF;
+constexpr std::size_t DeviceIdHeader =
+    7;  // function, MEI type, code, conformity, more, next, count
+// The regular objects with the shortest revision leave no room for the first private object,
+// and both private objects fit one reply: the extended stream takes two replies, always.
+static_assert(DeviceIdHeader + 7 * 2 + demo::VendorName.size() + demo::ProductCode.size() +
+                  demo::VendorUrl.size() + demo::ProductName.size() + demo::ModelName.size() +
+                  demo::UserApplicationName.size() + 2 + demo::MapObjectValue.size() >
+              DemoDevice::MaxPduSize);
+static_assert(DeviceIdHeader + 4 + demo::MapObjectValue.size() + demo::ExtrasObjectValue.size() <=
+              DemoDevice::MaxPduSize);
+static_assert(DeviceIdHeader + 7 * 2 + demo::VendorName.size() + demo::ProductCode.size() +
+                  demo::MaxRevisionLength + demo::VendorUrl.size() + demo::ProductName.size() +
+                  demo::ModelName.size() + demo::UserApplicationName.size() <=
+              DemoDevice::MaxPduSize);
+
+// Function 23 writes at most this many registers.
+constexpr uint16_t MaxReadWriteWrites = 121;
+// Byte counts of the file record requests.
+constexpr uint8_t MinReadFileBytes = 0x07;
+constexpr uint8_t MaxReadFileBytes = 0xF5;
+constexpr uint8_t MinWriteFileBytes = 0x09;
+constexpr uint8_t MaxWriteFileBytes = 0xFB;
+constexpr uint8_t FileReferenceType = 6;
+constexpr std::size_t FileSubRequest = 7;  // reference type, file, record, length
 
 // Input registers 0 .. LiveEnd - 1 hold the live values and their float copies.
 constexpr uint16_t LiveEnd = demo::SwFloatCopies + 2 * demo::LiveCount;
@@ -49,6 +120,28 @@ std::size_t Exception(uint8_t* reply, uint8_t function, uint8_t code) {
 }
 
 bool InMap(uint16_t address, uint32_t count) { return address + count <= demo::MapSize; }
+
+uint16_t Word(std::span<const uint8_t> bytes, std::size_t i) {
+  return static_cast<uint16_t>(bytes[i] << 8 | bytes[i + 1]);
+}
+
+// One sub-request of a file record request: where its record words are in `files_`.
+struct FileRecords {
+  uint8_t type;
+  uint16_t file;
+  uint16_t record;
+  uint16_t length;
+
+  bool Exists() const {
+    return type == FileReferenceType && file >= 1 && file <= demo::FileCount &&
+           uint32_t{record} + length <= demo::FileRecords;
+  }
+  std::size_t First() const { return std::size_t{file - 1u} * demo::FileRecords + record; }
+};
+
+FileRecords FileRecordsAt(std::span<const uint8_t> request, std::size_t at) {
+  return {request[at], Word(request, at + 1), Word(request, at + 3), Word(request, at + 5)};
+}
 
 bool Overlaps(uint32_t first, uint32_t end, uint32_t otherFirst, uint32_t otherCount) {
   return first < otherFirst + otherCount && otherFirst < end;
@@ -167,6 +260,11 @@ DemoDevice::DemoDevice(std::string revision, DemoClock clock, uint64_t seed)
 
   for (uint16_t bit = 0; bit < 16; ++bit)
     discreteInputs_[demo::Word1234 + bit] = (0x1234 >> bit) & 1;
+  for (uint16_t file = 1; file <= demo::FileCount; ++file) {
+    for (uint16_t record = 0; record < demo::FileRecords; ++record) {
+      files_[(file - 1u) * demo::FileRecords + record] = demo::FileRecordPattern(file, record);
+    }
+  }
 }
 
 void DemoDevice::SetUnitFilter(std::optional<uint8_t> unit) {
@@ -179,25 +277,76 @@ std::optional<uint8_t> DemoDevice::UnitFilter() const {
   return static_cast<uint8_t>(unit);
 }
 
+uint8_t DemoDevice::AsciiDelimiter() const {
+  return asciiDelimiter_.load(std::memory_order_relaxed);
+}
+
+void DemoDevice::NoteCommunicationError() {
+  std::lock_guard lock(mutex_);
+  ++counters_.busCommunicationErrors;
+  LogEvent(ReceiveEvent | ReceivedCommunicationError | (listenOnly_ ? ReceivedInListenOnly : 0));
+}
+
+void DemoDevice::NoteOverrun() {
+  std::lock_guard lock(mutex_);
+  ++counters_.busCharacterOverruns;
+  diagnosticRegister_ |= demo::OverrunFlag;
+  LogEvent(ReceiveEvent | ReceivedOverrun | (listenOnly_ ? ReceivedInListenOnly : 0));
+}
+
 std::size_t DemoDevice::Handle(uint8_t unit, std::span<const uint8_t> requestPdu,
                                std::span<uint8_t> replyPdu) {
   if (requestPdu.empty() || replyPdu.size() < MaxPduSize) return 0;
   const int filter = unitFilter_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  ++counters_.busMessages;
   if (unit != 0 && filter >= 0 && unit != filter) return 0;
-  std::size_t length = 0;
-  {
-    std::lock_guard lock(mutex_);
-    length = Serve(requestPdu, replyPdu.data());
+  ++counters_.serverMessages;
+  const bool broadcast = unit == 0;
+  const bool listening = listenOnly_;
+  LogEvent(ReceiveEvent | (listening ? ReceivedInListenOnly : 0) |
+           (broadcast ? ReceivedBroadcast : 0));
+  // Listening only, the device carries out nothing but the restart that ends it.
+  const bool restart = requestPdu.size() == 5 && requestPdu[0] == DiagnosticsFunction &&
+                       Word(requestPdu, 1) == RestartCommunications;
+  uint8_t* reply = replyPdu.data();
+  const std::size_t length = !listening || restart ? Serve(requestPdu, reply) : 0;
+  const bool exception = length > 0 && (reply[0] & 0x80);
+  const bool sent = length > 0 && !broadcast && !listening;
+  if (sent) {
+    if (exception) ++counters_.busExceptionErrors;
+    LogEvent(SendEvent | (exception ? SentExceptionBits(reply[1]) : 0));
+  } else {
+    ++counters_.serverNoResponses;
   }
-  return unit == 0 ? 0 : length;
+  if ((!listening || restart) && !exception && requestPdu[0] != GetCommEventCounter) {
+    ++eventCount_;
+  }
+  if (pendingRestart_) {
+    Restart(*pendingRestart_);
+    pendingRestart_.reset();
+  }
+  return sent ? length : 0;
+}
+
+void DemoDevice::LogEvent(uint8_t event) {
+  std::copy_backward(events_.begin(), events_.end() - 1, events_.end());
+  events_[0] = event;
+  eventsLogged_ = std::min(eventsLogged_ + 1, MaxEvents);
+}
+
+void DemoDevice::Restart(bool clearLog) {
+  listenOnly_ = false;
+  counters_ = {};
+  eventCount_ = 0;
+  if (clearLog) eventsLogged_ = 0;
+  LogEvent(CommunicationsRestart);
 }
 
 std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) {
   const uint8_t function = request[0];
   const std::size_t size = request.size();
-  const auto word = [&](std::size_t i) {
-    return static_cast<uint16_t>(request[i] << 8 | request[i + 1]);
-  };
+  const auto word = [&](std::size_t i) { return Word(request, i); };
   switch (function) {
     case 1:
     case 2:
@@ -230,6 +379,25 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
       std::copy_n(request.data(), 5, reply);
       return 5;
     }
+    case ReadExceptionStatus: {
+      if (size != 1) return Exception(reply, function, IllegalDataValue);
+      uint8_t coils[3];
+      ReadBits(1, 0, 8, coils);
+      reply[0] = function;
+      reply[1] = coils[2];
+      return 2;
+    }
+    case DiagnosticsFunction:
+      return Diagnostics(request, reply);
+    case GetCommEventCounter:
+      if (size != 1) return Exception(reply, function, IllegalDataValue);
+      reply[0] = function;
+      PutWord(reply + 1, 0x0000);  // status: never busy with a program command
+      PutWord(reply + 3, eventCount_);
+      return 5;
+    case GetCommEventLog:
+      if (size != 1) return Exception(reply, function, IllegalDataValue);
+      return CommEventLog(reply);
     case 15:
     case 16: {
       if (size < 6) return Exception(reply, function, IllegalDataValue);
@@ -258,6 +426,26 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
     case ReportServerIdFunction:
       if (size != 1) return Exception(reply, function, IllegalDataValue);
       return ReportServerId(reply);
+    case ReadFileRecordFunction:
+      return ReadFileRecord(request, reply);
+    case WriteFileRecordFunction:
+      return WriteFileRecord(request, reply);
+    case MaskWriteRegister: {
+      if (size != 7) return Exception(reply, function, IllegalDataValue);
+      const uint16_t address = word(1);
+      if (!InMap(address, 1)) return Exception(reply, function, IllegalDataAddress);
+      const uint16_t andMask = word(3);
+      const uint16_t orMask = word(5);
+      uint16_t& value = holdingRegisters_[address];
+      value = static_cast<uint16_t>((value & andMask) | (orMask & ~andMask));
+      std::copy_n(request.data(), 7, reply);
+      return 7;
+    }
+    case ReadWriteMultipleRegisters:
+      return ReadWriteRegisters(request, reply);
+    case ReadFifoQueue:
+      if (size != 3) return Exception(reply, function, IllegalDataValue);
+      return ReadFifo(word(1), reply);
     case EncapsulatedInterface:
       if (size >= 2 && request[1] != ReadDeviceIdentificationType) {
         return Exception(reply, function, IllegalFunction);
@@ -269,6 +457,182 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
     default:
       return Exception(reply, function, IllegalFunction);
   }
+}
+
+std::size_t DemoDevice::Diagnostics(std::span<const uint8_t> request, uint8_t* reply) {
+  constexpr uint8_t F = DiagnosticsFunction;
+  if (request.size() < 3) return Exception(reply, F, IllegalDataValue);
+  const uint16_t sub = Word(request, 1);
+  if (sub == ReturnQueryData) {
+    std::copy(request.begin(), request.end(), reply);
+    return request.size();
+  }
+  const bool known =
+      sub <= ForceListenOnly || (sub >= ClearCounters && sub <= LastCounter) || sub == ClearOverrun;
+  if (!known) return Exception(reply, F, IllegalFunction);
+  if (request.size() != 5) return Exception(reply, F, IllegalDataValue);
+  const uint16_t data = Word(request, 3);
+  const auto echo = [&](uint16_t value) {
+    reply[0] = F;
+    PutWord(reply + 1, sub);
+    PutWord(reply + 3, value);
+    return std::size_t{5};
+  };
+  if (sub == RestartCommunications) {
+    if (data != 0x0000 && data != 0xFF00) return Exception(reply, F, IllegalDataValue);
+    // Answered before the restart is carried out.
+    pendingRestart_ = data == 0xFF00;
+    return echo(data);
+  }
+  if (sub == ChangeAsciiDelimiter) {
+    if (LowByte(data) != 0) return Exception(reply, F, IllegalDataValue);
+    asciiDelimiter_.store(HighByte(data), std::memory_order_relaxed);
+    return echo(data);
+  }
+  if (data != 0) return Exception(reply, F, IllegalDataValue);
+  switch (sub) {
+    case ReturnDiagnosticRegister:
+      return echo(diagnosticRegister_);
+    case ForceListenOnly:
+      listenOnly_ = true;
+      LogEvent(EnteredListenOnly);
+      return 0;  // never answered
+    case ClearCounters:
+      counters_ = {};
+      eventCount_ = 0;
+      diagnosticRegister_ = 0;
+      return echo(0);
+    case ClearOverrun:
+      counters_.busCharacterOverruns = 0;
+      diagnosticRegister_ &= static_cast<uint16_t>(~demo::OverrunFlag);
+      return echo(0);
+    default: {
+      const uint16_t counters[] = {
+          counters_.busMessages,    counters_.busCommunicationErrors, counters_.busExceptionErrors,
+          counters_.serverMessages, counters_.serverNoResponses,      counters_.serverNaks,
+          counters_.serverBusy,     counters_.busCharacterOverruns,
+      };
+      static_assert(std::size(counters) == LastCounter - FirstCounter + 1);
+      return echo(counters[sub - FirstCounter]);
+    }
+  }
+}
+
+std::size_t DemoDevice::CommEventLog(uint8_t* reply) const {
+  reply[0] = GetCommEventLog;
+  reply[1] = static_cast<uint8_t>(6 + eventsLogged_);
+  PutWord(reply + 2, 0x0000);  // status: never busy
+  PutWord(reply + 4, eventCount_);
+  PutWord(reply + 6, counters_.busMessages);
+  std::copy_n(events_.begin(), eventsLogged_, reply + 8);
+  return 8 + eventsLogged_;
+}
+
+std::size_t DemoDevice::ReadFileRecord(std::span<const uint8_t> request, uint8_t* reply) const {
+  constexpr uint8_t F = ReadFileRecordFunction;
+  if (request.size() < 2) return Exception(reply, F, IllegalDataValue);
+  const uint8_t byteCount = request[1];
+  if (byteCount < MinReadFileBytes || byteCount > MaxReadFileBytes ||
+      byteCount % FileSubRequest != 0 || request.size() != 2u + byteCount) {
+    return Exception(reply, F, IllegalDataValue);
+  }
+  std::size_t replySize = 2;
+  for (std::size_t at = 2; at < request.size(); at += FileSubRequest) {
+    const FileRecords records = FileRecordsAt(request, at);
+    replySize += 2 + 2u * records.length;
+    if (records.length == 0 || replySize > DemoDevice::MaxPduSize) {
+      return Exception(reply, F, IllegalDataValue);
+    }
+  }
+  for (std::size_t at = 2; at < request.size(); at += FileSubRequest) {
+    if (!FileRecordsAt(request, at).Exists()) return Exception(reply, F, IllegalDataAddress);
+  }
+  reply[0] = F;
+  reply[1] = static_cast<uint8_t>(replySize - 2);
+  std::size_t n = 2;
+  for (std::size_t at = 2; at < request.size(); at += FileSubRequest) {
+    const FileRecords records = FileRecordsAt(request, at);
+    reply[n++] = static_cast<uint8_t>(1 + 2 * records.length);
+    reply[n++] = FileReferenceType;
+    for (uint16_t i = 0; i < records.length; ++i, n += 2) {
+      PutWord(reply + n, files_[records.First() + i]);
+    }
+  }
+  return n;
+}
+
+std::size_t DemoDevice::WriteFileRecord(std::span<const uint8_t> request, uint8_t* reply) {
+  constexpr uint8_t F = WriteFileRecordFunction;
+  if (request.size() < 2) return Exception(reply, F, IllegalDataValue);
+  const uint8_t byteCount = request[1];
+  if (byteCount < MinWriteFileBytes || byteCount > MaxWriteFileBytes ||
+      request.size() != 2u + byteCount) {
+    return Exception(reply, F, IllegalDataValue);
+  }
+  // The sub-requests must fill the byte count exactly, each with its record data.
+  std::size_t at = 2;
+  while (at < request.size()) {
+    if (at + FileSubRequest > request.size()) return Exception(reply, F, IllegalDataValue);
+    const FileRecords records = FileRecordsAt(request, at);
+    at += FileSubRequest + 2u * records.length;
+    if (records.length == 0 || at > request.size()) return Exception(reply, F, IllegalDataValue);
+  }
+  for (at = 2; at < request.size(); at += FileSubRequest + 2u * Word(request, at + 5)) {
+    if (!FileRecordsAt(request, at).Exists()) return Exception(reply, F, IllegalDataAddress);
+  }
+  for (at = 2; at < request.size();) {
+    const FileRecords records = FileRecordsAt(request, at);
+    at += FileSubRequest;
+    for (uint16_t i = 0; i < records.length; ++i, at += 2) {
+      files_[records.First() + i] = Word(request, at);
+    }
+  }
+  std::copy(request.begin(), request.end(), reply);
+  return request.size();
+}
+
+std::size_t DemoDevice::ReadWriteRegisters(std::span<const uint8_t> request, uint8_t* reply) {
+  constexpr uint8_t F = ReadWriteMultipleRegisters;
+  if (request.size() < 10) return Exception(reply, F, IllegalDataValue);
+  const uint16_t readAddress = Word(request, 1);
+  const uint16_t readCount = Word(request, 3);
+  const uint16_t writeAddress = Word(request, 5);
+  const uint16_t writeCount = Word(request, 7);
+  const uint8_t byteCount = request[9];
+  if (readCount == 0 || readCount > MaxReadRegisters || writeCount == 0 ||
+      writeCount > MaxReadWriteWrites || byteCount != 2u * writeCount ||
+      request.size() != 10u + byteCount) {
+    return Exception(reply, F, IllegalDataValue);
+  }
+  if (!InMap(readAddress, readCount) || !InMap(writeAddress, writeCount)) {
+    return Exception(reply, F, IllegalDataAddress);
+  }
+  // The write first: a read of the registers written gives the new values.
+  for (uint16_t i = 0; i < writeCount; ++i) {
+    holdingRegisters_[writeAddress + i] = Word(request, 10 + 2u * i);
+  }
+  const std::size_t n = ReadRegisters(3, readAddress, readCount, reply);
+  reply[0] = F;
+  return n;
+}
+
+std::size_t DemoDevice::ReadFifo(uint16_t pointer, uint8_t* reply) const {
+  constexpr uint8_t F = ReadFifoQueue;
+  if (pointer != demo::Fifo && pointer != demo::OverflowingFifo) {
+    return Exception(reply, F, IllegalDataAddress);
+  }
+  // One entry a second since the start; the bounded queue has dropped the oldest.
+  const int64_t queued = ElapsedNs() / SecondNs;
+  const int64_t count =
+      pointer == demo::Fifo ? std::min<int64_t>(queued, demo::MaxFifoCount) : queued;
+  if (count > demo::MaxFifoCount) return Exception(reply, F, IllegalDataValue);
+  reply[0] = F;
+  PutWord(reply + 1, static_cast<uint16_t>(2 + 2 * count));
+  PutWord(reply + 3, static_cast<uint16_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    PutWord(reply + 5 + 2 * i, static_cast<uint16_t>(queued - count + 1 + i));
+  }
+  return static_cast<std::size_t>(5 + 2 * count);
 }
 
 std::size_t DemoDevice::ReadBits(uint8_t function, uint16_t address, uint16_t count,
@@ -393,32 +757,49 @@ std::size_t DemoDevice::ReportServerId(uint8_t* reply) const {
 
 std::size_t DemoDevice::ReadDeviceIdentification(uint8_t code, uint8_t object,
                                                  uint8_t* reply) const {
-  const std::string_view objects[] = {demo::VendorName, demo::ProductCode, revision_};
-  constexpr uint8_t ObjectCount = 3;
-  uint8_t first = object;
-  uint8_t last = ObjectCount - 1;
+  struct Object {
+    uint8_t id;
+    std::string_view value;
+  };
+  // Basic, regular and extended objects, in the order a stream gives them.
+  const Object objects[] = {
+      {0x00, demo::VendorName},
+      {0x01, demo::ProductCode},
+      {0x02, revision_},
+      {0x03, demo::VendorUrl},
+      {0x04, demo::ProductName},
+      {0x05, demo::ModelName},
+      {0x06, demo::UserApplicationName},
+      {demo::MapObject, demo::MapObjectValue},
+      {demo::ExtrasObject, demo::ExtrasObjectValue},
+  };
+  constexpr std::size_t Basic = 3;
+  constexpr std::size_t Regular = 7;
+  const std::size_t known = code == 1 ? Basic : code == 2 ? Regular : std::size(objects);
+  std::size_t first = 0;
+  while (first < known && objects[first].id != object) ++first;
+  std::size_t end = known;
   if (code == 4) {  // individual access: the object asked for, which must exist
-    if (object >= ObjectCount) {
-      return Exception(reply, EncapsulatedInterface, IllegalDataAddress);
-    }
-    last = object;
-  } else if (object >= ObjectCount) {
+    if (first == known) return Exception(reply, EncapsulatedInterface, IllegalDataAddress);
+    end = first + 1;
+  } else if (first == known) {
     first = 0;  // a stream from an unknown object starts again at the first
   }
-  // The regular and extended codes (2, 3) get the basic objects: the device has no others.
-  std::size_t n = 0;
-  reply[n++] = EncapsulatedInterface;
-  reply[n++] = ReadDeviceIdentificationType;
-  reply[n++] = code;
-  reply[n++] = ConformityLevel;
-  reply[n++] = 0x00;  // more follows: no, everything fits one reply
-  reply[n++] = 0x00;  // next object id
-  reply[n++] = static_cast<uint8_t>(last - first + 1);
-  for (uint8_t id = first; id <= last; ++id) {
-    reply[n++] = id;
-    reply[n++] = static_cast<uint8_t>(objects[id].size());
-    n = std::copy(objects[id].begin(), objects[id].end(), reply + n) - reply;
+  std::size_t n = DeviceIdHeader;
+  std::size_t id = first;
+  // As many whole objects as fit; the rest follows in the next reply.
+  for (; id < end && n + 2 + objects[id].value.size() <= MaxPduSize; ++id) {
+    reply[n++] = objects[id].id;
+    reply[n++] = static_cast<uint8_t>(objects[id].value.size());
+    n = std::copy(objects[id].value.begin(), objects[id].value.end(), reply + n) - reply;
   }
+  reply[0] = EncapsulatedInterface;
+  reply[1] = ReadDeviceIdentificationType;
+  reply[2] = code;
+  reply[3] = ConformityLevel;
+  reply[4] = id < end ? MoreFollows : 0x00;
+  reply[5] = id < end ? objects[id].id : 0x00;
+  reply[6] = static_cast<uint8_t>(id - first);
   return n;
 }
 

@@ -8,18 +8,32 @@
 // nanoseconds a request takes; the clock is called under it, so the values one client sees
 // never go back in time against another's.
 //
-// Conformance. Functions 1 to 6, 15 and 16 are served as the Modbus application protocol
-// describes them, plus 17 (report server ID) and 43 / 14 (read device identification, basic
-// objects, stream and individual access). The checks run in the protocol's order:
-//   - function not served (anything else, or 43 with another MEI type): exception 1;
+// Conformance. Every public function a master sends is served as the Modbus application
+// protocol describes it: 1 to 6, 15 and 16, 7 (read exception status), 8 (diagnostics), 11 and
+// 12 (comm event counter and log), 17 (report server ID), 20 and 21 (file records), 22 (mask
+// write register), 23 (read/write multiple registers), 24 (read FIFO queue) and 43 / 14 (read
+// device identification). The checks run in the protocol's order:
+//   - function not served (anything else, 43 with another MEI type, an unknown diagnostics
+//     sub-function): exception 1;
 //   - a PDU of the wrong length for its function, a quantity outside 1..2000 bits /
-//     1..125 registers (reads) or 1..1968 bits / 1..123 registers (writes), a byte count that
-//     does not match the quantity, a single-coil value other than 0x0000 or 0xFF00, an unknown
-//     read device ID code: exception 3;
-//   - any address of the request at or beyond MapSize, an unknown object for individual
-//     access: exception 2.
-// A refused request changes nothing. Replies: the data for reads, the request echoed for 5 and
-// 6, address and quantity for 15 and 16.
+//     1..125 registers (reads) or 1..1968 bits / 1..123 registers (writes), 1..121 registers
+//     written by 23, a byte count that does not match the quantity or lies outside 7..245 (20)
+//     or 9..251 (21), a file record reply that would not fit a PDU, a record length of 0, a
+//     single-coil value other than 0x0000 or 0xFF00, a diagnostics data field other than the
+//     sub-function takes, a FIFO of more than 31 entries, an unknown read device ID code:
+//     exception 3;
+//   - any address of the request at or beyond MapSize, a file record other than reference
+//     type 6 in files 1..FileCount, records 0..FileRecords - 1, a FIFO pointer address other
+//     than Fifo and OverflowingFifo, an unknown object for individual access: exception 2.
+// A refused request changes nothing. Replies: the data for reads, the request echoed for 5,
+// 6, 21 and 22, address and quantity for 15 and 16.
+//
+// Diagnostics and the comm event log follow the serial line's rules, whatever carries the
+// requests: the counters count what reached Handle and what a server reported through
+// NoteCommunicationError and NoteOverrun. Force listen only mode (8 / 4) is not answered, and
+// from then on nothing is answered or done (requests are still counted and logged) until
+// restart communications (8 / 1), which itself goes unanswered then, as the protocol says.
+// Restart communications clears the counters, with data FF00 the event log too.
 //
 // The register map (docs/demo-device.md tells it with examples). Every table has the addresses
 // 0 .. 9999. Time is the time since the device was made, from its clock.
@@ -71,6 +85,16 @@
 // Units: the device answers every unit identifier unless limited to one; requests for another
 // unit are ignored (no reply, nothing done) as on a bus where another slave would answer them.
 // Unit 0 is broadcast: its requests are carried out and never answered.
+//
+//   Holding register pointer addresses of the FIFO queues (function 24): one entry a second,
+//   the entry queued at second k holding k (wrapping at 65536), oldest first.
+//     100   the newest 31 entries
+//     101   every entry: more than 31 after 31 s, and exception 3 from then on
+//
+//   Files (functions 20, 21): files 1 .. 4 of 100 records each; record r of file f starts at
+//   1000 f + r and keeps what is written to it.
+//
+//   Exception status (function 7): the first 8 coils, coil 0 in the least significant bit.
 #pragma once
 
 #include <array>
@@ -154,11 +178,40 @@ constexpr uint16_t HoldingRegisterPattern(uint16_t address) {
 }
 constexpr bool BitPattern(uint16_t address) { return address % 2 == 1; }
 
+// FIFO queues (function 24).
+inline constexpr uint16_t Fifo = 100;
+inline constexpr uint16_t OverflowingFifo = 101;
+inline constexpr uint16_t MaxFifoCount = 31;
+
+// Files (functions 20, 21).
+inline constexpr uint16_t FileCount = 4;
+inline constexpr uint16_t FileRecords = 100;
+constexpr uint16_t FileRecordPattern(uint16_t file, uint16_t record) {
+  return static_cast<uint16_t>(1000 * file + record);
+}
+
 // Report server ID (function 17) and device identification (function 43 / 14).
 inline constexpr uint8_t ServerId = 0x51;  // 'Q'
 inline constexpr std::string_view VendorName = "Quelby";
 inline constexpr std::string_view ProductCode = "QDEMO";
 inline constexpr std::size_t MaxRevisionLength = 64;  // a longer revision is cut
+inline constexpr std::string_view VendorUrl = "https://quelby.example/";
+inline constexpr std::string_view ProductName = "Quelby demo device";
+inline constexpr std::string_view ModelName = "Demo";
+inline constexpr std::string_view UserApplicationName = "Demo register map";
+// Private objects of the extended identification, long enough that the extended objects take
+// two replies in a stream.
+inline constexpr uint8_t MapObject = 0x80;
+inline constexpr std::string_view MapObjectValue =
+    "Input registers: 0 seconds, 1 polls, 2 sine, 3 ramp, 4 random walk, 10-29 their float "
+    "copies, 30-51 constants, 60-69 text. Holding registers 0-2: sine amplitude, sine period, "
+    "ramp period.";
+inline constexpr uint8_t ExtrasObject = 0x81;
+inline constexpr std::string_view ExtrasObjectValue = "Files 1-4, 100 records; FIFOs at 100, 101";
+
+// Diagnostics (function 8): the diagnostic register's bit set by a character overrun.
+inline constexpr uint16_t OverrunFlag = 0x0001;
+inline constexpr uint8_t DefaultAsciiDelimiter = '\n';
 
 }  // namespace demo
 
@@ -182,6 +235,14 @@ class DemoDevice {
   std::size_t Handle(uint8_t unit, std::span<const uint8_t> requestPdu,
                      std::span<uint8_t> replyPdu);
 
+  // What a server saw on its line and could not pass on: a frame with a wrong CRC, and one
+  // longer than any frame (characters overran).
+  void NoteCommunicationError();
+  void NoteOverrun();
+
+  // The delimiter that diagnostics sub-function 3 set, for an ASCII server.
+  uint8_t AsciiDelimiter() const;
+
   // Answer every unit identifier (nullopt, the default) or only this one.
   void SetUnitFilter(std::optional<uint8_t> unit);
   std::optional<uint8_t> UnitFilter() const;
@@ -189,7 +250,27 @@ class DemoDevice {
  private:
   struct Live;  // the time-driven values of one request
 
+  // The diagnostics counters (sub-functions 11 to 18), in their order.
+  struct Counters {
+    uint16_t busMessages = 0;
+    uint16_t busCommunicationErrors = 0;
+    uint16_t busExceptionErrors = 0;
+    uint16_t serverMessages = 0;
+    uint16_t serverNoResponses = 0;
+    uint16_t serverNaks = 0;
+    uint16_t serverBusy = 0;
+    uint16_t busCharacterOverruns = 0;
+  };
+
   std::size_t Serve(std::span<const uint8_t> request, uint8_t* reply);
+  std::size_t Diagnostics(std::span<const uint8_t> request, uint8_t* reply);
+  std::size_t CommEventLog(uint8_t* reply) const;
+  std::size_t ReadFileRecord(std::span<const uint8_t> request, uint8_t* reply) const;
+  std::size_t WriteFileRecord(std::span<const uint8_t> request, uint8_t* reply);
+  std::size_t ReadWriteRegisters(std::span<const uint8_t> request, uint8_t* reply);
+  std::size_t ReadFifo(uint16_t pointer, uint8_t* reply) const;
+  void LogEvent(uint8_t event);
+  void Restart(bool clearLog);
   std::size_t ReadBits(uint8_t function, uint16_t address, uint16_t count, uint8_t* reply);
   std::size_t ReadRegisters(uint8_t function, uint16_t address, uint16_t count, uint8_t* reply);
   std::size_t ReportServerId(uint8_t* reply) const;
@@ -214,10 +295,22 @@ class DemoDevice {
   // Guarded by mutex_.
   std::array<uint16_t, demo::MapSize> holdingRegisters_{};
   BitTable coils_{};
+  std::array<uint16_t, demo::FileCount * demo::FileRecords> files_{};
   uint8_t blinkersTakenOver_ = 0;  // bit i: coil i was written
   uint32_t polls_ = 0;
   int64_t walkTick_ = 0;
   int walk_ = demo::WalkStart;
+
+  Counters counters_;
+  uint16_t eventCount_ = 0;  // the comm event counter: requests carried out without exception
+  uint16_t diagnosticRegister_ = 0;
+  std::atomic<uint8_t> asciiDelimiter_{demo::DefaultAsciiDelimiter};
+  bool listenOnly_ = false;
+  std::optional<bool> pendingRestart_;  // a restart due after the reply; true: clear the log
+  // The comm event log, newest first.
+  static constexpr std::size_t MaxEvents = 64;
+  std::array<uint8_t, MaxEvents> events_{};
+  std::size_t eventsLogged_ = 0;
 };
 
 }  // namespace quelby

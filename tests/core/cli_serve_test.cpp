@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "demo_checks.h"
+#include "hex_bytes.h"
 #include "link_settings.h"
 #include "modbus/connection.h"
 #include "peer_process.h"
@@ -191,6 +192,11 @@ class RawClient {
   // Sends `request` and reads `replyLength` bytes back; fewer when they do not come within 2 s.
   Bytes Exchange(const Bytes& request, std::size_t replyLength = Register0Is1000.size()) {
     if (!Send(request)) return {};
+    return Receive(replyLength);
+  }
+
+  // Reads `replyLength` bytes; fewer when they do not come within 2 s.
+  Bytes Receive(std::size_t replyLength) {
     Bytes reply;
     while (reply.size() < replyLength) {
       pollfd in{fd_, POLLIN, 0};
@@ -363,6 +369,101 @@ TEST(CliServeTest, BoundsTheRepliesQueuedForClientsThatDoNotRead) {
   EXPECT_LT(grown, Deaf * 48) << grown << " kB for " << Deaf << " clients";
 }
 
+// Modbus TCP around a PDU for unit 1.
+Bytes Mbap(uint16_t transaction, const Bytes& pdu) {
+  const auto length = static_cast<uint16_t>(pdu.size() + 1);
+  Bytes adu = {HighByte(transaction), LowByte(transaction), 0,   0,
+               HighByte(length),      LowByte(length),      0x01};
+  adu.insert(adu.end(), pdu.begin(), pdu.end());
+  return adu;
+}
+
+// The reply PDU to `pdu`, read by its MBAP header; empty when the header is not the request's.
+Bytes AskOverTcp(RawClient& client, const Bytes& pdu) {
+  static uint16_t transaction = 0;
+  const Bytes request = Mbap(++transaction, pdu);
+  const Bytes header = client.Exchange(request, 7);
+  if (header.size() != 7 || !std::equal(header.begin(), header.begin() + 4, request.begin()) ||
+      header[6] != 0x01) {
+    ADD_FAILURE() << "no reply to " << int{pdu[0]};
+    return {};
+  }
+  return client.Receive(std::size_t(header[4] << 8 | header[5]) - 1);
+}
+
+// Every function the device serves, as raw bytes over serve's Modbus TCP. One client in order:
+// the counters and the event log count the requests before them.
+TEST(CliServeTest, AnswersEveryFunctionOverTcp) {
+  using test::Hex;
+  Server server({});
+  RawClient client(server.port);
+  const Bytes status = AskOverTcp(client, Hex("07"));
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0], 0x07);
+  EXPECT_EQ(status[1] & 0xF8, 0xA8);  // coils 3 to 7; 0 to 2 blink
+  const struct {
+    const char* request;
+    const char* reply;
+  } exchanges[] = {
+      {"08 00 00 12 34 56", "08 00 00 12 34 56"},
+      {"08 00 0B 00 00", "08 00 0B 00 03"},
+      {"08 00 0D 00 00", "08 00 0D 00 00"},
+      {"08 00 07 00 00", "88 01"},
+      {"0B", "0B 00 00 00 04"},
+      {"0C", "0C 13 00 00 00 04 00 07 80 40 80 41 80 40 80 40 80 40 80 40 80"},
+      {"08 00 0D 00 00", "08 00 0D 00 01"},
+      {"14 0E 06 00 04 00 01 00 02 06 00 03 00 09 00 02",
+       "14 0C 05 06 0F A1 0F A2 05 06 0B C1 0B C2"},
+      {"15 0D 06 00 04 00 07 00 03 06 AF 04 BE 10 0D",
+       "15 0D 06 00 04 00 07 00 03 06 AF 04 BE 10 0D"},
+      {"14 07 06 00 04 00 07 00 03", "14 08 07 06 06 AF 04 BE 10 0D"},
+      {"14 07 06 00 05 00 00 00 01", "94 02"},
+      {"16 00 04 00 F2 00 25", "16 00 04 00 F2 00 25"},
+      {"03 00 04 00 01", "03 02 00 45"},
+      {"17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF",
+       "17 0C 9C 44 00 45 9C 46 9C 47 9C 48 9C 49"},
+      {"03 00 0E 00 03", "03 06 00 FF 00 FF 00 FF"},
+      {"18 00 66", "98 02"},
+      {"2B 0E 04 05", "2B 0E 04 83 00 00 01 05 04 'Demo'"},
+      {"2B 0E 04 07", "AB 02"},
+      {"2B 0D 00 00", "AB 01"},
+  };
+  for (const auto& e : exchanges) {
+    EXPECT_EQ(AskOverTcp(client, Hex(e.request)), Hex(e.reply)) << e.request;
+  }
+
+  // The FIFO holds the seconds since serve started, one a second, oldest first.
+  const Bytes fifo = AskOverTcp(client, Hex("18 00 64"));
+  ASSERT_GE(fifo.size(), 5u);
+  const std::size_t entries = fifo[3] << 8 | fifo[4];
+  ASSERT_EQ(fifo.size(), 5 + 2 * entries);
+  EXPECT_EQ(std::size_t(fifo[1] << 8 | fifo[2]), 2 + 2 * entries);
+  for (std::size_t i = 1; i < entries; ++i) {
+    EXPECT_EQ((fifo[5 + 2 * i] << 8 | fifo[6 + 2 * i]),
+              (fifo[3 + 2 * i] << 8 | fifo[4 + 2 * i]) + 1);
+  }
+
+  // The extended identification in two replies, the second from where the first stopped.
+  const Bytes first = AskOverTcp(client, Hex("2B 0E 03 00"));
+  ASSERT_GE(first.size(), 7u);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 7), Hex("2B 0E 03 83 FF 80 07"));
+  const Bytes second = AskOverTcp(client, Hex("2B 0E 03 80"));
+  ASSERT_GE(second.size(), 9u);
+  EXPECT_EQ(Bytes(second.begin(), second.begin() + 8), Hex("2B 0E 03 83 00 00 02 80"));
+
+  // Listening only, nothing is answered until the restart, itself unanswered: of four requests
+  // sent at once, only the last read has a reply.
+  Bytes four;
+  for (const auto& [transaction, pdu] : {std::pair<uint16_t, const char*>{0x0101, "08 00 04 00 00"},
+                                         {0x0102, "03 00 00 00 01"},
+                                         {0x0103, "08 00 01 00 00"},
+                                         {0x0104, "03 00 00 00 01"}}) {
+    const Bytes adu = Mbap(transaction, Hex(pdu));
+    four.insert(four.end(), adu.begin(), adu.end());
+  }
+  EXPECT_EQ(client.Exchange(four, 11), Mbap(0x0104, Hex("03 02 03 E8")));
+}
+
 // A raw view of the master's end of the pseudo-terminal pair.
 class RawLine {
  public:
@@ -432,6 +533,28 @@ TEST(CliServeTest, ServesTheDemoDeviceInRtuOnASerialLine) {
   for (const auto& c : cases) EXPECT_EQ(line.Exchange(c.burst, 300), c.answer) << c.what;
   // The noise before is gone: the next request is answered alone.
   EXPECT_EQ(line.Exchange(read1, 300), is100);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(5000).status, 0);
+}
+
+// Functions with byte counts at different places, measured by serve on the line; a frame with a
+// wrong CRC counted as a communication error, a burst too long as an overrun. CRCs worked out
+// with Python.
+TEST(CliServeTest, AnswersFileReadWriteAndDiagnosticsInRtu) {
+  using test::Hex;
+  test::PtyPair pty;
+  RunningCommand server({QUELBY_CLI, "serve", "--rtu", pty.SlavePath()});
+  ASSERT_NE(server.AwaitOutput(Ready, 5000, true).find(Ready), std::string::npos);
+  RawLine line(pty.MasterPath());
+  EXPECT_EQ(line.Exchange(Hex("01 17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF 46 91"), 300),
+            Hex("01 17 0C 9C 44 9C 45 9C 46 9C 47 9C 48 9C 49 5D 0B"));
+  EXPECT_EQ(line.Exchange(Hex("01 14 0E 06 00 04 00 01 00 02 06 00 03 00 09 00 02 F4 FD"), 300),
+            Hex("01 14 0C 05 06 0F A1 0F A2 05 06 0B C1 0B C2 CD E2"));
+  EXPECT_TRUE(line.Exchange(Hex("01 03 00 00 00 01 84 0B"), 300).empty());
+  EXPECT_EQ(line.Exchange(Hex("01 08 00 0C 00 00 20 08"), 300), Hex("01 08 00 0C 00 01 E1 C8"));
+  // A burst longer than any frame: the characters overran.
+  EXPECT_TRUE(line.Exchange(Bytes(300, 0x01), 300).empty());
+  EXPECT_EQ(line.Exchange(Hex("01 08 00 12 00 00 40 0E"), 300), Hex("01 08 00 12 00 01 81 CE"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(5000).status, 0);
 }

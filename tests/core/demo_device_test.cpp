@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "hex_bytes.h"
 #include "protocol/codec.h"
 
 namespace quelby {
@@ -54,23 +55,7 @@ class ManualClock {
   std::atomic<int64_t> ns_{0};
 };
 
-// "01 02 AD" as bytes; 'text' between apostrophes as its ASCII characters.
-Bytes Hex(std::string_view text) {
-  Bytes bytes;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-    } else if (text[i] == '\'') {
-      const std::size_t end = text.find('\'', i + 1);
-      bytes.insert(bytes.end(), text.begin() + i + 1, text.begin() + end);
-      i = end + 1;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return bytes;
-}
+using test::Hex;
 
 Bytes Ask(DemoDevice& device, const Bytes& request, uint8_t unit = 1) {
   std::array<uint8_t, DemoDevice::MaxPduSize> reply{};
@@ -173,17 +158,59 @@ const FrameCase kFrames[] = {
     {"write multiple coils", "0F 00 13 00 0A 02 CD 01", "0F 00 13 00 0A"},
     {"write multiple registers", "10 00 01 00 02 04 00 0A 01 02", "10 00 01 00 02"},
     {"report server ID", "11", "11 14 51 FF 'Quelby QDEMO 1.2.3'"},
+    {"read exception status: the first 8 coils", "07", "07 AD"},
+    {"diagnostics, return query data", "08 00 00 A5 37", "08 00 00 A5 37"},
+    {"diagnostics, return query data of any length", "08 00 00 01 02 03", "08 00 00 01 02 03"},
+    {"diagnostics, restart communications", "08 00 01 00 00", "08 00 01 00 00"},
+    {"diagnostics, restart communications and clear the log", "08 00 01 FF 00", "08 00 01 FF 00"},
+    {"diagnostics, diagnostic register", "08 00 02 00 00", "08 00 02 00 00"},
+    {"diagnostics, ASCII input delimiter", "08 00 03 3A 00", "08 00 03 3A 00"},
+    {"diagnostics, clear counters", "08 00 0A 00 00", "08 00 0A 00 00"},
+    {"diagnostics, bus messages: this one", "08 00 0B 00 00", "08 00 0B 00 01"},
+    {"diagnostics, bus communication errors", "08 00 0C 00 00", "08 00 0C 00 00"},
+    {"diagnostics, bus exception errors", "08 00 0D 00 00", "08 00 0D 00 00"},
+    {"diagnostics, server messages: this one", "08 00 0E 00 00", "08 00 0E 00 01"},
+    {"diagnostics, server no responses", "08 00 0F 00 00", "08 00 0F 00 00"},
+    {"diagnostics, server NAKs", "08 00 10 00 00", "08 00 10 00 00"},
+    {"diagnostics, server busy", "08 00 11 00 00", "08 00 11 00 00"},
+    {"diagnostics, bus character overruns", "08 00 12 00 00", "08 00 12 00 00"},
+    {"diagnostics, clear overrun counter and flag", "08 00 14 00 00", "08 00 14 00 00"},
+    {"comm event counter", "0B", "0B 00 00 00 00"},
+    {"comm event log: this request's receive event", "0C", "0C 07 00 00 00 00 00 01 80"},
+    // Files 4 and 3 of the protocol document's example, with this device's record values.
+    {"read file record, two sub-requests", "14 0E 06 00 04 00 01 00 02 06 00 03 00 09 00 02",
+     "14 0C 05 06 0F A1 0F A2 05 06 0B C1 0B C2"},
+    {"read file record, the last record", "14 07 06 00 04 00 63 00 01", "14 04 03 06 10 03"},
+    {"write file record", "15 0D 06 00 04 00 07 00 03 06 AF 04 BE 10 0D",
+     "15 0D 06 00 04 00 07 00 03 06 AF 04 BE 10 0D"},
+    // Register 4 holds 40005 (9C45): (9C45 AND 00F2) OR (0025 AND FF0D) is 0045.
+    {"mask write register", "16 00 04 00 F2 00 25", "16 00 04 00 F2 00 25"},
+    {"read/write multiple registers, the protocol document's request",
+     "17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF",
+     "17 0C 9C 44 9C 45 9C 46 9C 47 9C 48 9C 49"},
+    {"read/write multiple registers: the write comes first",
+     "17 00 0D 00 04 00 0E 00 03 06 00 FF 00 FF 00 FF", "17 08 9C 4E 00 FF 00 FF 00 FF"},
+    {"read FIFO queue, empty at the start", "18 00 64", "18 00 02 00 00"},
     {"device identification, basic stream", "2B 0E 01 00",
-     "2B 0E 01 81 00 00 03 00 06 'Quelby' 01 05 'QDEMO' 02 05 '1.2.3'"},
+     "2B 0E 01 83 00 00 03 00 06 'Quelby' 01 05 'QDEMO' 02 05 '1.2.3'"},
     {"device identification, stream from the revision", "2B 0E 01 02",
-     "2B 0E 01 81 00 00 01 02 05 '1.2.3'"},
-    {"device identification, stream from an unknown object starts again", "2B 0E 01 80",
-     "2B 0E 01 81 00 00 03 00 06 'Quelby' 01 05 'QDEMO' 02 05 '1.2.3'"},
-    {"device identification, regular asked, basic given", "2B 0E 02 00",
-     "2B 0E 02 81 00 00 03 00 06 'Quelby' 01 05 'QDEMO' 02 05 '1.2.3'"},
-    {"device identification, extended asked, basic given", "2B 0E 03 01",
-     "2B 0E 03 81 00 00 02 01 05 'QDEMO' 02 05 '1.2.3'"},
-    {"device identification, one object", "2B 0E 04 01", "2B 0E 04 81 00 00 01 01 05 'QDEMO'"},
+     "2B 0E 01 83 00 00 01 02 05 '1.2.3'"},
+    {"device identification, basic stream from an unknown object starts again", "2B 0E 01 03",
+     "2B 0E 01 83 00 00 03 00 06 'Quelby' 01 05 'QDEMO' 02 05 '1.2.3'"},
+    {"device identification, regular stream", "2B 0E 02 00",
+     "2B 0E 02 83 00 00 07 00 06 'Quelby' 01 05 'QDEMO' 02 05 '1.2.3' 03 17 "
+     "'https://quelby.example/' 04 12 'Quelby demo device' 05 04 'Demo' 06 11 'Demo register map'"},
+    {"device identification, regular stream from a private object starts again", "2B 0E 02 80",
+     "2B 0E 02 83 00 00 07 00 06 'Quelby' 01 05 'QDEMO' 02 05 '1.2.3' 03 17 "
+     "'https://quelby.example/' 04 12 'Quelby demo device' 05 04 'Demo' 06 11 'Demo register map'"},
+    {"device identification, extended stream: the private objects follow", "2B 0E 03 03",
+     "2B 0E 03 83 FF 80 04 03 17 'https://quelby.example/' 04 12 'Quelby demo device' 05 04 "
+     "'Demo' 06 11 'Demo register map'"},
+    {"device identification, one object", "2B 0E 04 01", "2B 0E 04 83 00 00 01 01 05 'QDEMO'"},
+    {"device identification, one regular object", "2B 0E 04 06",
+     "2B 0E 04 83 00 00 01 06 11 'Demo register map'"},
+    {"device identification, one private object", "2B 0E 04 81",
+     "2B 0E 04 83 00 00 01 81 29 'Files 1-4, 100 records; FIFOs at 100, 101'"},
 };
 
 TEST(DemoDeviceFrameTest, AnswersEachFunctionByteExactly) {
@@ -194,10 +221,11 @@ TEST(DemoDeviceFrameTest, AnswersEachFunctionByteExactly) {
   }
 }
 
-// Everything a request could change: the coils and holding registers.
-std::pair<std::vector<uint16_t>, std::vector<uint16_t>> Writable(DemoDevice& device) {
+// Everything a request could change: the coils, the holding registers and the file records.
+std::vector<std::vector<uint16_t>> Writable(DemoDevice& device) {
   std::vector<uint16_t> coils;
   std::vector<uint16_t> registers;
+  std::vector<uint16_t> records;
   for (uint16_t a = 0; a < demo::MapSize; a += 2000) {
     const auto part = Read(device, 1, a, 2000);
     coils.insert(coils.end(), part.begin(), part.end());
@@ -206,15 +234,21 @@ std::pair<std::vector<uint16_t>, std::vector<uint16_t>> Writable(DemoDevice& dev
     const auto part = Read(device, 3, a, 125);
     registers.insert(registers.end(), part.begin(), part.end());
   }
-  return {coils, registers};
+  for (uint16_t file = 1; file <= demo::FileCount; ++file) {
+    const Bytes reply = Ask(device, Bytes{20, 7, 6, 0, LowByte(file), 0, 0, 0, demo::FileRecords});
+    if (reply.size() != 4 + 2 * demo::FileRecords) ADD_FAILURE() << "file " << file;
+    for (std::size_t i = 4; i + 1 < reply.size(); i += 2) {
+      records.push_back(static_cast<uint16_t>(reply[i] << 8 | reply[i + 1]));
+    }
+  }
+  return {coils, registers, records};
 }
 
 const FrameCase kExceptions[] = {
-    {"unsupported function 7", "07", "87 01"},
     {"function 0", "00", "80 01"},
-    {"diagnostics", "08 00 00 00 00", "88 01"},
-    {"mask write register", "16 00 00 FF FF 00 00", "96 01"},
-    {"read/write multiple registers", "17 00 00 00 01 00 00 00 01 02 00 00", "97 01"},
+    {"function 9, not public", "09 00 00", "89 01"},
+    {"function 19, not public", "13", "93 01"},
+    {"function 25, not public", "19 00 00", "99 01"},
     {"encapsulated interface, CANopen", "2B 0D 00 00", "AB 01"},
     {"a function code with the exception bit", "83 00 00 00 01", "83 01"},
     {"read coils, quantity 0", "01 00 00 00 00", "81 03"},
@@ -250,12 +284,66 @@ const FrameCase kExceptions[] = {
     {"write multiple registers, data short", "10 00 00 00 02 04 00 01 00", "90 03"},
     {"write multiple registers past the map", "10 27 0F 00 02 04 00 01 00 02", "90 02"},
     {"report server ID with data", "11 00", "91 03"},
+    {"read exception status with data", "07 00", "87 03"},
+    {"diagnostics without a sub-function", "08 00", "88 03"},
+    {"diagnostics, sub-function 5", "08 00 05 00 00", "88 01"},
+    {"diagnostics, sub-function 19", "08 00 13 00 00", "88 01"},
+    {"diagnostics, sub-function 21", "08 00 15 00 00", "88 01"},
+    {"diagnostics, unknown sub-function checked before the data", "08 00 05 00", "88 01"},
+    {"diagnostics, counter without data", "08 00 0B 00", "88 03"},
+    {"diagnostics, counter with data", "08 00 0B 00 01", "88 03"},
+    {"diagnostics, restart with data neither 0000 nor FF00", "08 00 01 12 34", "88 03"},
+    {"diagnostics, delimiter with a low byte", "08 00 03 3A 01", "88 03"},
+    {"diagnostics, listen only with data: not entered", "08 00 04 00 01", "88 03"},
+    {"diagnostics, clear counters with data", "08 00 0A 00 01", "88 03"},
+    {"comm event counter with data", "0B 00", "8B 03"},
+    {"comm event log with data", "0C 00", "8C 03"},
+    {"read file record without byte count", "14", "94 03"},
+    {"read file record, byte count 8", "14 08 06 00 01 00 00 00 01 00", "94 03"},
+    {"read file record, byte count short of the data", "14 07 06 00 01 00 00 00", "94 03"},
+    {"read file record, byte count 0", "14 00", "94 03"},
+    {"read file record, record length 0", "14 07 06 00 01 00 00 00 00", "94 03"},
+    {"read file record, a reply longer than a PDU", "14 07 06 00 01 00 00 00 7D", "94 03"},
+    {"read file record, two sub-requests too long together",
+     "14 0E 06 00 01 00 00 00 64 06 00 02 00 00 00 64", "94 03"},
+    {"read file record, reference type 7", "14 07 07 00 01 00 00 00 01", "94 02"},
+    {"read file record, file 0", "14 07 06 00 00 00 00 00 01", "94 02"},
+    {"read file record, file 5", "14 07 06 00 05 00 00 00 01", "94 02"},
+    {"read file record past the file's end", "14 07 06 00 01 00 63 00 02", "94 02"},
+    {"read file record, the second sub-request unknown",
+     "14 0E 06 00 01 00 00 00 01 06 00 09 00 00 00 01", "94 02"},
+    {"write file record, byte count 8", "15 08 06 00 01 00 00 00 01 12", "95 03"},
+    {"write file record, data short of the record length", "15 09 06 00 01 00 00 00 02 12 34",
+     "95 03"},
+    {"write file record, record length 0", "15 09 06 00 01 00 00 00 00 12 34", "95 03"},
+    {"write file record, reference type 7", "15 09 07 00 01 00 00 00 01 12 34", "95 02"},
+    {"write file record, the second sub-request to file 5: neither written",
+     "15 12 06 00 01 00 00 00 01 12 34 06 00 05 00 00 00 01 56 78", "95 02"},
+    {"mask write register, request short", "16 00 00 FF FF 00", "96 03"},
+    {"mask write register at 10000", "16 27 10 00 00 00 00", "96 02"},
+    {"read/write multiple registers, read quantity 0", "17 00 00 00 00 00 00 00 01 02 00 00",
+     "97 03"},
+    {"read/write multiple registers, read quantity 126", "17 00 00 00 7E 00 00 00 01 02 00 00",
+     "97 03"},
+    {"read/write multiple registers, write quantity 0", "17 00 00 00 01 00 00 00 00 00", "97 03"},
+    {"read/write multiple registers, byte count mismatch",
+     "17 00 00 00 01 00 00 00 01 04 00 00 00 00", "97 03"},
+    {"read/write multiple registers, data short", "17 00 00 00 01 00 00 00 02 04 00 00 00",
+     "97 03"},
+    {"read/write multiple registers, read past the map", "17 27 0F 00 02 00 00 00 01 02 12 34",
+     "97 02"},
+    {"read/write multiple registers, write past the map: not written",
+     "17 00 00 00 01 27 0F 00 02 04 12 34 56 78", "97 02"},
+    {"read FIFO queue, request short", "18 00", "98 03"},
+    {"read FIFO queue, request long", "18 00 64 00", "98 03"},
+    {"read FIFO queue, no queue at the address", "18 00 66", "98 02"},
     {"encapsulated interface without MEI type", "2B", "AB 03"},
     {"device identification, request short", "2B 0E 01", "AB 03"},
     {"device identification, request long", "2B 0E 01 00 00", "AB 03"},
     {"device identification, code 0", "2B 0E 00 00", "AB 03"},
     {"device identification, code 5", "2B 0E 05 00", "AB 03"},
-    {"device identification, unknown object alone", "2B 0E 04 03", "AB 02"},
+    {"device identification, unknown object alone", "2B 0E 04 07", "AB 02"},
+    {"device identification, unknown private object alone", "2B 0E 04 82", "AB 02"},
 };
 
 TEST(DemoDeviceFrameTest, RefusesMalformedRequestsWithTheRightExceptionAndChangesNothing) {
@@ -559,6 +647,173 @@ TEST_F(DemoDeviceTest, AnswersEveryUnitUnlessLimitedAndCarriesOutBroadcasts) {
   EXPECT_EQ(Ask(device_, Request(3, 11, 1), 6), Hex("03 02 03 03"));
 }
 
+// --- diagnostics, the event log, the FIFO queues and files -------------------------------------
+
+TEST_F(DemoDeviceTest, CountersCountWhatTheDeviceSaw) {
+  device_.SetUnitFilter(1);
+  Ask(device_, Request(3, 0, 1));                          // answered
+  Ask(device_, Request(3, 0, 0));                          // an exception
+  Ask(device_, Request(6, 0, 7), 0);                       // a broadcast: carried out, unanswered
+  EXPECT_TRUE(Ask(device_, Request(3, 0, 1), 2).empty());  // another unit's: on the bus only
+  device_.NoteCommunicationError();
+  device_.NoteOverrun();
+  // Each request below is a bus and a server message itself, counted as it comes.
+  const struct {
+    uint16_t sub;
+    uint16_t value;
+  } counts[] = {
+      {11, 5}, {12, 1}, {13, 1},
+      {14, 7}, {15, 1}, {16, 0},
+      {17, 0}, {18, 1}, {2, demo::OverrunFlag},
+      {20, 0}, {18, 0}, {2, 0},
+  };
+  for (const auto& c : counts) {
+    EXPECT_EQ(Ask(device_, Request(8, c.sub, 0)), Request(8, c.sub, c.value)) << c.sub;
+  }
+  // The event counter: the requests carried out without exception, but not its own.
+  EXPECT_EQ(Ask(device_, Hex("0B")), Hex("0B 00 00 00 0E"));
+  EXPECT_EQ(Ask(device_, Hex("0B")), Hex("0B 00 00 00 0E"));
+  EXPECT_EQ(ReadOne(device_, 3, 0), 7);
+
+  EXPECT_EQ(Ask(device_, Request(8, 10, 0)), Request(8, 10, 0));  // counted after it clears
+  EXPECT_EQ(Ask(device_, Request(8, 11, 0)), Request(8, 11, 1));
+  EXPECT_EQ(Ask(device_, Request(8, 13, 0)), Request(8, 13, 0));
+  EXPECT_EQ(Ask(device_, Hex("0B")), Hex("0B 00 00 00 03"));
+
+  EXPECT_EQ(device_.AsciiDelimiter(), '\n');
+  Ask(device_, Hex("08 00 03 3A 00"));
+  EXPECT_EQ(device_.AsciiDelimiter(), ':');
+}
+
+// Receive events 0x80 (+ 0x20 listening only, + 0x40 broadcast, + 0x02 communication error),
+// send events 0x40 (+ 0x01 after exceptions 1 to 3), 0x04 listen only entered, 0x00 restart.
+TEST_F(DemoDeviceTest, ListensOnlyUntilRestartedAndLogsEveryEvent) {
+  EXPECT_EQ(Ask(device_, Request(3, 7, 1)), Hex("03 02 9C 48"));
+  EXPECT_EQ(Ask(device_, Request(3, 7, 0)), Hex("83 03"));
+  Ask(device_, Request(6, 8, 0x1111), 0);
+  device_.NoteCommunicationError();
+  EXPECT_TRUE(Ask(device_, Hex("08 00 04 00 00")).empty());
+  // Listening only: nothing answered or done, a restart with a wrong data field included.
+  EXPECT_TRUE(Ask(device_, Request(6, 7, 0x2222)).empty());
+  EXPECT_TRUE(Ask(device_, Hex("08 00 01 12 34")).empty());
+  EXPECT_TRUE(Ask(device_, Hex("0C")).empty());
+  EXPECT_TRUE(Ask(device_, Hex("08 00 01 00 00")).empty());  // unanswered, but restarts
+  EXPECT_EQ(Ask(device_, Hex("0C")),
+            Hex("0C 14 00 00 00 00 00 01 80 00 A0 A0 A0 A0 04 80 82 C0 41 80 40 80"));
+  EXPECT_EQ(Read(device_, 3, 7, 2), (std::vector<uint16_t>{40008, 0x1111}));
+
+  EXPECT_EQ(Ask(device_, Hex("08 00 01 FF 00")), Hex("08 00 01 FF 00"));  // clears the log
+  EXPECT_EQ(Ask(device_, Hex("0C")), Hex("0C 08 00 00 00 00 00 01 80 00"));
+  for (int i = 0; i < 40; ++i) Read(device_, 3, 0, 1);
+  const Bytes log = Ask(device_, Hex("0C"));
+  ASSERT_EQ(log.size(), 8u + 64u);
+  EXPECT_EQ(log[1], 6 + 64);
+  EXPECT_EQ(Bytes(log.begin() + 2, log.begin() + 11), Hex("00 00 00 29 00 2A 80 40 80"));
+}
+
+TEST_F(DemoDeviceTest, FifoQueuesFillAsTimePasses) {
+  const struct {
+    double seconds;
+    uint16_t pointer;
+    int first;  // the oldest entry; -1: exception 3
+    int count;
+  } cases[] = {
+      {0.9, demo::Fifo, 0, 0},
+      {1.0, demo::Fifo, 1, 1},
+      {3.5, demo::Fifo, 1, 3},
+      {31.0, demo::Fifo, 1, 31},
+      {40.2, demo::Fifo, 10, 31},
+      {65540.0, demo::Fifo, 65510, 31},
+      {3.5, demo::OverflowingFifo, 1, 3},
+      {31.9, demo::OverflowingFifo, 1, 31},
+      {32.0, demo::OverflowingFifo, -1, 0},
+  };
+  for (const auto& c : cases) {
+    clock_.SetSeconds(c.seconds);
+    const Bytes reply = Ask(device_, Bytes{24, HighByte(c.pointer), LowByte(c.pointer)});
+    if (c.first < 0) {
+      EXPECT_EQ(reply, Hex("98 03")) << c.seconds;
+      continue;
+    }
+    Bytes expected = {24, 0, static_cast<uint8_t>(2 + 2 * c.count), 0,
+                      static_cast<uint8_t>(c.count)};
+    for (int i = 0; i < c.count; ++i) {
+      const auto entry = static_cast<uint16_t>(c.first + i);
+      expected.push_back(HighByte(entry));
+      expected.push_back(LowByte(entry));
+    }
+    EXPECT_EQ(reply, expected) << c.seconds << " at " << c.pointer;
+  }
+}
+
+TEST_F(DemoDeviceTest, WritesOfFilesMasksAndReadWriteReadBack) {
+  EXPECT_EQ(Ask(device_, Request(6, 4, 0x0012)), Request(6, 4, 0x0012));
+  // The protocol document's mask write: 0012 AND 00F2 OR (0025 AND NOT 00F2) is 0017.
+  EXPECT_EQ(Ask(device_, Hex("16 00 04 00 F2 00 25")), Hex("16 00 04 00 F2 00 25"));
+  EXPECT_EQ(ReadOne(device_, 3, 4), 0x0017);
+  EXPECT_EQ(Ask(device_, Hex("16 00 04 FF FF 00 00")), Hex("16 00 04 FF FF 00 00"));
+  EXPECT_EQ(ReadOne(device_, 3, 4), 0x0017);
+  EXPECT_EQ(Ask(device_, Hex("16 00 04 00 00 AB CD")), Hex("16 00 04 00 00 AB CD"));
+  EXPECT_EQ(ReadOne(device_, 3, 4), 0xABCD);
+
+  // Two sub-requests in one write, read back in one read with the record before and after.
+  const Bytes write = Hex("15 14 06 00 02 00 05 00 02 11 11 22 22 06 00 01 00 63 00 01 33 33");
+  EXPECT_EQ(Ask(device_, write), write);
+  EXPECT_EQ(Ask(device_, Hex("14 0E 06 00 02 00 04 00 04 06 00 01 00 62 00 02")),
+            Hex("14 10 09 06 07 D4 11 11 22 22 07 D7 05 06 04 4A 33 33"));
+
+  // 121 registers written by 23, the most it takes.
+  Bytes readWrite = Hex("17 00 00 00 01 00 0A 00 79 F2");
+  for (int i = 0; i < 121; ++i) readWrite.insert(readWrite.end(), {0x0A, static_cast<uint8_t>(i)});
+  EXPECT_EQ(Ask(device_, readWrite), Hex("17 02 03 E8"));
+  EXPECT_EQ(Read(device_, 3, 129, 2), (std::vector<uint16_t>{0x0A77, 0x0A78}));
+  EXPECT_EQ(ReadOne(device_, 3, 131), 40132);
+  readWrite[8] = 0x7A;  // 122 registers
+  readWrite[9] = 0xF4;
+  readWrite.insert(readWrite.end(), {0, 0});
+  EXPECT_EQ(Ask(device_, readWrite), Hex("97 03"));
+}
+
+// Every extended object in two replies, the second asked for by the first's next object id;
+// the split falls in the same place whatever the revision's length.
+TEST(DemoDeviceIdentityTest, ExtendedObjectsStreamInTwoReplies) {
+  for (const std::string& revision : {std::string(), std::string("1.2.3"), std::string(64, 'r')}) {
+    DemoDevice device(revision);
+    std::vector<std::pair<uint8_t, std::string>> objects;
+    std::vector<Bytes> heads;
+    uint8_t next = 0;
+    for (int round = 0; round < 4; ++round) {
+      const Bytes reply = Ask(device, Bytes{0x2B, 0x0E, 0x03, next});
+      ASSERT_GE(reply.size(), 7u);
+      heads.emplace_back(reply.begin(), reply.begin() + 7);
+      std::size_t at = 7;
+      for (int k = 0; k < reply[6]; ++k) {
+        ASSERT_LE(at + 2 + reply[at + 1], reply.size());
+        objects.emplace_back(
+            reply[at], std::string(reply.begin() + at + 2, reply.begin() + at + 2 + reply[at + 1]));
+        at += 2 + reply[at + 1];
+      }
+      EXPECT_EQ(at, reply.size());
+      if (reply[4] == 0) break;
+      next = reply[5];
+    }
+    EXPECT_EQ(heads, (std::vector<Bytes>{Hex("2B 0E 03 83 FF 80 07"), Hex("2B 0E 03 83 00 00 02")}))
+        << revision;
+    const std::vector<std::pair<uint8_t, std::string>> expected = {
+        {0x00, "Quelby"},
+        {0x01, "QDEMO"},
+        {0x02, revision},
+        {0x03, "https://quelby.example/"},
+        {0x04, "Quelby demo device"},
+        {0x05, "Demo"},
+        {0x06, "Demo register map"},
+        {0x80, std::string(demo::MapObjectValue)},
+        {0x81, "Files 1-4, 100 records; FIFOs at 100, 101"},
+    };
+    EXPECT_EQ(objects, expected) << revision;
+  }
+}
+
 TEST_F(DemoDeviceTest, NothingIsDoneWithoutRoomForTheLargestReply) {
   std::array<uint8_t, DemoDevice::MaxPduSize - 1> small{};
   const Bytes write = Request(6, 12, 0x1111);
@@ -807,10 +1062,14 @@ TEST_F(DemoDeviceOverTcpTest, LibmodbusWritesAndSeesExceptionsAndIdentity) {
   EXPECT_EQ(errno, EMBXILADD);
   EXPECT_EQ(modbus_read_input_bits(ctx.get(), 10000, 1, bits), -1);
   EXPECT_EQ(errno, EMBXILADD);
-  EXPECT_EQ(modbus_write_and_read_registers(ctx.get(), 0, 1, values, 0, 1, regs), -1);
-  EXPECT_EQ(errno, EMBXILFUN);
-  EXPECT_EQ(modbus_mask_write_register(ctx.get(), 0, 0xFF, 0), -1);
-  EXPECT_EQ(errno, EMBXILFUN);
+  // Function 23 writes 600..602, then reads 599..602; 22 keeps the low byte and sets 12 above.
+  ASSERT_EQ(modbus_write_and_read_registers(ctx.get(), 600, 3, values, 599, 4, regs), 4)
+      << modbus_strerror(errno);
+  EXPECT_EQ(std::vector<uint16_t>(regs, regs + 4), (std::vector<uint16_t>{40600, 1, 2, 3}));
+  ASSERT_EQ(modbus_mask_write_register(ctx.get(), 600, 0x00FF, 0x1200), 1)
+      << modbus_strerror(errno);
+  ASSERT_EQ(modbus_read_registers(ctx.get(), 600, 1, regs), 1);
+  EXPECT_EQ(regs[0], 0x1201);
 
   uint8_t id[64];
   const int n = modbus_report_slave_id(ctx.get(), sizeof(id), id);
@@ -846,7 +1105,7 @@ TEST_F(DemoDeviceOverTcpTest, DeviceIdentificationOverAPlainSocket) {
     }
   }
   close(fd);
-  EXPECT_EQ(reply, Hex("12 34 00 00 00 1E 07 2B 0E 01 81 00 00 03 00 06 'Quelby' 01 05 'QDEMO' "
+  EXPECT_EQ(reply, Hex("12 34 00 00 00 1E 07 2B 0E 01 83 00 00 03 00 06 'Quelby' 01 05 'QDEMO' "
                        "02 05 '1.2.3'"));
 }
 
