@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "frame_bytes.h"
+#include "hex_bytes.h"
 #include "protocol/results.h"
 
 namespace quelby {
 namespace {
 
-using test::Bytes;
-using test::Concat;
-using test::Text;
+using Bytes = std::vector<uint8_t>;
+using test::Hex;
 
 // What the slave is asked and how the exchange ends.
 struct Exchange {
@@ -52,19 +51,14 @@ TEST(DeviceIdReadingTest, StreamOverTwoRepliesThenRefusedCategoriesAndServerId) 
   const DeviceIdReport report = Read(
       1, {{{0x01, 0x2B, 0x0E, 0x01, 0x00},
            ReplyOk,
-           Concat({{0x01, 0x2B, 0x0E, 0x01, 0x81, 0xFF, 0x02, 0x02, 0x00, 0x06},
-                   Text("Quelby"),
-                   {0x01, 0x05},
-                   Text("QDEMO")})},
-          {{0x01, 0x2B, 0x0E, 0x01, 0x02},
-           ReplyOk,
-           Concat({{0x01, 0x2B, 0x0E, 0x01, 0x81, 0x00, 0x00, 0x01, 0x02, 0x04}, Text("1.2\x01")})},
+           Hex("01 2B 0E 01 81 FF 02 02 00 06 'Quelby' 01 05 'QDEMO'")},
+          {{0x01, 0x2B, 0x0E, 0x01, 0x02}, ReplyOk, Hex("01 2B 0E 01 81 00 00 01 02 04 '1.2' 01")},
           {{0x01, 0x2B, 0x0E, 0x02, 0x03},
            ExceptionResult(2),
            {0x01, 0xAB, 0x02},
            "Modbus exception 2: Illegal data address"},
           {{0x01, 0x2B, 0x0E, 0x03, 0x80}, ExceptionResult(3), {0x01, 0xAB, 0x03}, ""},
-          {{0x01, 0x11}, ReplyOk, Concat({{0x01, 0x11, 0x08, 0x2A, 0xFF}, Text("QDEMO1")})}});
+          {{0x01, 0x11}, ReplyOk, Hex("01 11 08 2A FF 'QDEMO1'")}});
   EXPECT_EQ(DeviceIdReportText(report, "Unit 1 on Connection 1"),
             "Unit 1 on Connection 1\n"
             "Conformity level: 0x81 (basic, individual access too)\n"
@@ -91,21 +85,13 @@ TEST(DeviceIdReadingTest, StreamOverTwoRepliesThenRefusedCategoriesAndServerId) 
 TEST(DeviceIdReadingTest, RegularAndExtendedStreamsAddTheirObjects) {
   // A stream asked from an object the device lacks starts again at the first: what it repeats
   // is kept once.
-  const DeviceIdReport report =
-      Read(5, {{{0x05, 0x2B, 0x0E, 0x01, 0x00},
-                ReplyOk,
-                Concat({{0x05, 0x2B, 0x0E, 0x01, 0x03, 0x00, 0x00, 0x01, 0x00, 0x01}, Text("V")})},
-               {{0x05, 0x2B, 0x0E, 0x02, 0x03},
-                ReplyOk,
-                Concat({{0x05, 0x2B, 0x0E, 0x02, 0x03, 0x00, 0x00, 0x02, 0x03, 0x01},
-                        Text("u"),
-                        {0x06, 0x00}})},
-               {{0x05, 0x2B, 0x0E, 0x03, 0x80},
-                ReplyOk,
-                Concat({{0x05, 0x2B, 0x0E, 0x03, 0x03, 0x00, 0x00, 0x02, 0x00, 0x01},
-                        Text("V"),
-                        {0x80, 0x02, 0x00, 0xFF}})},
-               {{0x05, 0x11}, ExceptionResult(1), {0x05, 0x91, 0x01}, ""}});
+  const DeviceIdReport report = Read(
+      5, {{{0x05, 0x2B, 0x0E, 0x01, 0x00}, ReplyOk, Hex("05 2B 0E 01 03 00 00 01 00 01 'V'")},
+          {{0x05, 0x2B, 0x0E, 0x02, 0x03}, ReplyOk, Hex("05 2B 0E 02 03 00 00 02 03 01 'u' 06 00")},
+          {{0x05, 0x2B, 0x0E, 0x03, 0x80},
+           ReplyOk,
+           Hex("05 2B 0E 03 03 00 00 02 00 01 'V' 80 02 00 FF")},
+          {{0x05, 0x11}, ExceptionResult(1), {0x05, 0x91, 0x01}, ""}});
   const std::map<uint8_t, std::string> objects{
       {0x00, "V"}, {0x03, "u"}, {0x06, ""}, {0x80, std::string("\0\xFF", 2)}};
   EXPECT_EQ(report.Objects, objects);
@@ -120,12 +106,9 @@ TEST(DeviceIdReadingTest, RegularAndExtendedStreamsAddTheirObjects) {
 
 TEST(DeviceIdReadingTest, AStreamThatDoesNotMoveOnIsStopped) {
   // Each reply says more follows from the object just asked: the second is not asked again.
-  const Bytes looping =
-      Concat({{0x01, 0x2B, 0x0E, 0x01, 0x01, 0xFF, 0x01, 0x01, 0x01, 0x01}, Text("P")});
+  const Bytes looping = Hex("01 2B 0E 01 01 FF 01 01 01 01 'P'");
   const DeviceIdReport report =
-      Read(1, {{{0x01, 0x2B, 0x0E, 0x01, 0x00},
-                ReplyOk,
-                Concat({{0x01, 0x2B, 0x0E, 0x01, 0x01, 0xFF, 0x01, 0x01, 0x00, 0x01}, Text("V")})},
+      Read(1, {{{0x01, 0x2B, 0x0E, 0x01, 0x00}, ReplyOk, Hex("01 2B 0E 01 01 FF 01 01 00 01 'V'")},
                {{0x01, 0x2B, 0x0E, 0x01, 0x01}, ReplyOk, looping},
                // Illegal function: the other categories are not asked.
                {{0x01, 0x2B, 0x0E, 0x02, 0x03}, ExceptionResult(1), {0x01, 0xAB, 0x01}, ""},

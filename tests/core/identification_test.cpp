@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "frame_bytes.h"
 #include "protocol/ascii_framing.h"
 #include "protocol/codec.h"
 #include "protocol/rtu_framing.h"
@@ -13,9 +12,15 @@
 namespace quelby {
 namespace {
 
-using test::Bytes;
-using test::Concat;
-using test::Text;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // The read device identification example of the Modbus application protocol (basic objects,
 // stream access), after unit 1.

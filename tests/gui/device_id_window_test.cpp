@@ -29,19 +29,20 @@
 #include <thread>
 #include <vector>
 
-#include "frame_bytes.h"
+#include "hex_bytes.h"
 #include "peer_form.h"
 #include "peer_process.h"
 #include "ui/dialogs/scan_dialog.h"
+#include "ui/shell/demo_workspace.h"
 #include "ui/shell/main_window.h"
+#include "ui/windows/data_window.h"
 
 using namespace quelby;
 
 namespace {
 
-using test::Bytes;
-using test::Concat;
-using test::Text;
+using Bytes = std::vector<uint8_t>;
+using test::Hex;
 
 // A Modbus TCP slave on 127.0.0.1 that answers each request (unit + PDU) it knows with its canned
 // reply, and any other with exception 1. One connection at a time, on a thread of its own.
@@ -126,17 +127,11 @@ class CannedServer {
 
 // Basic objects over two replies ("more follows"), regular refused, one private object.
 const std::map<Bytes, Bytes> StreamingDevice{
-    {{0x01, 0x2B, 0x0E, 0x01, 0x00},
-     Concat({{0x01, 0x2B, 0x0E, 0x01, 0x83, 0xFF, 0x02, 0x02, 0x00, 0x04},
-             Text("ACME"),
-             {0x01, 0x03},
-             Text("X-1")})},
-    {{0x01, 0x2B, 0x0E, 0x01, 0x02},
-     Concat({{0x01, 0x2B, 0x0E, 0x01, 0x83, 0x00, 0x00, 0x01, 0x02, 0x03}, Text("2.0")})},
+    {{0x01, 0x2B, 0x0E, 0x01, 0x00}, Hex("01 2B 0E 01 83 FF 02 02 00 04 'ACME' 01 03 'X-1'")},
+    {{0x01, 0x2B, 0x0E, 0x01, 0x02}, Hex("01 2B 0E 01 83 00 00 01 02 03 '2.0'")},
     {{0x01, 0x2B, 0x0E, 0x02, 0x03}, {0x01, 0xAB, 0x02}},
-    {{0x01, 0x2B, 0x0E, 0x03, 0x80},
-     Concat({{0x01, 0x2B, 0x0E, 0x03, 0x83, 0x00, 0x00, 0x01, 0x80, 0x02}, Text("ok")})},
-    {{0x01, 0x11}, Concat({{0x01, 0x11, 0x05, 0x07, 0x00}, Text("A-1")})}};
+    {{0x01, 0x2B, 0x0E, 0x03, 0x80}, Hex("01 2B 0E 03 83 00 00 01 80 02 'ok'")},
+    {{0x01, 0x11}, Hex("01 11 05 07 00 'A-1'")}};
 
 const char* StreamingDeviceText =
     "Device identification of unit 1 on Connection 1\n"
@@ -228,6 +223,34 @@ class DeviceIdWindowTest : public QObject {
     QFile saved(path);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(saved.readAll()), QString(StreamingDeviceText));
+  }
+
+  void readsTheDemoDeviceWhileItsWindowsPoll() {
+    QVERIFY(WriteDemoSettings(settings_));
+    form_ = test::ShownForm(settings_);
+    OpenDemoWorkspace(*form_);
+    QVERIFY(form_->Connection().Connected());
+    DeviceIdWindow* window = OpenWindow();
+    QVERIFY(window != nullptr);
+    QSignalSpy finished(window, &DeviceIdWindow::ReadingFinished);
+    window->ReadDevice(0, 1);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(window->requestTable->rowCount(), 4);
+    for (int row = 0; row < 4; ++row) {
+      QVERIFY2(window->requestTable->item(row, 2)->foreground() != QBrush(Qt::darkRed),
+               qPrintable(window->requestTable->item(row, 2)->text()));
+    }
+    // The basic, regular and private objects, each once.
+    QCOMPARE(window->objectTable->rowCount(), 9);
+    QCOMPARE(window->objectTable->item(6, 1)->text(), QString("UserApplicationName"));
+    QCOMPARE(window->objectTable->item(8, 0)->text(), QString("0x81"));
+    QVERIFY(window->ReportText().contains("\nRun indicator: ON\n"));
+    // The polls went on around the requests, and none of them failed.
+    for (DataWindow* data : form_->OpenDataWindows()) {
+      const auto before = data->Document().OkCount;
+      QTRY_VERIFY_WITH_TIMEOUT(data->Document().OkCount >= before + 2, 5000);
+      QCOMPARE(data->Document().ErrorCount, 0);
+    }
   }
 
   void opensFromTheScanOnAFoundSlaveThatLeavesFunction43Unanswered() {
