@@ -225,10 +225,30 @@ class DeviceIdWindowTest : public QObject {
     QCOMPARE(QString::fromUtf8(saved.readAll()), QString(StreamingDeviceText));
   }
 
+  void readsTheDemoDeviceWhileItsWindowsPoll_data() {
+    QTest::addColumn<bool>("served");
+    QTest::newRow("demo link") << false;
+    QTest::newRow("quelby-cli serve over TCP") << true;
+  }
+
   void readsTheDemoDeviceWhileItsWindowsPoll() {
-    QVERIFY(WriteDemoSettings(settings_));
-    form_ = test::ShownForm(settings_);
-    OpenDemoWorkspace(*form_);
+    QFETCH(bool, served);
+    std::unique_ptr<test::RunningCommand> server;
+    if (served) {
+      server = std::make_unique<test::RunningCommand>(
+          std::vector<std::string>{QUELBY_CLI, "serve", "--tcp", "0"});
+      const std::string said = server->AwaitOutput("\n", 5000, true);
+      QVERIFY2(said.find("serving the demo device on ") != std::string::npos, said.c_str());
+      const auto port = static_cast<uint16_t>(std::stoi(said.substr(said.rfind(':') + 1)));
+      std::ofstream(settings_, std::ios::binary) << test::TcpSettings(port);
+      form_ = test::ShownForm(settings_);
+      test::NewHoldingWindow(*form_, 0);
+      form_->Connection().Connect();
+    } else {
+      QVERIFY(WriteDemoSettings(settings_));
+      form_ = test::ShownForm(settings_);
+      OpenDemoWorkspace(*form_);
+    }
     QVERIFY(form_->Connection().Connected());
     DeviceIdWindow* window = OpenWindow();
     QVERIFY(window != nullptr);
