@@ -20,6 +20,9 @@ constexpr int32_t DefaultColumnWidth = 100;
 constexpr char NumberFormatKey[] = "NumberFormat";
 constexpr char ConnectionSection[] = "Connection";
 constexpr char DisplaySection[] = "Display";
+// How the window writes; also skipped by a reader of the older files.
+constexpr char WriteSection[] = "Write";
+constexpr char SingleRegisterKey[] = "SingleRegisterFunction";
 constexpr char Definition[] = "DataDefinition";
 
 // The characters of the ASCII option as the files (and the command line's --chars) name them.
@@ -173,6 +176,12 @@ void WriteWindowFile(const std::string& path, WindowDocument& model, const Windo
                      DisplayFormatName(DisplayFormat::Decimal));
   WriteUnlessDefault(file, "ASCII", view.Ascii.Enabled ? "1" : "0", "0");
   WriteUnlessDefault(file, "Chars", CharsNameOf(view.Ascii.Chars), CharsNameOf(AsciiMode::OneChar));
+  // The section holds this key alone: without it, the older file exactly.
+  if (model.SingleRegisterFunction == 16) {
+    file.WriteString(WriteSection, SingleRegisterKey, "16");
+  } else {
+    file.DeleteSection(WriteSection);
+  }
   file.CommitBatch();
 
   model.FileName = path;
@@ -269,6 +278,10 @@ AsciiOption WindowFileReader::ReadAscii() const {
     if (chars == known.name) ascii.Chars = known.mode;
   }
   return ascii;
+}
+
+uint8_t WindowFileReader::ReadSingleRegisterFunction() const {
+  return ReadLenient(file_, WriteSection, SingleRegisterKey, 6) == 16 ? 16 : 6;
 }
 
 std::optional<std::string> WindowFileReader::ReadConnectionName() const {

@@ -62,8 +62,9 @@ struct WindowView {
 // display format and the ASCII option go to a section of their own, "Display" (keys `Format`,
 // `ASCII` and `Chars`), which a reader of the older files skips; each only when it is not what
 // a file without it reads as (Decimal, ASCII off, 1 char), so a window in the defaults writes
-// the older file exactly. Throws IniWriteError when the file cannot be written; FileName is then
-// unchanged.
+// the older file exactly. A window that writes single registers with function 16 gets
+// `SingleRegisterFunction=16` in a section "Write" (none for 6). Throws IniWriteError when the file
+// cannot be written; FileName is then unchanged.
 void WriteWindowFile(const std::string& path, WindowDocument& model, const WindowView& view);
 
 // The window's bounds, in the order they are read and applied.
@@ -101,6 +102,9 @@ class WindowFileReader {
   WindowFormat ReadFormat() const;
   // The ASCII option (off, 1 char when missing or unknown).
   AsciiOption ReadAscii() const;
+  // The function of a one-register write: 16 when the file says so, else 6 (a file without the
+  // key, as every older one is).
+  uint8_t ReadSingleRegisterFunction() const;
   // The name of the window's connection; nothing when the file names none (the first then
   // polls it).
   std::optional<std::string> ReadConnectionName() const;

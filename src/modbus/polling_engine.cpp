@@ -146,7 +146,7 @@ bool PollingEngine::Cycle() {
       const WriteRequest& write = outcome.Write;
       outcome.Exchange = ExchangeOutcome::Kind::Write;
       r = Transact(outcome, write.WriteFunction, write.WriteDeviceID, write.WriteAddress,
-                   write.WriteCount, std::span(outcome.Write.WriteValues));
+                   write.WriteCount, outcome.Write.Values());
     } else {
       const PollDefinition& poll = outcome.Definition;
       r = Transact(outcome, poll.Function, poll.DeviceID, poll.Address, poll.Length,

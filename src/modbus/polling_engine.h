@@ -32,13 +32,21 @@ struct PollDefinition {
   uint16_t Length = 10;
 };
 
-// A window's pending write (function 5, 6 or 16).
+// A window's pending write (function 5, 6, 15, 16 or 22; for 22 WriteValues[0] is the AND mask
+// and WriteValues[1] the OR mask).
 struct WriteRequest {
   uint8_t WriteFunction = 0;
   uint8_t WriteDeviceID = 0;
   uint16_t WriteAddress = 0;
   uint16_t WriteCount = 0;
   std::array<uint16_t, 4> WriteValues{};
+  // A write of a range of cells: WriteCount coils or registers, sent in place of WriteValues.
+  // Empty for the single-value writes, which never allocate.
+  std::vector<uint16_t> WriteBlock{};
+
+  std::span<uint16_t> Values() {
+    return WriteBlock.empty() ? std::span<uint16_t>(WriteValues) : std::span(WriteBlock);
+  }
 };
 
 // Room for the largest read Modbus allows: 2000 coils or inputs (125 registers need less).

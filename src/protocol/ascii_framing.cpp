@@ -81,6 +81,8 @@ FrameSize AsciiFraming::MeasureReply(std::span<const uint8_t> bytes) const {
       }
     } else if (function == 5 || function == 6 || function == 15 || function == 16) {
       announced = AsciiLength(6);
+    } else if (function == MaskWriteFunction) {
+      announced = AsciiLength(8);
     } else if (function != ReportServerIdFunction && function != EncapsulatedInterfaceFunction) {
       // Those two announce no length early: their line's end tells.
       return {FrameSize::Malformed, 0};

@@ -39,6 +39,8 @@ int32_t RequestLength(uint8_t function, uint16_t count) {
       return 7 + (count + 7) / 8;
     case 16:
       return 7 + 2 * count;
+    case MaskWriteFunction:
+      return 8;
     default:
       return 0;
   }
@@ -63,6 +65,7 @@ int32_t CheckRequest(uint8_t deviceId, uint8_t function, uint16_t address, uint1
       break;
     case 5:
     case 6:
+    case MaskWriteFunction:
       return ReplyOk;  // one coil or register at the address itself
     case 15:
       limit = MaxWriteBits;
@@ -100,6 +103,7 @@ int32_t BuildRequest(uint8_t deviceId, uint8_t function, uint16_t address, uint1
   if (length == 0 || static_cast<std::size_t>(length) > out.size()) return 0;
   if ((function == 5 || function == 6) && values.empty()) return 0;
   if ((function == 15 || function == 16) && values.size() < count) return 0;
+  if (function == MaskWriteFunction && values.size() < 2) return 0;
 
   out[0] = deviceId;
   out[1] = function;
@@ -135,6 +139,12 @@ int32_t BuildRequest(uint8_t deviceId, uint8_t function, uint16_t address, uint1
         out[8 + 2 * i] = LowByte(values[i]);
       }
       break;
+    case MaskWriteFunction:
+      out[4] = HighByte(values[0]);
+      out[5] = LowByte(values[0]);
+      out[6] = HighByte(values[1]);
+      out[7] = LowByte(values[1]);
+      break;
     default:  // 1 to 4
       out[4] = HighByte(count);
       out[5] = LowByte(count);
@@ -156,6 +166,8 @@ int32_t ExpectedReplyLength(uint8_t function, uint16_t count) {
     case 15:
     case 16:
       return 8;
+    case MaskWriteFunction:
+      return 10;
     default:
       return 0;
   }
@@ -200,6 +212,15 @@ ReplyFlaw FindReplyFlaw(uint8_t deviceId, uint8_t function, uint16_t address, ui
     case 15:
     case 16:
       return echo(address, count);
+    case MaskWriteFunction: {
+      // The whole request comes back: address, AND mask, OR mask.
+      if (values.size() < 2) return {ReplyFlaw::Echo};
+      if (const ReplyFlaw flaw = lengthFlaw(8)) return flaw;
+      const bool same = reply[2] == HighByte(address) && reply[3] == LowByte(address) &&
+                        reply[4] == HighByte(values[0]) && reply[5] == LowByte(values[0]) &&
+                        reply[6] == HighByte(values[1]) && reply[7] == LowByte(values[1]);
+      return same ? ReplyFlaw{} : ReplyFlaw{ReplyFlaw::Echo};
+    }
     default:
       return {ReplyFlaw::UnknownFunction, function};
   }

@@ -26,6 +26,10 @@ inline constexpr uint16_t MaxWriteRegisters = 123;  // function 16
 inline constexpr uint8_t HighByte(uint16_t w) { return static_cast<uint8_t>(w >> 8); }
 inline constexpr uint8_t LowByte(uint16_t w) { return static_cast<uint8_t>(w & 0xFF); }
 
+// Mask write register: the slave sets the register to (current AND values[0]) OR (values[1] AND
+// NOT values[0]), so one bit changes without a read before the write.
+inline constexpr uint8_t MaskWriteFunction = 22;
+
 // True for the eight function codes the program speaks: 1 to 6, 15 and 16.
 bool IsSupportedFunction(uint8_t function);
 
@@ -40,13 +44,14 @@ void AppendCrc(uint8_t* buffer, int32_t& length);
 // Whether Modbus allows the request, before anything is built or sent: ReplyOk, or
 // RequestUnsupported (not one of the eight functions), RequestBroadcastRead (a read from unit 0,
 // which no slave answers), RequestTooLong (a count over the protocol's limit for the function)
-// or RequestOutOfRange (the addresses would run past 65535). Functions 5 and 6 ignore `count`.
+// or RequestOutOfRange (the addresses would run past 65535). Functions 5, 6 and 22 ignore
+// `count`.
 int32_t CheckRequest(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count);
 
 // Builds unit identifier + PDU into `out` and returns its length. Returns 0, writing nothing,
 // for an unsupported function code, when function 15 or 16 has fewer `values` than `count`,
-// when 5 or 6 has no value, or when the request would not fit `out`. Functions 5 and 6 ignore
-// `count`.
+// when 5 or 6 has no value, when 22 has fewer than its two masks (values[0] AND, values[1] OR),
+// or when the request would not fit `out`. Functions 5, 6 and 22 ignore `count`.
 int32_t BuildRequest(uint8_t deviceId, uint8_t function, uint16_t address, uint16_t count,
                      std::span<const uint16_t> values, std::span<uint8_t> out);
 
@@ -60,7 +65,8 @@ int32_t ExpectedReplyLength(uint8_t function, uint16_t count);
 // A reply is valid only when it answers exactly this request: the unit and function echoed; for
 // reads a byte count of 2 x count (registers) or (count + 7) / 8 (bits) with that much data and
 // nothing more; for writes the echo of the address and of the value (5, 6) or of the quantity
-// (15, 16). A reply with too little data would otherwise leave stale values looking fresh.
+// (15, 16), or of address and both masks (22). A reply with too little data would otherwise leave
+// stale values looking fresh.
 //
 // Never reads outside `reply` and never writes outside `values` (no more words or coils than it
 // has room for). Data is written only for a reply that passes all checks.

@@ -39,6 +39,8 @@ FrameSize RtuFraming::MeasureReply(std::span<const uint8_t> bytes) const {
     case 15:
     case 16:
       return {FrameSize::Complete, 8};
+    case MaskWriteFunction:
+      return {FrameSize::Complete, 10};
     case ReportServerIdFunction:
     case EncapsulatedInterfaceFunction: {
       const FrameSize pdu = MeasureIdentificationReply(bytes);

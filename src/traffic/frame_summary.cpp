@@ -152,10 +152,37 @@ bool DescribeIdentification(std::span<const uint8_t> b, bool reply, FrameSummary
   return true;
 }
 
+std::string Hex4(uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
+
+// A mask write (unit + PDU), request or reply: true when `b` is one, its text set. The reply
+// echoes the request whole.
+bool DescribeMaskWrite(std::span<const uint8_t> b, bool reply, std::span<const uint8_t> request,
+                       int addressBase, FrameSummary& summary) {
+  if (b[1] != MaskWriteFunction) return false;
+  if (reply && request.size() >= 2 && request[1] != MaskWriteFunction) {
+    Fail(summary, FrameCheck::WrongReply, "wrong function " + Hex2(b[1]));
+  } else if (b.size() != 8) {
+    Fail(summary, FrameCheck::BadLength, "bad length");
+  } else if (!reply) {
+    summary.Text = "mask write register " + std::to_string(Word(b, 2) + addressBase) + " and " +
+                   Hex4(Word(b, 4)) + " or " + Hex4(Word(b, 6));
+  } else if (request.size() == 8 && !std::equal(b.begin(), b.end(), request.begin())) {
+    Fail(summary, FrameCheck::WrongReply, "wrong echo");
+  } else {
+    summary.Text = "echo";
+  }
+  return true;
+}
+
 // Unit identifier and PDU of a request: its length for the function, and the text.
 void DescribeRequest(std::span<const uint8_t> b, int addressBase, FrameSummary& summary) {
   const uint8_t function = b[1];
   if (DescribeIdentification(b, false, summary)) return;
+  if (DescribeMaskWrite(b, false, {}, addressBase, summary)) return;
   if (!IsSupportedFunction(function)) {
     Fail(summary, FrameCheck::UnknownFunction, "unknown function " + Hex2(function));
     return;
@@ -187,9 +214,8 @@ void DescribeRequest(std::span<const uint8_t> b, int addressBase, FrameSummary& 
     case 5:
       if (quantity != 0xFF00 && quantity != 0x0000) {
         // Modbus allows only FF 00 and 00 00; a slave answers anything else with exception 3.
-        char value[8];
-        std::snprintf(value, sizeof value, "0x%04X", quantity);
-        Fail(summary, FrameCheck::BadFrame, "write coil " + where + " invalid value " + value);
+        Fail(summary, FrameCheck::BadFrame,
+             "write coil " + where + " invalid value " + Hex4(quantity));
         return;
       }
       summary.Text = "write coil " + where + (quantity ? " on" : " off");
@@ -223,6 +249,7 @@ void DescribeReply(std::span<const uint8_t> b, std::span<const uint8_t> request,
   if ((request.empty() || request[1] == function) && DescribeIdentification(b, true, summary)) {
     return;
   }
+  if (DescribeMaskWrite(b, true, request, 0, summary)) return;
   if (!IsSupportedFunction(function)) {
     Fail(summary, FrameCheck::UnknownFunction, "unknown function " + Hex2(function));
     return;

@@ -91,7 +91,8 @@ std::string AddressText(uint16_t address, bool registerNumbers) {
 
 bool ShowsWrite(const PollDefinition& poll, const WriteRequest& write) {
   const bool coils = write.WriteFunction == 5 || write.WriteFunction == 15;
-  const bool registers = write.WriteFunction == 6 || write.WriteFunction == 16;
+  const bool registers = write.WriteFunction == 6 || write.WriteFunction == 16 ||
+                         write.WriteFunction == MaskWriteFunction;
   if (poll.DeviceID != write.WriteDeviceID) return false;
   if (!(coils && poll.Function == 1) && !(registers && poll.Function == 3)) return false;
   // In int: neither range wraps past 65535.

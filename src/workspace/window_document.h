@@ -159,6 +159,9 @@ struct WindowDocument {
   std::optional<std::chrono::system_clock::time_point> ValuesTime;
   // What the value cells show the polled values as; main thread only.
   WindowFormat ValueFormat;
+  // The function a write of one register goes as: 6, or 16 for a slave that takes only 16. Main
+  // thread only.
+  uint8_t SingleRegisterFunction = 6;
   CellTable<ColorCode> BgColor{};
   CellTable<CellThreshold> Thresholds{};
   std::string FileName;

@@ -146,6 +146,21 @@ INSTANTIATE_TEST_SUITE_P(
                     9,
                     {1, 2, 0xFFFF, 1, 0, 0, 0, 1, 1},
                     {0x01, 0x0F, 0x00, 0x00, 0x00, 0x09, 0x02, 0x89, 0x01}},
+        // The Modbus application protocol's own example: register 4, AND 0x00F2, OR 0x0025.
+        RequestCase{"MaskWrite",
+                    1,
+                    22,
+                    4,
+                    0,
+                    {0x00F2, 0x0025},
+                    {0x01, 0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25}},
+        RequestCase{"MaskWriteIgnoresCount",
+                    0,
+                    22,
+                    0xFFFF,
+                    500,
+                    {0xFFFE, 0x0001, 0x7777},
+                    {0x00, 0x16, 0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x01}},
         RequestCase{"WriteCoilsFullByte",
                     1,
                     15,
@@ -172,6 +187,8 @@ TEST(BuildRequestRefusalTest, WritesNothingAndReturnsZero) {
       {"fn 15 fewer values than count", 15, 9, {1, 1, 1, 1, 1, 1, 1, 1}, FrameBufferSize},
       {"fn 5 without value", 5, 1, {}, FrameBufferSize},
       {"fn 6 without value", 6, 1, {}, FrameBufferSize},
+      {"fn 22 without the OR mask", 22, 1, {0x00F2}, FrameBufferSize},
+      {"fn 22 longer than out", 22, 1, {0x00F2, 0x0025}, 7},
       {"read longer than out", 3, 10, {}, 5},
       {"fn 16 just too long", 16, 2, {1, 2}, 10},
       {"fn 16 beyond any buffer", 16, 200, std::vector<uint16_t>(200, 7), FrameBufferSize},
@@ -201,7 +218,7 @@ TEST(CodecTest, ExpectedReplyLengths) {
   const Case cases[] = {
       {1, 10, 7},    {2, 1, 6},  {1, 8, 6},    {2, 9, 7},     {1, 0, 5},   {3, 10, 25},
       {4, 125, 255}, {3, 1, 7},  {5, 99, 8},   {6, 0, 8},     {15, 10, 8}, {16, 4, 8},
-      {0, 10, 0},    {7, 10, 0}, {0x83, 1, 0}, {3, 100, 205},
+      {0, 10, 0},    {7, 10, 0}, {0x83, 1, 0}, {3, 100, 205}, {22, 0, 10}, {22, 999, 10},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExpectedReplyLength(c.function, c.count), c.length)
@@ -247,6 +264,9 @@ TEST(CheckRequestTest, TheProtocolsLimitsAndAddressRange) {
       {0, 6, 0, 1, ReplyOk},
       {0, 15, 0, 8, ReplyOk},
       {0, 16, 0, 2, ReplyOk},
+      {1, 22, 65535, 0, ReplyOk},  // one register: the count plays no part
+      {1, 22, 65535, 9999, ReplyOk},
+      {0, 22, 0, 1, ReplyOk},
       {1, 7, 0, 1, RequestUnsupported},
       {1, 0, 0, 1, RequestUnsupported},
       {0, 0x83, 0, 1, RequestUnsupported},
@@ -403,6 +423,36 @@ TEST(CheckReplyTest, WriteEchoes) {
   EXPECT_EQ(Check(1, 16, 1, 2, {0x01, 0x10, 0x00, 0x01, 0x00, 0x01}).result, ReplyInvalid);
   EXPECT_EQ(Check(1, 15, 0, 10, {0x01, 0x0F, 0x00, 0x00, 0x00, 0x09}).result, ReplyInvalid);
   EXPECT_EQ(Check(1, 15, 0, 10, {0x01, 0x0F, 0x00, 0x00, 0x00}).result, ReplyInvalid);
+}
+
+TEST(CheckReplyTest, MaskWriteEchoesAddressAndBothMasks) {
+  struct Case {
+    const char* what;
+    Bytes reply;
+    ReplyFlaw::Kind flaw;
+  };
+  // The request of the protocol's example, unit 1: register 4, AND 0x00F2, OR 0x0025.
+  const Case cases[] = {
+      {"the echo", {0x01, 0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25}, ReplyFlaw::None},
+      {"another address", {0x01, 0x16, 0x00, 0x05, 0x00, 0xF2, 0x00, 0x25}, ReplyFlaw::Echo},
+      {"another AND mask", {0x01, 0x16, 0x00, 0x04, 0x01, 0xF2, 0x00, 0x25}, ReplyFlaw::Echo},
+      {"another OR mask", {0x01, 0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x24}, ReplyFlaw::Echo},
+      {"masks swapped", {0x01, 0x16, 0x00, 0x04, 0x00, 0x25, 0x00, 0xF2}, ReplyFlaw::Echo},
+      {"a 16's echo length", {0x01, 0x16, 0x00, 0x04, 0x00, 0xF2}, ReplyFlaw::Length},
+      {"a byte more", {0x01, 0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25, 0x00}, ReplyFlaw::Length},
+      {"another unit", {0x02, 0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25}, ReplyFlaw::Unit},
+      {"an exception", {0x01, 0x96, 0x02}, ReplyFlaw::Function},
+  };
+  const std::vector<uint16_t> masks{0x00F2, 0x0025};
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindReplyFlaw(1, 22, 4, 1, masks, c.reply).kind, c.flaw) << c.what;
+    EXPECT_EQ(Check(1, 22, 4, 1, c.reply, 2, masks).result,
+              c.flaw == ReplyFlaw::None ? ReplyOk : ReplyInvalid)
+        << c.what;
+  }
+  // Without both masks there is nothing to compare the echo with.
+  EXPECT_EQ(FindReplyFlaw(1, 22, 4, 1, std::vector<uint16_t>{0x00F2}, cases[0].reply).kind,
+            ReplyFlaw::Echo);
 }
 
 TEST(CheckReplyTest, WriteEchoLeavesValuesAlone) {

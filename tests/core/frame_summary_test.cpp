@@ -53,6 +53,10 @@ const RequestCase RequestCases[] = {
      FrameCheck::Ok, 1, 16},
     {FrameFormat::Rtu, "01 0F 00 00 00 10 02 FF 00 A3 D0", "write coils 0 ×16", FrameCheck::Ok, 1,
      15},
+    // The mask write of the Modbus application protocol's example; one cut before its OR mask.
+    {FrameFormat::Rtu, "01 16 00 04 00 F2 00 25 67 EE",
+     "mask write register 4 and 0x00F2 or 0x0025", FrameCheck::Ok, 1, 22},
+    {FrameFormat::Rtu, "01 16 00 04 00 F2 88 4D", "bad length", FrameCheck::BadLength, 1, 22},
     // The device scanner's questions; another encapsulated interface is none of ours.
     {FrameFormat::Rtu, "01 2B 0E 01 00 70 77", "read device identification", FrameCheck::Ok, 1,
      0x2B},
@@ -151,6 +155,12 @@ const ReplyCase ReplyCases[] = {
      FrameCheck::WrongReply, -1},
     {FrameFormat::Rtu, "01 10 00 0A 00 02 61 CA", "01 10 00 0A 00 02 04 00 01 00 02 A3 D1", "ok",
      FrameCheck::Ok, -1},
+    {FrameFormat::Rtu, "01 16 00 04 00 F2 00 25 67 EE", "01 16 00 04 00 F2 00 25 67 EE", "echo",
+     FrameCheck::Ok, -1},
+    {FrameFormat::Rtu, "01 16 00 04 00 F2 00 24 A6 2E", "01 16 00 04 00 F2 00 25 67 EE",
+     "wrong echo", FrameCheck::WrongReply, -1},
+    {FrameFormat::Rtu, "01 16 00 04 00 F2 00 25 67 EE", "01 06 00 0A 12 34 A4 BF",
+     "wrong function 0x16", FrameCheck::WrongReply, -1},
     {FrameFormat::Rtu, "01 0F 00 00 00 10 54 07", "01 0F 00 00 00 10 02 FF 00 A3 D0", "ok",
      FrameCheck::Ok, -1},
     {FrameFormat::Rtu, "01 0F 00 00 00 10 54 07", "01 10 00 0A 00 02 04 00 01 00 02 A3 D1",

@@ -441,5 +441,36 @@ TEST_F(WindowFileFormatTest, RelativeEntriesOfASetAreInItsFolder) {
   EXPECT_EQ(set.WindowFile(3), QString()) << "an empty entry stays empty";
 }
 
+TEST_F(WindowFileFormatTest, SingleRegisterFunctionInASectionOfItsOwn) {
+  const std::string path = temp_.FilePath("write.qpf");
+  WindowDocument model = OneRegister();
+  WriteWindowFile(path, model, WindowView{});
+  const std::string older = Contents(path);
+  EXPECT_EQ(older.find("[Write]"), std::string::npos) << "function 6 writes the older file";
+  EXPECT_EQ(WindowFileReader(path).ReadSingleRegisterFunction(), 6);
+
+  model.SingleRegisterFunction = 16;
+  WriteWindowFile(path, model, WindowView{});
+  EXPECT_NE(Contents(path).find("[Write]\r\nSingleRegisterFunction=16\r\n"), std::string::npos)
+      << Contents(path);
+  const WindowFileReader reader(path);
+  EXPECT_EQ(reader.ReadSingleRegisterFunction(), 16);
+  WindowDocument read;
+  reader.ReadDefinition(read);
+  EXPECT_EQ(read.Address, 100) << "an older reader reads the definition as it did";
+
+  // Back to 6, the older file exactly.
+  model.SingleRegisterFunction = 6;
+  WriteWindowFile(path, model, WindowView{});
+  EXPECT_EQ(Contents(path), older);
+
+  // Anything but 16 is the function of a file without the key.
+  for (const char* value : {"6", "15", "x", ""}) {
+    Put(path, std::string("[DataDefinition]\r\nDeviceID=1\r\n[Write]\r\nSingleRegisterFunction=") +
+                  value + "\r\n");
+    EXPECT_EQ(WindowFileReader(path).ReadSingleRegisterFunction(), 6) << value;
+  }
+}
+
 }  // namespace
 }  // namespace quelby

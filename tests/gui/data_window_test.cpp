@@ -170,8 +170,8 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     }
 
     const QList<QAction*> popup = window->gridMenu->actions();
-    // The designed three, then the value commands after a separator.
-    QCOMPARE(popup.size(), 7);
+    // The designed three, then the value commands and the writes, each after a separator.
+    QCOMPARE(popup.size(), 10);
     QCOMPARE(popup[0]->text(), QString("Log this value"));
     QVERIFY(!popup[0]->isEnabled());
     QCOMPARE(popup[1]->text(), QString("Define fixed background"));
@@ -181,6 +181,10 @@ class DataWindowTest : public QObject, private DataWindowFixture {
     QVERIFY(popup[4]->isCheckable() && !popup[4]->isChecked());
     QCOMPARE(popup[5]->text(), QString("Plot"));
     QCOMPARE(popup[6]->text(), QString("Add to chart"));
+    QVERIFY(popup[7]->isSeparator());
+    QCOMPARE(popup[8]->text(), QString("Write selection…"));
+    QCOMPARE(popup[9]->text(), QString("Write single registers with function 16"));
+    QVERIFY(popup[9]->isCheckable() && !popup[9]->isChecked());
     QVERIFY(!window->RightClickOpensGridMenu());
     QCOMPARE(window->statusBarMenu->actions().value(0)->text(), QString("Reset frame counters"));
 

@@ -6,13 +6,16 @@
 
 #include <modbus.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
@@ -27,6 +30,7 @@
 #include "ui/shell/decode_inspector.h"
 #include "ui/shell/main_window.h"
 #include "ui/windows/data_window.h"
+#include "ui/windows/data_window_file.h"
 
 using namespace quelby;
 
@@ -111,14 +115,10 @@ class WriteDialogsTest : public QObject {
     QVERIFY(form_->Connection().Connected());
   }
 
-  // Double-clicks cell (column, row) of `window` as the grid reports it: the press selects the
-  // cell, then the double-click. `act` runs if `dialog` is the one that opens modally; whatever
-  // opened is cancelled afterwards if still open. Gives the dialog that opened, or null.
-  QWidget* DoubleClick(DataWindow* window, int column, int row, QDialog* dialog,
-                       const std::function<void()>& act) {
-    StringGrid* grid = window->grid;
-    grid->setCurrentCell(row, column);
-    emit grid->pressed(grid->model()->index(row, column));
+  // Runs `open`; `act` runs if `dialog` is the one that opens modally; whatever opened is
+  // cancelled afterwards if still open. Gives the dialog that opened, or null.
+  static QWidget* Opened(const std::function<void()>& open, QDialog* dialog,
+                         const std::function<void()>& act) {
     QWidget* opened = nullptr;
     QTimer watch;
     watch.setInterval(10);
@@ -131,8 +131,33 @@ class WriteDialogsTest : public QObject {
       if (modal->isVisible()) modal->reject();
     });
     watch.start();
-    emit grid->doubleClicked(grid->model()->index(row, column));
+    open();
     return opened;
+  }
+
+  // Double-clicks cell (column, row) of `window` as the grid reports it: the press selects the
+  // cell, then the double-click.
+  QWidget* DoubleClick(DataWindow* window, int column, int row, QDialog* dialog,
+                       const std::function<void()>& act) {
+    StringGrid* grid = window->grid;
+    grid->setCurrentCell(row, column);
+    emit grid->pressed(grid->model()->index(row, column));
+    return Opened([&] { emit grid->doubleClicked(grid->model()->index(row, column)); }, dialog,
+                  act);
+  }
+
+  // Selects the value cells of `rows` in the first block, then "Write selection…".
+  bool WritesSelection(DataWindow* window, std::initializer_list<int> rows,
+                       const std::function<void()>& act) {
+    QItemSelectionModel* selection = window->grid->selectionModel();
+    selection->clearSelection();
+    for (const int row : rows)
+      selection->select(window->grid->model()->index(row, 2), QItemSelectionModel::Select);
+    emit window->gridMenu->aboutToShow();
+    auto* action = window->gridMenu->findChild<QAction*>("WriteSelection1");
+    if (action == nullptr || !action->isEnabled()) return false;
+    return Opened([&] { action->trigger(); }, form_->writeSelectionDialog, act) ==
+           form_->writeSelectionDialog;
   }
 
   bool Opens(DataWindow* window, int column, int row, QDialog* dialog,
@@ -745,6 +770,134 @@ class WriteDialogsTest : public QObject {
                               5000);
     QVERIFY(!inspector->ApplySuggestion());
     QVERIFY(holding->floatButton->isChecked());
+  }
+
+  // A mask write changes the bits checked and the slave keeps the others, with no read between.
+  void maskWriteChangesOneBitAndKeepsTheOthers() {
+    MakeForm();
+    DataWindow* holding = Window(2, 40);
+    Connect();
+    PeerReader peer(peer_->Port());
+    QVERIFY(peer.Connected());
+    QVERIFY(peer.Write(40, {0xA5A5}));
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("42405"), 5000);
+    WriteRegisterDialog* dialog = form_->writeRegisterDialog;
+    QVERIFY(Opens(holding, 2, 1, dialog, [&] {
+      QCOMPARE(dialog->size(), QSize(191, 179));
+      dialog->maskCheck->setChecked(true);
+      QVERIFY(!dialog->valueEdit->isVisible());
+      QVERIFY(dialog->maskPanel->isVisible());
+      QCOMPARE(dialog->masksLabel->text(), QString("AND 0xFFFF  OR 0x0000   0xA5A5 → 0xA5A5"));
+      dialog->findChild<QCheckBox*>("Bit1")->setCheckState(Qt::Checked);
+      dialog->findChild<QCheckBox*>("Bit7")->setCheckState(Qt::Unchecked);
+      QCOMPARE(dialog->masksLabel->text(), QString("AND 0xFF7D  OR 0x0002   0xA5A5 → 0xA527"));
+      dialog->updateButton->click();
+    }));
+    QCOMPARE(holding->Document().Write.WriteFunction, uint8_t{22});
+    QCOMPARE(holding->Document().Write.WriteAddress, uint16_t{40});
+    QCOMPARE(holding->Document().Write.WriteValues[0], uint16_t{0xFF7D});
+    QCOMPARE(holding->Document().Write.WriteValues[1], uint16_t{0x0002});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Registers(40, 1), std::vector<uint16_t>{0xA527}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 1), QString("42279"), 5000);
+    QVERIFY(holding->errorLabel->text().isEmpty());
+
+    // Shown again, every bit is kept until checked; without the mask the dialog is as designed.
+    QVERIFY(Opens(holding, 2, 1, dialog, [&] {
+      QVERIFY(dialog->maskCheck->isChecked());
+      for (QCheckBox* bit : dialog->bitChecks) QCOMPARE(bit->checkState(), Qt::PartiallyChecked);
+      dialog->maskCheck->setChecked(false);
+      QVERIFY(dialog->valueEdit->isVisible());
+      QCOMPARE(dialog->size(), QSize(191, 179));
+      dialog->cancelButton->click();
+    }));
+  }
+
+  // The selected values, pre-filled as the window shows them, go as one request; a bad entry is
+  // refused naming its row and the dialog stays open.
+  void writeSelectionSendsTheRangeAsOneRequest() {
+    MakeForm();
+    DataWindow* holding = Window(2, 300, &DataWindow::floatButton);
+    DataWindow* coils = Window(0, 30);
+    Connect();
+    PeerReader peer(peer_->Port());
+    QVERIFY(peer.Connected());
+    QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 3).isEmpty() && !Cell(coils, 2, 4).isEmpty(), 5000);
+    WriteSelectionDialog* dialog = form_->writeSelectionDialog;
+    test::ModalCatcher catcher;
+    // Rows 1 and 3 hold the two floats of registers 300 to 303; row 2 continues the first.
+    QVERIFY(WritesSelection(holding, {1, 3}, [&] {
+      QCOMPARE(dialog->deviceIdEdit->text(), QString("1"));
+      QCOMPARE(dialog->valueTable->rowCount(), 2);
+      QCOMPARE(dialog->valueTable->item(0, 0)->text(), QString("300"));
+      QCOMPARE(dialog->valueTable->item(1, 0)->text(), QString("302"));
+      QCOMPARE(dialog->valueTable->item(0, 1)->text(), Cell(holding, 2, 1));
+      QCOMPARE(dialog->valueTable->item(1, 1)->text(), Cell(holding, 2, 3));
+      dialog->valueTable->item(0, 1)->setText("1.5");
+      dialog->valueTable->item(1, 1)->setText("x");
+      dialog->updateButton->click();
+      QCOMPARE(catcher.Texts(), QStringList{"Row 2: 'x' is not a valid floating point value"});
+      QVERIFY(dialog->isVisible());
+      dialog->valueTable->item(1, 1)->setText("-2");
+      dialog->updateButton->click();
+    }));
+    QVERIFY(!dialog->isVisible());
+    const WriteRequest& write = holding->Document().Write;
+    QCOMPARE(write.WriteFunction, uint8_t{16});
+    QCOMPARE(write.WriteCount, uint16_t{4});
+    QCOMPARE(write.WriteBlock, (std::vector<uint16_t>{0x0000, 0x3FC0, 0x0000, 0xC000}));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Registers(300, 4),
+                              (std::vector<uint16_t>{0x0000, 0x3FC0, 0x0000, 0xC000}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(holding, 2, 3).toDouble(), -2.0, 5000);
+
+    // Coils 30 to 33 start on, off, off, on; a selection with a gap writes the range across it.
+    QVERIFY(WritesSelection(coils, {1, 4}, [&] {
+      QCOMPARE(dialog->valueTable->rowCount(), 4);
+      QStringList shown;
+      for (int row = 0; row < 4; ++row) shown << dialog->valueTable->item(row, 1)->text();
+      QCOMPARE(shown, (QStringList{"1", "0", "0", "1"}));
+      dialog->valueTable->item(0, 1)->setText("0");
+      dialog->valueTable->item(2, 1)->setText("1");
+      dialog->updateButton->click();
+    }));
+    QCOMPARE(coils->Document().Write.WriteFunction, uint8_t{15});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Coil(30), 0, 5000);
+    QCOMPARE(peer.Coil(31), 0);
+    QCOMPARE(peer.Coil(32), 1);
+    QCOMPARE(peer.Coil(33), 1);
+
+    // An input table is not written.
+    DataWindow* inputs = Window(3, 0);
+    QVERIFY(!WritesSelection(inputs, {1}, [] {}));
+  }
+
+  // A window set to write single registers with 16 sends 16 for one register, and keeps the
+  // setting in its file.
+  void singleRegistersByFunction16() {
+    MakeForm();
+    DataWindow* holding = Window(2, 50);
+    auto* setting = holding->gridMenu->findChild<QAction*>("SingleRegister16");
+    QVERIFY(setting != nullptr);
+    emit holding->gridMenu->aboutToShow();
+    QVERIFY(setting->isEnabled());
+    QVERIFY(!setting->isChecked());
+    setting->setChecked(true);
+    QCOMPARE(holding->Document().SingleRegisterFunction, uint8_t{16});
+    QVERIFY(holding->Changed());
+    Connect();
+    PeerReader peer(peer_->Port());
+    QVERIFY(peer.Connected());
+    QTRY_VERIFY_WITH_TIMEOUT(!Cell(holding, 2, 1).isEmpty(), 5000);
+    QVERIFY(Opens(holding, 2, 1, form_->writeRegisterDialog, [&] { TypeAndUpdate("7"); }));
+    QCOMPARE(holding->Document().Write.WriteFunction, uint8_t{16});
+    QCOMPARE(holding->Document().Write.WriteCount, uint16_t{1});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Registers(50, 1), std::vector<uint16_t>{7}, 5000);
+
+    const QString path = dir_.filePath("sixteen.qpf");
+    SaveWindowFile(*holding, path);
+    QVERIFY(form_->Commands().OpenFile(path));
+    WindowDocument* loaded = form_->dataWindows.At(form_->dataWindows.DataWindowCount() - 1);
+    QVERIFY(loaded != nullptr && loaded != &holding->Document());
+    QCOMPARE(loaded->SingleRegisterFunction, uint8_t{16});
   }
 };
 

@@ -1,15 +1,18 @@
 #include "ui/dialogs/write_dialogs.h"
 
+#include <QCheckBox>
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "ui/common/standard_error.h"
 #include "workspace/window_document.h"
 #include "workspace/window_format.h"
+#include "workspace/window_writes.h"
 #include "workspace/workspace.h"
 
 namespace quelby {
@@ -72,9 +76,25 @@ std::optional<std::pair<uint8_t, uint16_t>> TypedTarget(QWidget* dialog, const Q
   return std::pair{static_cast<uint8_t>(*unitCheck.Value), *addressCheck.Value};
 }
 
+// Update on the left, Cancel on the right.
+QHBoxLayout* ButtonRow(QPushButton* update, QPushButton* cancel) {
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(update);
+  buttons->addStretch();
+  buttons->addWidget(cancel);
+  return buttons;
+}
+
 QString ShownAddress(uint16_t address, bool registerNumbers) {
   return QString::fromStdString(AddressText(address, registerNumbers));
 }
+
+QString Hex4(uint16_t value) {
+  return QStringLiteral("0x") + QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+constexpr int RegisterDialogWidth = 191;
+constexpr int RegisterDialogHeight = 179;
 
 }  // namespace
 
@@ -115,10 +135,7 @@ void WriteCoilDialog::CreateControls() {
   auto* values = new QHBoxLayout(valueBox);
   values->addWidget(offButton);
   values->addWidget(onButton);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(updateButton);
-  buttons->addStretch();
-  buttons->addWidget(cancelButton);
+  QHBoxLayout* buttons = ButtonRow(updateButton, cancelButton);
   auto* form = new QVBoxLayout(this);
   form->setContentsMargins(8, 8, 8, 8);
   form->addLayout(fields);
@@ -172,7 +189,8 @@ WriteRegisterDialog::WriteRegisterDialog(QWidget* mainWindow, Workspace& dataWin
 }
 
 void WriteRegisterDialog::CreateControls() {
-  SetUpDialog(this, "WriteRegisterForm", QStringLiteral("WriteRegisterForm"), 191, 179);
+  SetUpDialog(this, "WriteRegisterForm", QStringLiteral("WriteRegisterForm"), RegisterDialogWidth,
+              RegisterDialogHeight);
 
   deviceIdLabel = Named<QLabel>("Label1", QStringLiteral("Node :"), this);
   deviceIdEdit = Named<QLineEdit>("Edit1", QStringLiteral("0"), this);
@@ -198,16 +216,82 @@ void WriteRegisterDialog::CreateControls() {
   group->addWidget(addressEdit, 0, 1);
   group->addWidget(valueLabel, 1, 0);
   group->addWidget(valueEdit, 1, 1);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(updateButton);
-  buttons->addStretch();
-  buttons->addWidget(cancelButton);
+  QHBoxLayout* buttons = ButtonRow(updateButton, cancelButton);
+  CreateMaskControls();
   auto* form = new QVBoxLayout(this);
   form->setContentsMargins(8, 8, 8, 8);
   form->addLayout(node);
   form->addWidget(registerBox);
+  form->addWidget(maskCheck);
+  form->addWidget(maskPanel);
   form->addStretch();
   form->addLayout(buttons);
+}
+
+void WriteRegisterDialog::CreateMaskControls() {
+  maskCheck = Named<QCheckBox>("MaskWriteCheck", QStringLiteral("Mask write"), this);
+  maskPanel = Named<QWidget>("MaskPanel", this);
+  auto* bits = new QGridLayout(maskPanel);
+  bits->setContentsMargins(0, 0, 0, 0);
+  bits->setHorizontalSpacing(2);
+  bits->setVerticalSpacing(0);
+  // Bit 15 on the left, as the register's digits are written.
+  for (int bit = 0; bit < 16; ++bit) {
+    const int column = 15 - bit;
+    auto* label = new QLabel(QString::number(bit), maskPanel);
+    label->setAlignment(Qt::AlignCenter);
+    bits->addWidget(label, 0, column);
+    auto* check = new QCheckBox(maskPanel);
+    check->setObjectName(QStringLiteral("Bit%1").arg(bit));
+    check->setTristate(true);
+    check->setCheckState(Qt::PartiallyChecked);
+    check->setToolTip(QStringLiteral("Bit %1: checked sets it, unchecked clears it, partly "
+                                     "checked keeps it")
+                          .arg(bit));
+    bits->addWidget(check, 1, column, Qt::AlignCenter);
+    bitChecks[static_cast<std::size_t>(bit)] = check;
+    connect(check, &QCheckBox::stateChanged, this, &WriteRegisterDialog::ShowMasks);
+  }
+  masksLabel = Named<QLabel>("MasksLabel", QString(), maskPanel);
+  bits->addWidget(masksLabel, 2, 0, 1, 16);
+  maskPanel->setVisible(false);
+  connect(maskCheck, &QCheckBox::toggled, this, &WriteRegisterDialog::OnMaskToggled);
+}
+
+void WriteRegisterDialog::OnMaskToggled() {
+  const bool mask = maskCheck->isChecked();
+  valueLabel->setVisible(!mask);
+  valueEdit->setVisible(!mask);
+  maskPanel->setVisible(mask);
+  ShowMasks();
+  if (mask) {
+    layout()->activate();
+    setFixedSize(layout()->sizeHint().expandedTo(QSize(RegisterDialogWidth, RegisterDialogHeight)));
+  } else {
+    setFixedSize(RegisterDialogWidth, RegisterDialogHeight);
+  }
+}
+
+namespace {
+
+std::array<BitAction, 16> BitActionsOf(const std::array<QCheckBox*, 16>& checks) {
+  std::array<BitAction, 16> actions{};
+  for (std::size_t bit = 0; bit < checks.size(); ++bit) {
+    const Qt::CheckState state = checks[bit]->checkState();
+    actions[bit] = state == Qt::Checked     ? BitAction::Set
+                   : state == Qt::Unchecked ? BitAction::Clear
+                                            : BitAction::Keep;
+  }
+  return actions;
+}
+
+}  // namespace
+
+void WriteRegisterDialog::ShowMasks() {
+  const RegisterMasks masks = MasksOf(BitActionsOf(bitChecks));
+  masksLabel->setText(
+      QStringLiteral("AND %1  OR %2   %3 → %4")
+          .arg(Hex4(masks.And), Hex4(masks.Or), Hex4(value), Hex4(MaskedRegister(value, masks))));
 }
 
 void WriteRegisterDialog::showEvent(QShowEvent* event) {
@@ -234,6 +318,9 @@ void WriteRegisterDialog::OnShow() {
   valueEdit->setText(valueText);
   valueEdit->setFocus();
   valueEdit->selectAll();
+  // Bits checked for another register would change this one's: every showing keeps all.
+  for (QCheckBox* check : bitChecks) check->setCheckState(Qt::PartiallyChecked);
+  ShowMasks();
   CenterOver(this, mainWindow_);
 }
 
@@ -246,10 +333,17 @@ void WriteRegisterDialog::OnUpdateClicked() {
   }
   const auto target = TypedTarget(this, deviceIdEdit, addressEdit, addressingConvention_.load());
   if (!target) return;
+  if (maskCheck->isChecked()) {
+    const RegisterMasks masks = MasksOf(BitActionsOf(bitChecks));
+    dataWindows_.QueueWrite(
+        *model, {MaskWriteFunction, target->first, target->second, 1, {masks.And, masks.Or, 0, 0}});
+    accept();
+    return;
+  }
   RegisterWrite write;
   try {
-    write =
-        EncodeWindowWrite(valueEdit->text().toStdString(), model->ValueFormat, DecimalSeparator());
+    write = EncodeRegisterWrite(valueEdit->text().toStdString(), model->ValueFormat,
+                                DecimalSeparator(), model->SingleRegisterFunction);
   } catch (const ConversionError& error) {
     // The request stays as it was and the dialog stays open for a corrected value.
     ShowStandardError(this, QString::fromStdString(error.what()));
@@ -265,5 +359,92 @@ void WriteRegisterDialog::OnCancelClicked() { reject(); }
 void WriteRegisterDialog::OnValueKeyPress(char key) {
   if (key == '\r') OnUpdateClicked();
 }
+
+// ---- WriteSelectionDialog ----
+
+WriteSelectionDialog::WriteSelectionDialog(QWidget* mainWindow, Workspace& dataWindows,
+                                           std::atomic<bool>& addressingConvention)
+    : QDialog(mainWindow),
+      mainWindow_(mainWindow),
+      dataWindows_(dataWindows),
+      addressingConvention_(addressingConvention) {
+  setObjectName(QStringLiteral("WriteSelectionForm"));
+  setWindowTitle(QStringLiteral("Write selection"));
+  setFont(QFont(QStringLiteral("Tahoma"), 8));
+  deviceIdLabel = Named<QLabel>("LabelDevice", QStringLiteral("Device ID :"), this);
+  deviceIdEdit = Named<QLineEdit>("EditDevice", QStringLiteral("0"), this);
+  TakeDigitsOnly(deviceIdEdit);
+  valueTable = Named<QTableWidget>("SelectionTable", 0, 2, this);
+  valueTable->verticalHeader()->setVisible(false);
+  valueTable->horizontalHeader()->setStretchLastSection(true);
+  valueTable->setSelectionMode(QAbstractItemView::SingleSelection);
+  updateButton = PlainButton("ButtonUpdate", QStringLiteral("Update"), this);
+  cancelButton = PlainButton("ButtonCancel", QStringLiteral("Cancel"), this);
+
+  auto* node = new QHBoxLayout;
+  node->addWidget(deviceIdLabel);
+  node->addWidget(deviceIdEdit);
+  QHBoxLayout* buttons = ButtonRow(updateButton, cancelButton);
+  auto* form = new QVBoxLayout(this);
+  form->setContentsMargins(8, 8, 8, 8);
+  form->addLayout(node);
+  form->addWidget(valueTable, 1);
+  form->addLayout(buttons);
+  resize(260, 320);
+
+  connect(updateButton, &QPushButton::clicked, this, &WriteSelectionDialog::OnUpdateClicked);
+  connect(cancelButton, &QPushButton::clicked, this, &WriteSelectionDialog::OnCancelClicked);
+}
+
+void WriteSelectionDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!event->spontaneous()) OnShow();
+}
+
+void WriteSelectionDialog::OnShow() {
+  const bool registerNumbers = addressingConvention_.load();
+  deviceIdEdit->setText(QString::number(deviceId));
+  valueTable->setHorizontalHeaderLabels(
+      {registerNumbers ? QStringLiteral("Number") : QStringLiteral("Address"),
+       QStringLiteral("Value")});
+  const int width = function == 1 ? 1 : RegistersPerValue(format);
+  valueTable->setRowCount(static_cast<int>(valueTexts.size()));
+  for (int row = 0; row < valueTable->rowCount(); ++row) {
+    const auto at = static_cast<uint16_t>(address + row * width);
+    auto* shown = new QTableWidgetItem(ShownAddress(at, registerNumbers));
+    shown->setFlags(Qt::ItemIsEnabled);
+    valueTable->setItem(row, 0, shown);
+    valueTable->setItem(row, 1, new QTableWidgetItem(valueTexts[static_cast<std::size_t>(row)]));
+  }
+  if (valueTable->rowCount() > 0) valueTable->setCurrentCell(0, 1);
+  valueTable->setFocus();
+  CenterOver(this, mainWindow_);
+}
+
+void WriteSelectionDialog::OnUpdateClicked() {
+  WindowDocument* model = dataWindows_.At(windowIndex);
+  if (model == nullptr) {
+    reject();
+    return;
+  }
+  const FieldCheck unit = CheckDeviceIdText(deviceIdEdit->text().toStdString());
+  if (!unit.Value) {
+    ShowStandardError(this, QString::fromStdString(unit.Refusal));
+    return;
+  }
+  std::vector<std::string> texts;
+  for (int row = 0; row < valueTable->rowCount(); ++row)
+    texts.push_back(valueTable->item(row, 1)->text().toStdString());
+  SelectionWrite selection = EncodeSelectionWrite(function, static_cast<uint8_t>(*unit.Value),
+                                                  address, texts, format, DecimalSeparator());
+  if (!selection.Refusal.empty()) {
+    ShowStandardError(this, QString::fromStdString(selection.Refusal));
+    return;
+  }
+  dataWindows_.QueueWrite(*model, selection.Request);
+  accept();
+}
+
+void WriteSelectionDialog::OnCancelClicked() { reject(); }
 
 }  // namespace quelby

@@ -1,5 +1,6 @@
 // The two write dialogs a double-click on a value cell opens: a coil of a "Coil status" window
-// and a holding register of a "Holding registers" window. They start from the cell's unit and
+// and a holding register of a "Holding registers" window (a value, or its bits by a mask write);
+// and the one "Write selection…" opens for several of either. They start from the cell's unit and
 // address, and write to the unit and address they show when "Update" is pressed, as the user may
 // have typed them (checked as the data window checks its own; a refusal keeps the dialog open).
 // They never talk to the slave: "Update" fills the window's write request and sets WritePending
@@ -9,15 +10,21 @@
 
 #include <QDialog>
 #include <QString>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "workspace/window_format.h"
+
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QShowEvent;
+class QTableWidget;
 
 namespace quelby {
 
@@ -86,6 +93,13 @@ class WriteRegisterDialog : public QDialog {
   QLineEdit* valueEdit = nullptr;
   QPushButton* updateButton = nullptr;
   QPushButton* cancelButton = nullptr;
+  // "Mask write": the value gives way to one check box per bit (set, clear, keep: partly checked)
+  // and Update sends function 22, so one bit changes and the slave keeps the others as they are
+  // at that moment.
+  QCheckBox* maskCheck = nullptr;
+  QWidget* maskPanel = nullptr;
+  std::array<QCheckBox*, 16> bitChecks{};  // bit 0 first
+  QLabel* masksLabel = nullptr;
 
   // Set by the double-click before the dialog is shown. valueText is what the value field
   // starts from: the value of the registers from `address` on in the window's format, empty
@@ -96,13 +110,60 @@ class WriteRegisterDialog : public QDialog {
   int32_t windowIndex = 0;
   QString valueText;
 
+  // Shows the value field or the bits.
+  void OnMaskToggled();
+  // The masks of the bits as checked, and what they make of the register's last value.
+  void ShowMasks();
+
  protected:
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateControls();
+  void CreateMaskControls();
 
+  QWidget* mainWindow_;
+  Workspace& dataWindows_;
+  std::atomic<bool>& addressingConvention_;
+};
+
+// "Write selection…" of a data window: the selected coils or holding registers, one entry per
+// value in the window's format from the first selected to the last, each editable, sent as one
+// request (15 or 16) by "Update". A text that does not convert, or a range one request cannot
+// carry, is refused naming its row or the limit and the dialog stays open. As the other write
+// dialogs it only fills the window's write request.
+class WriteSelectionDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  WriteSelectionDialog(QWidget* mainWindow, Workspace& dataWindows,
+                       std::atomic<bool>& addressingConvention);
+
+  void OnShow();
+  void OnUpdateClicked();
+  void OnCancelClicked();
+
+  QLabel* deviceIdLabel = nullptr;
+  QLineEdit* deviceIdEdit = nullptr;
+  // Column 0 the address (as the addressing convention shows it), column 1 the value.
+  QTableWidget* valueTable = nullptr;
+  QPushButton* updateButton = nullptr;
+  QPushButton* cancelButton = nullptr;
+
+  // Set before the dialog is shown: the window's unit, table (1 coils, 3 holding registers),
+  // format and slot, the first address and the texts the values start from.
+  uint16_t deviceId = 0;
+  uint8_t function = 3;
+  WindowFormat format;
+  int32_t windowIndex = 0;
+  uint16_t address = 0;
+  std::vector<QString> valueTexts;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
   QWidget* mainWindow_;
   Workspace& dataWindows_;
   std::atomic<bool>& addressingConvention_;

@@ -127,6 +127,7 @@ MainWindow::MainWindow(std::string settingsPath, QWidget* parent)
           &MainWindow::ShowAddressingConvention);
   writeCoilDialog = new WriteCoilDialog(this, dataWindows, addressingConvention);
   writeRegisterDialog = new WriteRegisterDialog(this, dataWindows, addressingConvention);
+  writeSelectionDialog = new WriteSelectionDialog(this, dataWindows, addressingConvention);
   splashScreen = new SplashScreen(this);
   scanRateDialog = new ScanRateDialog(this, scanRate, settings_);
   logWindow = new LogWindow(this);
@@ -346,7 +347,7 @@ DataWindow* MainWindow::NewDataWindow(const QString& caption) {
       mdiArea, caption,
       {dataWindows, addressingConvention, selection, writeCoilDialog, writeRegisterDialog,
        thresholdDialog, [this](DataWindow* closing) { return commands_.ConfirmClose({closing}); },
-       &pollResults});
+       &pollResults, writeSelectionDialog});
   connect(window, &DataWindow::Closed, this, &MainWindow::UpdateCloseAll);
   window->SetConnections(ConnectionChoices());
   window->SetConnection(connectionId);

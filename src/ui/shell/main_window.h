@@ -41,6 +41,7 @@ class DeviceIdWindow;
 struct ScanFinding;
 class WriteCoilDialog;
 class WriteRegisterDialog;
+class WriteSelectionDialog;
 class SplashScreen;
 class LicenseWindow;
 class TrafficWindow;
@@ -96,6 +97,7 @@ class MainWindow : public QMainWindow {
   ConnectionsDialog* connectionsDialog = nullptr;
   WriteCoilDialog* writeCoilDialog = nullptr;
   WriteRegisterDialog* writeRegisterDialog = nullptr;
+  WriteSelectionDialog* writeSelectionDialog = nullptr;
   ScanRateDialog* scanRateDialog = nullptr;
   SplashScreen* splashScreen = nullptr;
   LicenseWindow* licenseWindow = nullptr;

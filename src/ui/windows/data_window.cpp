@@ -247,6 +247,12 @@ void DataWindow::CreateControls() {
   gridMenu->addAction("Define fixed background")->setObjectName("SetBackgroundcolor1");
   gridMenu->addAction("Define threshold background")->setObjectName("DefineThreshold1");
   CreateValueActions();
+  gridMenu->addSeparator();
+  writeSelectionAction_ = gridMenu->addAction("Write selection…");
+  writeSelectionAction_->setObjectName("WriteSelection1");
+  singleRegister16Action_ = gridMenu->addAction("Write single registers with function 16");
+  singleRegister16Action_->setObjectName("SingleRegister16");
+  singleRegister16Action_->setCheckable(true);
 
   statusBar = new QStatusBar(this);
   statusBar->setObjectName("StatusBar");
@@ -359,6 +365,12 @@ void DataWindow::ConnectHandlers() {
   connect(gridMenu, &QMenu::aboutToShow, this, &DataWindow::OnGridMenuShown);
   connect(gridMenu->findChild<QAction*>("SetBackgroundcolor1"), &QAction::triggered, this,
           &DataWindow::OnDefineFixedBackground);
+  connect(writeSelectionAction_, &QAction::triggered, this, &DataWindow::OnWriteSelection);
+  connect(singleRegister16Action_, &QAction::toggled, this, [this](bool checked) {
+    const uint8_t function = checked ? 16 : 6;
+    if (document_.SingleRegisterFunction != function) MarkChanged();
+    document_.SingleRegisterFunction = function;
+  });
   connect(gridMenu->findChild<QAction*>("DefineThreshold1"), &QAction::triggered, this,
           &DataWindow::OnDefineThreshold);
 
@@ -587,7 +599,14 @@ void DataWindow::OnCellSelected(int column, int row) {
   emit CellSelected();
 }
 
-void DataWindow::OnGridMenuShown() { rightClickOpensMenu_ = false; }
+void DataWindow::OnGridMenuShown() {
+  rightClickOpensMenu_ = false;
+  // A master writes coils and holding registers only.
+  const int table = functionCombo->currentIndex();
+  writeSelectionAction_->setEnabled(table == 0 || table == 2);
+  singleRegister16Action_->setEnabled(table == 2);
+  singleRegister16Action_->setChecked(document_.SingleRegisterFunction == 16);
+}
 
 void DataWindow::OnAsciiToggled() {
   const bool enabled = asciiCheck->isChecked();
@@ -639,6 +658,36 @@ void DataWindow::OnCellDoubleClicked() {
     default:
       break;
   }
+}
+
+void DataWindow::OnWriteSelection() {
+  WriteSelectionDialog* dialog = shared_.writeSelectionDialog;
+  const int table = functionCombo->currentIndex();
+  if (dialog == nullptr || (table != 0 && table != 2)) return;
+  const std::vector<int> positions = SelectedPositions();
+  if (positions.empty()) return;
+  // One request covers one range: from the first value selected to the last.
+  const int step = table == 2 ? RegistersPerValue(Format()) : 1;
+  const std::span<const uint16_t> polled(document_.RegisterValues.data(),
+                                         static_cast<std::size_t>(document_.PolledCount));
+  dialog->valueTexts.clear();
+  for (int p = positions.front(); p <= positions.back(); p += step) {
+    const auto position = static_cast<std::size_t>(p);
+    // As the cell shows it: nothing before the first good poll.
+    std::string text;
+    if (table == 2) {
+      text = WindowEditText(polled, position, Format(), DecimalSeparator());
+    } else if (position < polled.size()) {
+      text = std::to_string(polled[position]);
+    }
+    dialog->valueTexts.push_back(QString::fromStdString(text));
+  }
+  dialog->deviceId = document_.DeviceID;
+  dialog->function = document_.Function;
+  dialog->format = Format();
+  dialog->windowIndex = document_.WindowIndex;
+  dialog->address = static_cast<uint16_t>(document_.Address + positions.front());
+  dialog->exec();
 }
 
 void DataWindow::OnDefineFixedBackground() {

@@ -48,6 +48,7 @@ namespace quelby {
 
 class WriteCoilDialog;
 class WriteRegisterDialog;
+class WriteSelectionDialog;
 class ThresholdDialog;
 
 class DataWindow : public QWidget, public PollObserver {
@@ -70,6 +71,8 @@ class DataWindow : public QWidget, public PollObserver {
     std::function<bool(DataWindow* window)> confirmClose = {};
     // Where the results of the window's polls are handed out; the window observes its own.
     PollResultHub* pollResults = nullptr;
+    // The dialog "Write selection…" opens; without it the command does nothing.
+    WriteSelectionDialog* writeSelectionDialog = nullptr;
   };
 
   // Creates a window in `area`, shown at once with `caption` (the window's frame is its parent
@@ -291,6 +294,8 @@ class DataWindow : public QWidget, public PollObserver {
   void OnAsciiToggled();
   void OnResetCounters();
   void OnCellDoubleClicked();
+  // "Write selection…": the selected values of a coil or holding register window in one write.
+  void OnWriteSelection();
   void OnDefineFixedBackground();
   void OnDefineThreshold();
 
@@ -371,6 +376,9 @@ class DataWindow : public QWidget, public PollObserver {
   QTimer* valueLogTimer_ = nullptr;
   std::optional<std::chrono::system_clock::time_point> valueLogDue_;
   QAction* logValuesAction_ = nullptr;
+  QAction* writeSelectionAction_ = nullptr;
+  // Checked: a write of one register goes as function 16 (the document's SingleRegisterFunction).
+  QAction* singleRegister16Action_ = nullptr;
 };
 
 }  // namespace quelby

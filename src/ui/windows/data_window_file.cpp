@@ -84,6 +84,7 @@ void LoadWindowFile(DataWindow& window, const QString& path, bool registerNumber
       window.SetFormat(format);
     }
   }
+  document.SingleRegisterFunction = file.ReadSingleRegisterFunction();
   const AsciiOption ascii = file.ReadAscii();
   QRadioButton* chars = ascii.Chars == AsciiMode::TwoChar          ? window.twoCharButton
                         : ascii.Chars == AsciiMode::TwoCharSwapped ? window.twoCharSwappedButton
