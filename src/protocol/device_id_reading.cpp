@@ -13,12 +13,6 @@ namespace {
 constexpr uint8_t RegularFirstObject = 0x03;
 constexpr uint8_t ExtendedFirstObject = 0x80;
 
-std::string Hex2(uint8_t b) {
-  char text[5];
-  std::snprintf(text, sizeof(text), "0x%02X", b);
-  return text;
-}
-
 std::string Plural(std::size_t n, const char* one) {
   return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
@@ -30,14 +24,21 @@ std::string DeviceIdObjectName(uint8_t id) {
                                           "VendorUrl",          "ProductName", "ModelName",
                                           "UserApplicationName"};
   if (id < std::size(Names)) return Names[id];
-  return (id >= ExtendedFirstObject ? "Private object " : "Reserved object ") + Hex2(id);
+  return (id >= ExtendedFirstObject ? "Private object " : "Reserved object ") + ObjectIdText(id);
+}
+
+std::string ObjectIdText(uint8_t id) {
+  char text[5];
+  std::snprintf(text, sizeof(text), "0x%02X", id);
+  return text;
 }
 
 std::string ConformityText(uint8_t level) {
   static constexpr const char* Levels[] = {"basic", "regular", "extended"};
   const uint8_t category = level & 0x7F;
-  if (category < 1 || category > 3) return "unknown";
-  return std::string(Levels[category - 1]) + ((level & 0x80) != 0 ? ", individual access too" : "");
+  if (category < 1 || category > 3) return ObjectIdText(level) + " (unknown)";
+  return ObjectIdText(level) + " (" + Levels[category - 1] +
+         ((level & 0x80) != 0 ? ", individual access too)" : ")");
 }
 
 std::string RunIndicatorText(std::span<const uint8_t> serverId) {
@@ -80,7 +81,7 @@ void DeviceIdReading::Take(int32_t result, std::span<const uint8_t> reply,
   step.Request = *request;
   step.What = stage_ == Stage::ServerId ? "Report server ID"
                                         : std::string(StageNames[static_cast<int>(stage_)]) +
-                                              " from object " + Hex2(object_);
+                                              " from object " + ObjectIdText(object_);
   if (result != ReplyOk) {
     step.Text = errorText.empty() ? ResultText(result) : std::string(errorText);
     if (result == LinkDown || result == ExchangeStopped) {
@@ -124,11 +125,11 @@ void DeviceIdReading::TakeStream(std::span<const uint8_t> reply, DeviceIdStep& s
   } else if (decoded->Objects.empty() || decoded->NextObjectId <= object_) {
     // A stream that does not move on would be asked for ever.
     step.Ok = false;
-    step.Text += ", more follows from " + Hex2(decoded->NextObjectId) + ": stopped, it goes no " +
-                 "further than " + Hex2(object_);
+    step.Text += ", more follows from " + ObjectIdText(decoded->NextObjectId) +
+                 ": stopped, it goes no " + "further than " + ObjectIdText(object_);
     Advance(next);
   } else {
-    step.Text += ", more follows from " + Hex2(decoded->NextObjectId);
+    step.Text += ", more follows from " + ObjectIdText(decoded->NextObjectId);
     object_ = decoded->NextObjectId;
   }
 }
@@ -136,10 +137,7 @@ void DeviceIdReading::TakeStream(std::span<const uint8_t> reply, DeviceIdStep& s
 std::string DeviceIdReportText(const DeviceIdReport& report, std::string_view title) {
   std::string text = std::string(title) + "\n";
   text += "Conformity level: " +
-          (report.Conformity
-               ? Hex2(*report.Conformity) + " (" + ConformityText(*report.Conformity) + ")"
-               : std::string("none")) +
-          "\n\n";
+          (report.Conformity ? ConformityText(*report.Conformity) : std::string("none")) + "\n\n";
   if (report.Objects.empty()) {
     text += "No objects\n";
   } else {
@@ -147,7 +145,7 @@ std::string DeviceIdReportText(const DeviceIdReport& report, std::string_view ti
     for (const auto& [id, value] : report.Objects) {
       std::string name = DeviceIdObjectName(id);
       name.resize(std::max<std::size_t>(name.size() + 1, 22), ' ');
-      text += Hex2(id) + "  " + name + QuotedBytes(value) + "\n";
+      text += ObjectIdText(id) + "  " + name + QuotedBytes(value) + "\n";
     }
   }
   text += "\nServer ID: ";

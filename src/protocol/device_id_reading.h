@@ -22,8 +22,11 @@ inline constexpr uint8_t ExtendedDeviceIdCode = 3;
 // "VendorName" .. "UserApplicationName" for objects 0 to 6, "Private object 0x80" for 0x80 and
 // above, "Reserved object 0x07" between.
 std::string DeviceIdObjectName(uint8_t id);
-// "extended, individual access too" for 0x83; "unknown" for a level the protocol does not define.
+// "0x83 (extended, individual access too)"; "(unknown)" after a level the protocol does not
+// define.
 std::string ConformityText(uint8_t level);
+// "0x8A": an object id as the window and the text show it.
+std::string ObjectIdText(uint8_t id);
 
 // How one request of a reading ended.
 struct DeviceIdStep {

@@ -162,11 +162,12 @@ TEST(DeviceIdReadingTest, NamesAndIndicators) {
                                                    {0x80, "Private object 0x80"},
                                                    {0xFF, "Private object 0xFF"}};
   for (const auto& [id, name] : names) EXPECT_EQ(DeviceIdObjectName(id), name) << int(id);
-  const std::pair<uint8_t, const char*> levels[] = {{0x01, "basic"},
-                                                    {0x02, "regular"},
-                                                    {0x83, "extended, individual access too"},
-                                                    {0x00, "unknown"},
-                                                    {0x84, "unknown"}};
+  const std::pair<uint8_t, const char*> levels[] = {
+      {0x01, "0x01 (basic)"},
+      {0x02, "0x02 (regular)"},
+      {0x83, "0x83 (extended, individual access too)"},
+      {0x00, "0x00 (unknown)"},
+      {0x8A, "0x8A (unknown)"}};
   for (const auto& [level, text] : levels) EXPECT_EQ(ConformityText(level), text) << int(level);
   const std::pair<Bytes, const char*> runs[] = {
       {{0x01, 0xFF, 'x'}, "ON"}, {{0x01, 0x00}, "OFF"}, {{0x01, 0x05}, ""}, {{0x01}, ""}};

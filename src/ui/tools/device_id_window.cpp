@@ -194,18 +194,15 @@ void DeviceIdWindow::Finish(const QString& status) {
 }
 
 void DeviceIdWindow::ShowReport() {
-  conformityLabel->setText(
-      "Conformity level: " +
-      (report_.Conformity ? QStringLiteral("0x%1 (%2)")
-                                .arg(*report_.Conformity, 2, 16, QChar('0'))
-                                .arg(QString::fromStdString(ConformityText(*report_.Conformity)))
-                          : QStringLiteral("none")));
+  conformityLabel->setText("Conformity level: " +
+                           (report_.Conformity
+                                ? QString::fromStdString(ConformityText(*report_.Conformity))
+                                : QStringLiteral("none")));
   objectTable->setRowCount(0);
   for (const auto& [id, value] : report_.Objects) {
-    AddRow(objectTable,
-           {QStringLiteral("0x%1").arg(id, 2, 16, QChar('0')).toUpper().replace("0X", "0x"),
-            QString::fromStdString(DeviceIdObjectName(id)),
-            QString::fromStdString(QuotedBytes(value))});
+    AddRow(objectTable, {QString::fromStdString(ObjectIdText(id)),
+                         QString::fromStdString(DeviceIdObjectName(id)),
+                         QString::fromStdString(QuotedBytes(value))});
   }
   QString serverId = "Server ID: none";
   if (report_.ServerId) {
