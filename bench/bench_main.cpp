@@ -472,9 +472,10 @@ BENCHMARK(BM_BuildAndCheckReply);
 }  // namespace
 
 void CompareTwoConnections();
+void TimeTcpScan();
 
 // quelby-bench [--baseline-cli PATH]
-//              [--only before|pauses|libmodbus|connections|served|allocations|micro]
+//              [--only before|pauses|libmodbus|connections|served|allocations|scan|micro]
 //              [benchmark options]
 int main(int argc, char** argv) {
   std::string baseline;
@@ -500,6 +501,7 @@ int main(int argc, char** argv) {
   if (runs("pauses")) ComparePauses();
   if (runs("connections")) CompareTwoConnections();
   if (runs("allocations")) CountAllocations();
+  if (runs("scan")) TimeTcpScan();
   if (!runs("micro")) return 0;
   benchmark::Initialize(&restCount, rest.data());
   benchmark::RunSpecifiedBenchmarks();

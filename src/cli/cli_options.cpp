@@ -218,8 +218,34 @@ const Option OptionTable[] = {
     {"--bauds", "LIST", nullptr, SetScanBitrates},
     {"--parities", "LIST", nullptr, SetScanParities},
     {"--probe", "P", nullptr, SetScanProbe},
+    {"--hosts", "LIST", nullptr, SetScanHosts},
+    {"--ports", "LIST", nullptr, SetScanPorts},
+    {"--discover", "TABLE", nullptr,
+     [](Options& o, const std::string& v) {
+       const std::size_t colon = v.find(':');
+       const auto table = Lookup(Tables, v.substr(0, colon));
+       if (!table) {
+         throw UsageError("--discover must be coils, inputs, holding or input-registers, not '" +
+                          v + "'");
+       }
+       o.scan.discover = static_cast<uint8_t>(*table);
+       o.scan.discoverFirst = 0;
+       o.scan.discoverLast = 65535;
+       if (colon == std::string::npos) return;
+       const std::string range = v.substr(colon + 1);
+       const std::size_t dash = range.find('-');
+       o.scan.discoverFirst =
+           static_cast<uint16_t>(Number("--discover", range.substr(0, dash), 0, 65535));
+       o.scan.discoverLast =
+           dash == std::string::npos
+               ? o.scan.discoverFirst
+               : static_cast<uint16_t>(Number("--discover", range.substr(dash + 1), 0, 65535));
+       if (o.scan.discoverLast < o.scan.discoverFirst) {
+         throw UsageError("--discover " + v + ": the first address is above the last");
+       }
+     }},
     {"--output", "text|csv|json",
-     "how read, write and run print their results:\n"
+     "how read, write, run and scan print their results:\n"
      "text, CSV with a header row, or JSON Lines (text)",
      [](Options& o, const std::string& v) {
        const auto output = Lookup(Outputs, v);
@@ -404,6 +430,14 @@ Options Parse(const std::vector<std::string>& args) {
        options.command == Command::Scan)) {
     throw UsageError("--stats and --repeat go with read and write");
   }
+  const bool targets = !options.scan.hosts.empty() || !options.scan.ports.empty();
+  if ((targets || options.scan.discover != 0) && options.command != Command::Scan) {
+    throw UsageError("--hosts, --ports and --discover go with scan");
+  }
+  if (const LinkKind* kind = FindLinkKind(options.link);
+      targets && (kind == nullptr || !kind->Uses(NetworkSettings))) {
+    throw UsageError("--hosts and --ports scan a network: a serial line has none");
+  }
   if (const LinkKind* kind = FindLinkKind(options.link);
       kind != nullptr && kind->Uses(SerialLineSettings) && options.device.empty()) {
     throw UsageError("no serial device given");
@@ -496,6 +530,7 @@ Commands:
       request is as long as its function makes it: what follows it before the
       line falls silent is the next request, or noise that is dropped.
   scan [--units A-B] [--bauds LIST] [--parities LIST] [--probe P]
+       [--hosts LIST] [--ports LIST] [--discover TABLE]
       Asks every unit from A to B (1-247; one unit: --units A) and prints a
       line for each slave that answers: its unit, a tab, the link's settings
       (bit rate and parity on a serial line), a tab, the response time, a tab,
@@ -506,6 +541,17 @@ Commands:
       identification, function 43/14) or report (report server ID, function
       17). An exception reply counts as an answer. --timeout is each probe's
       (100 ms by default).
+      On a network --hosts LIST scans each host of a comma list of names and
+      IPv4 addresses, an address perhaps a range of its last octet
+      (10.0.0.1-20), at each port of --ports LIST (502,5020-5022; the link's
+      port when not given), 8 at a time; a host and port that cannot be
+      connected to is named on standard error and skipped. --discover TABLE
+      (coils, inputs, holding or input-registers; TABLE:A-B for addresses A to
+      B only, else all) then finds the addresses of TABLE each slave found
+      answers, by reads as long as it takes, each refused one split in halves
+      (2000 reads at most), and adds them to its line ("holding registers
+      0-99, 200-209"). --output csv and json print the slaves found as rows
+      and JSON Lines.
 
 Output (--output):
   text  read: one line per value (ADDRESS, tab, value); write: nothing; run:

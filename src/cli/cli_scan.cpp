@@ -6,9 +6,13 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/cli_output.h"
 #include "cli/cli_session.h"
+#include "files/csv_file.h"
 #include "modbus/device_scanner.h"
+#include "modbus/scan_targets.h"
 #include "platform/textconv.h"
+#include "protocol/results.h"
 #include "transport/serial_link.h"
 #include "transport/serial_settings.h"
 
@@ -33,9 +37,18 @@ std::vector<std::string> Items(const std::string& list) {
   return items;
 }
 
-std::string Milliseconds(int64_t micros) {
+std::string Milliseconds(int64_t micros, bool unit = true) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%.1f ms", static_cast<double>(micros) / 1000.0);
+  std::snprintf(text, sizeof(text), unit ? "%.1f ms" : "%.1f",
+                static_cast<double>(micros) / 1000.0);
+  return text;
+}
+
+bool OnNetwork(const ScanFinding& found) { return found.Link.Kind().Uses(NetworkSettings); }
+
+std::string Discovered(const ScanFinding& found) {
+  std::string text = DiscoveryText(found.Table, found.Addresses);
+  if (!found.DiscoveryStopped.empty()) text += " (stopped: " + found.DiscoveryStopped + ")";
   return text;
 }
 
@@ -91,6 +104,71 @@ void SetScanProbe(Options& options, const std::string& value) {
   }
 }
 
+void SetScanHosts(Options& options, const std::string& value) {
+  std::string error;
+  std::optional<std::vector<std::string>> hosts = ParseScanHosts(value, error);
+  if (!hosts) throw UsageError("--hosts: " + error);
+  options.scan.hosts = std::move(*hosts);
+}
+
+void SetScanPorts(Options& options, const std::string& value) {
+  std::string error;
+  std::optional<std::vector<uint16_t>> ports = ParseScanPorts(value, error);
+  if (!ports) throw UsageError("--ports: " + error);
+  options.scan.ports = std::move(*ports);
+}
+
+std::string ScanTextLine(const ScanFinding& found) {
+  std::string line = std::to_string(found.Unit) + "\t" + found.LinkText + "\t" +
+                     Milliseconds(found.ResponseMicros) + "\t" + found.Answer;
+  if (found.Discovered) line += "\t" + Discovered(found);
+  return line + "\n";
+}
+
+std::string ScanCsvHeader(bool discover) {
+  std::vector<std::string> fields{"Unit", "Link", "Host", "Port", "Time ms", "Result", "Answer"};
+  if (discover) fields.emplace_back("Addresses");
+  return CsvLine(fields);
+}
+
+std::string ScanCsvRow(const ScanFinding& found, bool discover) {
+  const bool network = OnNetwork(found);
+  std::vector<std::string> fields{std::to_string(found.Unit),
+                                  found.LinkText,
+                                  network ? found.Link.Host : "",
+                                  network ? found.Link.TcpPort : "",
+                                  Milliseconds(found.ResponseMicros, false),
+                                  found.Result == ReplyOk ? "ok" : ResultText(found.Result),
+                                  found.Answer};
+  if (discover) fields.push_back(found.Discovered ? Discovered(found) : "");
+  return CsvLine(fields);
+}
+
+std::string ScanJsonRow(const ScanFinding& found) {
+  std::string json =
+      "{\"unit\":" + std::to_string(found.Unit) + ",\"link\":" + JsonString(found.LinkText);
+  if (OnNetwork(found)) {
+    json += ",\"host\":" + JsonString(found.Link.Host) + ",\"port\":" + found.Link.TcpPort;
+  }
+  json += ",\"ms\":" + Milliseconds(found.ResponseMicros, false) + ",\"result\":";
+  json += found.Result == ReplyOk
+              ? std::string("\"ok\"")
+              : "{\"exception\":" + std::to_string(ExceptionCodeOf(found.Result)) + "}";
+  json += ",\"answer\":" + JsonString(found.Answer);
+  if (found.Discovered) {
+    json += ",\"table\":" + JsonString(TableName(found.Table)) + ",\"addresses\":[";
+    for (std::size_t i = 0; i < found.Addresses.size(); ++i) {
+      if (i > 0) json += ',';
+      json += "[" + std::to_string(found.Addresses[i].First) + "," +
+              std::to_string(found.Addresses[i].Last) + "]";
+    }
+    json += ']';
+    if (!found.DiscoveryStopped.empty())
+      json += ",\"stopped\":" + JsonString(found.DiscoveryStopped);
+  }
+  return json + "}\n";
+}
+
 int RunScan(const Options& options) {
   static constexpr ScanProbe Probes[] = {
       ScanProbe::HoldingRegister, ScanProbe::DeviceIdentification, ScanProbe::ReportServerId};
@@ -104,22 +182,50 @@ int RunScan(const Options& options) {
   plan.Address = options.scan.address;
   plan.ProbeTimeout = options.timeoutGiven ? options.timeoutMs : DefaultScanTimeoutMs;
 
+  plan.Discover = options.scan.discover != 0;
+  plan.Discovery.Function = options.scan.discover;
+  plan.Discovery.First = options.scan.discoverFirst;
+  plan.Discovery.Last = options.scan.discoverLast;
+
   Session session;
   if (const int status = session.OpenFiles(options, plan.Link); status != ExitOk) return status;
   const bool showProgress = isatty(STDERR_FILENO) == 1;
-  DeviceScanner scanner(plan);
-  const ScanOutcome outcome = scanner.Run(
-      session.connection,
-      [&](const ScanFinding& found) {
-        if (showProgress) std::fputs("\r\033[K", stderr);
-        std::printf("%u\t%s\t%s\t%s\n", found.Unit, found.LinkText.c_str(),
-                    Milliseconds(found.ResponseMicros).c_str(), found.Answer.c_str());
-        std::fflush(stdout);
-      },
-      [&](int64_t done, int64_t total) {
-        if (showProgress)
-          std::fprintf(stderr, "\rscanning: %lld of %lld", (long long)done, (long long)total);
-      });
+  const bool discover = plan.Discover;
+  if (options.output == OutputFormat::Csv) std::fputs(ScanCsvHeader(discover).c_str(), stdout);
+  const auto found = [&](const ScanFinding& finding) {
+    if (showProgress) std::fputs("\r\033[K", stderr);
+    const std::string row = options.output == OutputFormat::Csv    ? ScanCsvRow(finding, discover)
+                            : options.output == OutputFormat::Json ? ScanJsonRow(finding)
+                                                                   : ScanTextLine(finding);
+    std::fputs(row.c_str(), stdout);
+    std::fflush(stdout);
+  };
+  const auto progress = [&](int64_t done, int64_t total) {
+    if (showProgress)
+      std::fprintf(stderr, "\rscanning: %lld of %lld", (long long)done, (long long)total);
+  };
+  ScanOutcome outcome;
+  if (options.scan.hosts.empty() && options.scan.ports.empty()) {
+    DeviceScanner scanner(plan);
+    outcome = scanner.Run(session.connection, found, progress);
+  } else {
+    // The link's own host or port where only the other is listed.
+    const std::vector<std::string> hosts =
+        options.scan.hosts.empty() ? std::vector<std::string>{plan.Link.Host} : options.scan.hosts;
+    std::vector<uint16_t> ports = options.scan.ports;
+    if (ports.empty())
+      ports.push_back(static_cast<uint16_t>(TryStrToInt(plan.Link.TcpPort).value_or(502)));
+    const std::vector<ScanTarget> targets = ScanTargetsOf(hosts, ports);
+    TargetScanner scanner(plan, targets);
+    outcome = scanner.Run(found, progress);
+    if (showProgress) std::fputs("\r\033[K", stderr);
+    for (const std::string& skipped : outcome.Skipped) {
+      std::fprintf(stderr, "quelby-cli: skipped: %s\n", skipped.c_str());
+    }
+    if (outcome.Skipped.size() == targets.size()) {
+      outcome.Failure = "none of the hosts and ports could be connected to";
+    }
+  }
   if (showProgress) std::fputs("\r\033[K", stderr);
   if (!outcome.Failure.empty()) {
     std::fprintf(stderr, "quelby-cli: %s\n", outcome.Failure.c_str());

@@ -1,6 +1,7 @@
 #include "modbus/connection.h"
 
 #include "platform/textconv.h"
+#include "protocol/requests.h"
 #include "protocol/results.h"
 
 namespace quelby {
@@ -58,6 +59,8 @@ bool Connection::Open(const ConnectionSettings& settings, std::string& failure) 
                            : std::chrono::microseconds::zero();
   recovery_ = std::make_unique<LinkRecovery>(*link_, *framing_, tap_, GuardTime,
                                              static_cast<LinkWatcher*>(this));
+  master_->NumberStreamTransactions = keepStreams_;
+  recovery_->KeepStreamAfterSilence = keepStreams_;
   GuardTime = settings.GuardTime;
   name_ = settings.Name.empty() ? link_->Description() : settings.Name;
   last_ = Exchange{};
@@ -133,6 +136,14 @@ int32_t Connection::ModbusTransaction(uint8_t function, uint8_t deviceId, uint16
 
 int32_t Connection::RawTransaction(std::span<const uint8_t> unitPdu) {
   return Attempt([&] { return master_->RunRaw(unitPdu); });
+}
+
+int32_t Connection::RequestTransaction(std::span<const uint8_t> unitPdu) {
+  if (const int32_t refused = CheckUnitPdu(unitPdu); refused != ReplyOk) {
+    last_ = Exchange{refused};
+    return refused;
+  }
+  return Attempt([&] { return master_->RunRequest(unitPdu); });
 }
 
 std::span<const uint8_t> Connection::LastReply() const {

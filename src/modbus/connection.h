@@ -78,6 +78,11 @@ class Connection final : private LinkWatcher {
   // settings; read at every wait.
   std::atomic<int32_t> GuardTime{-1};
 
+  // For a scan: a stream outlives a reply that never came, its requests numbered so that a late
+  // reply is dropped (see LinkRecovery::KeepStreamAfterSilence). Polling leaves it off. Taken at
+  // the next Open.
+  void SetKeepStreamsThroughTimeouts(bool keep) { keepStreams_ = keep; }
+
   // One exchange: the recovery's preparation (bringing the link back, an owed silence), one
   // attempt, and on a stream the slave closed one more. Returns a TransactionResult; a refusal,
   // LinkDown and LineBusy send nothing. `values` holds the data to write, or takes the data read
@@ -88,7 +93,12 @@ class Connection final : private LinkWatcher {
   // `unitPdu` is the unit identifier and PDU. ReplyOk when a whole, intact frame came that is no
   // exception reply; LastReply() then holds its unit and PDU for the caller to check.
   int32_t RawTransaction(std::span<const uint8_t> unitPdu);
-  // The unit and PDU of the last exchange's reply (RawTransaction's); empty without one.
+  // The same for any request a master sends (protocol/requests.h), its reply checked strictly
+  // against the request (ModbusMaster::RunRequest); a request CheckUnitPdu refuses is refused
+  // before anything else, with or without a link.
+  int32_t RequestTransaction(std::span<const uint8_t> unitPdu);
+  // The unit and PDU of the last exchange's reply (RawTransaction's, RequestTransaction's); empty
+  // without one.
   std::span<const uint8_t> LastReply() const;
   // How the last exchange ended.
   const Exchange& LastExchange() const { return last_; }
@@ -147,6 +157,7 @@ class Connection final : private LinkWatcher {
   std::unique_ptr<ModbusMaster> master_;
   std::unique_ptr<LinkRecovery> recovery_;
   bool open_ = false;
+  bool keepStreams_ = false;
   Exchange last_;
   // Status: the last one reported, and whether a serial read last got nothing.
   bool timedOut_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include "protocol/identification.h"
 #include "protocol/results.h"
@@ -56,10 +57,18 @@ ScanOutcome DeviceScanner::Run(Connection& connection, const FoundCallback& foun
   ScanOutcome outcome;
   const int64_t total = ScanProbeCount(plan_);
   int64_t done = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    active_ = &connection;
+  }
+  connection.SetKeepStreamsThroughTimeouts(true);
   for (const ConnectionSettings& step : ScanSteps(plan_)) {
     if (total == 0 || canceled_.load()) break;
     std::string failure;
-    if (!connection.Open(step, failure)) {
+    const bool opened = connection.Open(step, failure);
+    // Open clears an interrupt: a Cancel that came meanwhile raises it again.
+    if (canceled_.load()) connection.Interrupt();
+    if (!opened) {
       outcome.Failure = failure + " (" + step.Serial.PortName + ")";
       if (const std::string& detail = connection.OpenFailureDetail(); !detail.empty()) {
         outcome.Failure += ": " + detail;
@@ -79,6 +88,14 @@ ScanOutcome DeviceScanner::Run(Connection& connection, const FoundCallback& foun
         break;
       }
       ++done;
+      if (answered && plan_.Discover) {
+        const DiscoveryOutcome discovered =
+            DiscoverAddresses(connection, finding.Unit, plan_.Discovery, &canceled_);
+        finding.Discovered = true;
+        finding.Table = plan_.Discovery.Function;
+        finding.Addresses = discovered.Found;
+        finding.DiscoveryStopped = discovered.Stopped;
+      }
       if (answered) {
         finding.Link = step;
         finding.LinkText = LinkTextOf(step, connection);
@@ -90,8 +107,19 @@ ScanOutcome DeviceScanner::Run(Connection& connection, const FoundCallback& foun
     if (!outcome.Failure.empty()) break;
   }
   connection.Close();
+  connection.SetKeepStreamsThroughTimeouts(false);
+  {
+    const std::lock_guard lock(mutex_);
+    active_ = nullptr;
+  }
   outcome.Canceled = canceled_.load();
   return outcome;
+}
+
+void DeviceScanner::Cancel() {
+  canceled_.store(true);
+  const std::lock_guard lock(mutex_);
+  if (active_ != nullptr) active_->Interrupt();
 }
 
 bool DeviceScanner::Probe(Connection& connection, uint8_t unit, ScanFinding& finding) {
@@ -153,6 +181,100 @@ bool DeviceScanner::Probe(Connection& connection, uint8_t unit, ScanFinding& fin
         "exception " + std::to_string(code) + " (" + std::string(ExceptionName(code)) + ")";
   }
   return true;
+}
+
+bool SameLink(const ConnectionSettings& a, const ConnectionSettings& b) {
+  if (a.Protocol != b.Protocol) return false;
+  if (a.Kind().Uses(SerialLineSettings)) {
+    return a.Serial.PortName == b.Serial.PortName && a.Serial.Bitrate == b.Serial.Bitrate &&
+           a.Serial.Parity == b.Serial.Parity && a.Serial.DataBits == b.Serial.DataBits &&
+           a.Serial.StopBits == b.Serial.StopBits;
+  }
+  if (a.Kind().Uses(NetworkSettings)) return a.Host == b.Host && a.TcpPort == b.TcpPort;
+  return true;
+}
+
+std::vector<ScanTarget> ScanTargetsOf(const std::vector<std::string>& hosts,
+                                      const std::vector<uint16_t>& ports) {
+  std::vector<ScanTarget> targets;
+  for (const std::string& host : hosts) {
+    for (const uint16_t port : ports) targets.push_back({host, port});
+  }
+  return targets;
+}
+
+TargetScanner::TargetScanner(ScanPlan plan, std::vector<ScanTarget> targets, int32_t parallel)
+    : plan_(std::move(plan)), targets_(std::move(targets)), parallel_(std::max(parallel, 1)) {}
+
+int64_t TargetScanner::ProbeCount() const {
+  return ScanProbeCount(plan_) * static_cast<int64_t>(targets_.size());
+}
+
+void TargetScanner::Cancel() {
+  canceled_.store(true);
+  const std::lock_guard lock(mutex_);
+  for (DeviceScanner* scanner : running_) scanner->Cancel();
+}
+
+ScanOutcome TargetScanner::Run(const DeviceScanner::FoundCallback& found,
+                               const DeviceScanner::ProgressCallback& progress) {
+  const int64_t perTarget = ScanProbeCount(plan_);
+  const int64_t total = ProbeCount();
+  std::vector<ScanOutcome> outcomes(targets_.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex tellMutex;  // the callbacks, and the count they report
+  int64_t done = 0;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < targets_.size() && !canceled_.load(); i = next++) {
+      ScanPlan plan = plan_;
+      plan.Link.Host = targets_[i].Host;
+      plan.Link.TcpPort = std::to_string(targets_[i].Port);
+      plan.Link.Name.clear();  // findings name where they were found
+      DeviceScanner scanner(plan);
+      {
+        const std::lock_guard lock(mutex_);
+        if (canceled_.load()) break;
+        running_.push_back(&scanner);
+      }
+      Connection connection;
+      int64_t told = 0;  // of this target's probes
+      outcomes[i] = scanner.Run(
+          connection,
+          [&](const ScanFinding& finding) {
+            const std::lock_guard lock(tellMutex);
+            if (found) found(finding);
+          },
+          [&](int64_t targetDone, int64_t) {
+            const std::lock_guard lock(tellMutex);
+            done += targetDone - told;
+            told = targetDone;
+            if (progress) progress(done, total);
+          });
+      {
+        const std::lock_guard lock(mutex_);
+        std::erase(running_, &scanner);
+      }
+      if (!outcomes[i].Failure.empty() && !canceled_.load()) {
+        const std::lock_guard lock(tellMutex);
+        done += perTarget - told;
+        if (progress) progress(done, total);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const auto count = std::min<std::size_t>(static_cast<std::size_t>(parallel_), targets_.size());
+  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+
+  ScanOutcome outcome;
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    ScanOutcome& one = outcomes[i];
+    for (ScanFinding& finding : one.Found) outcome.Found.push_back(std::move(finding));
+    if (!one.Failure.empty()) outcome.Skipped.push_back(std::move(one.Failure));
+  }
+  outcome.Canceled = canceled_.load();
+  return outcome;
 }
 
 }  // namespace quelby

@@ -57,7 +57,8 @@ void LinkRecovery::Note(const Exchange& exchange) {
     case ReplyFault::Unframed:
       // The rest of the frame, or a late one, would answer the next request: the stream goes
       // with it. Datagrams and lines keep no such rest.
-      renewOwed_ = link_.Nature() == LinkNature::Stream;
+      renewOwed_ = link_.Nature() == LinkNature::Stream &&
+                   !(KeepStreamAfterSilence && exchange.Fault == ReplyFault::Nothing);
       renewWhy_ = exchange.Fault == ReplyFault::Nothing      ? "renewal after a timeout"
                   : exchange.Fault == ReplyFault::Incomplete ? "renewal after an incomplete reply"
                                                              : "renewal after an invalid reply";

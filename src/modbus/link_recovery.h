@@ -69,6 +69,12 @@ class LinkRecovery {
   int32_t Settle();
   bool RenewalOwed() const { return renewOwed_; }
 
+  // A stream on which nothing came by the deadline is kept (the scanner's absent units): a late
+  // reply is then dropped by its transaction identifier (ModbusMaster::NumberStreamTransactions),
+  // or, without one, waited out as the silence owed on a line. A cut or unframed reply still
+  // renews it.
+  bool KeepStreamAfterSilence = false;
+
  private:
   ByteLink& link_;
   const Framing& framing_;

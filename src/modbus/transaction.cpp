@@ -5,6 +5,7 @@
 
 #include "modbus/send_pause.h"
 #include "protocol/codec.h"
+#include "protocol/requests.h"
 
 namespace quelby {
 
@@ -159,9 +160,35 @@ Exchange ModbusMaster::RunRaw(std::span<const uint8_t> unitPdu) {
   return Transact(unitPdu, framing_.ExpectedReplyLength(3, 1), Asked{unitPdu[0], unitPdu[1]});
 }
 
+Exchange ModbusMaster::RunRequest(std::span<const uint8_t> unitPdu) {
+  reply_ = {};
+  if (const int32_t refused = CheckUnitPdu(unitPdu); refused != ReplyOk) return {refused};
+  // Where only the reply tells its length, the wait is for the shortest.
+  const int32_t normal = ExpectedReplyPduLength(unitPdu);
+  const int32_t expected = framing_.AduLength(normal > 0 ? normal : 3);
+  Asked asked{unitPdu[0], unitPdu[1]};
+  asked.request = unitPdu;
+  asked.awaited = ExpectsReply(unitPdu);
+  Exchange exchange = Transact(unitPdu, expected, asked);
+  if (exchange.Result != ReplyOk || !exchange.Awaited) return exchange;
+  if (const ReplyFlaw flaw = FlawOf(reply_, asked, replyLength_, expected)) {
+    exchange.Result = ReplyInvalid;
+    exchange.Flaw = flaw;
+  }
+  return exchange;
+}
+
 ReplyFlaw ModbusMaster::FlawOf(std::span<const uint8_t> unitPdu, const Asked& asked,
-                               int32_t frameLength, int32_t expected) {
+                               int32_t frameLength, int32_t expected) const {
   ReplyFlaw flaw;
+  if (!asked.request.empty()) {
+    flaw = FindFlawOfReply(asked.request, unitPdu);
+    // The user counts the frame's bytes.
+    if (flaw.kind == ReplyFlaw::Length) {
+      flaw = {ReplyFlaw::Length, frameLength, framing_.AduLength(flaw.expected)};
+    }
+    return flaw;
+  }
   if (asked.built) {
     flaw = FindReplyFlaw(asked.deviceId, asked.function, asked.address, asked.count, asked.values,
                          unitPdu);
@@ -218,9 +245,10 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
   replyLength_ = 0;
   const uint8_t deviceId = unitPdu[0];
   // A late reply over datagrams is told from the current one by its transaction identifier; a
-  // stream carries one reply at a time and sends 0, as the original does.
+  // stream carries one reply at a time and sends 0, as the original does, unless it is kept
+  // through timeouts (the scanner's).
   const bool datagrams = link_.Nature() == LinkNature::Datagrams;
-  const uint16_t transactionId = datagrams ? ++transactionId_ : 0;
+  const uint16_t transactionId = datagrams || NumberStreamTransactions ? ++transactionId_ : 0;
   uint8_t request[MaxAduLength];
   const int32_t length = framing_.Wrap(unitPdu, transactionId, request);
   if (length == 0) {
@@ -244,8 +272,8 @@ Exchange ModbusMaster::Transact(std::span<const uint8_t> unitPdu, int32_t expect
     tap_.Sent(std::span<const uint8_t>(request, sent.written), sentAt);
   }
   if (sent.gone) return lost();
-  if (deviceId == 0) {  // a broadcast: no slave answers it
-    exchange.Broadcast = true;
+  if (deviceId == 0 || !asked.awaited) {  // a broadcast: no slave answers it
+    exchange.Broadcast = deviceId == 0;
     exchange.Ended = sentAt;
     return exchange;
   }
@@ -315,6 +343,12 @@ bool ModbusMaster::Judge(Exchange& exchange, const Reply& frame, const Asked& as
       }
       [[fallthrough]];
     case ReplyFault::Unframed:
+      // On a line the silence ends a reply whose first bytes tell no length (function 43 of
+      // another MEI type): intact, a built request's reply is whole and its checks judge it.
+      if (frame.fault == ReplyFault::Unframed && frame.malformed && !asked.request.empty() &&
+          link_.Nature() == LinkNature::SerialLine && framing_.Unwrap(bytes, scratch_).intact) {
+        break;
+      }
       exchange.Result = ReplyInvalid;
       exchange.Flaw = FlawOfUnframed(bytes, asked, expected, frame);
       return false;
@@ -341,7 +375,7 @@ bool ModbusMaster::Judge(Exchange& exchange, const Reply& frame, const Asked& as
   if (framing_.HasTransactionId() && unwrapped.transactionId != transactionId) {
     // A late reply to an earlier request: over datagrams it is dropped and the current one
     // awaited; on a stream it answers something else.
-    if (link_.Nature() == LinkNature::Datagrams) return true;
+    if (link_.Nature() == LinkNature::Datagrams || NumberStreamTransactions) return true;
     exchange.Result = ReplyInvalid;
     exchange.Flaw = {ReplyFlaw::TransactionId, unwrapped.transactionId, transactionId};
     return false;

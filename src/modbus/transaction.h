@@ -51,6 +51,9 @@ class ModbusMaster {
   // The pause after each request before its reply is read (the original's 1 ms on TCP); 0 for
   // none. Set while no exchange runs.
   std::chrono::microseconds SendPause{0};
+  // Numbers the requests on a stream too and drops a reply with another identifier as a late
+  // datagram's is, so that a connection outlives a timeout (the scanner). Off, a stream sends 0.
+  bool NumberStreamTransactions = false;
 
   // One attempt, on a link that is open. Nothing is sent for a request Modbus does not allow
   // (a refusal result); else the request is framed (over datagrams with a new transaction
@@ -69,6 +72,14 @@ class ModbusMaster {
   // function; its unit and PDU are then LastReply(), unchecked, until the next exchange. Unit 0
   // is refused: no slave answers a broadcast.
   Exchange RunRaw(std::span<const uint8_t> unitPdu);
+  // One attempt with any request a master sends (unit identifier and PDU, as protocol/requests.h
+  // builds them), checked as strictly as Run checks its own: refused as CheckUnitPdu refuses it,
+  // else sent as Run sends and the reply checked against the request's bytes
+  // (FindFlawOfReply): ReplyOk, ReplyInvalid with the flaw, or an exception result. LastReply()
+  // holds the reply whenever a whole intact frame came; on a serial line that is also one whose
+  // first bytes tell no length (function 43 of another MEI type), ended by the silence. A
+  // broadcast, and force listen only mode, await no reply.
+  Exchange RunRequest(std::span<const uint8_t> unitPdu);
   // The unit and PDU of the last exchange's reply; empty when it had none.
   std::span<const uint8_t> LastReply() const { return reply_; }
 
@@ -88,6 +99,8 @@ class ModbusMaster {
     uint16_t count = 0;
     std::span<const uint16_t> values{};
     bool built = false;
+    std::span<const uint8_t> request{};  // RunRequest's, checked against by its bytes
+    bool awaited = true;                 // a reply is due (not for force listen only mode)
   };
   // Reads one reply frame into `buffer` by the framing's length; `expected` is the length of a
   // normal reply to the request.
@@ -115,8 +128,8 @@ class ModbusMaster {
   static void NoteSize(Reply& reply, const FrameSize& size);
   // What is wrong with a reply's unit and PDU, as far as `asked` tells; `frameLength` is the
   // whole frame's, `expected` a normal reply's.
-  static ReplyFlaw FlawOf(std::span<const uint8_t> unitPdu, const Asked& asked, int32_t frameLength,
-                          int32_t expected);
+  ReplyFlaw FlawOf(std::span<const uint8_t> unitPdu, const Asked& asked, int32_t frameLength,
+                   int32_t expected) const;
 
   ByteLink& link_;
   const Framing& framing_;

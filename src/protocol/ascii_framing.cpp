@@ -4,7 +4,7 @@
 
 #include "platform/textconv.h"
 #include "protocol/codec.h"
-#include "protocol/identification.h"
+#include "protocol/requests.h"
 
 namespace quelby {
 
@@ -68,25 +68,23 @@ FrameSize AsciiFraming::MeasureReply(std::span<const uint8_t> bytes) const {
     if (!lineEndBegun && HexDigitValue(static_cast<char>(bytes[i])) < 0)
       return {FrameSize::Malformed, 0};
   }
-  if (size >= 5) {
-    const int function = ByteAt(bytes, 3);
-    if (function < 0) return {FrameSize::Malformed, 0};
-    if ((function & 0x80) != 0) {
-      announced = AsciiLength(3);
-    } else if (function >= 1 && function <= 4) {
-      if (size >= 7) {
-        const int byteCount = ByteAt(bytes, 5);
-        if (byteCount < 0) return {FrameSize::Malformed, 0};
-        announced = AsciiLength(3 + byteCount);
-      }
-    } else if (function == 5 || function == 6 || function == 15 || function == 16) {
-      announced = AsciiLength(6);
-    } else if (function == MaskWriteFunction) {
-      announced = AsciiLength(8);
-    } else if (function != ReportServerIdFunction && function != EncapsulatedInterfaceFunction) {
-      // Those two announce no length early: their line's end tells.
+  // The whole bytes so far, by the function's layout: an LRC among them is read as data, but the
+  // measure needs only what comes before it.
+  uint8_t unitPdu[MaxUnitPduLength];
+  const auto pairs = std::min<int32_t>((size - 1) / 2, MaxUnitPduLength);
+  int32_t decoded = 0;
+  for (; decoded < pairs; ++decoded) {
+    const int b = ByteAt(bytes, 1 + 2 * static_cast<std::size_t>(decoded));
+    if (b < 0) break;  // the CR that ends the line
+    unitPdu[decoded] = static_cast<uint8_t>(b);
+  }
+  if (decoded >= 2) {
+    const FrameSize pdu = MeasureReplyPdu(std::span<const uint8_t>(unitPdu, decoded));
+    // An encapsulated reply of another MEI type tells no length, but its line's end does.
+    if (pdu.status == FrameSize::Malformed && unitPdu[1] != EncapsulatedInterfaceFunction) {
       return {FrameSize::Malformed, 0};
     }
+    if (pdu.status != FrameSize::Malformed) announced = AsciiLength(pdu.length);
   }
   // A line longer than announced still ends only at its CR LF.
   return {FrameSize::NeedMore, std::min(std::max(announced, size + 1), MaxLength())};

@@ -22,12 +22,13 @@ class AsciiFraming final : public Framing {
   int32_t Wrap(std::span<const uint8_t> unitPdu, uint16_t transactionId,
                std::span<uint8_t> out) const override;
   // Complete at the CR LF that ends it. Before that it needs at least as many characters as its
-  // function and byte count announce; anything but ":" first, or a digit that is not
+  // function's layout announces (MeasureReplyPdu); anything but ":" first, or a digit that is not
   // hexadecimal, is malformed.
   FrameSize MeasureReply(std::span<const uint8_t> bytes) const override;
   // The RTU length L gives 2 L + 1 characters: L - 1 bytes (the LRC in place of the CRC) in
   // hexadecimal, ":" and CR LF.
   int32_t ExpectedReplyLength(uint8_t function, uint16_t count) const override;
+  int32_t AduLength(int32_t unitPduLength) const override { return 2 * unitPduLength + 5; }
   // Intact when it is ":", pairs of hexadecimal digits and CR LF, and the LRC checks; decodes into
   // `scratch`.
   Unwrapped Unwrap(std::span<const uint8_t> adu, std::span<uint8_t> scratch) const override;

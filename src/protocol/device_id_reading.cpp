@@ -10,8 +10,14 @@ namespace quelby {
 
 namespace {
 
-constexpr uint8_t RegularFirstObject = 0x03;
-constexpr uint8_t ExtendedFirstObject = 0x80;
+constexpr uint8_t RegularDeviceIdCode = 2;
+constexpr uint8_t PrivateObjects = 0x80;
+
+std::string InvalidText(std::span<const uint8_t> request, std::span<const uint8_t> reply,
+                        const char* otherwise) {
+  const ReplyFlaw flaw = FindFlawOfReply(request, reply);
+  return "invalid reply: " + (flaw ? ReplyFlawText(flaw) : std::string(otherwise));
+}
 
 std::string Plural(std::size_t n, const char* one) {
   return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
@@ -19,12 +25,9 @@ std::string Plural(std::size_t n, const char* one) {
 
 }  // namespace
 
-std::string DeviceIdObjectName(uint8_t id) {
-  static constexpr const char* Names[] = {"VendorName",         "ProductCode", "MajorMinorRevision",
-                                          "VendorUrl",          "ProductName", "ModelName",
-                                          "UserApplicationName"};
-  if (id < std::size(Names)) return Names[id];
-  return (id >= ExtendedFirstObject ? "Private object " : "Reserved object ") + ObjectIdText(id);
+std::string DeviceIdObjectLabel(uint8_t id) {
+  if (const char* name = DeviceIdObjectName(id); *name != '\0') return name;
+  return (id >= PrivateObjects ? "Private object " : "Reserved object ") + ObjectIdText(id);
 }
 
 std::string ObjectIdText(uint8_t id) {
@@ -48,28 +51,22 @@ std::string RunIndicatorText(std::span<const uint8_t> serverId) {
   return {};
 }
 
-DeviceIdReading::DeviceIdReading(uint8_t unit) { report_.Unit = unit; }
+DeviceIdReading::DeviceIdReading(uint8_t unit) {
+  report_.Unit = unit;
+  Advance(Stage::Basic);
+}
 
 std::optional<std::vector<uint8_t>> DeviceIdReading::Next() const {
-  switch (stage_) {
-    case Stage::Basic:
-      return ReadDeviceIdRequest(report_.Unit, BasicDeviceIdCode, object_);
-    case Stage::Regular:
-      return ReadDeviceIdRequest(report_.Unit, RegularDeviceIdCode, object_);
-    case Stage::Extended:
-      return ReadDeviceIdRequest(report_.Unit, ExtendedDeviceIdCode, object_);
-    case Stage::ServerId:
-      return ReportServerIdRequest(report_.Unit);
-    case Stage::Finished:
-      break;
-  }
+  if (stream_) return stream_->Request();
+  if (stage_ == Stage::ServerId) return ReportServerIdRequest(report_.Unit);
   return std::nullopt;
 }
 
 void DeviceIdReading::Advance(Stage next) {
+  static constexpr uint8_t Codes[] = {BasicDeviceIdCode, RegularDeviceIdCode, ExtendedDeviceIdCode};
   stage_ = next;
-  object_ = next == Stage::Regular ? RegularFirstObject
-                                   : (next == Stage::Extended ? ExtendedFirstObject : 0);
+  stream_.reset();
+  if (next < Stage::ServerId) stream_.emplace(report_.Unit, Codes[static_cast<int>(next)]);
 }
 
 void DeviceIdReading::Take(int32_t result, std::span<const uint8_t> reply,
@@ -81,12 +78,10 @@ void DeviceIdReading::Take(int32_t result, std::span<const uint8_t> reply,
   step.Request = *request;
   step.What = stage_ == Stage::ServerId ? "Report server ID"
                                         : std::string(StageNames[static_cast<int>(stage_)]) +
-                                              " from object " + ObjectIdText(object_);
+                                              " from object " + ObjectIdText((*request)[4]);
   if (result != ReplyOk) {
     step.Text = errorText.empty() ? ResultText(result) : std::string(errorText);
-    if (result == LinkDown || result == ExchangeStopped) {
-      Advance(Stage::Finished);
-    } else if (stage_ == Stage::ServerId) {
+    if (result == LinkDown || result == ExchangeStopped || stage_ == Stage::ServerId) {
       Advance(Stage::Finished);
     } else if (stage_ == Stage::Basic || result == ExceptionResult(1)) {
       // Every slave with function 43 has the basic objects: without them it has none of the
@@ -99,7 +94,7 @@ void DeviceIdReading::Take(int32_t result, std::span<const uint8_t> reply,
     report_.ServerId = DecodeReportServerId(report_.Unit, reply);
     step.Ok = report_.ServerId.has_value();
     step.Text = step.Ok ? Plural(report_.ServerId->size(), "byte")
-                        : "invalid reply: not a report server ID";
+                        : InvalidText(*request, reply, "not a report server ID");
     Advance(Stage::Finished);
   } else {
     TakeStream(reply, step);
@@ -108,30 +103,29 @@ void DeviceIdReading::Take(int32_t result, std::span<const uint8_t> reply,
 }
 
 void DeviceIdReading::TakeStream(std::span<const uint8_t> reply, DeviceIdStep& step) {
-  const uint8_t code = (*Next())[3];
+  const std::size_t before = stream_->Objects().size();
+  const uint8_t from = stream_->Request()[4];
+  const DeviceIdStream::State state = stream_->Take(reply);
   const Stage next = static_cast<Stage>(static_cast<int>(stage_) + 1);
-  const std::optional<DeviceIdReply> decoded = DecodeReadDeviceId(report_.Unit, code, reply);
-  if (!decoded) {
-    step.Text = "invalid reply: not a device identification of code " + std::to_string(code);
+  if (state == DeviceIdStream::Invalid) {
+    step.Text = InvalidText(stream_->Request(), reply, "not a device identification");
     Advance(next);
     return;
   }
-  report_.Conformity = decoded->Conformity;
-  for (const DeviceIdObject& object : decoded->Objects) report_.Objects[object.Id] = object.Value;
-  step.Ok = true;
-  step.Text = Plural(decoded->Objects.size(), "object");
-  if (!decoded->MoreFollows) {
-    Advance(next);
-  } else if (decoded->Objects.empty() || decoded->NextObjectId <= object_) {
-    // A stream that does not move on would be asked for ever.
-    step.Ok = false;
-    step.Text += ", more follows from " + ObjectIdText(decoded->NextObjectId) +
-                 ": stopped, it goes no " + "further than " + ObjectIdText(object_);
-    Advance(next);
-  } else {
-    step.Text += ", more follows from " + ObjectIdText(decoded->NextObjectId);
-    object_ = decoded->NextObjectId;
+  report_.Conformity = stream_->Conformity();
+  const std::vector<DeviceIdObject>& objects = stream_->Objects();
+  for (std::size_t i = before; i < objects.size(); ++i) {
+    // A stream asked from the first object may repeat some an earlier code gave: kept once.
+    report_.Objects[objects[i].Id] = objects[i].Value;
   }
+  step.Ok = state != DeviceIdStream::Looping;
+  step.Text = Plural(objects.size() - before, "object");
+  if (state == DeviceIdStream::Reading) {
+    step.Text += ", more follows from " + ObjectIdText(stream_->Request()[4]);
+  } else if (state == DeviceIdStream::Looping) {
+    step.Text += ", more follows: stopped, the device goes no further than " + ObjectIdText(from);
+  }
+  if (state != DeviceIdStream::Reading) Advance(next);
 }
 
 std::string DeviceIdReportText(const DeviceIdReport& report, std::string_view title) {
@@ -143,9 +137,9 @@ std::string DeviceIdReportText(const DeviceIdReport& report, std::string_view ti
   } else {
     text += "Id    Name                  Value\n";
     for (const auto& [id, value] : report.Objects) {
-      std::string name = DeviceIdObjectName(id);
+      std::string name = DeviceIdObjectLabel(id);
       name.resize(std::max<std::size_t>(name.size() + 1, 22), ' ');
-      text += ObjectIdText(id) + "  " + name + QuotedBytes(value) + "\n";
+      text += ObjectIdText(id) + "  " + name + QuotedText(value) + "\n";
     }
   }
   text += "\nServer ID: ";

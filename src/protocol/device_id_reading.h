@@ -1,8 +1,8 @@
 // Reading all a slave says of itself: its basic, regular and extended identification objects
-// (function 43, MEI type 14, by stream access: each reply may say "more follows" and where the
-// next one starts) and its report server ID (function 17), one request after the other, and the
-// text of what came. Pure: the caller sends each request and hands its result back, so the
-// application (between polls) and the command line (a plain exchange) drive it alike.
+// (function 43, MEI type 14, each code by stream access: DeviceIdStream) and its report server ID
+// (function 17), one request after the other, and the text of what came. Pure: the caller sends
+// each request and hands its result back, so the application (between polls) and the command line
+// (a plain exchange) drive it alike.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/requests.h"
+
 namespace quelby {
 
-// Read device ID codes of the three categories, by stream access.
-inline constexpr uint8_t RegularDeviceIdCode = 2;
-inline constexpr uint8_t ExtendedDeviceIdCode = 3;
-
-// "VendorName" .. "UserApplicationName" for objects 0 to 6, "Private object 0x80" for 0x80 and
-// above, "Reserved object 0x07" between.
-std::string DeviceIdObjectName(uint8_t id);
+// DeviceIdObjectName for objects 0 to 6 ("VendorName" .. "UserApplicationName"), "Private object
+// 0x80" for 0x80 and above, "Reserved object 0x07" between.
+std::string DeviceIdObjectLabel(uint8_t id);
 // "0x83 (extended, individual access too)"; "(unknown)" after a level the protocol does not
 // define.
 std::string ConformityText(uint8_t level);
@@ -67,7 +65,8 @@ class DeviceIdReading {
   void TakeStream(std::span<const uint8_t> reply, DeviceIdStep& step);
 
   Stage stage_ = Stage::Basic;
-  uint8_t object_ = 0;  // where the next stream request starts
+  // The objects of the stage's code, while it is one of the three.
+  std::optional<DeviceIdStream> stream_;
   DeviceIdReport report_;
 };
 

@@ -74,6 +74,8 @@ class Framing {
   // The length of the whole ADU of a normal reply to a request of `function` for `count`
   // coils or registers; 0 for an unsupported function.
   virtual int32_t ExpectedReplyLength(uint8_t function, uint16_t count) const = 0;
+  // The length of the ADU that carries `unitPduLength` bytes of unit identifier and PDU.
+  virtual int32_t AduLength(int32_t unitPduLength) const = 0;
 
   // Checks the envelope of a complete ADU and gives its unit identifier and PDU. `scratch`
   // (MaxUnitPduLength bytes or more) takes the decoded bytes of framings that are not binary;

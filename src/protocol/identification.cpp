@@ -18,7 +18,7 @@ std::string Hex(uint8_t b) {
 
 }  // namespace
 
-std::string QuotedBytes(std::string_view bytes) {
+std::string QuotedText(std::string_view bytes) {
   std::string text = "\"";
   for (const char c : bytes) {
     const auto b = static_cast<uint8_t>(c);
@@ -80,8 +80,8 @@ std::string ServerIdText(std::span<const uint8_t> data) {
   for (std::size_t i = 0; i < textFrom; ++i) text += (i == 0 ? "" : " ") + Hex(data[i]);
   if (textFrom < data.size()) {
     if (!text.empty()) text += ' ';
-    text += QuotedBytes(std::string_view(reinterpret_cast<const char*>(data.data()) + textFrom,
-                                         data.size() - textFrom));
+    text += QuotedText(std::string_view(reinterpret_cast<const char*>(data.data()) + textFrom,
+                                        data.size() - textFrom));
   }
   return text;
 }
@@ -92,26 +92,9 @@ std::string DeviceIdText(const std::vector<DeviceIdObject>& objects) {
   for (const DeviceIdObject& object : objects) {
     if (!text.empty()) text += ", ";
     text += object.Id < 3 ? BasicNames[object.Id] : "object " + std::to_string(object.Id);
-    text += " " + QuotedBytes(object.Value);
+    text += " " + QuotedText(object.Value);
   }
   return text;
-}
-
-FrameSize MeasureIdentificationReply(std::span<const uint8_t> unitPdu) {
-  if (unitPdu.size() < 2) return {FrameSize::NeedMore, 3};
-  if (unitPdu[1] == ReportServerIdFunction) {
-    if (unitPdu.size() < 3) return {FrameSize::NeedMore, 3};
-    return {FrameSize::Complete, 3 + unitPdu[2]};
-  }
-  if (unitPdu[1] != EncapsulatedInterfaceFunction) return {FrameSize::Malformed, 0};
-  if (unitPdu.size() >= 3 && unitPdu[2] != ReadDeviceIdMeiType) return {FrameSize::Malformed, 0};
-  if (unitPdu.size() < DeviceIdHeader) return {FrameSize::NeedMore, int32_t{DeviceIdHeader}};
-  int32_t at = DeviceIdHeader;
-  for (int i = 0; i < unitPdu[7]; ++i) {
-    if (static_cast<std::size_t>(at) + 2 > unitPdu.size()) return {FrameSize::NeedMore, at + 2};
-    at += 2 + unitPdu[at + 1];
-  }
-  return {FrameSize::Complete, at};
 }
 
 }  // namespace quelby

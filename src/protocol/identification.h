@@ -8,10 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "protocol/framing.h"
 
 namespace quelby {
 
@@ -52,18 +49,14 @@ struct DeviceIdReply {
 std::optional<DeviceIdReply> DecodeReadDeviceId(uint8_t deviceId, uint8_t code,
                                                 std::span<const uint8_t> reply);
 
-// "\"Quelby\"": the bytes in double quotes, those that are not printable as \xNN.
-std::string QuotedBytes(std::string_view bytes);
+// The bytes between double quotes, a quote or backslash escaped with a backslash and bytes that
+// are not printable as \xNN.
+std::string QuotedText(std::string_view bytes);
 // "B4 FF \"LMB3.1.6\"": the bytes in hexadecimal, but the longest printable run at the end quoted
 // as text.
 std::string ServerIdText(std::span<const uint8_t> data);
 // "vendor \"Quelby\", product \"QDEMO\", revision \"1.2\"": the basic objects by their names,
 // others as "object N"; bytes that are not printable as \xNN.
 std::string DeviceIdText(const std::vector<DeviceIdObject>& objects);
-
-// How long the unit + PDU of a reply to function 17 or 43 is, from its first bytes (unit first):
-// for framings that measure a frame by its content. Malformed for any other function, or an
-// encapsulated reply that is not a device identification.
-FrameSize MeasureIdentificationReply(std::span<const uint8_t> unitPdu);
 
 }  // namespace quelby

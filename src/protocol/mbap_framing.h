@@ -21,6 +21,7 @@ class MbapFraming final : public Framing {
   FrameSize MeasureReply(std::span<const uint8_t> bytes) const override;
   // The RTU length with the 6-byte header in place of the 2 CRC bytes.
   int32_t ExpectedReplyLength(uint8_t function, uint16_t count) const override;
+  int32_t AduLength(int32_t unitPduLength) const override { return unitPduLength + 6; }
   // Intact when the protocol identifier is 0 and the length field counts what follows it.
   Unwrapped Unwrap(std::span<const uint8_t> adu, std::span<uint8_t> scratch) const override;
 };

@@ -80,6 +80,20 @@ std::string ReplyFlawText(const ReplyFlaw& flaw) {
       return "wrong echo";
     case ReplyFlaw::UnknownFunction:
       return "unknown function " + Hex2(flaw.found);
+    case ReplyFlaw::MoreFollows:
+      // One object by individual access: nothing may follow it.
+      return Compared("more follows", Hex2(flaw.found),
+                      flaw.expected < 0 ? "0x00 or 0xFF" : Hex2(flaw.expected));
+    case ReplyFlaw::NextObjectId:
+      return Compared("next object id", Hex2(flaw.found), "above " + Hex2(flaw.expected));
+    case ReplyFlaw::FifoCount:
+      return Compared("FIFO count", std::to_string(flaw.found),
+                      "at most " + std::to_string(flaw.expected));
+    case ReplyFlaw::Status: {
+      char text[8];
+      std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(flaw.found) & 0xFFFF);
+      return Compared("status", text, "0x0000 or 0xFFFF");
+    }
   }
   return {};
 }

@@ -54,6 +54,10 @@ struct ReplyFlaw {
     Incomplete,       // the line fell silent after `found` of `expected` bytes
     Echo,             // a write's echo is not the request's
     UnknownFunction,  // a function code the framing cannot measure: found
+    MoreFollows,      // device identification's "more follows": found, expected (-1: 00 or FF)
+    NextObjectId,     // "more follows" with a next object id not above the last one: found, last
+    FifoCount,        // a FIFO count over 31: found, expected (the most)
+    Status,           // a comm event status neither 0000 nor FFFF: found
   };
   Kind kind = None;
   int32_t found = 0;

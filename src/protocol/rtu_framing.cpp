@@ -4,6 +4,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/identification.h"
+#include "protocol/requests.h"
 
 namespace quelby {
 
@@ -22,36 +23,11 @@ FrameSize RtuFraming::MeasureReply(std::span<const uint8_t> bytes) const {
   // Every reply has at least unit, function, one more byte and the CRC.
   constexpr int32_t Shortest = 5;
   if (bytes.size() < 2) return {FrameSize::NeedMore, Shortest};
-  const uint8_t function = bytes[1];
-  if ((function & 0x80) != 0) return {FrameSize::Complete, 5};
-  switch (function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-      if (bytes.size() < 3) return {FrameSize::NeedMore, Shortest};
-      const int32_t length = 5 + bytes[2];
-      if (length > MaxLength()) return {FrameSize::Malformed, 0};
-      return {FrameSize::Complete, length};
-    }
-    case 5:
-    case 6:
-    case 15:
-    case 16:
-      return {FrameSize::Complete, 8};
-    case MaskWriteFunction:
-      return {FrameSize::Complete, 10};
-    case ReportServerIdFunction:
-    case EncapsulatedInterfaceFunction: {
-      const FrameSize pdu = MeasureIdentificationReply(bytes);
-      if (pdu.status == FrameSize::Malformed || pdu.length + 2 > MaxLength()) {
-        return {FrameSize::Malformed, 0};
-      }
-      return {pdu.status, std::max(pdu.length + 2, Shortest)};
-    }
-    default:
-      return {FrameSize::Malformed, 0};
+  const FrameSize pdu = MeasureReplyPdu(bytes);
+  if (pdu.status == FrameSize::Malformed || pdu.length + 2 > MaxLength()) {
+    return {FrameSize::Malformed, 0};
   }
+  return {pdu.status, std::max(pdu.length + 2, Shortest)};
 }
 
 FrameSize RtuFraming::MeasureRequest(std::span<const uint8_t> bytes) const {

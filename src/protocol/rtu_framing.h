@@ -14,11 +14,12 @@ class RtuFraming final : public Framing {
   bool HasTransactionId() const override { return false; }
   int32_t Wrap(std::span<const uint8_t> unitPdu, uint16_t transactionId,
                std::span<uint8_t> out) const override;
-  // By the function byte: an exception is 5 bytes, a read reply 5 + its byte count, a write
-  // echo 8, a report server ID or device identification what its byte count or objects say;
-  // any other function code is malformed.
+  // By the function byte, as MeasureReplyPdu lays every function out, and the CRC: an exception
+  // is 5 bytes, a read reply 5 + its byte count, a write echo 8; a function whose reply tells no
+  // length is malformed.
   FrameSize MeasureReply(std::span<const uint8_t> bytes) const override;
   int32_t ExpectedReplyLength(uint8_t function, uint16_t count) const override;
+  int32_t AduLength(int32_t unitPduLength) const override { return unitPduLength + 2; }
   // The length of the request ADU (as a master sends it) that begins at bytes[0], by its
   // function byte as a slave on a line measures it: reads and single writes 8 bytes, multiple
   // writes 9 + their byte count, report server ID 4, read device identification 7, and the

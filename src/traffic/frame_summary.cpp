@@ -22,6 +22,7 @@ FrameCheck CheckOf(const ReplyFlaw& flaw) {
     case ReplyFlaw::MbapLength:
     case ReplyFlaw::ByteCount:
     case ReplyFlaw::Incomplete:
+    case ReplyFlaw::FifoCount:
       return FrameCheck::BadLength;
     case ReplyFlaw::BadFrame:
     case ReplyFlaw::ProtocolId:
@@ -32,6 +33,9 @@ FrameCheck CheckOf(const ReplyFlaw& flaw) {
     case ReplyFlaw::Function:
     case ReplyFlaw::TransactionId:
     case ReplyFlaw::Echo:
+    case ReplyFlaw::MoreFollows:
+    case ReplyFlaw::NextObjectId:
+    case ReplyFlaw::Status:
       return FrameCheck::WrongReply;
   }
   return FrameCheck::BadFrame;

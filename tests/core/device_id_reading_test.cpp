@@ -53,11 +53,11 @@ TEST(DeviceIdReadingTest, StreamOverTwoRepliesThenRefusedCategoriesAndServerId) 
            ReplyOk,
            Hex("01 2B 0E 01 81 FF 02 02 00 06 'Quelby' 01 05 'QDEMO'")},
           {{0x01, 0x2B, 0x0E, 0x01, 0x02}, ReplyOk, Hex("01 2B 0E 01 81 00 00 01 02 04 '1.2' 01")},
-          {{0x01, 0x2B, 0x0E, 0x02, 0x03},
+          {{0x01, 0x2B, 0x0E, 0x02, 0x00},
            ExceptionResult(2),
            {0x01, 0xAB, 0x02},
            "Modbus exception 2: Illegal data address"},
-          {{0x01, 0x2B, 0x0E, 0x03, 0x80}, ExceptionResult(3), {0x01, 0xAB, 0x03}, ""},
+          {{0x01, 0x2B, 0x0E, 0x03, 0x00}, ExceptionResult(3), {0x01, 0xAB, 0x03}, ""},
           {{0x01, 0x11}, ReplyOk, Hex("01 11 08 2A FF 'QDEMO1'")}});
   EXPECT_EQ(DeviceIdReportText(report, "Unit 1 on Connection 1"),
             "Unit 1 on Connection 1\n"
@@ -74,8 +74,8 @@ TEST(DeviceIdReadingTest, StreamOverTwoRepliesThenRefusedCategoriesAndServerId) 
             "Requests:\n"
             "Basic from object 0x00: 2 objects, more follows from 0x02\n"
             "Basic from object 0x02: 1 object\n"
-            "Regular from object 0x03: Modbus exception 2: Illegal data address\n"
-            "Extended from object 0x80: Modbus exception 3: Illegal data value\n"
+            "Regular from object 0x00: Modbus exception 2: Illegal data address\n"
+            "Extended from object 0x00: Modbus exception 3: Illegal data value\n"
             "Report server ID: 8 bytes\n");
   ASSERT_EQ(report.Steps.size(), 5u);
   EXPECT_TRUE(report.Steps[1].Ok);
@@ -83,12 +83,11 @@ TEST(DeviceIdReadingTest, StreamOverTwoRepliesThenRefusedCategoriesAndServerId) 
 }
 
 TEST(DeviceIdReadingTest, RegularAndExtendedStreamsAddTheirObjects) {
-  // A stream asked from an object the device lacks starts again at the first: what it repeats
-  // is kept once.
+  // Each code's stream starts at the first object: what an earlier code gave again is kept once.
   const DeviceIdReport report = Read(
       5, {{{0x05, 0x2B, 0x0E, 0x01, 0x00}, ReplyOk, Hex("05 2B 0E 01 03 00 00 01 00 01 'V'")},
-          {{0x05, 0x2B, 0x0E, 0x02, 0x03}, ReplyOk, Hex("05 2B 0E 02 03 00 00 02 03 01 'u' 06 00")},
-          {{0x05, 0x2B, 0x0E, 0x03, 0x80},
+          {{0x05, 0x2B, 0x0E, 0x02, 0x00}, ReplyOk, Hex("05 2B 0E 02 03 00 00 02 03 01 'u' 06 00")},
+          {{0x05, 0x2B, 0x0E, 0x03, 0x00},
            ReplyOk,
            Hex("05 2B 0E 03 03 00 00 02 00 01 'V' 80 02 00 FF")},
           {{0x05, 0x11}, ExceptionResult(1), {0x05, 0x91, 0x01}, ""}});
@@ -105,31 +104,37 @@ TEST(DeviceIdReadingTest, RegularAndExtendedStreamsAddTheirObjects) {
 }
 
 TEST(DeviceIdReadingTest, AStreamThatDoesNotMoveOnIsStopped) {
-  // Each reply says more follows from the object just asked: the second is not asked again.
-  const Bytes looping = Hex("01 2B 0E 01 01 FF 01 01 01 01 'P'");
+  // The second reply says more follows from the object just asked: it is not asked again.
   const DeviceIdReport report =
       Read(1, {{{0x01, 0x2B, 0x0E, 0x01, 0x00}, ReplyOk, Hex("01 2B 0E 01 01 FF 01 01 00 01 'V'")},
-               {{0x01, 0x2B, 0x0E, 0x01, 0x01}, ReplyOk, looping},
+               {{0x01, 0x2B, 0x0E, 0x01, 0x01}, ReplyOk, Hex("01 2B 0E 01 01 FF 01 01 01 01 'P'")},
                // Illegal function: the other categories are not asked.
-               {{0x01, 0x2B, 0x0E, 0x02, 0x03}, ExceptionResult(1), {0x01, 0xAB, 0x01}, ""},
+               {{0x01, 0x2B, 0x0E, 0x02, 0x00}, ExceptionResult(1), {0x01, 0xAB, 0x01}, ""},
                Timeout17});
   ASSERT_EQ(report.Steps.size(), 4u);
   EXPECT_FALSE(report.Steps[1].Ok);
-  EXPECT_EQ(report.Steps[1].Text,
-            "1 object, more follows from 0x01: stopped, it goes no further "
-            "than 0x01");
-  EXPECT_EQ(report.Objects.size(), 2u);
+  EXPECT_EQ(report.Steps[1].Text, "invalid reply: next object id 0x01 (expected above 0x01)");
+  EXPECT_EQ(report.Objects.size(), 1u);
   EXPECT_EQ(report.Steps[3].Text, "Modbus message timeout");
 
-  // More follows with no objects at all moves nothing either.
-  const DeviceIdReport empty = Read(
-      1,
-      {{{0x01, 0x2B, 0x0E, 0x01, 0x00}, ReplyOk, {0x01, 0x2B, 0x0E, 0x01, 0x01, 0xFF, 0x05, 0x00}},
-       {{0x01, 0x2B, 0x0E, 0x02, 0x03}, ReplyTimeout, {}, ""},
-       {{0x01, 0x2B, 0x0E, 0x03, 0x80}, ReplyTimeout, {}, ""},
-       Timeout17});
-  EXPECT_FALSE(empty.Steps[0].Ok);
-  EXPECT_EQ(empty.Steps[1].Text, "Modbus message timeout");
+  // A device whose stream moves on by one object a reply and never ends is stopped after a
+  // bounded number of replies, with what it gave.
+  std::vector<Exchange> endless;
+  for (uint8_t id = 0; id < 32; ++id) {
+    const auto next = static_cast<uint8_t>(id + 1);
+    endless.push_back({{0x01, 0x2B, 0x0E, 0x01, id},
+                       ReplyOk,
+                       {0x01, 0x2B, 0x0E, 0x01, 0x01, 0xFF, next, 0x01, id, 0x01, 'x'}});
+  }
+  endless.push_back({{0x01, 0x2B, 0x0E, 0x02, 0x00}, ReplyTimeout, {}, ""});
+  endless.push_back({{0x01, 0x2B, 0x0E, 0x03, 0x00}, ReplyTimeout, {}, ""});
+  endless.push_back(Timeout17);
+  const DeviceIdReport stopped = Read(1, endless);
+  EXPECT_EQ(stopped.Objects.size(), 32u);
+  EXPECT_TRUE(stopped.Steps[30].Ok);
+  EXPECT_FALSE(stopped.Steps[31].Ok);
+  EXPECT_EQ(stopped.Steps[31].Text,
+            "1 object, more follows: stopped, the device goes no further than 0x1F");
 }
 
 TEST(DeviceIdReadingTest, FailuresAndInvalidRepliesEndWhatTheyMust) {
@@ -138,9 +143,9 @@ TEST(DeviceIdReadingTest, FailuresAndInvalidRepliesEndWhatTheyMust) {
                 ReplyOk,
                 // The code echoed is 2, not the 1 asked.
                 {0x01, 0x2B, 0x0E, 0x02, 0x01, 0x00, 0x00, 0x00}},
-               {{0x01, 0x2B, 0x0E, 0x02, 0x03}, LinkDown, {}, "No connection to 127.0.0.1:1502"}});
+               {{0x01, 0x2B, 0x0E, 0x02, 0x00}, LinkDown, {}, "No connection to 127.0.0.1:1502"}});
   ASSERT_EQ(report.Steps.size(), 2u);
-  EXPECT_EQ(report.Steps[0].Text, "invalid reply: not a device identification of code 1");
+  EXPECT_EQ(report.Steps[0].Text, "invalid reply: wrong echo");
   EXPECT_EQ(report.Steps[1].Text, "No connection to 127.0.0.1:1502");
   EXPECT_FALSE(report.Conformity.has_value());
 
@@ -151,17 +156,10 @@ TEST(DeviceIdReadingTest, FailuresAndInvalidRepliesEndWhatTheyMust) {
 }
 
 TEST(DeviceIdReadingTest, NamesAndIndicators) {
-  const std::pair<uint8_t, const char*> names[] = {{0x00, "VendorName"},
-                                                   {0x02, "MajorMinorRevision"},
-                                                   {0x03, "VendorUrl"},
-                                                   {0x04, "ProductName"},
-                                                   {0x05, "ModelName"},
-                                                   {0x06, "UserApplicationName"},
-                                                   {0x07, "Reserved object 0x07"},
-                                                   {0x7F, "Reserved object 0x7F"},
-                                                   {0x80, "Private object 0x80"},
-                                                   {0xFF, "Private object 0xFF"}};
-  for (const auto& [id, name] : names) EXPECT_EQ(DeviceIdObjectName(id), name) << int(id);
+  const std::pair<uint8_t, const char*> names[] = {
+      {0x00, "VendorName"},           {0x06, "UserApplicationName"}, {0x07, "Reserved object 0x07"},
+      {0x7F, "Reserved object 0x7F"}, {0x80, "Private object 0x80"}, {0xFF, "Private object 0xFF"}};
+  for (const auto& [id, name] : names) EXPECT_EQ(DeviceIdObjectLabel(id), name) << int(id);
   const std::pair<uint8_t, const char*> levels[] = {
       {0x01, "0x01 (basic)"},
       {0x02, "0x02 (regular)"},

@@ -119,7 +119,7 @@ TEST(FramingTest, MeasuresRepliesFromTheirFirstBytes) {
       {"RTU, write echo", rtu, {0x11, 0x06}, S::Complete, 8},
       {"RTU, write multiple echo", rtu, {0x11, 0x10}, S::Complete, 8},
       {"RTU, mask write echo", rtu, {0x11, 0x16}, S::Complete, 10},
-      {"RTU, unknown function", rtu, {0x11, 0x07}, S::Malformed, 0},
+      {"RTU, unknown function", rtu, {0x11, 0x09}, S::Malformed, 0},
       {"MBAP, nothing yet", mbap, {}, S::NeedMore, 6},
       {"MBAP, header cut", mbap, {0x00, 0x00, 0x00, 0x00, 0x00}, S::NeedMore, 6},
       {"MBAP, header", mbap, mbapHeader, S::Complete, 12},
@@ -142,7 +142,7 @@ TEST(FramingTest, MeasuresRepliesFromTheirFirstBytes) {
       {"ASCII, ended early", ascii, Text(":11\r\n"), S::Complete, 5},
       {"ASCII, LF without CR", ascii, Text(":1103\n"), S::Malformed, 0},
       {"ASCII, not hexadecimal", ascii, Text(":11G3"), S::Malformed, 0},
-      {"ASCII, unknown function", ascii, Text(":1107"), S::Malformed, 0},
+      {"ASCII, unknown function", ascii, Text(":1109"), S::Malformed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

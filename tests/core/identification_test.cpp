@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_bytes.h"
 #include "protocol/ascii_framing.h"
 #include "protocol/codec.h"
 #include "protocol/rtu_framing.h"
@@ -12,25 +13,10 @@
 namespace quelby {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// The read device identification example of the Modbus application protocol (basic objects,
-// stream access), after unit 1.
-const Bytes DeviceIdExample = Concat({{0x01, 0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x03},
-                                      {0x00, 0x16},
-                                      Text("Company identification"),
-                                      {0x01, 0x0F},
-                                      Text("Product code XX"),
-                                      {0x02, 0x05},
-                                      Text("V2.11")});
+using test::Bytes;
+using test::Concat;
+using test::DeviceIdExample;
+using test::Text;
 
 TEST(IdentificationTest, RequestsAreTheDocumentedPdus) {
   EXPECT_EQ(ReportServerIdRequest(7), (Bytes{0x07, 0x11}));

@@ -83,6 +83,11 @@ for probe in $(complete_line quelby-cli --probe ""); do
     accepts --probe "$probe" --help
 done
 expect "EVEN" quelby-cli scan --parities E
+expect "" quelby-cli scan --hosts ""
+expect "input-registers inputs" quelby-cli scan --discover in
+for table in $(complete_line quelby-cli scan --discover ""); do
+    accepts --discover "$table" --help
+done
 for table in $(complete_line quelby-cli read ""); do
     accepts --tcp 127.0.0.1:1 --timeout 200 read "$table" 0 1
 done

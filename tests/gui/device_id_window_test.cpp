@@ -129,8 +129,8 @@ class CannedServer {
 const std::map<Bytes, Bytes> StreamingDevice{
     {{0x01, 0x2B, 0x0E, 0x01, 0x00}, Hex("01 2B 0E 01 83 FF 02 02 00 04 'ACME' 01 03 'X-1'")},
     {{0x01, 0x2B, 0x0E, 0x01, 0x02}, Hex("01 2B 0E 01 83 00 00 01 02 03 '2.0'")},
-    {{0x01, 0x2B, 0x0E, 0x02, 0x03}, {0x01, 0xAB, 0x02}},
-    {{0x01, 0x2B, 0x0E, 0x03, 0x80}, Hex("01 2B 0E 03 83 00 00 01 80 02 'ok'")},
+    {{0x01, 0x2B, 0x0E, 0x02, 0x00}, {0x01, 0xAB, 0x02}},
+    {{0x01, 0x2B, 0x0E, 0x03, 0x00}, Hex("01 2B 0E 03 83 00 00 01 80 02 'ok'")},
     {{0x01, 0x11}, Hex("01 11 05 07 00 'A-1'")}};
 
 const char* StreamingDeviceText =
@@ -149,8 +149,8 @@ const char* StreamingDeviceText =
     "Requests:\n"
     "Basic from object 0x00: 2 objects, more follows from 0x02\n"
     "Basic from object 0x02: 1 object\n"
-    "Regular from object 0x03: Modbus exception 2: Illegal data address\n"
-    "Extended from object 0x80: 1 object\n"
+    "Regular from object 0x00: Modbus exception 2: Illegal data address\n"
+    "Extended from object 0x00: 1 object\n"
     "Report server ID: 5 bytes\n";
 
 }  // namespace
@@ -255,8 +255,10 @@ class DeviceIdWindowTest : public QObject {
     QSignalSpy finished(window, &DeviceIdWindow::ReadingFinished);
     window->ReadDevice(0, 1);
     QVERIFY(finished.wait(10000));
-    QCOMPARE(window->requestTable->rowCount(), 4);
-    for (int row = 0; row < 4; ++row) {
+    // The demo device streams its extended objects over two replies.
+    QCOMPARE(window->requestTable->rowCount(), 5);
+    QCOMPARE(window->requestTable->item(3, 1)->text(), QString("01 2B 0E 03 80"));
+    for (int row = 0; row < 5; ++row) {
       QVERIFY2(window->requestTable->item(row, 2)->foreground() != QBrush(Qt::darkRed),
                qPrintable(window->requestTable->item(row, 2)->text()));
     }

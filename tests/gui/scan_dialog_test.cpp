@@ -109,6 +109,41 @@ class ScanDialogTest : public QObject {
     QVERIFY(dialog->openWindowButton->isEnabled());
   }
 
+  // Hosts and ports: the one that refuses is counted, the slave found is polled on the
+  // connection that already goes there.
+  void scansHostsAndPorts() {
+    test::PeerOptions options;
+    options.answerUnits = {2};
+    const auto peer = test::TestPeer::StartTcp(options);
+    MakeForm(test::TcpSettings(peer->Port()));
+    ScanDialog* dialog = OpenDialog(1, 3);
+    QVERIFY(dialog != nullptr);
+    dialog->hostsButton->setChecked(true);
+    QVERIFY(dialog->hostsEdit->isEnabled());
+    dialog->hostsEdit->setText("127.0.0.1, 127.0.0.2");
+    dialog->portsEdit->setText("70000");
+    {
+      test::ModalCatcher catcher;
+      dialog->scanButton->click();
+      QCOMPARE(catcher.Texts().size(), 1);
+      QVERIFY(catcher.Texts().front().startsWith("Ports: "));
+    }
+    dialog->portsEdit->setText(QString::number(peer->Port()));
+    QSignalSpy finished(dialog, &ScanDialog::Finished);
+    dialog->scanButton->click();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(dialog->resultTable->rowCount(), 1);
+    QCOMPARE(dialog->resultTable->item(0, 1)->text(), "127.0.0.1:" + QString::number(peer->Port()));
+    QCOMPARE(dialog->resultTable->item(0, 4)->text(), QString());
+    QCOMPARE(dialog->statusLabel->text(),
+             QString("1 slave answered. 1 of the hosts and ports could not be connected to."));
+    QCOMPARE(dialog->progressBar->value(), 6);
+    dialog->openWindowButton->click();
+    QCOMPARE(form_->Connections().Count(), 1);
+    QCOMPARE(form_->OpenDataWindows().size(), 1);
+    QCOMPARE(form_->OpenDataWindows().front()->deviceIdEdit->text(), QString("2"));
+  }
+
   void closingTheDialogCancelsTheScan() {
     test::PeerOptions options;
     options.answerUnits = {250};  // nobody the scan asks
@@ -128,7 +163,7 @@ class ScanDialogTest : public QObject {
     test::PtyPair pty;
     const auto peer = test::TestPeer::StartRtu(pty.SlavePath());
     MakeForm("[Protocol]\r\nProtocol=ModbusRTU\r\n[RTUPortSettings]\r\nPort=" + pty.MasterPath() +
-             "\r\n[General]\r\nTimeout=300\r\nScanRate=0\r\n");
+             "\r\nBitrate=9600\r\nParity=EVEN\r\n[General]\r\nTimeout=300\r\nScanRate=0\r\n");
     form_->Connection().Connect();
     QVERIFY(form_->Connection().Connected());
     ScanDialog* dialog = OpenDialog(1, 3);
@@ -138,9 +173,9 @@ class ScanDialogTest : public QObject {
     {
       test::ModalCatcher catcher;
       dialog->scanButton->click();
-      QCOMPARE(catcher.Texts(),
-               QStringList("The connection uses " + QString::fromStdString(pty.MasterPath()) +
-                           ". Disconnect first to scan it."));
+      QCOMPARE(catcher.Texts(), QStringList(form_->Connection().Name() + " uses " +
+                                            QString::fromStdString(pty.MasterPath()) +
+                                            ". Disconnect it first to scan it."));
     }
     QVERIFY(!dialog->Scanning());
 
@@ -153,6 +188,13 @@ class ScanDialogTest : public QObject {
     QCOMPARE(dialog->resultTable->rowCount(), 2);  // 9600 and 19200, checked at first
     QCOMPARE(dialog->resultTable->item(0, 1)->text(), QString("9600 EVEN"));
     QCOMPARE(dialog->resultTable->item(1, 1)->text(), QString("19200 EVEN"));
+    // Found at the connection's own settings: its window polls on that connection.
+    dialog->resultTable->selectRow(0);
+    dialog->openWindowButton->click();
+    QCOMPARE(form_->Connections().Count(), 1);
+    QCOMPARE(form_->OpenDataWindows().size(), 1);
+    QCOMPARE(form_->OpenDataWindows().front()->Document().ConnectionId,
+             form_->Connections().At(0).connection.Id());
     // Found at other settings than the connection's: the window polls on a connection made for
     // them, which a second window for the same settings shares.
     dialog->resultTable->selectRow(1);
@@ -167,12 +209,22 @@ class ScanDialogTest : public QObject {
     QCOMPARE(settings.Timeout, 300);  // the connection's, not the probe's
     dialog->openWindowButton->click();
     QCOMPARE(form_->Connections().Count(), 2);
-    const QList<DataWindow*> windows = form_->OpenDataWindows();
-    QCOMPARE(windows.size(), 2);
+    QList<DataWindow*> windows = form_->OpenDataWindows();
+    QCOMPARE(windows.size(), 3);
+    windows.removeFirst();
     for (const DataWindow* window : windows) {
       QCOMPARE(window->Document().ConnectionId, found.connection.Id());
       QCOMPARE(window->deviceIdEdit->text(), QString("1"));
     }
+    // Both connections on one port: the second cannot open it, and is told which holds it.
+    form_->Connections().At(0).Connect();
+    QVERIFY(form_->Connections().At(0).Connected());
+    test::ModalCatcher catcher;
+    form_->Connections().At(1).Connect();
+    QTRY_COMPARE(catcher.Texts(), QStringList{"Port opening error!"});
+    QCOMPARE(catcher.InformativeTexts(),
+             QStringList(QString::fromStdString(pty.MasterPath()) + " is held by the connection " +
+                         form_->Connections().At(0).Name() + "."));
   }
 };
 

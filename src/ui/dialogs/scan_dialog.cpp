@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressBar>
@@ -16,7 +17,10 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdint>
 
+#include "modbus/scan_targets.h"
 #include "platform/port_diagnosis.h"
 #include "platform/textconv.h"
 #include "transport/serial_settings.h"
@@ -29,7 +33,7 @@ constexpr int StandardBitrates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600,
 // Checked at first: the rates most slaves are set to.
 constexpr int LikelyBitrates[] = {9600, 19200};
 
-enum Column { UnitColumn, LinkColumn, TimeColumn, AnswerColumn, ColumnCount };
+enum Column { UnitColumn, LinkColumn, TimeColumn, AnswerColumn, AddressesColumn, ColumnCount };
 
 QString ResponseText(int64_t micros) {
   return QString::number(static_cast<double>(micros) / 1000.0, 'f', 1) + QStringLiteral(" ms");
@@ -62,6 +66,14 @@ void ScanDialog::CreateControls() {
   for (const std::string& port : PresentSerialPorts()) {
     portCombo->addItem(QString::fromStdString(port));
   }
+  hostsButton = new QRadioButton(QStringLiteral("Network hosts:"), linkBox);
+  hostsButton->setObjectName(QStringLiteral("rbScanHosts"));
+  hostsEdit = new QLineEdit(linkBox);
+  hostsEdit->setObjectName(QStringLiteral("edScanHosts"));
+  hostsEdit->setPlaceholderText(QStringLiteral("192.168.1.1-20, plc.local"));
+  portsEdit = new QLineEdit(QStringLiteral("502"), linkBox);
+  portsEdit->setObjectName(QStringLiteral("edScanPorts"));
+  portsEdit->setPlaceholderText(QStringLiteral("502, 5020-5022"));
   auto* bitrates = new QGridLayout;
   for (const int rate : StandardBitrates) {
     auto* check = new QCheckBox(QString::number(rate), linkBox);
@@ -93,6 +105,12 @@ void ScanDialog::CreateControls() {
   linkForm->addLayout(bitrates, 2, 1, 1, 2);
   linkForm->addWidget(new QLabel(QStringLiteral("Parities:"), linkBox), 3, 0, Qt::AlignRight);
   linkForm->addLayout(parities, 3, 1, 1, 2);
+  auto* network = new QHBoxLayout;
+  network->addWidget(hostsEdit, 3);
+  network->addWidget(new QLabel(QStringLiteral("ports:"), linkBox));
+  network->addWidget(portsEdit, 1);
+  linkForm->addWidget(hostsButton, 4, 0);
+  linkForm->addLayout(network, 4, 1, 1, 2);
   linkForm->setColumnStretch(2, 1);
 
   auto* probeBox = new QGroupBox(QStringLiteral("Probe"), this);
@@ -135,6 +153,17 @@ void ScanDialog::CreateControls() {
   timeout->addWidget(timeoutSpin);
   timeout->addStretch();
   probeForm->addRow(QStringLiteral("Timeout per probe:"), timeout);
+  discoverCombo = new QComboBox(probeBox);
+  discoverCombo->setObjectName(QStringLiteral("cbScanDiscover"));
+  discoverCombo->addItems({QStringLiteral("No"), QStringLiteral("Coils"),
+                           QStringLiteral("Discrete inputs"), QStringLiteral("Holding registers"),
+                           QStringLiteral("Input registers")});
+  discoverCombo->setToolTip(
+      QStringLiteral("Find which addresses of the table each slave found answers"));
+  auto* discover = new QHBoxLayout;
+  discover->addWidget(discoverCombo);
+  discover->addStretch();
+  probeForm->addRow(QStringLiteral("Discover addresses:"), discover);
 
   scanButton = new QPushButton(QStringLiteral("Scan"), this);
   scanButton->setObjectName(QStringLiteral("btnScan"));
@@ -155,7 +184,8 @@ void ScanDialog::CreateControls() {
   resultTable = new QTableWidget(0, ColumnCount, this);
   resultTable->setObjectName(QStringLiteral("tblScanResults"));
   resultTable->setHorizontalHeaderLabels({QStringLiteral("Unit"), QStringLiteral("Link"),
-                                          QStringLiteral("Response"), QStringLiteral("Answer")});
+                                          QStringLiteral("Response"), QStringLiteral("Answer"),
+                                          QStringLiteral("Addresses")});
   resultTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   resultTable->setSelectionMode(QAbstractItemView::SingleSelection);
   resultTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -187,6 +217,7 @@ void ScanDialog::CreateControls() {
   resize(560, 600);
 
   connect(currentLinkButton, &QRadioButton::toggled, this, &ScanDialog::UpdateControls);
+  connect(serialButton, &QRadioButton::toggled, this, &ScanDialog::UpdateControls);
   connect(probeCombo, &QComboBox::currentIndexChanged, this, &ScanDialog::UpdateControls);
   connect(resultTable, &QTableWidget::itemSelectionChanged, this, &ScanDialog::UpdateControls);
   connect(resultTable, &QTableWidget::cellDoubleClicked, this, &ScanDialog::OpenSelected);
@@ -206,10 +237,13 @@ void ScanDialog::UpdateControls() {
   const bool serial = serialButton->isChecked();
   for (QWidget* control :
        {static_cast<QWidget*>(currentLinkButton), static_cast<QWidget*>(serialButton),
-        static_cast<QWidget*>(firstUnitSpin), static_cast<QWidget*>(lastUnitSpin),
-        static_cast<QWidget*>(probeCombo), static_cast<QWidget*>(timeoutSpin)}) {
+        static_cast<QWidget*>(hostsButton), static_cast<QWidget*>(firstUnitSpin),
+        static_cast<QWidget*>(lastUnitSpin), static_cast<QWidget*>(probeCombo),
+        static_cast<QWidget*>(timeoutSpin), static_cast<QWidget*>(discoverCombo)}) {
     control->setEnabled(!running);
   }
+  hostsEdit->setEnabled(!running && hostsButton->isChecked());
+  portsEdit->setEnabled(!running && hostsButton->isChecked());
   portCombo->setEnabled(!running && serial);
   for (QCheckBox* check : bitrateChecks) check->setEnabled(!running && serial);
   for (QCheckBox* check : parityChecks) check->setEnabled(!running && serial);
@@ -284,7 +318,34 @@ ScanPlan ScanDialog::PlanFromControls(QString& error) const {
   plan.Probe = Probes[probeCombo->currentIndex()];
   plan.Address = static_cast<uint16_t>(addressSpin->value());
   plan.ProbeTimeout = timeoutSpin->value();
+  plan.Discover = discoverCombo->currentIndex() > 0;
+  plan.Discovery.Function = static_cast<uint8_t>(discoverCombo->currentIndex());
+  if (hostsButton->isChecked()) {
+    // The current connection's kind of network link, else Modbus TCP.
+    if (!plan.Link.Kind().Uses(NetworkSettings)) plan.Link.Protocol = "ModbusTCP";
+    if (error.isEmpty()) TargetsFromControls(error);
+  }
   return plan;
+}
+
+std::vector<ScanTarget> ScanDialog::TargetsFromControls(QString& error) const {
+  if (!hostsButton->isChecked()) return {};
+  // Spaces after the commas read well and mean nothing.
+  const auto list = [](const QLineEdit* edit) {
+    return edit->text().remove(QLatin1Char(' ')).toStdString();
+  };
+  std::string why;
+  const auto hosts = ParseScanHosts(list(hostsEdit), why);
+  if (!hosts) {
+    error = QStringLiteral("Hosts: %1.").arg(QString::fromStdString(why));
+    return {};
+  }
+  const auto ports = ParseScanPorts(list(portsEdit), why);
+  if (!ports) {
+    error = QStringLiteral("Ports: %1.").arg(QString::fromStdString(why));
+    return {};
+  }
+  return ScanTargetsOf(*hosts, *ports);
 }
 
 void ScanDialog::StartScan() {
@@ -294,11 +355,16 @@ void ScanDialog::StartScan() {
   if (error.isEmpty() && plan.Link.Kind().Uses(SerialLineSettings)) {
     // The port is the program's own while it is connected: two masters on one line would
     // garble each other, and the port is locked anyway.
-    if (host_.portInUse && host_.portInUse(plan.Link.Serial.PortName)) {
-      error = QStringLiteral("The connection uses %1. Disconnect first to scan it.")
-                  .arg(QString::fromStdString(plan.Link.Serial.PortName));
+    const std::string holder =
+        host_.portHolder ? host_.portHolder(plan.Link.Serial.PortName) : std::string();
+    if (!holder.empty()) {
+      error = QStringLiteral("%1 uses %2. Disconnect it first to scan it.")
+                  .arg(QString::fromStdString(holder),
+                       QString::fromStdString(plan.Link.Serial.PortName));
     }
   }
+  std::vector<ScanTarget> targets;
+  if (error.isEmpty()) targets = TargetsFromControls(error);
   if (!error.isEmpty()) {
     QMessageBox::warning(this, windowTitle(), error);
     return;
@@ -306,30 +372,39 @@ void ScanDialog::StartScan() {
   StopWorker();
   found_.clear();
   resultTable->setRowCount(0);
-  progressBar->setRange(0, int(std::max<int64_t>(ScanProbeCount(plan), 1)));
+  scannedCurrentLink_ = currentLinkButton->isChecked();
+  scanner_.reset();
+  targetScanner_.reset();
+  int64_t probes = ScanProbeCount(plan);
+  if (targets.empty()) {
+    scanner_ = std::make_unique<DeviceScanner>(plan);
+  } else {
+    targetScanner_ = std::make_unique<TargetScanner>(plan, std::move(targets));
+    probes = targetScanner_->ProbeCount();
+  }
+  progressBar->setRange(0, int(std::clamp<int64_t>(probes, 1, INT32_MAX)));
   progressBar->setValue(0);
   statusLabel->setText(QStringLiteral("Scanning…"));
-  scannedCurrentLink_ = currentLinkButton->isChecked();
-  scanner_ = std::make_unique<DeviceScanner>(plan);
   finished_ = false;
   const uint64_t generation = ++generation_;
   DeviceScanner* scanner = scanner_.get();
+  TargetScanner* targetScanner = targetScanner_.get();
   // The worker owns its connection; it reaches the dialog only through queued calls, which Qt
   // drops if the dialog is gone, and the dialog joins the worker before it goes.
-  worker_ = std::thread([this, scanner, generation] {
+  worker_ = std::thread([this, scanner, targetScanner, generation] {
+    const auto found = [this, generation](const ScanFinding& finding) {
+      QMetaObject::invokeMethod(
+          this, [this, generation, finding] { OnFound(generation, finding); },
+          Qt::QueuedConnection);
+    };
+    const auto progress = [this, generation](int64_t done, int64_t total) {
+      QMetaObject::invokeMethod(
+          this, [this, generation, done, total] { OnProgress(generation, done, total); },
+          Qt::QueuedConnection);
+    };
     Connection connection;
-    const ScanOutcome outcome = scanner->Run(
-        connection,
-        [this, generation](const ScanFinding& finding) {
-          QMetaObject::invokeMethod(
-              this, [this, generation, finding] { OnFound(generation, finding); },
-              Qt::QueuedConnection);
-        },
-        [this, generation](int64_t done, int64_t total) {
-          QMetaObject::invokeMethod(
-              this, [this, generation, done, total] { OnProgress(generation, done, total); },
-              Qt::QueuedConnection);
-        });
+    const ScanOutcome outcome = scanner != nullptr ? scanner->Run(connection, found, progress)
+                                                   : targetScanner->Run(found, progress);
     QMetaObject::invokeMethod(
         this, [this, generation, outcome] { OnFinished(generation, outcome); },
         Qt::QueuedConnection);
@@ -339,13 +414,15 @@ void ScanDialog::StartScan() {
 
 void ScanDialog::CancelScan() {
   if (!Scanning()) return;
-  scanner_->Cancel();
+  if (scanner_) scanner_->Cancel();
+  if (targetScanner_) targetScanner_->Cancel();
   statusLabel->setText(QStringLiteral("Stopping…"));
   cancelButton->setEnabled(false);
 }
 
 void ScanDialog::StopWorker() {
   if (scanner_) scanner_->Cancel();
+  if (targetScanner_) targetScanner_->Cancel();
   if (worker_.joinable()) worker_.join();
   finished_ = true;
 }
@@ -357,7 +434,13 @@ void ScanDialog::OnFound(uint64_t generation, const ScanFinding& finding) {
   resultTable->insertRow(row);
   const QString texts[ColumnCount] = {
       QString::number(finding.Unit), QString::fromStdString(finding.LinkText),
-      ResponseText(finding.ResponseMicros), QString::fromStdString(finding.Answer)};
+      ResponseText(finding.ResponseMicros), QString::fromStdString(finding.Answer),
+      finding.Discovered
+          ? QString::fromStdString(DiscoveryText(finding.Table, finding.Addresses) +
+                                   (finding.DiscoveryStopped.empty()
+                                        ? std::string()
+                                        : " (stopped: " + finding.DiscoveryStopped + ")"))
+          : QString()};
   for (int column = 0; column < ColumnCount; ++column) {
     resultTable->setItem(row, column, new QTableWidgetItem(texts[column]));
   }
@@ -378,6 +461,10 @@ void ScanDialog::OnFinished(uint64_t generation, const ScanOutcome& outcome) {
   QString text = count == 0   ? QStringLiteral("No slave answered.")
                  : count == 1 ? QStringLiteral("1 slave answered.")
                               : QStringLiteral("%1 slaves answered.").arg(count);
+  if (!outcome.Skipped.empty()) {
+    text += QStringLiteral(" %1 of the hosts and ports could not be connected to.")
+                .arg(outcome.Skipped.size());
+  }
   if (!outcome.Failure.empty()) {
     text = QString::fromStdString(outcome.Failure);
   } else if (outcome.Canceled) {

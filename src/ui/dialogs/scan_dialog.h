@@ -1,7 +1,9 @@
-// Tools > Scan for devices: finds the slaves on the current connection's link, or on a serial
-// port at a list of bit rates and parities, and lists them as they answer. The scan runs on a
-// worker thread of its own (modbus/device_scanner.h); what it finds reaches the dialog by queued
-// calls. Closing the dialog cancels the scan and waits for the worker, within one probe.
+// Tools > Scan for devices: finds the slaves on the current connection's link, on a serial
+// port at a list of bit rates and parities, or on a network's hosts and ports (several at a
+// time), and lists them as they answer, with the addresses of a table each serves when asked. The
+// scan runs on a worker thread of its own (modbus/device_scanner.h); what it finds reaches the
+// dialog by queued calls. Closing the dialog cancels the scan and waits for the worker, within one
+// probe.
 #pragma once
 
 #include <QDialog>
@@ -19,6 +21,7 @@ class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
@@ -36,8 +39,9 @@ class ScanDialog : public QDialog {
     // The current connection's settings, as Connect would read them; throws ConversionError
     // (a key that is no number) like Connect.
     std::function<ConnectionSettings()> currentSettings;
-    // Whether one of the program's own connections holds the serial port (a device path) now.
-    std::function<bool(const std::string& port)> portInUse;
+    // The name of the program's own connection that holds the serial port (a device path) now;
+    // empty when none does.
+    std::function<std::string(const std::string& port)> portHolder;
   };
 
   ScanDialog(QWidget* parent, Host host);
@@ -53,12 +57,17 @@ class ScanDialog : public QDialog {
   const std::vector<ScanFinding>& Found() const { return found_; }
   // The plan the controls describe now.
   ScanPlan PlanFromControls(QString& error) const;
+  // The hosts and ports of a network scan; empty for the other links.
+  std::vector<ScanTarget> TargetsFromControls(QString& error) const;
 
   // Controls.
   QRadioButton* currentLinkButton = nullptr;
   QLabel* currentLinkLabel = nullptr;
   QRadioButton* serialButton = nullptr;
   QComboBox* portCombo = nullptr;
+  QRadioButton* hostsButton = nullptr;
+  QLineEdit* hostsEdit = nullptr;
+  QLineEdit* portsEdit = nullptr;
   std::vector<QCheckBox*> bitrateChecks;  // 1200 .. 115200
   std::vector<QCheckBox*> parityChecks;   // NONE, ODD, EVEN, MARK, SPACE
   QSpinBox* firstUnitSpin = nullptr;
@@ -66,6 +75,7 @@ class ScanDialog : public QDialog {
   QComboBox* probeCombo = nullptr;
   QSpinBox* addressSpin = nullptr;
   QSpinBox* timeoutSpin = nullptr;
+  QComboBox* discoverCombo = nullptr;  // none, then the tables by their read function
   QPushButton* scanButton = nullptr;
   QPushButton* cancelButton = nullptr;
   QProgressBar* progressBar = nullptr;
@@ -102,6 +112,7 @@ class ScanDialog : public QDialog {
 
   Host host_;
   std::unique_ptr<DeviceScanner> scanner_;
+  std::unique_ptr<TargetScanner> targetScanner_;  // instead, for hosts and ports
   std::thread worker_;
   bool finished_ = true;
   // Whether the running (or last) scan went over the current connection's link.

@@ -87,7 +87,16 @@ void ConnectionController::Connect() {
   } else {
     const QString text = QString::fromStdString(result.Text);
     QMessageBox box(QMessageBox::NoIcon, text, text, QMessageBox::Ok);
-    box.setInformativeText(QString::fromStdString(result.Detail));
+    QString detail = QString::fromStdString(result.Detail);
+    // Our own process holds it: which of our connections says more than the process would.
+    const std::string& port = settings.Serial.PortName;
+    if (const QString holder =
+            portHolder && settings.Kind().Uses(SerialLineSettings) ? portHolder(port) : QString();
+        !holder.isEmpty()) {
+      detail = QStringLiteral("%1 is held by the connection %2.")
+                   .arg(QString::fromStdString(port), holder);
+    }
+    box.setInformativeText(detail);
     box.exec();
   }
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "files/settings_store.h"
@@ -55,6 +56,9 @@ class ConnectionController : public QObject {
   // does not open leaves the program disconnected (after "Port opening error!"), a network slave
   // that does not answer does not: the engine keeps trying.
   void Connect();
+  // The name of another of the program's connections that holds a serial port (a device path)
+  // now, empty for none: a port Connect cannot open is then said to be held by it.
+  std::function<QString(const std::string& port)> portHolder;
   // Asks the engine to stop; Disconnected follows once it has parked and everything is closed.
   void Disconnect();
   // No outcome is delivered and no exchange starts after this; for the end of the program.

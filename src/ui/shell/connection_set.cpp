@@ -28,6 +28,7 @@ ConnectionController& ConnectionSet::Create(int index, const QString& name) {
       window_, dataWindows_, scanRate_, settings_, monitor_, log_, nextId_++, index);
   controller->SetName(name);
   ConnectionController& c = *controller;
+  c.portHolder = [this, &c](const std::string& port) { return HolderOfPort(port, &c); };
   connect(&c, &ConnectionController::StateChanged, this, &ConnectionSet::StateChanged);
   connect(&c, &ConnectionController::StatusText, this, &ConnectionSet::StatusChanged);
   connect(&c, &ConnectionController::Disconnected, this,
@@ -53,6 +54,18 @@ int ConnectionSet::IndexOfName(const QString& name) const {
     if (controllers_[i]->Name().compare(name, Qt::CaseInsensitive) == 0) return i;
   }
   return -1;
+}
+
+QString ConnectionSet::HolderOfPort(const std::string& port,
+                                    const ConnectionController* except) const {
+  for (const auto& c : controllers_) {
+    const ByteLink* link = c->connection.Link();
+    if (c.get() != except && c->Connected() && link != nullptr && !link->SerialPort().empty() &&
+        link->SerialPort() == port) {
+      return c->Name();
+    }
+  }
+  return {};
 }
 
 void ConnectionSet::ConnectAll() {

@@ -35,6 +35,9 @@ class ConnectionSet : public QObject {
   // The place of the connection with that id or that name; -1 for none.
   int IndexOf(uint16_t id) const;
   int IndexOfName(const QString& name) const;
+  // The name of the connected connection whose link holds the serial port (a device path), other
+  // than `except`; empty for none.
+  QString HolderOfPort(const std::string& port, const ConnectionController* except = nullptr) const;
 
   void ConnectAll();
   void DisconnectAll();

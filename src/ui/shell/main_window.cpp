@@ -528,16 +528,8 @@ void MainWindow::ShowScanDialog() {
   if (scanDialog == nullptr) {
     ScanDialog::Host host;
     host.currentSettings = [this] { return CurrentConnectionSettings(); };
-    host.portInUse = [this](const std::string& port) {
-      for (int i = 0; i < connections_.Count(); ++i) {
-        const ConnectionController& c = connections_.At(i);
-        const ByteLink* link = c.connection.Link();
-        if (c.Connected() && link != nullptr && !link->SerialPort().empty() &&
-            link->SerialPort() == port) {
-          return true;
-        }
-      }
-      return false;
+    host.portHolder = [this](const std::string& port) {
+      return connections_.HolderOfPort(port).toStdString();
     };
     scanDialog = new ScanDialog(this, std::move(host));
     connect(scanDialog, &ScanDialog::OpenWindowRequested, this,
@@ -590,10 +582,25 @@ void MainWindow::ShowDeviceIdWindow(std::optional<int> index, int unit) {
 int MainWindow::ConnectionIndexFor(const ScanFinding& finding, bool onCurrentConnection) {
   int index = CurrentConnectionIndex();
   if (!onCurrentConnection) {
-    // A slave found at other serial settings gets a connection of its own, named after them;
-    // further slaves found there share it.
-    const QString name = QString::fromStdString(finding.Link.Port + " " + finding.LinkText);
-    index = connections_.IndexOfName(name);
+    // A connection that already goes there serves it (one that holds the port, above all);
+    // else a slave found elsewhere gets a connection of its own, named after where, which
+    // further slaves found there share.
+    const bool serial = finding.Link.Kind().Uses(SerialLineSettings);
+    const QString name = QString::fromStdString(serial ? finding.Link.Port + " " + finding.LinkText
+                                                       : finding.LinkText);
+    index = -1;
+    for (int i = 0; i < connections_.Count() && index < 0; ++i) {
+      const ConnectionController& c = connections_.At(i);
+      try {
+        if (SameLink(
+                ParseConnectionSettings(settings_.Connection(c.Index()), c.connection.Protocol()),
+                finding.Link)) {
+          index = i;
+        }
+      } catch (const ConversionError&) {
+      }
+    }
+    if (index < 0) index = connections_.IndexOfName(name);
     if (index < 0) {
       ConnectionSettings settings = finding.Link;
       // The probe's short timeout was for finding slaves; polling keeps the connection's own.

@@ -201,8 +201,8 @@ void DeviceIdWindow::ShowReport() {
   objectTable->setRowCount(0);
   for (const auto& [id, value] : report_.Objects) {
     AddRow(objectTable, {QString::fromStdString(ObjectIdText(id)),
-                         QString::fromStdString(DeviceIdObjectName(id)),
-                         QString::fromStdString(QuotedBytes(value))});
+                         QString::fromStdString(DeviceIdObjectLabel(id)),
+                         QString::fromStdString(QuotedText(value))});
   }
   QString serverId = "Server ID: none";
   if (report_.ServerId) {
