@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 
+#include "cli/cli_function.h"
 #include "cli/cli_output.h"
 #include "cli/cli_session.h"
 #include "platform/textconv.h"
@@ -76,6 +77,7 @@ constexpr std::size_t PollValues = MaxReadBits;
 
 // The names of CSV's value columns: a write's value, or the address of each value a read shows.
 std::vector<std::string> ValueColumns(const Options& options) {
+  if (options.command == Command::Function) return FunctionColumns(options);
   if (options.command != Command::Read) return {"Value"};
   std::vector<std::string> columns;
   const std::vector<uint16_t> zeros(options.count);
@@ -117,6 +119,8 @@ ExchangeRow RunOnce(const Options& options, Session& session,
                                                         options.address, write.Count, words);
       break;
     }
+    case Command::Function:
+      return RunFunctionOnce(options, session.connection);
     case Command::Serve:
     case Command::Run:
     case Command::Scan:
@@ -161,13 +165,9 @@ int RunCli(int argc, char** argv) {
   RegisterWrite write;
   if (options.command == Command::WriteRegister) {
     try {
-      write = EncodeWindowWrite(options.value, WindowFormat{options.format, options.number}, '.');
-    } catch (const ValueRangeError& range) {
-      std::fprintf(stderr, "quelby-cli: %s\n", range.what());
-      return ExitUsage;
-    } catch (const ConversionError&) {
-      std::fprintf(stderr, "quelby-cli: '%s' is not a valid value for this format\n",
-                   options.value.c_str());
+      write = EncodeRegisterValue(options, options.value);
+    } catch (const UsageError& refused) {
+      std::fprintf(stderr, "quelby-cli: %s\n", refused.what());
       return ExitUsage;
     }
   }

@@ -10,11 +10,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/cli_scan.h"
+#include "protocol/value_codec.h"
 #include "protocol/value_format.h"
 #include "workspace/window_format.h"
 
@@ -32,7 +34,57 @@ enum ExitStatus : int {
   ExitNoDevice = 8,      // scan: no slave answered
 };
 
-enum class Command { Read, WriteCoil, WriteRegister, Serve, Run, Scan };
+enum class Command { Read, WriteCoil, WriteRegister, Serve, Run, Scan, Function };
+
+// The subcommands that speak one function each (Command::Function).
+enum class Verb {
+  WriteCoils,      // 15
+  WriteRegisters,  // 16
+  MaskWrite,       // 22
+  ReadWrite,       // 23
+  Diagnostics,     // 8
+  EventCounter,    // 11
+  EventLog,        // 12
+  ReportId,        // 17
+  DeviceId,        // 43/14
+  ReadFile,        // 20
+  WriteFile,       // 21
+  Fifo,            // 24
+  Raw,             // any PDU
+};
+
+// One sub-request of a file record read or write: `count` registers from `record` of `file`,
+// or the `values` written there.
+struct FileRecords {
+  uint16_t file = 0;
+  uint16_t record = 0;
+  uint16_t count = 0;
+  std::vector<uint16_t> values;
+};
+
+// A diagnostics sub-function: its name on the command line and its number.
+struct DiagnosticsName {
+  const char* name;
+  uint16_t number;
+};
+// Every sub-function a master sends, in number order.
+std::span<const DiagnosticsName> DiagnosticsNames();
+
+// What a function subcommand asks for.
+struct FunctionArgs {
+  Verb verb = Verb::Raw;
+  std::string written;          // the written values as given, space-separated
+  std::vector<uint16_t> words;  // registers written (16, 23), coils 0 or 1 (15)
+  uint16_t writeAddress = 0;    // read-write's
+  uint16_t andMask = 0xFFFF;
+  uint16_t orMask = 0;
+  uint16_t subFunction = 0;  // diagnostics
+  uint16_t data = 0;         // diagnostics' data field
+  uint8_t deviceIdCode = 1;  // 1 basic, 2 regular, 3 extended, 4 one object
+  uint8_t objectId = 0;
+  std::vector<FileRecords> records;
+  std::vector<uint8_t> pdu;  // raw
+};
 
 enum class OutputFormat { Text, Csv, Json };
 
@@ -87,6 +139,9 @@ struct Options {
   std::optional<WordOrder> order;  // --order, wherever it stood
   AsciiMode ascii = AsciiMode::Off;
   ScanOptions scan;
+  FunctionArgs call;      // Command::Function
+  std::string setBits;    // mask-write's --set-bits
+  std::string clearBits;  // and --clear-bits
 };
 
 // A wrong argument; its text is the message.
@@ -100,6 +155,10 @@ class UsageError : public std::runtime_error {
 std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::string& error);
 
 std::string HelpText();
+
+// A register VALUE in the format of --format and --order: the function (6 or 16) and the
+// registers. Throws UsageError naming the range, or for a text that is no such value.
+RegisterWrite EncodeRegisterValue(const Options& options, const std::string& text);
 
 // The exit status of a transaction result.
 int StatusOf(int32_t result);

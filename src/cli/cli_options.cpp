@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <cstdio>
+#include <span>
 #include <stdexcept>
 
 #include "cli/cli.h"
 #include "platform/textconv.h"
 #include "protocol/codec.h"
+#include "protocol/value_codec.h"
 #include "transport/connection_settings.h"
 #include "transport/link_kinds.h"
 #include "transport/serial_link.h"
@@ -245,7 +248,7 @@ const Option OptionTable[] = {
        }
      }},
     {"--output", "text|csv|json",
-     "how read, write, run and scan print their results:\n"
+     "how the commands print their results:\n"
      "text, CSV with a header row, or JSON Lines (text)",
      [](Options& o, const std::string& v) {
        const auto output = Lookup(Outputs, v);
@@ -290,6 +293,8 @@ const Option OptionTable[] = {
        o.order = ParseWordOrder(v);
        if (!o.order) throw UsageError("--order must be ABCD, CDAB, BADC or DCBA, not '" + v + "'");
      }},
+    {"--set-bits", "LIST", nullptr, [](Options& o, const std::string& v) { o.setBits = v; }},
+    {"--clear-bits", "LIST", nullptr, [](Options& o, const std::string& v) { o.clearBits = v; }},
     {"--chars", "A", nullptr,
      [](Options& o, const std::string& v) {
        const auto mode = Lookup(AsciiModes, v);
@@ -297,6 +302,213 @@ const Option OptionTable[] = {
        o.ascii = static_cast<AsciiMode>(*mode);
      }},
 };
+
+constexpr DiagnosticsName Diagnostics[] = {
+    {"return-query-data", 0},      {"restart-comm", 1},        {"diagnostic-register", 2},
+    {"change-ascii-delimiter", 3}, {"listen-only", 4},         {"clear-counters", 10},
+    {"bus-messages", 11},          {"bus-comm-errors", 12},    {"bus-exceptions", 13},
+    {"server-messages", 14},       {"server-no-response", 15}, {"server-nak", 16},
+    {"server-busy", 17},           {"bus-char-overruns", 18},  {"clear-overrun", 20}};
+
+constexpr NameValue DeviceIdCodes[] = {{"basic", 1}, {"regular", 2}, {"extended", 3}};
+
+uint16_t Word(const std::string& what, const std::string& text) {
+  return static_cast<uint16_t>(Number(what, text, 0, 65535));
+}
+
+// "3,5,8-11": bit numbers 0 to 15, as a mask.
+uint16_t BitList(const std::string& option, const std::string& text) {
+  uint16_t mask = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    const std::size_t dash = item.find('-', 1);
+    const std::string what = option + "'s bits";
+    const int32_t low = Number(what, item.substr(0, dash), 0, 15);
+    const int32_t high =
+        dash == std::string::npos ? low : Number(what, item.substr(dash + 1), low, 15);
+    for (int32_t bit = low; bit <= high; ++bit) mask |= static_cast<uint16_t>(1u << bit);
+    start = comma + 1;
+  }
+  return mask;
+}
+
+// --format's value.
+std::string FormatName(const Options& options) {
+  return options.number ? NumberTypeName(options.number->Type) : DisplayFormatName(options.format);
+}
+
+// A value cut off by the end of a read would print nothing, or half of it.
+void CheckWholeValues(const Options& options) {
+  const int width = RegistersPerValue(WindowFormat{options.format, options.number});
+  if (options.count % width != 0) {
+    throw UsageError(FormatName(options) + " values take " + std::to_string(width) +
+                     " registers: the count must be a multiple of " + std::to_string(width));
+  }
+}
+
+// The registers of VALUES in the format given, each value as many as its format takes.
+std::vector<uint16_t> EncodeValues(const Options& options, std::span<const std::string> texts) {
+  if (!options.number && options.format == DisplayFormat::Binary) {
+    throw UsageError("register values do not take --format binary");
+  }
+  std::vector<uint16_t> words;
+  for (const std::string& text : texts) {
+    const RegisterWrite write = EncodeRegisterValue(options, text);
+    words.insert(words.end(), write.Values.begin(), write.Values.begin() + write.Count);
+  }
+  return words;
+}
+
+std::string Joined(std::span<const std::string> texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : " ") + text;
+  return joined;
+}
+
+// "01 03 00 00" or "01030000": bytes in hexadecimal, spaces and colons between them as one likes.
+std::vector<uint8_t> HexBytes(std::span<const std::string> texts) {
+  std::string digits;
+  for (const std::string& text : texts) {
+    for (const char c : text) {
+      if (c == ' ' || c == ':') continue;
+      if (HexDigitValue(c) < 0) throw UsageError("'" + text + "' is not hexadecimal bytes");
+      digits += c;
+    }
+  }
+  if (digits.empty() || digits.size() % 2 != 0) {
+    throw UsageError("raw needs whole bytes in hexadecimal, the function code first");
+  }
+  std::vector<uint8_t> bytes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(HexByteValue(digits[i], digits[i + 1])));
+  }
+  return bytes;
+}
+
+// A function subcommand's words after its name, into options.call; false for no such command.
+bool ParseFunction(const std::string& command, std::span<const std::string> args,
+                   Options& options) {
+  FunctionArgs& call = options.call;
+  const auto atLeast = [&](std::size_t n) {
+    if (args.size() < n) throw UsageError("wrong number of arguments for " + command);
+  };
+  const auto exactly = [&](std::size_t n) {
+    if (args.size() != n) throw UsageError("wrong number of arguments for " + command);
+  };
+  const auto address = [&](const std::string& text) { return Word("the address", text); };
+  if (command == "write-coils") {
+    atLeast(2);
+    call.verb = Verb::WriteCoils;
+    options.address = address(args[0]);
+    for (const std::string& value : args.subspan(1)) {
+      if (value != "on" && value != "off" && value != "1" && value != "0") {
+        throw UsageError("a coil value must be on, off, 1 or 0, not '" + value + "'");
+      }
+      call.words.push_back(value == "on" || value == "1" ? 1 : 0);
+    }
+    call.written = Joined(args.subspan(1));
+  } else if (command == "write-registers") {
+    atLeast(2);
+    call.verb = Verb::WriteRegisters;
+    options.address = address(args[0]);
+    call.words = EncodeValues(options, args.subspan(1));
+    call.written = Joined(args.subspan(1));
+  } else if (command == "mask-write") {
+    call.verb = Verb::MaskWrite;
+    const bool bits = !options.setBits.empty() || !options.clearBits.empty();
+    exactly(bits ? 1 : 3);
+    options.address = address(args[0]);
+    if (bits) {
+      const uint16_t set = options.setBits.empty() ? 0 : BitList("--set-bits", options.setBits);
+      const uint16_t clear =
+          options.clearBits.empty() ? 0 : BitList("--clear-bits", options.clearBits);
+      if ((set & clear) != 0) throw UsageError("a bit is both in --set-bits and --clear-bits");
+      // Kept: the bits neither set nor cleared; set: through the OR mask.
+      call.andMask = static_cast<uint16_t>(~(set | clear));
+      call.orMask = set;
+    } else {
+      call.andMask = Word("the AND mask", args[1]);
+      call.orMask = Word("the OR mask", args[2]);
+    }
+    char masks[32];
+    std::snprintf(masks, sizeof masks, "0x%04X 0x%04X", call.andMask, call.orMask);
+    call.written = masks;
+  } else if (command == "read-write") {
+    atLeast(4);
+    call.verb = Verb::ReadWrite;
+    options.address = address(args[0]);
+    options.count = Word("the count", args[1]);
+    CheckWholeValues(options);
+    call.writeAddress = Word("the write address", args[2]);
+    call.words = EncodeValues(options, args.subspan(3));
+    call.written = Joined(args.subspan(3));
+  } else if (command == "diag") {
+    atLeast(1);
+    if (args.size() > 2) throw UsageError("wrong number of arguments for " + command);
+    call.verb = Verb::Diagnostics;
+    const auto named = std::find_if(std::begin(Diagnostics), std::end(Diagnostics),
+                                    [&](const DiagnosticsName& d) { return args[0] == d.name; });
+    if (named == std::end(Diagnostics) && !TryStrToInt(args[0])) {
+      throw UsageError("unknown sub-function '" + args[0] + "'");
+    }
+    call.subFunction =
+        named != std::end(Diagnostics) ? named->number : Word("the sub-function", args[0]);
+    if (args.size() == 2) call.data = Word("the data", args[1]);
+  } else if (command == "event-counter" || command == "event-log" || command == "report-id") {
+    exactly(0);
+    call.verb = command == "event-counter" ? Verb::EventCounter
+                : command == "event-log"   ? Verb::EventLog
+                                           : Verb::ReportId;
+  } else if (command == "device-id") {
+    if (args.size() > 1) throw UsageError("wrong number of arguments for " + command);
+    call.verb = Verb::DeviceId;
+    if (!args.empty()) {
+      if (const auto code = Lookup(DeviceIdCodes, args[0])) {
+        call.deviceIdCode = static_cast<uint8_t>(*code);
+      } else {
+        call.deviceIdCode = 4;
+        call.objectId = static_cast<uint8_t>(Number("the object", args[0], 0, 255));
+      }
+    }
+  } else if (command == "read-file") {
+    if (args.empty() || args.size() % 3 != 0) {
+      throw UsageError("read-file takes FILE RECORD COUNT, once for each sub-request");
+    }
+    call.verb = Verb::ReadFile;
+    for (std::size_t i = 0; i < args.size(); i += 3) {
+      call.records.push_back({Word("the file", args[i]),
+                              Word("the record", args[i + 1]),
+                              Word("the count", args[i + 2]),
+                              {}});
+    }
+    options.address = call.records.front().record;
+  } else if (command == "write-file") {
+    atLeast(3);
+    call.verb = Verb::WriteFile;
+    FileRecords records{Word("the file", args[0]), Word("the record", args[1]), 0, {}};
+    for (const std::string& value : args.subspan(2)) {
+      records.values.push_back(Word("a record value", value));
+    }
+    records.count = static_cast<uint16_t>(std::min<std::size_t>(records.values.size(), 65535));
+    options.address = records.record;
+    call.records.push_back(std::move(records));
+    call.written = Joined(args.subspan(2));
+  } else if (command == "fifo") {
+    exactly(1);
+    call.verb = Verb::Fifo;
+    options.address = address(args[0]);
+  } else if (command == "raw") {
+    atLeast(1);
+    call.verb = Verb::Raw;
+    call.pdu = HexBytes(args);
+  } else {
+    return false;
+  }
+  options.command = Command::Function;
+  return true;
+}
 
 const Option* FindOption(const std::string& name) {
   for (const Option& option : OptionTable) {
@@ -372,19 +584,13 @@ Options Parse(const std::vector<std::string>& args) {
     options.function = static_cast<uint8_t>(*table);
     options.address = static_cast<uint16_t>(Number("the address", positional[2], 0, 65535));
     options.count = static_cast<uint16_t>(Number("the count", positional[3], 1, 65535));
-    const std::string format =
-        options.number ? NumberTypeName(options.number->Type) : DisplayFormatName(options.format);
+    const std::string format = FormatName(options);
     // Bits have no bytes to show in another format: a coil would read as 0.0000 or 0001.
     if (options.function < 3 && (options.number || options.format != DisplayFormat::Decimal)) {
       throw UsageError("--format " + format + " reads registers");
     }
     if (options.function < 3 && charsGiven) throw UsageError("--chars reads registers");
-    // A value cut off by the end of the read would print nothing, or half of it.
-    const int width = RegistersPerValue(WindowFormat{options.format, options.number});
-    if (options.count % width != 0) {
-      throw UsageError(format + " values take " + std::to_string(width) +
-                       " registers: the count must be a multiple of " + std::to_string(width));
-    }
+    CheckWholeValues(options);
   } else if (command == "write-coil") {
     expect(3);
     options.command = Command::WriteCoil;
@@ -418,8 +624,12 @@ Options Parse(const std::vector<std::string>& args) {
       throw UsageError("run needs window (.qpf) or window set (.qps) files");
     options.command = Command::Run;
     options.files.assign(positional.begin() + 1, positional.end());
-  } else {
+  } else if (!ParseFunction(command, std::span(positional).subspan(1), options)) {
     throw UsageError("unknown command '" + command + "'");
+  }
+  if ((!options.setBits.empty() || !options.clearBits.empty()) &&
+      !(options.command == Command::Function && options.call.verb == Verb::MaskWrite)) {
+    throw UsageError("--set-bits and --clear-bits go with mask-write");
   }
   if ((options.pollCount > 0 || options.durationMs > 0) && options.command != Command::Run) {
     throw UsageError("--count and --duration go with run");
@@ -446,6 +656,18 @@ Options Parse(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::span<const DiagnosticsName> DiagnosticsNames() { return Diagnostics; }
+
+RegisterWrite EncodeRegisterValue(const Options& options, const std::string& text) {
+  try {
+    return EncodeWindowWrite(text, WindowFormat{options.format, options.number}, '.');
+  } catch (const ValueRangeError& range) {
+    throw UsageError(range.what());
+  } catch (const ConversionError&) {
+    throw UsageError("'" + text + "' is not a valid value for this format");
+  }
+}
 
 std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::string& error) {
   try {
@@ -511,7 +733,54 @@ Commands:
       uint16, else 16; an integer VALUE may be hexadecimal, the type's bits).
       A VALUE that does not fit the register(s) is a usage error naming the
       range.
+  write-coils ADDRESS VALUE...
+      Function 15: the coils from ADDRESS on, each on, off, 1 or 0.
+  write-registers ADDRESS VALUE... [--format F [--order O]]
+      Function 16: the registers from ADDRESS on, each VALUE in format F as
+      write-register takes it (a float32 VALUE fills two registers).
+  mask-write ADDRESS AND OR
+  mask-write ADDRESS [--set-bits LIST] [--clear-bits LIST]
+      Function 22: the register becomes (its value AND the AND mask) OR (the
+      OR mask AND NOT the AND mask). LIST is bit numbers 0 (least significant)
+      to 15, e.g. 0,3,8-11: those bits are set or cleared, the others kept.
   A write to --unit 0 is a broadcast: it is sent and no reply is awaited.
+  read-write READ_ADDRESS COUNT WRITE_ADDRESS VALUE... [--format F [--order O]]
+      Function 23: writes the values from WRITE_ADDRESS on, then reads COUNT
+      holding registers from READ_ADDRESS, printed as read prints them.
+  diag SUB [DATA]
+      Function 8, sub-function SUB by number or by name, with DATA (0) in its
+      data field: return-query-data (0, DATA echoed), restart-comm (1; DATA
+      $FF00 also clears the event log), diagnostic-register (2),
+      change-ascii-delimiter (3; DATA is the character times 256), listen-only
+      (4; no reply), clear-counters (10), bus-messages (11), bus-comm-errors
+      (12), bus-exceptions (13), server-messages (14), server-no-response (15),
+      server-nak (16), server-busy (17), bus-char-overruns (18), clear-overrun
+      (20). Prints the data or the count the slave returns.
+  event-counter
+      Function 11: the status word and the event counter.
+  event-log
+      Function 12: the status, the event and message counters and the events,
+      the newest first.
+  report-id
+      Function 17: the server ID, the run indicator and what the slave adds.
+  device-id [basic|regular|extended|OBJECT]
+      Function 43/14: the identification objects of the category (basic by
+      default), asked again from where the slave stopped while it says more
+      follows (at most 32 requests), or the one object OBJECT (0-255); one
+      line per object, by its name (VendorName, ProductCode, ...).
+  read-file FILE RECORD COUNT [FILE RECORD COUNT]...
+      Function 20: COUNT registers from RECORD of FILE (1-65535) in each
+      sub-request; one line per register, FILE:RECORD, a tab and its value.
+  write-file FILE RECORD VALUE...
+      Function 21: the values into FILE from RECORD on.
+  fifo ADDRESS
+      Function 24: the FIFO queue at ADDRESS, its count and its values.
+  raw HEX
+      Sends the PDU HEX (function code first, e.g. "03 00 10 00 02") to --unit
+      and prints the reply's bytes and its fields one by one.
+  Each reply prints one line per field: its name, a tab and its value. A
+  request past the protocol's limits is refused before sending, the limit
+  named (exit status 6).
   run FILE... [--count N] [--duration S]
       Polls the data windows of window files (.qpf) and window set files (.qps)
       as the application does, in turn, one result row per poll, until every
@@ -565,7 +834,8 @@ Output (--output):
         "values" (numbers in the numeric formats, strings in hex, binary and
         with --chars) and "result": "ok" or {"error": TEXT, "code": the exit
         status below, "exception": CODE for an exception reply}; a write has
-        "value" for "values", run adds "window".
+        "value" for "values", run adds "window"; a reply's named fields are
+        "fields", an object, and CSV's columns are named by the first reply's.
 
 Numbers may be decimal, or hexadecimal after "$" or "0x".
 

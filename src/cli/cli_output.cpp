@@ -18,7 +18,9 @@ std::vector<ShownValue> ShowValues(std::span<const uint16_t> words, uint16_t add
   values.reserve(words.size() / step);
   for (std::size_t i = 0; i < words.size(); i += step) {
     values.push_back({static_cast<uint32_t>((address + i) & 0xFFFF),
-                      WindowCellText(words, i, format, ascii, '.'), numeric});
+                      WindowCellText(words, i, format, ascii, '.'),
+                      numeric,
+                      {}});
   }
   return values;
 }
@@ -58,7 +60,8 @@ std::string TerminalText(std::string_view text) {
 std::string TextValueLines(std::span<const ShownValue> values) {
   std::string text;
   for (const ShownValue& value : values) {
-    text += std::to_string(value.address) + '\t' + TerminalText(value.text) + '\n';
+    const std::string label = value.name.empty() ? std::to_string(value.address) : value.name;
+    text += TerminalText(label) + '\t' + TerminalText(value.text) + '\n';
   }
   return text;
 }
@@ -171,8 +174,18 @@ std::string JsonRow(const ExchangeRow& row, StatusFunction statusOf) {
   json += ",\"unit\":" + std::to_string(row.unit) +
           ",\"function\":" + std::to_string(row.function) +
           ",\"address\":" + std::to_string(row.address);
+  const bool named = !row.values.empty() && !row.values.front().name.empty();
   if (row.written) {
     json += ",\"value\":" + JsonString(*row.written);
+  } else if (named) {
+    json += ",\"fields\":{";
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      const ShownValue& value = row.values[i];
+      if (i > 0) json += ',';
+      json += JsonString(value.name) + ':' +
+              (value.numeric && IsJsonNumber(value.text) ? value.text : JsonString(value.text));
+    }
+    json += '}';
   } else {
     json += ",\"values\":[";
     if (row.result == ReplyOk) {
@@ -218,6 +231,9 @@ void RowPrinter::Print(const ExchangeRow& row) {
       break;
     case OutputFormat::Csv:
       if (!headed_) {
+        if (valueColumns_.empty()) {
+          for (const ShownValue& value : row.values) valueColumns_.push_back(value.name);
+        }
         text = CsvHeader(window_, valueColumns_);
         headed_ = true;
       }

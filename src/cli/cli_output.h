@@ -19,6 +19,7 @@ struct ShownValue {
   uint32_t address = 0;  // of its first register
   std::string text;
   bool numeric = false;  // a number in JSON when its text is one; null when it is empty
+  std::string name;      // a reply's field: named by this in place of the address
 };
 
 // The values of a read of `words` from `address`: one per position in the eight display formats
@@ -49,7 +50,7 @@ std::string TableName(uint8_t function);
 // bytes shown as characters must not drive the user's terminal.
 std::string TerminalText(std::string_view text);
 
-// The lines of read's text output: ADDRESS, tab, value (TerminalText).
+// The lines of read's text output: ADDRESS (or the field's name), tab, value (TerminalText).
 std::string TextValueLines(std::span<const ShownValue> values);
 // run's text row: time, window, unit, table, address and the values (or the error),
 // tab-separated (each TerminalText), and a line end.
@@ -62,7 +63,7 @@ std::string CsvHeader(bool window, std::span<const std::string> valueColumns);
 // `valueColumns`.
 std::string CsvRow(const ExchangeRow& row, bool window, std::size_t valueColumns);
 
-// The row as one JSON object and a line end.
+// The row as one JSON object and a line end: named values as "fields", an object.
 std::string JsonRow(const ExchangeRow& row, StatusFunction statusOf);
 
 // A JSON string literal of UTF-8 `text`: every control character (C0, DEL and C1) escaped, so
@@ -77,7 +78,8 @@ enum class OutputFormat;
 class RowPrinter {
  public:
   // `window`: rows of run (text: TextRow), else of read and write (text: the values' lines).
-  // `valueColumns`: the names of CSV's value columns.
+  // `valueColumns`: the names of CSV's value columns; when empty, the names of the first row's
+  // fields.
   RowPrinter(OutputFormat output, bool window, std::vector<std::string> valueColumns,
              StatusFunction statusOf);
   void Print(const ExchangeRow& row);
@@ -87,7 +89,7 @@ class RowPrinter {
  private:
   const OutputFormat output_;
   const bool window_;
-  const std::vector<std::string> valueColumns_;
+  std::vector<std::string> valueColumns_;
   const StatusFunction statusOf_;
   bool headed_ = false;
   int error_ = 0;  // the errno of the first row that could not be written

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 #include "protocol/codec.h"
 #include "protocol/framing.h"
 #include "protocol/identification.h"
+#include "protocol/requests.h"
 #include "protocol/results.h"
+#include "protocol/rtu_framing.h"
 
 namespace quelby {
 
@@ -182,11 +185,145 @@ bool DescribeMaskWrite(std::span<const uint8_t> b, bool reply, std::span<const u
   return true;
 }
 
+// The functions beside reads, writes and the scanner's questions (unit + PDU), request or reply:
+// true when `b` is one, its text set. Their form is the codec's: a request's length as its
+// function lays it out, a reply's as it answers its request (or, without one, as it measures).
+bool DescribeOtherFunction(std::span<const uint8_t> b, bool reply, std::span<const uint8_t> request,
+                           int addressBase, FrameSummary& summary) {
+  const uint8_t function = b[1];
+  switch (function) {
+    case ReadExceptionStatusFunction:
+    case DiagnosticsFunction:
+    case CommEventCounterFunction:
+    case CommEventLogFunction:
+    case ReadFileRecordFunction:
+    case WriteFileRecordFunction:
+    case ReadWriteRegistersFunction:
+    case ReadFifoFunction:
+      break;
+    case EncapsulatedInterfaceFunction:  // another MEI type than device identification
+      if (b.size() < 3) {
+        Fail(summary, FrameCheck::BadLength, "bad length");
+      } else {
+        summary.Text = (reply ? "encapsulated interface reply, MEI type "
+                              : "encapsulated interface, MEI type ") +
+                       std::to_string(b[2]);
+      }
+      return true;
+    default:
+      return false;
+  }
+  const auto where = [&](std::size_t at) { return std::to_string(Word(b, at) + addressBase); };
+  if (!reply) {
+    static const RtuFraming rtu;
+    // The RTU frame's measure is the unit and PDU's and its two CRC bytes.
+    uint8_t framed[MaxUnitPduLength + 2] = {};
+    const std::size_t n = std::min<std::size_t>(b.size(), MaxUnitPduLength);
+    std::copy_n(b.begin(), n, framed);
+    const FrameSize size = rtu.MeasureRequest(std::span<const uint8_t>(framed, n + 2));
+    if (size.status != FrameSize::Complete ||
+        static_cast<std::size_t>(size.length) != b.size() + 2) {
+      Fail(summary, FrameCheck::BadLength, "bad length");
+      return true;
+    }
+    switch (function) {
+      case DiagnosticsFunction: {
+        const uint16_t sub = Word(b, 2);
+        const std::string name = DiagnosticsName(sub);
+        std::string lower;
+        for (const char c : name)
+          lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        summary.Text = "diagnostics " + std::to_string(sub) + (lower.empty() ? "" : " " + lower);
+        return true;
+      }
+      case ReadFileRecordFunction:
+      case WriteFileRecordFunction: {
+        const bool read = function == ReadFileRecordFunction;
+        // The first sub-request: reference type, file, record, length; then how many more.
+        int more = -1;
+        for (std::size_t at = 3; at + 7 <= b.size();) {
+          ++more;
+          at += 7 + (read ? 0 : 2u * Word(b, at + 5));
+        }
+        summary.Text = std::string(read ? "read file " : "write file ") +
+                       std::to_string(Word(b, 4)) + " record " + std::to_string(Word(b, 6)) + " ×" +
+                       std::to_string(Word(b, 8)) +
+                       (more > 0 ? " (+" + std::to_string(more) + " more)" : "");
+        return true;
+      }
+      case ReadWriteRegistersFunction:
+        summary.Text = "read/write registers: read " + where(2) + " ×" +
+                       std::to_string(Word(b, 4)) + ", write " + where(6) + " ×" +
+                       std::to_string(Word(b, 8));
+        return true;
+      case ReadFifoFunction:
+        summary.Text = "read FIFO queue " + where(2);
+        return true;
+      default: {
+        std::string lower;
+        for (const char c : std::string(FunctionName(function)))
+          lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        summary.Text = lower;
+        return true;
+      }
+    }
+  }
+  if (request.size() >= 2 && request[1] != function) {
+    Fail(summary, FrameCheck::WrongReply, "wrong function " + Hex2(function));
+    return true;
+  }
+  if (request.size() >= 2) {
+    if (const ReplyFlaw flaw = FindFlawOfReply(request, b)) {
+      const FrameCheck check = CheckOf(flaw);
+      Fail(summary, check,
+           check == FrameCheck::BadLength ? "bad length"
+           : flaw.kind == ReplyFlaw::Echo ? "wrong echo"
+                                          : "wrong reply");
+      return true;
+    }
+  } else if (const FrameSize size = MeasureReplyPdu(b);
+             size.status != FrameSize::Complete ||
+             static_cast<std::size_t>(size.length) != b.size()) {
+    Fail(summary, FrameCheck::BadLength, "bad length");
+    return true;
+  }
+  switch (function) {
+    case ReadExceptionStatusFunction:
+      summary.Text = "status " + Hex2(b[2]);
+      return true;
+    case DiagnosticsFunction:
+      summary.Text = request.size() == b.size() && std::equal(b.begin(), b.end(), request.begin())
+                         ? "echo"
+                         : "value " + std::to_string(Word(b, 4));
+      return true;
+    case CommEventCounterFunction:
+      summary.Text = "event count " + std::to_string(Word(b, 4));
+      return true;
+    case CommEventLogFunction:
+      summary.Text = Counted(b[2] >= 6 ? b[2] - 6u : 0u, "event", "events");
+      return true;
+    case ReadWriteRegistersFunction:
+      summary.Text = Counted(b[2] / 2u, "register", "registers");
+      return true;
+    case ReadFifoFunction:
+      summary.Text =
+          Counted(b.size() >= 6 ? Word(b, 4) : 0u, "queued register", "queued registers");
+      return true;
+    case WriteFileRecordFunction:
+      summary.Text = "echo";
+      return true;
+    default:  // read file record
+      summary.Text = std::to_string(b[2]) + " bytes of records";
+      return true;
+  }
+}
+
 // Unit identifier and PDU of a request: its length for the function, and the text.
 void DescribeRequest(std::span<const uint8_t> b, int addressBase, FrameSummary& summary) {
   const uint8_t function = b[1];
   if (DescribeIdentification(b, false, summary)) return;
   if (DescribeMaskWrite(b, false, {}, addressBase, summary)) return;
+  if (DescribeOtherFunction(b, false, {}, addressBase, summary)) return;
   if (!IsSupportedFunction(function)) {
     Fail(summary, FrameCheck::UnknownFunction, "unknown function " + Hex2(function));
     return;
@@ -254,6 +391,7 @@ void DescribeReply(std::span<const uint8_t> b, std::span<const uint8_t> request,
     return;
   }
   if (DescribeMaskWrite(b, true, request, 0, summary)) return;
+  if (DescribeOtherFunction(b, true, request, 0, summary)) return;
   if (!IsSupportedFunction(function)) {
     Fail(summary, FrameCheck::UnknownFunction, "unknown function " + Hex2(function));
     return;

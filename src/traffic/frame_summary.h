@@ -18,7 +18,7 @@ enum class FrameCheck : uint8_t {
   ChecksumError,    // the CRC (RTU) or the LRC (ASCII) is wrong
   BadLength,        // too short or too long for its function, byte count or MBAP length
   BadFrame,         // not the framing's form (ASCII characters, MBAP protocol, coil value)
-  UnknownFunction,  // not one of the functions 1 to 6, 15 and 16, nor 17 or 43/14
+  UnknownFunction,  // no public function of the Modbus application protocol
   WrongReply,       // well formed, but not the answer to its request (unit, function, echo,
                     // count or transaction)
   Empty,            // no bytes (a read that timed out)
@@ -42,7 +42,10 @@ struct FrameSummary {
 //   "read coils 0 ×10", "read inputs 0 ×10", "read holding 100 ×10",
 //   "read input-registers 100 ×10", "write coil 19 on", "write coil 19 off",
 //   "write register 10 = 4660", "write coils 0 ×16", "write registers 10 ×2",
-//   "report server ID", "read device identification";
+//   "report server ID", "read device identification", "mask write register 4 and 0x00F2 or
+//   0x0025", "read exception status", "diagnostics 0 return query data", "get comm event
+//   counter", "read file 4 record 1 ×2 (+1 more)", "read/write registers: read 3 ×6, write 14
+//   ×3", "read FIFO queue 1246", "encapsulated interface, MEI type 13";
 // or the check's text: "CRC error", "LRC error", "bad length", "bad frame",
 // "bad protocol id 1", "unknown function 0x2B", "empty". Addresses are shown plus
 // `addressBase` (1 where the user counts registers from 1).
@@ -51,7 +54,8 @@ FrameSummary SummarizeRequest(std::span<const uint8_t> frame, FrameFormat framin
 
 // A reply, and the request it answers in the same framing (empty when it is not known):
 //   "10 registers", "16 coils", "16 inputs", "echo" (functions 5, 6), "ok" (15, 16),
-//   "exception 2 Illegal data address", "server ID", "device identification";
+//   "exception 2 Illegal data address", "server ID", "device identification", "status 0x6D",
+//   "event count 264", "12 events", "6 registers", "2 queued registers", "14 bytes of records";
 // when it does not answer `request`: "wrong unit 3", "wrong function 0x04", "wrong echo",
 // "wrong transaction id 7", "8 registers (10 asked)"; or a check's text as for requests. Without
 // a request a read of coils or inputs counts whole bytes ("16 coils" for a byte count of 2).

@@ -80,7 +80,8 @@ ExchangeRow ReadRow() {
   row.unit = 17;
   row.function = 4;
   row.address = 40;
-  row.values = {{40, "3.1416", true}, {41, "", true}, {42, "NAN", true}, {43, "", true}};
+  row.values = {
+      {40, "3.1416", true, {}}, {41, "", true, {}}, {42, "NAN", true, {}}, {43, "", true, {}}};
   return row;
 }
 
@@ -106,7 +107,7 @@ TEST(CliOutputTest, JsonRows) {
                 "\"exception\":2}}\n");
 
   ExchangeRow hex = ReadRow();
-  hex.values = {{40, "0FDB", false}, {41, "10", false}};
+  hex.values = {{40, "0FDB", false, {}}, {41, "10", false, {}}};
   hex.window = "C:\\plant\\\"pump\".qpf";
   EXPECT_EQ(JsonRow(hex, StatusOf),
             "{" + time +

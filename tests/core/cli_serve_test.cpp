@@ -39,22 +39,7 @@ using test::RunningCommand;
 constexpr int32_t TimeoutMs = 500;
 constexpr char Ready[] = "serving the demo device on ";
 
-// `quelby-cli serve` on a port the system chooses, once it is listening.
-class Server {
- public:
-  explicit Server(const std::vector<std::string>& options) {
-    std::vector<std::string> argv{QUELBY_CLI, "serve", "--tcp", "0"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    command = std::make_unique<RunningCommand>(argv);
-    const std::string err = command->AwaitOutput("\n", 5000, true);
-    const auto at = err.find(Ready);
-    if (at == std::string::npos) throw std::runtime_error("serve did not start: " + err);
-    port = static_cast<uint16_t>(std::stoi(err.substr(err.rfind(':') + 1)));
-  }
-
-  std::unique_ptr<RunningCommand> command;
-  uint16_t port = 0;
-};
+using Server = test::DemoServer;
 
 class Polled {
  public:

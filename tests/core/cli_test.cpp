@@ -328,6 +328,174 @@ TEST(CliParseTest, UsageErrors) {
   }
 }
 
+// Each function command's words as they reach the request: the registers a value becomes, the
+// masks of the bits, the sub-requests.
+TEST(CliParseTest, FunctionCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    Verb verb;
+    uint16_t address;
+    std::vector<uint16_t> words;
+    std::string written;
+  };
+  const Case cases[] = {
+      {{"write-coils", "$10", "on", "off", "1", "0"},
+       Verb::WriteCoils,
+       16,
+       {1, 0, 1, 0},
+       "on off 1 0"},
+      {{"write-registers", "3", "1", "-1", "0x8000"},
+       Verb::WriteRegisters,
+       3,
+       {1, 0xFFFF, 0x8000},
+       "1 -1 0x8000"},
+      // 1.5 is 0x3FC00000 as a float32: its low word first, or its high word with "sw".
+      {{"write-registers", "0", "1.5", "-2", "--format", "float"},
+       Verb::WriteRegisters,
+       0,
+       {0x0000, 0x3FC0, 0x0000, 0xC000},
+       "1.5 -2"},
+      {{"write-registers", "0", "1.5", "--format", "swfloat"},
+       Verb::WriteRegisters,
+       0,
+       {0x3FC0, 0x0000},
+       "1.5"},
+      {{"write-registers", "0", "0x12345678", "--format", "uint32", "--order", "DCBA"},
+       Verb::WriteRegisters,
+       0,
+       {0x7856, 0x3412},
+       "0x12345678"},
+      {{"write-registers", "0", "FF", "--format", "hex"}, Verb::WriteRegisters, 0, {0x00FF}, "FF"},
+      {{"read-write", "100", "4", "200", "7", "8"}, Verb::ReadWrite, 100, {7, 8}, "7 8"},
+      {{"mask-write", "4", "0xF2", "0x25"}, Verb::MaskWrite, 4, {}, "0x00F2 0x0025"},
+      // Bits 0 and 3 set (0x0009), 15 cleared: neither of them kept.
+      {{"mask-write", "4", "--set-bits", "0,3", "--clear-bits", "15"},
+       Verb::MaskWrite,
+       4,
+       {},
+       "0x7FF6 0x0009"},
+      {{"mask-write", "4", "--clear-bits", "4-7,9"}, Verb::MaskWrite, 4, {}, "0xFD0F 0x0000"},
+      {{"mask-write", "4", "--set-bits", "15"}, Verb::MaskWrite, 4, {}, "0x7FFF 0x8000"},
+      {{"fifo", "0x04DE"}, Verb::Fifo, 0x04DE, {}, ""},
+      {{"event-counter"}, Verb::EventCounter, 0, {}, ""},
+      {{"event-log"}, Verb::EventLog, 0, {}, ""},
+      {{"report-id"}, Verb::ReportId, 0, {}, ""},
+  };
+  for (const Case& c : cases) {
+    const auto options = Parse(c.args);
+    ASSERT_TRUE(options) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->command, Command::Function);
+    EXPECT_EQ(options->call.verb, c.verb) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->address, c.address) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->call.words, c.words) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->call.written, c.written) << testing::PrintToString(c.args);
+  }
+  const auto rw = Parse({"read-write", "100", "4", "200", "7"});
+  EXPECT_EQ(rw->count, 4);
+  EXPECT_EQ(rw->call.writeAddress, 200);
+
+  struct Sub {
+    std::vector<std::string> args;
+    uint16_t number;
+    uint16_t data;
+  };
+  for (const Sub& c :
+       {Sub{{"diag", "return-query-data", "$A537"}, 0, 0xA537},
+        Sub{{"diag", "restart-comm", "0xFF00"}, 1, 0xFF00}, Sub{{"diag", "clear-counters"}, 10, 0},
+        Sub{{"diag", "bus-char-overruns"}, 18, 0}, Sub{{"diag", "clear-overrun"}, 20, 0},
+        Sub{{"diag", "14"}, 14, 0}}) {
+    const auto options = Parse(c.args);
+    ASSERT_TRUE(options) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->call.verb, Verb::Diagnostics);
+    EXPECT_EQ(options->call.subFunction, c.number) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->call.data, c.data) << testing::PrintToString(c.args);
+  }
+  // Every name --help lists is taken.
+  for (const DiagnosticsName& name : DiagnosticsNames()) {
+    EXPECT_NE(HelpText().find(name.name), std::string::npos) << name.name;
+    EXPECT_EQ(Parse({"diag", name.name})->call.subFunction, name.number);
+  }
+
+  struct Identification {
+    std::vector<std::string> args;
+    uint8_t code;
+    uint8_t object;
+  };
+  for (const Identification& c :
+       {Identification{{"device-id"}, 1, 0}, Identification{{"device-id", "regular"}, 2, 0},
+        Identification{{"device-id", "extended"}, 3, 0},
+        Identification{{"device-id", "0x80"}, 4, 0x80}}) {
+    const auto options = Parse(c.args);
+    ASSERT_TRUE(options) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->call.deviceIdCode, c.code);
+    EXPECT_EQ(options->call.objectId, c.object);
+  }
+
+  const auto read = Parse({"read-file", "4", "1", "2", "3", "9", "1"});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->call.records.size(), 2u);
+  EXPECT_EQ(read->call.records[1].file, 3);
+  EXPECT_EQ(read->call.records[1].record, 9);
+  EXPECT_EQ(read->call.records[1].count, 1);
+  const auto write = Parse({"write-file", "4", "7", "0x06AF", "0x04BE"});
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->call.records[0].values, (std::vector<uint16_t>{0x06AF, 0x04BE}));
+  EXPECT_EQ(write->call.records[0].record, 7);
+
+  for (const auto& raw : {std::vector<std::string>{"raw", "08 00 00 a5 37"},
+                          std::vector<std::string>{"raw", "0800", "00A537"},
+                          std::vector<std::string>{"raw", "08:00:00:A5:37"}}) {
+    const auto options = Parse(raw);
+    ASSERT_TRUE(options) << testing::PrintToString(raw);
+    EXPECT_EQ(options->call.pdu, (std::vector<uint8_t>{0x08, 0x00, 0x00, 0xA5, 0x37}));
+  }
+}
+
+TEST(CliParseTest, FunctionCommandUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"write-coils", "1"}, "wrong number of arguments for write-coils"},
+      {{"write-coils", "1", "on", "maybe"}, "a coil value must be on, off, 1 or 0, not 'maybe'"},
+      {{"write-registers", "1", "70000"}, "a 16-bit register takes"},
+      {{"write-registers", "1", "x"}, "'x' is not a valid value for this format"},
+      {{"write-registers", "1", "5", "--format", "binary"}, "--format binary"},
+      {{"write-registers", "65536", "5"}, "the address must be a number from 0 to 65535"},
+      {{"mask-write", "1", "0xF2"}, "wrong number of arguments for mask-write"},
+      {{"mask-write", "1", "0x1FFFF", "0"}, "the AND mask must be a number from 0 to 65535"},
+      {{"mask-write", "1", "--set-bits", "16"}, "--set-bits's bits must be a number from 0 to 15"},
+      {{"mask-write", "1", "--set-bits", "3", "--clear-bits", "1-4"}, "both in --set-bits and"},
+      {{"mask-write", "1", "0", "0", "--set-bits", "3"}, "wrong number of arguments"},
+      {{"read", "holding", "0", "1", "--clear-bits", "3"}, "go with mask-write"},
+      {{"read-write", "1", "2", "3"}, "wrong number of arguments for read-write"},
+      {{"read-write", "1", "3", "3", "1", "--format", "float32"},
+       "float32 values take 2 registers: the count must be a multiple of 2"},
+      {{"diag"}, "wrong number of arguments for diag"},
+      {{"diag", "restart", "1"}, "unknown sub-function 'restart'"},
+      {{"diag", "0", "1", "2"}, "wrong number of arguments for diag"},
+      {{"diag", "0", "65536"}, "the data must be a number from 0 to 65535"},
+      {{"event-counter", "1"}, "wrong number of arguments for event-counter"},
+      {{"device-id", "full"}, "the object must be a number from 0 to 255, not 'full'"},
+      {{"device-id", "basic", "1"}, "wrong number of arguments for device-id"},
+      {{"read-file", "4", "1"}, "read-file takes FILE RECORD COUNT"},
+      {{"read-file", "4", "1", "2", "5"}, "read-file takes FILE RECORD COUNT"},
+      {{"write-file", "4", "1"}, "wrong number of arguments for write-file"},
+      {{"write-file", "4", "1", "65536"}, "a record value must be a number from 0 to 65535"},
+      {{"fifo"}, "wrong number of arguments for fifo"},
+      {{"raw"}, "wrong number of arguments for raw"},
+      {{"raw", "030"}, "whole bytes"},
+      {{"raw", "03", "0g"}, "'0g' is not hexadecimal bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, &error)) << testing::PrintToString(c.args);
+    EXPECT_NE(error.find(c.error), std::string::npos)
+        << testing::PrintToString(c.args) << ": " << error;
+  }
+}
+
 TEST(CliParseTest, StatusPerResult) {
   EXPECT_EQ(StatusOf(ReplyOk), ExitOk);
   EXPECT_EQ(StatusOf(ReplyTimeout), ExitTimeout);

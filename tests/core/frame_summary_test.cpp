@@ -57,12 +57,24 @@ const RequestCase RequestCases[] = {
     {FrameFormat::Rtu, "01 16 00 04 00 F2 00 25 67 EE",
      "mask write register 4 and 0x00F2 or 0x0025", FrameCheck::Ok, 1, 22},
     {FrameFormat::Rtu, "01 16 00 04 00 F2 88 4D", "bad length", FrameCheck::BadLength, 1, 22},
-    // The device scanner's questions; another encapsulated interface is none of ours.
+    // Identification, and another encapsulated interface.
     {FrameFormat::Rtu, "01 2B 0E 01 00 70 77", "read device identification", FrameCheck::Ok, 1,
      0x2B},
     {FrameFormat::Rtu, "01 11 C0 2C", "report server ID", FrameCheck::Ok, 1, 0x11},
-    {FrameFormat::Rtu, "01 2B 0D 01 00 80 77", "unknown function 0x2B", FrameCheck::UnknownFunction,
-     1, 0x2B},
+    {FrameFormat::Rtu, "01 2B 0D 01 00 80 77", "encapsulated interface, MEI type 13",
+     FrameCheck::Ok, 1, 0x2B},
+    // The other public functions; 20 and 23 are the application protocol's own examples.
+    {FrameFormat::Tcp, "00 07 00 00 00 02 01 07", "read exception status", FrameCheck::Ok, 1, 7},
+    {FrameFormat::Tcp, "00 07 00 00 00 03 01 07 00", "bad length", FrameCheck::BadLength, 1, 7},
+    {FrameFormat::Tcp, "00 07 00 00 00 06 01 08 00 00 A5 37", "diagnostics 0 return query data",
+     FrameCheck::Ok, 1, 8},
+    {FrameFormat::Tcp, "00 07 00 00 00 02 01 0B", "get comm event counter", FrameCheck::Ok, 1, 11},
+    {FrameFormat::Tcp, "00 07 00 00 00 11 01 14 0E 06 00 04 00 01 00 02 06 00 03 00 09 00 02",
+     "read file 4 record 1 ×2 (+1 more)", FrameCheck::Ok, 1, 20},
+    {FrameFormat::Tcp, "00 07 00 00 00 11 01 17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF",
+     "read/write registers: read 3 ×6, write 14 ×3", FrameCheck::Ok, 1, 23},
+    {FrameFormat::Tcp, "00 07 00 00 00 04 01 18 04 DE", "read FIFO queue 1246", FrameCheck::Ok, 1,
+     24},
     // One bit of the CRC flipped; a frame cut short; too short to carry a CRC; nothing at all.
     {FrameFormat::Rtu, "01 03 00 64 00 0A 84 13", "CRC error", FrameCheck::ChecksumError, 1, 3},
     {FrameFormat::Rtu, "01 03 00 64 00 0A", "CRC error", FrameCheck::ChecksumError, 1, 3},
@@ -201,6 +213,25 @@ const ReplyCase ReplyCases[] = {
     {FrameFormat::Ascii, ":0106000A1234A9", ":0106000A1234A9", "echo", FrameCheck::Ok, -1},
     {FrameFormat::Ascii, ":0183027B", ":01030064000A8E", "LRC error", FrameCheck::ChecksumError,
      -1},
+    // The other public functions, checked against their requests; 23 and 24 are the application
+    // protocol's own examples.
+    {FrameFormat::Tcp, "00 07 00 00 00 03 01 07 6D", "00 07 00 00 00 02 01 07", "status 0x6D",
+     FrameCheck::Ok, -1},
+    {FrameFormat::Tcp, "00 07 00 00 00 03 01 0B 6D", "00 07 00 00 00 02 01 07",
+     "wrong function 0x0B", FrameCheck::WrongReply, -1},
+    {FrameFormat::Tcp, "00 07 00 00 00 06 01 08 00 00 A5 37", "00 07 00 00 00 06 01 08 00 00 A5 37",
+     "echo", FrameCheck::Ok, -1},
+    {FrameFormat::Tcp, "00 07 00 00 00 06 01 0B FF FF 01 08", "00 07 00 00 00 02 01 0B",
+     "event count 264", FrameCheck::Ok, -1},
+    {FrameFormat::Tcp, "00 07 00 00 00 0F 01 17 0C 00 FE 0A CD 00 01 00 03 00 0D 00 FF",
+     "00 07 00 00 00 11 01 17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF", "6 registers",
+     FrameCheck::Ok, -1},
+    {FrameFormat::Tcp, "00 07 00 00 00 0A 01 18 00 06 00 02 01 B8 12 84",
+     "00 07 00 00 00 04 01 18 04 DE", "2 queued registers", FrameCheck::Ok, -1},
+    {FrameFormat::Tcp, "00 07 00 00 00 0A 01 18 00 06 00 02 01 B8 12 84", "", "2 queued registers",
+     FrameCheck::Ok, -1},
+    {FrameFormat::Tcp, "00 07 00 00 00 0B 01 18 00 06 00 02 01 B8 12 84 00", "", "bad length",
+     FrameCheck::BadLength, -1},
 };
 
 TEST(FrameSummaryTest, Replies) {

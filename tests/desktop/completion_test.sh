@@ -34,8 +34,13 @@ expect() {
     [[ $got == "$want" ]] || fail "'$*' completes to '$got', expected '$want'"
 }
 
-expect "read run scan serve write-coil write-register" quelby-cli ""
-expect "write-coil write-register" quelby-cli --tcp plc:1502 --unit 3 w
+expect "device-id diag event-counter event-log fifo mask-write raw read read-file read-write report-id run scan serve write-coil write-coils write-file write-register write-registers" quelby-cli ""
+expect "write-coil write-coils write-file write-register write-registers" quelby-cli --tcp plc:1502 --unit 3 w
+expect "bus-char-overruns bus-comm-errors bus-exceptions bus-messages" quelby-cli diag bus
+expect "" quelby-cli diag bus-messages ""
+expect "regular" quelby-cli device-id r
+expect "off on" quelby-cli write-coils 3 on ""
+expect "" quelby-cli mask-write 7 --set-bits ""
 expect "holding" quelby-cli read ho
 expect "coils" quelby-cli --timeout 300 read c
 expect "" quelby-cli read holding ""
@@ -83,6 +88,14 @@ for probe in $(complete_line quelby-cli --probe ""); do
     accepts --probe "$probe" --help
 done
 expect "EVEN" quelby-cli scan --parities E
+for sub in $(complete_line quelby-cli diag ""); do accepts --tcp 127.0.0.1:1 diag "$sub"; done
+for category in $(complete_line quelby-cli device-id ""); do
+    accepts --tcp 127.0.0.1:1 device-id "$category"
+done
+for command in $(complete_line quelby-cli ""); do
+    [[ $("$cli" --help) == *"  $command "* || $("$cli" --help) == *"  $command"$'\n'* ]] ||
+        fail "--help does not list $command"
+done
 expect "" quelby-cli scan --hosts ""
 expect "input-registers inputs" quelby-cli scan --discover in
 for table in $(complete_line quelby-cli scan --discover ""); do

@@ -428,4 +428,14 @@ CommandResult RunningCommand::Wait(int timeoutMs) {
   return {status, out_, err_};
 }
 
+DemoServer::DemoServer(const std::vector<std::string>& options) {
+  static constexpr char Ready[] = "serving the demo device on ";
+  std::vector<std::string> argv{QUELBY_CLI, "serve", "--tcp", "0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  command = std::make_unique<RunningCommand>(argv);
+  const std::string err = command->AwaitOutput("\n", 5000, true);
+  if (err.find(Ready) == std::string::npos) throw std::runtime_error("serve did not start: " + err);
+  port = static_cast<uint16_t>(std::stoi(err.substr(err.rfind(':') + 1)));
+}
+
 }  // namespace quelby::test

@@ -131,6 +131,15 @@ class RunningCommand {
   std::string out_, err_;
 };
 
+// `quelby-cli serve --tcp 0` with `options`, once it listens on the port the system chose.
+class DemoServer {
+ public:
+  explicit DemoServer(const std::vector<std::string>& options);
+
+  std::unique_ptr<RunningCommand> command;
+  uint16_t port = 0;
+};
+
 }  // namespace quelby::test
 
 #endif  // QUELBY_TESTS_SUPPORT_PEER_PROCESS_H_
