@@ -31,7 +31,7 @@ struct DeviceIdStep {
   std::string What;              // "Basic from object 0x00", "Report server ID"
   std::vector<uint8_t> Request;  // unit + PDU
   bool Ok = false;
-  std::string Text;  // "3 objects", "Modbus exception 1: Illegal function", "stopped: ..."
+  std::string Text;  // "3 objects", "Modbus exception 1: Illegal function", "invalid reply: ..."
 };
 
 struct DeviceIdReport {

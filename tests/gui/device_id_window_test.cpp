@@ -1,7 +1,7 @@
 // Tools > Device identification: the window reads a slave over a connection's engine (a canned
-// server that streams its objects over two replies, and the test peer, which leaves function 43
-// unanswered), shows the objects and each request's result, says when the connection is not
-// connected, and copies and saves the text. The scan dialog opens it on a found slave.
+// server that streams its objects over two replies, the demo device and the test peer, which
+// lacks function 43), shows the objects and each request's result, says when the connection is
+// not connected, and copies and saves the text. The scan dialog opens it on a found slave.
 
 #include "ui/tools/device_id_window.h"
 
@@ -275,7 +275,7 @@ class DeviceIdWindowTest : public QObject {
     }
   }
 
-  void opensFromTheScanOnAFoundSlaveThatLeavesFunction43Unanswered() {
+  void opensFromTheScanOnAFoundSlaveThatLacksFunction43() {
     test::PeerOptions options;
     options.answerUnits = {4};
     const auto peer = test::TestPeer::StartTcp(options);
@@ -303,11 +303,13 @@ class DeviceIdWindowTest : public QObject {
     QSignalSpy finished(window, &DeviceIdWindow::ReadingFinished);
     QVERIFY(window->Reading());
     QVERIFY(finished.wait(10000));
-    // The test peer (libmodbus) leaves function 43 unanswered, so only the basic objects were
-    // asked; it reports its server ID with the run indicator on.
+    // The test peer (libmodbus) lacks function 43 (its exception comes, if at all, after the
+    // timeout), so only the basic objects were asked; it reports its server ID with the run
+    // indicator on.
     QCOMPARE(window->requestTable->rowCount(), 2);
-    QCOMPARE(window->requestTable->item(0, 2)->text(), QString("Modbus message timeout"));
+    QCOMPARE(window->requestTable->item(0, 2)->foreground(), QBrush(Qt::darkRed));
     QCOMPARE(window->requestTable->item(1, 0)->text(), QString("Report server ID"));
+    QCOMPARE(window->requestTable->item(1, 2)->text(), QString("10 bytes"));
     QCOMPARE(window->objectTable->rowCount(), 0);
     const QString text = window->ReportText();
     QVERIFY2(text.contains("\nNo objects\n") && text.contains("\nRun indicator: ON\n"),
