@@ -78,6 +78,9 @@ void ActionTable::CreateActions(QMainWindow* window) {
   make(dataDefinitionAction, "Datadefinition1", "&Data definition", "Data definition|Scan rate");
   make(scanDevicesAction, "ScanForDevices1", "Scan for &devices…",
        "Scan for devices|Find the slaves that answer on a link");
+  make(deviceIdAction, "DeviceIdentification1", "Device &identification…",
+       "Device identification|Read what a slave says of itself: vendor, product, revision, server "
+       "ID");
   make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
   cascadeAction->setIcon(CommandIcon("quelby-window-cascade"));
   make(tileHorizontallyAction, "WindowTileHorizontal1", "Tile &Horizontally",
@@ -160,6 +163,7 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
   QMenu* tools = mainWindow->menuBar()->addMenu("&Tools");
   tools->setObjectName("Tools1");
   tools->addAction(scanDevicesAction);
+  tools->addAction(deviceIdAction);
 
   QMenu* window = mainWindow->menuBar()->addMenu("&Window");
   window->setObjectName("Window1");

@@ -40,6 +40,8 @@ struct ActionTable {
   QAction* dataDefinitionAction = nullptr;
   // Tools > Scan for devices.
   QAction* scanDevicesAction = nullptr;
+  // Tools > Device identification.
+  QAction* deviceIdAction = nullptr;
   QAction* cascadeAction = nullptr;
   QAction* tileHorizontallyAction = nullptr;
   QAction* tileVerticallyAction = nullptr;

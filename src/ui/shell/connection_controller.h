@@ -78,6 +78,10 @@ class ConnectionController : public QObject {
     return session_.StatisticsText(decimalSeparator);
   }
   void ResetStatistics() { session_.ResetStatistics(); }
+  // A request between two polls (ConnectionSession::SendRequest).
+  uint64_t SendRequest(std::vector<uint8_t> unitPdu, RequestDone done) {
+    return session_.SendRequest(std::move(unitPdu), std::move(done));
+  }
 
  private:
   // The connection's windows' outcomes into the workspace, each timeout told to the monitor on
