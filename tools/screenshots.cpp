@@ -6,7 +6,8 @@
 // write the slave refused, the traffic monitor with a timeout and an exception among the
 // frames, one window whose polls fail after the slave went away, the settings dialogs, the
 // scan for devices after a scan; then, in main windows of their own, two connections in their
-// list and a data window choosing between them, and the demo workspace of `quelby --demo`.
+// list and a data window choosing between them, and the demo workspace of `quelby --demo` with
+// the device identification of its demo device.
 
 #include <modbus/modbus.h>
 
@@ -59,6 +60,7 @@
 #include "ui/shell/demo_workspace.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/splash_screen.h"
+#include "ui/tools/device_id_window.h"
 #include "ui/widgets/colour_box.h"
 #include "ui/windows/data_window.h"
 
@@ -410,7 +412,22 @@ bool DemoPicture(const QString& folder, const QString& output) {
   windows[1]->Frame()->setGeometry(WindowWidth + 5, 0, WindowWidth, 380);
   windows[2]->Frame()->setGeometry(0, 385, WindowWidth, 380);
   Settle(2500);
-  const bool saved = Save(&form, output + "/demo_workspace.png");
+  bool saved = Save(&form, output + "/demo_workspace.png");
+  // Tools > Device identification of the demo device, read between its polls.
+  form.Actions().deviceIdAction->trigger();
+  DeviceIdWindow* identification = form.deviceIdWindow;
+  bool finished = false;
+  QObject::connect(identification, &DeviceIdWindow::ReadingFinished,
+                   [&finished] { finished = true; });
+  identification->ReadDevice(0, 1);
+  QElapsedTimer clock;
+  clock.start();
+  while (!finished && clock.elapsed() < 10000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  Settle(300);
+  saved = finished && Save(identification, output + "/device_identification.png") && saved;
+  identification->close();
   CloseMain(form);
   return saved;
 }

@@ -196,10 +196,14 @@ void ScanDialog::CreateControls() {
   openWindowButton = new QPushButton(QStringLiteral("Open window"), this);
   openWindowButton->setObjectName(QStringLiteral("btnScanOpenWindow"));
   openWindowButton->setToolTip(QStringLiteral("A data window polling the selected slave"));
+  deviceIdButton = new QPushButton(QStringLiteral("Device identification…"), this);
+  deviceIdButton->setObjectName(QStringLiteral("btnScanDeviceId"));
+  deviceIdButton->setToolTip(QStringLiteral("What the selected slave says of itself"));
   closeButton = new QPushButton(QStringLiteral("Close"), this);
   closeButton->setObjectName(QStringLiteral("btnScanClose"));
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(openWindowButton);
+  bottom->addWidget(deviceIdButton);
   bottom->addStretch();
   bottom->addWidget(closeButton);
 
@@ -220,6 +224,11 @@ void ScanDialog::CreateControls() {
   connect(scanButton, &QPushButton::clicked, this, &ScanDialog::StartScan);
   connect(cancelButton, &QPushButton::clicked, this, &ScanDialog::CancelScan);
   connect(openWindowButton, &QPushButton::clicked, this, &ScanDialog::OpenSelected);
+  connect(deviceIdButton, &QPushButton::clicked, this, [this] {
+    const int row = resultTable->currentRow();
+    if (row >= 0 && row < int(found_.size()))
+      emit DeviceIdRequested(found_[row], scannedCurrentLink_);
+  });
   connect(closeButton, &QPushButton::clicked, this, &ScanDialog::close);
 }
 
@@ -242,6 +251,7 @@ void ScanDialog::UpdateControls() {
   scanButton->setEnabled(!running);
   cancelButton->setEnabled(running);
   openWindowButton->setEnabled(resultTable->currentRow() >= 0);
+  deviceIdButton->setEnabled(resultTable->currentRow() >= 0);
 }
 
 void ScanDialog::ShowCurrentLink() {

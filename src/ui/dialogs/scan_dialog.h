@@ -82,12 +82,15 @@ class ScanDialog : public QDialog {
   QLabel* statusLabel = nullptr;
   QTableWidget* resultTable = nullptr;
   QPushButton* openWindowButton = nullptr;
+  QPushButton* deviceIdButton = nullptr;
   QPushButton* closeButton = nullptr;
 
  signals:
   // "Open window" or a double-click on a found slave; `onCurrentConnection`: the scan went over
   // the current connection's settings, not a serial port of its own.
   void OpenWindowRequested(const quelby::ScanFinding& finding, bool onCurrentConnection);
+  // "Device identification…" on a found slave.
+  void DeviceIdRequested(const quelby::ScanFinding& finding, bool onCurrentConnection);
   // The scan has ended: done, canceled or stopped by a failure.
   void Finished();
 

@@ -80,6 +80,9 @@ void ActionTable::CreateActions(QMainWindow* window) {
        "Scan for devices|Find the slaves that answer on a link");
   make(requestComposerAction, "RequestComposer1", "Request &composer…",
        "Request composer|Send a request of your own and read its reply field by field");
+  make(deviceIdAction, "DeviceIdentification1", "Device &identification…",
+       "Device identification|Read what a slave says of itself: vendor, product, revision, server "
+       "ID");
   make(cascadeAction, "WindowCascade1", "&Cascade", "Cascade|Cascade the data windows");
   cascadeAction->setIcon(CommandIcon("quelby-window-cascade"));
   make(tileHorizontallyAction, "WindowTileHorizontal1", "Tile &Horizontally",
@@ -162,6 +165,7 @@ void ActionTable::CreateMenus(QMainWindow* mainWindow, QMdiArea* area) {
   QMenu* tools = mainWindow->menuBar()->addMenu("&Tools");
   tools->setObjectName("Tools1");
   tools->addAction(scanDevicesAction);
+  tools->addAction(deviceIdAction);
   tools->addAction(requestComposerAction);
 
   QMenu* window = mainWindow->menuBar()->addMenu("&Window");

@@ -40,6 +40,9 @@ struct ActionTable {
   QAction* dataDefinitionAction = nullptr;
   // Tools > Scan for devices.
   QAction* scanDevicesAction = nullptr;
+  // Tools > Device identification.
+  QAction* deviceIdAction = nullptr;
+  // Tools > Request composer.
   QAction* requestComposerAction = nullptr;
   QAction* cascadeAction = nullptr;
   QAction* tileHorizontallyAction = nullptr;

@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "files/settings_store.h"
 #include "modbus/connection.h"
@@ -70,10 +68,6 @@ class ConnectionController : public QObject {
   bool Connected() const { return session_.Connected(); }
   // Disconnect has been asked for and waits for the engine to park.
   bool Disconnecting() const { return session_.Disconnecting(); }
-  // A request apart from the windows' polls (see ConnectionSession::SendRequest).
-  uint64_t SendRequest(std::vector<uint8_t> unitPdu, RequestDone done) {
-    return session_.SendRequest(std::move(unitPdu), std::move(done));
-  }
   // A text of the link's for panel 0, from any thread (the connection's status callback).
   void ShowLinkStatus(std::string_view text);
 
@@ -84,6 +78,10 @@ class ConnectionController : public QObject {
     return session_.StatisticsText(decimalSeparator);
   }
   void ResetStatistics() { session_.ResetStatistics(); }
+  // A request between two polls (ConnectionSession::SendRequest).
+  uint64_t SendRequest(std::vector<uint8_t> unitPdu, RequestDone done) {
+    return session_.SendRequest(std::move(unitPdu), std::move(done));
+  }
 
  private:
   // The connection's windows' outcomes into the workspace, each timeout told to the monitor on

@@ -36,6 +36,7 @@
 #include "ui/shell/aux_windows.h"
 #include "ui/shell/decode_inspector.h"
 #include "ui/shell/splash_screen.h"
+#include "ui/tools/device_id_window.h"
 #include "ui/windows/data_window.h"
 
 namespace quelby {
@@ -192,6 +193,7 @@ void MainWindow::ConnectActions() {
   connect(actions_.connectionsAction, &QAction::triggered, this, &MainWindow::ShowConnections);
   connect(actions_.dataDefinitionAction, &QAction::triggered, this, &MainWindow::ShowScanRate);
   connect(actions_.scanDevicesAction, &QAction::triggered, this, &MainWindow::ShowScanDialog);
+  connect(actions_.deviceIdAction, &QAction::triggered, this, [this] { ShowDeviceIdWindow(); });
   connect(actions_.cascadeAction, &QAction::triggered, this, &MainWindow::CascadeWindows);
   connect(actions_.tileHorizontallyAction, &QAction::triggered, this,
           [this] { TileWindows(false); });
@@ -581,6 +583,11 @@ void MainWindow::ShowScanDialog() {
             [this](const ScanFinding& finding, bool onCurrentConnection) {
               OpenScannedDevice(finding, onCurrentConnection);
             });
+    connect(scanDialog, &ScanDialog::DeviceIdRequested, this,
+            [this](const ScanFinding& finding, bool onCurrentConnection) {
+              const int index = ConnectionIndexFor(finding, onCurrentConnection);
+              if (index >= 0) ShowDeviceIdWindow(index, finding.Unit);
+            });
   }
   scanDialog->show();
   scanDialog->raise();
@@ -593,7 +600,33 @@ ConnectionSettings MainWindow::CurrentConnectionSettings() const {
                                  current.connection.Protocol());
 }
 
-DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection) {
+void MainWindow::ShowDeviceIdWindow(std::optional<int> index, int unit) {
+  if (deviceIdWindow == nullptr) {
+    DeviceIdWindow::Host host;
+    host.connectionNames = [this] {
+      QStringList names;
+      for (int i = 0; i < connections_.Count(); ++i) names.append(connections_.At(i).Name());
+      return names;
+    };
+    host.connected = [this](int i) {
+      return i < connections_.Count() && connections_.At(i).Connected();
+    };
+    host.send = [this](int i, std::vector<uint8_t> unitPdu, RequestDone done) -> uint64_t {
+      if (i >= connections_.Count()) return 0;
+      return connections_.At(i).SendRequest(std::move(unitPdu), std::move(done));
+    };
+    deviceIdWindow = new DeviceIdWindow(this, std::move(host));
+    connect(&connections_, &ConnectionSet::ListChanged, deviceIdWindow,
+            &DeviceIdWindow::UpdateConnections);
+    deviceIdWindow->connectionCombo->setCurrentIndex(CurrentConnectionIndex());
+  }
+  deviceIdWindow->show();
+  deviceIdWindow->raise();
+  deviceIdWindow->activateWindow();
+  if (index) deviceIdWindow->ReadDevice(*index, unit);
+}
+
+int MainWindow::ConnectionIndexFor(const ScanFinding& finding, bool onCurrentConnection) {
   int index = CurrentConnectionIndex();
   if (!onCurrentConnection) {
     // A connection that already goes there serves it (one that holds the port, above all);
@@ -626,9 +659,14 @@ DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding, bool onCur
       } catch (const ConversionError&) {
       }
       index = AddConnection(name, settings);
-      if (index < 0) return nullptr;
     }
   }
+  return index;
+}
+
+DataWindow* MainWindow::OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection) {
+  const int index = ConnectionIndexFor(finding, onCurrentConnection);
+  if (index < 0) return nullptr;
   const uint16_t address = finding.Probe == ScanProbe::HoldingRegister ? finding.Address : 0;
   return OpenWindowFor(index, finding.Unit, 3, address);
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "files/settings_store.h"
@@ -37,6 +38,7 @@ class ConnectionSettingsDialog;
 class ConnectionsDialog;
 class ScanRateDialog;
 class ScanDialog;
+class DeviceIdWindow;
 struct ScanFinding;
 class WriteCoilDialog;
 class WriteRegisterDialog;
@@ -110,6 +112,7 @@ class MainWindow : public QMainWindow {
   ScanDialog* scanDialog = nullptr;
   // Tools > Request composer, created when first asked for and kept, hidden, when closed.
   RequestComposer* requestComposer = nullptr;
+  DeviceIdWindow* deviceIdWindow = nullptr;
 
   // The frames of every connection, for the traffic monitor.
   FrameRing& Frames() { return frameRing_; }
@@ -137,6 +140,11 @@ class MainWindow : public QMainWindow {
   // over its settings, else on a connection made for the serial settings it answered at. Null
   // when there is no room (the user is told).
   DataWindow* OpenScannedDevice(const ScanFinding& finding, bool onCurrentConnection);
+  // The connection a slave the scan found is reached on: the current one when it was found over
+  // its settings, else one made for the serial settings it answered at; -1 when there is no room.
+  int ConnectionIndexFor(const ScanFinding& finding, bool onCurrentConnection);
+  // Tools > Device identification, reading `unit` of connection `index` when one is given.
+  void ShowDeviceIdWindow(std::optional<int> index = std::nullopt, int unit = 1);
   // The current connection's settings as Connect reads them; throws ConversionError.
   ConnectionSettings CurrentConnectionSettings() const;
   // The 200 ms timer: the traffic totals and rates of panels 1 to 4.
