@@ -45,11 +45,14 @@ TEST(TestPkiTest, TheUsualSetIsWhatOpensslSeesInIt) {
     const CommandResult verify =
         Openssl({"verify", "-purpose", c.purpose, "-CAfile", pki.Cert(c.ca), pki.Cert(c.name)});
     EXPECT_EQ(verify.status == 0, c.valid) << verify.out << verify.err;
-    EXPECT_NE((verify.out + verify.err).find(c.error), std::string::npos) << verify.out << verify.err;
+    EXPECT_NE((verify.out + verify.err).find(c.error), std::string::npos)
+        << verify.out << verify.err;
   }
 
-  const CommandResult server = Openssl({"x509", "-noout", "-ext", "subjectAltName", "-in", pki.Cert("server")});
-  EXPECT_NE(server.out.find("DNS:localhost, IP Address:127.0.0.1"), std::string::npos) << server.out;
+  const CommandResult server =
+      Openssl({"x509", "-noout", "-ext", "subjectAltName", "-in", pki.Cert("server")});
+  EXPECT_NE(server.out.find("DNS:localhost, IP Address:127.0.0.1"), std::string::npos)
+      << server.out;
   const CommandResult role = Openssl({"x509", "-noout", "-text", "-in", pki.Cert("operator")});
   EXPECT_NE(role.out.find("1.3.6.1.4.1.50316.802.1:"), std::string::npos) << role.out;
   // The extension's value is the DER of a UTF8String: tag 0C, length 8, the text.
@@ -62,8 +65,10 @@ TEST(TestPkiTest, TheUsualSetIsWhatOpensslSeesInIt) {
   EXPECT_EQ(fingerprint.out,
             "sha256 Fingerprint=" + TestPki::Sha256Fingerprint(pki.Cert("self-signed")) + "\n");
 
-  EXPECT_EQ(Openssl({"pkey", "-noout", "-in", pki.Key("locked"), "-passin", "pass:secret"}).status, 0);
-  EXPECT_NE(Openssl({"pkey", "-noout", "-in", pki.Key("locked"), "-passin", "pass:wrong"}).status, 0);
+  EXPECT_EQ(Openssl({"pkey", "-noout", "-in", pki.Key("locked"), "-passin", "pass:secret"}).status,
+            0);
+  EXPECT_NE(Openssl({"pkey", "-noout", "-in", pki.Key("locked"), "-passin", "pass:wrong"}).status,
+            0);
   EXPECT_EQ(Openssl({"pkey", "-noout", "-in", pki.Key("operator")}).status, 0);
 }
 

@@ -120,12 +120,16 @@ std::string TestPki::Make(const CertificateSpec& spec) {
     ok &= AddExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
   }
   std::string alternatives;
-  for (const std::string& dns : spec.Dns) alternatives += (alternatives.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const std::string& ip : spec.Ip) alternatives += (alternatives.empty() ? "" : ",") + ("IP:" + ip);
-  if (!alternatives.empty()) ok &= AddExtension(cert, issuerCert, NID_subject_alt_name, alternatives);
+  for (const std::string& dns : spec.Dns)
+    alternatives += (alternatives.empty() ? "" : ",") + ("DNS:" + dns);
+  for (const std::string& ip : spec.Ip)
+    alternatives += (alternatives.empty() ? "" : ",") + ("IP:" + ip);
+  if (!alternatives.empty())
+    ok &= AddExtension(cert, issuerCert, NID_subject_alt_name, alternatives);
   if (spec.Role) ok &= AddRole(cert, *spec.Role);
   ok &= X509_sign(cert, issuer->Key, EVP_sha256()) > 0;
-  ok &= WriteFile(Cert(spec.Name), [&](FILE* f) { return PEM_write_X509(f, cert); }, 0644);
+  ok &= WriteFile(
+      Cert(spec.Name), [&](FILE* f) { return PEM_write_X509(f, cert); }, 0644);
   ok &= WriteFile(
       Key(spec.Name),
       [&](FILE* f) {
