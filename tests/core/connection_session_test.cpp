@@ -113,7 +113,7 @@ class ConnectionSessionTest : public ::testing::Test {
   ConnectRequest PeerRequest() const {
     ConnectionSettings settings = test::NetworkLinkSettings(peer_->Port(), 1000);
     settings.ScanRate = 0;
-    return {KeysOf(settings), "Peer", {}};
+    return {KeysOf(settings), "Peer", {}, {}};
   }
 
   // A window added as the main window adds one: stored, defined, given its connection, committed.
@@ -302,7 +302,7 @@ TEST_F(ConnectionSessionTest, EveryKindPausesBetweenPolls) {
     }
     settings.ScanRate = 0;
     settings.DelayBetweenPolls = Delay;
-    ConnectRequest request{KeysOf(settings), "Peer", {}};
+    ConnectRequest request{KeysOf(settings), "Peer", {}, {}};
     sink_.ForgetPollTimes();
     parked_ = false;
     const ConnectResult connected = session_.Connect(request);
@@ -326,7 +326,7 @@ TEST_F(ConnectionSessionTest, RequestsGoOutBetweenPollsAndDoNotWaitForTheScanRat
       << "not connected";
   ConnectionSettings settings = test::NetworkLinkSettings(peer_->Port(), 1000);
   settings.ScanRate = 60000;
-  const ConnectRequest request{KeysOf(settings), "Peer", {}};
+  const ConnectRequest request{KeysOf(settings), "Peer", {}, {}};
   const ConnectResult connected = session_.Connect(request);
   ASSERT_EQ(connected.Outcome, ConnectResult::Status::Opened) << connected.Text;
   ASSERT_TRUE(DrainUntil([&] { return a_.OkCount >= 1; }));
