@@ -6,6 +6,7 @@
 #include "session/connection_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "link_settings.h"
 #include "peer_process.h"
+#include "test_pki.h"
 #include "transport/connection_settings.h"
 #include "transport/link_kinds.h"
 #include "workspace/window_document.h"
@@ -241,6 +243,34 @@ TEST_F(ConnectionSessionTest, MainThreadDrivesWhilePollingThreadPolls) {
   EXPECT_EQ(a_.ErrorCount + b_.ErrorCount, 0);
   EXPECT_EQ(other_.PollCount, 0);
   EXPECT_EQ(sink_.polls[2].load(), 0u);
+}
+
+// Modbus TCP Security: the passphrase asked at Connect reaches the link, and a key file others may
+// read is warned of; neither needs a server that answers.
+TEST_F(ConnectionSessionTest, ConnectTakesTheKeysPassphraseAndWarnsOfAnOpenKeyFile) {
+  test::TestPki pki;
+  pki.MakeUsualSet();
+  ASSERT_EQ(::chmod(pki.Key("locked").c_str(), 0644), 0);
+  ConnectionSettings settings = test::NetworkLinkSettings(1, 200, "ModbusTCPSecurity");
+  settings.Tls.CertFile = pki.Cert("locked");
+  settings.Tls.KeyFile = pki.Key("locked");
+  for (const char* passphrase : {"guess", "secret"}) {
+    SCOPED_TRACE(passphrase);
+    ConnectRequest request{KeysOf(settings), "Secure", {}, passphrase};
+    const ConnectResult result = session_.Connect(request);
+    ASSERT_EQ(result.Outcome, ConnectResult::Status::Opened) << result.Text;
+    EXPECT_EQ(result.Settings.Tls.KeyPassphrase, passphrase);
+    EXPECT_EQ(result.Warning, "Warning: the key file " + pki.Key("locked") +
+                                  " can be read by its group or others; keep it to its owner "
+                                  "(chmod 600)");
+    // The right one gets as far as the socket, which nobody listens on.
+    EXPECT_EQ(session_.connection.Tls()->Failure == TlsFailure::OwnCertificate,
+              std::string(passphrase) == "guess");
+    ASSERT_TRUE(session_.Disconnect());
+    ASSERT_TRUE(DrainUntil([&] { return parked_.load(); }));
+    session_.FinishDisconnect();
+    parked_ = false;
+  }
 }
 
 TEST_F(ConnectionSessionTest, ConnectSaysWhatHappened) {
