@@ -7,6 +7,8 @@
 //   beside libmodbus where it speaks them (RTU frames over TCP).
 // - Two connections polling at once, each beside its rate alone (two_connections_bench.cpp).
 // - The demo device served by quelby-cli serve over TCP beside the test peer (libmodbus).
+// - Modbus TCP Security beside plain TCP, and a renewal that resumes the TLS session
+//   (tls_bench.cpp).
 // - Heap allocations of one transaction, then the micro-benchmarks.
 // Figures only: nothing here fails on a slow machine.
 
@@ -473,9 +475,10 @@ BENCHMARK(BM_BuildAndCheckReply);
 
 void CompareTwoConnections();
 void TimeTcpScan();
+void CompareTlsWithPlain();
 
 // quelby-bench [--baseline-cli PATH]
-//              [--only before|pauses|libmodbus|connections|served|allocations|scan|micro]
+//              [--only before|pauses|libmodbus|connections|served|allocations|scan|tls|micro]
 //              [benchmark options]
 int main(int argc, char** argv) {
   std::string baseline;
@@ -502,6 +505,7 @@ int main(int argc, char** argv) {
   if (runs("connections")) CompareTwoConnections();
   if (runs("allocations")) CountAllocations();
   if (runs("scan")) TimeTcpScan();
+  if (runs("tls")) CompareTlsWithPlain();
   if (!runs("micro")) return 0;
   benchmark::Initialize(&restCount, rest.data());
   benchmark::RunSpecifiedBenchmarks();

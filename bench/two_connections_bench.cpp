@@ -15,6 +15,7 @@
 #include "modbus/connection.h"
 #include "modbus/polling_engine.h"
 #include "peer_process.h"
+#include "poll_tally.h"
 
 namespace {
 
@@ -60,13 +61,7 @@ struct Side {
 constexpr double RunSeconds = 0.5;
 constexpr int Turns = 8;
 
-struct Tally {
-  long polls = 0;
-  long failures = 0;
-  double seconds = 0;
-  // Poll counts stay far below 2^53, exact as doubles.
-  double PerSecond() const { return seconds > 0 ? static_cast<double>(polls) / seconds : 0; }
-};
+using Tally = quelby::bench::PollTally;
 
 // Lets the engines in `sides` run for one turn; each side's polls go to its tally.
 void RunTurn(std::initializer_list<std::pair<Side*, Tally*>> sides) {

@@ -438,16 +438,28 @@ DemoServer::DemoServer(const std::vector<std::string>& options) {
   port = static_cast<uint16_t>(std::stoi(err.substr(err.rfind(':') + 1)));
 }
 
-SocatFront::SocatFront(const std::string& listen, const std::string& options, uint16_t target) {
+SocatFront::SocatFront(const std::string& listen, const std::string& options, uint16_t target,
+                       const std::vector<std::string>& flags) {
   static constexpr char Ready[] = "listening on AF=2 127.0.0.1:";
   std::string address = listen + ":0,bind=127.0.0.1,reuseaddr,fork";
   if (!options.empty()) address += "," + options;
-  command_ = std::make_unique<RunningCommand>(std::vector<std::string>{
-      "socat", "-d", "-d", address, "TCP:127.0.0.1:" + std::to_string(target)});
-  const std::string err = command_->AwaitOutput(Ready, 5000, true);
-  const auto at = err.find(Ready);
-  if (at == std::string::npos) throw std::runtime_error("socat did not start: " + err);
-  port_ = static_cast<uint16_t>(std::stoi(err.substr(at + sizeof Ready - 1)));
+  // A pipe nobody reads would fill with its lines, and stall it a few dozen connections on.
+  std::vector<std::string> argv{"socat", "-d", "-d", "-lf", log_.FilePath("socat.log")};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {address, "TCP:127.0.0.1:" + std::to_string(target)});
+  command_ = std::make_unique<RunningCommand>(argv);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string said;
+  while ((said = Said()).find(Ready) == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto at = said.find(Ready);
+  if (at == std::string::npos) {
+    throw std::runtime_error("socat did not start: " + said +
+                             command_->AwaitOutput("\x01", 0, true));
+  }
+  port_ = static_cast<uint16_t>(std::stoi(said.substr(at + sizeof Ready - 1)));
 }
 
 }  // namespace quelby::test

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "peer_protocol.h"
+#include "temp_dir.h"
 
 namespace quelby::test {
 
@@ -142,17 +143,19 @@ class DemoServer {
 
 // socat on 127.0.0.1 in front of a TCP server of ours or libmodbus's, on a port the system chose:
 // `listen` is "OPENSSL-LISTEN" (TLS from another make than ours; `options` then name its
-// cert=, key=, cafile=, verify=...) or "TCP-LISTEN". Stopped, its connections with it, when
-// destroyed.
+// cert=, key=, cafile=, verify=...) or "TCP-LISTEN"; `flags` go before the addresses. It logs to
+// a file, which nobody need read as it goes. Stopped, its connections with it, when destroyed.
 class SocatFront {
  public:
-  SocatFront(const std::string& listen, const std::string& options, uint16_t target);
+  SocatFront(const std::string& listen, const std::string& options, uint16_t target,
+             const std::vector<std::string>& flags = {});
 
   uint16_t Port() const { return port_; }
-  // What socat said on stderr so far (why it refused a handshake, at -d -d).
-  std::string Said() { return command_->AwaitOutput("\x01", 0, true); }
+  // What socat has said so far (why it refused a handshake, at -d -d).
+  std::string Said() const { return TempDir::Contents(log_.FilePath("socat.log")); }
 
  private:
+  TempDir log_;
   std::unique_ptr<RunningCommand> command_;
   uint16_t port_ = 0;
 };
