@@ -27,7 +27,8 @@ TEST(TlsCertificateTest, FactsAreWhatOpensslReads) {
     SCOPED_TRACE(name);
     const auto facts = ReadCertificateFile(pki.Cert(name), error);
     ASSERT_TRUE(facts) << error;
-    EXPECT_EQ(OpensslSays("-fingerprint", pki.Cert(name)), "sha256 Fingerprint=" + facts->Sha256 + "\n");
+    EXPECT_EQ(OpensslSays("-fingerprint", pki.Cert(name)),
+              "sha256 Fingerprint=" + facts->Sha256 + "\n");
     // openssl prints "notAfter=Jan  3 17:40:00 2028 GMT"; the same instant as ours.
     const std::string notAfter = OpensslSays("-enddate", pki.Cert(name));
     std::tm parts{};
@@ -57,7 +58,8 @@ TEST(TlsCertificateTest, FactsAreWhatOpensslReads) {
 
 TEST(TlsCertificateTest, PinsAndTimesAsUsersWriteAndReadThem) {
   const std::string pin =
-      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+      "67:"
       "89";
   EXPECT_EQ(NormalizedSha256(pin), pin);
   EXPECT_EQ(NormalizedSha256("abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"),
