@@ -32,6 +32,7 @@ enum ExitStatus : int {
   ExitRefused = 6,
   ExitNoConnection = 7,  // the port cannot be opened, no connection, or the link was lost
   ExitNoDevice = 8,      // scan: no slave answered
+  ExitTls = 9,           // the TLS handshake failed (Modbus TCP Security), or our key is locked
 };
 
 enum class Command { Read, WriteCoil, WriteRegister, Serve, Run, Scan, Function };
@@ -101,6 +102,9 @@ struct Options {
   Server server = Server::None;  // what the link option given serves as
   std::string host = "127.0.0.1";
   std::string port = "502";
+  // Modbus TCP Security (--tls): our certificate and key, whom we trust, whom we expect.
+  std::string tlsCert, tlsKey, tlsCa, tlsServerName, tlsPin;
+  std::string keyPassFile;  // the key's passphrase, on its first line
   std::string device;
   std::string baud = "115200";
   std::string parity = "NONE";

@@ -10,6 +10,7 @@
 #include "transport/connection_settings.h"
 #include "transport/link_kinds.h"
 #include "transport/serial_link.h"
+#include "transport/tls_certificate.h"
 
 namespace quelby::cli {
 
@@ -56,9 +57,10 @@ int32_t Number(const std::string& what, const std::string& text, int32_t min, in
   return *value;
 }
 
-// HOST, HOST:PORT, [IPV6]:PORT, or a bare IPv6 address.
+// HOST, HOST:PORT, [IPV6]:PORT, or a bare IPv6 address; without a port, the kind's.
 void SplitHostPort(const std::string& text, Options& options, int32_t lowestPort = 1) {
-  options.port = "502";
+  const LinkKind* kind = FindLinkKind(options.link);
+  options.port = kind != nullptr ? std::string(kind->DefaultPort) : "502";
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos) throw UsageError("missing ']' in '" + text + "'");
@@ -134,6 +136,34 @@ const Option OptionTable[] = {
     {"--udp", "HOST[:PORT]", "Modbus UDP slave", SetHostPort, "ModbusUDP"},
     {"--rtu-over-udp", "HOST[:PORT]", "Modbus RTU frames over UDP", SetHostPort,
      "ModbusRTUoverUDP"},
+    {"--tls", "HOST[:PORT]",
+     "Modbus TCP Security slave: Modbus TCP inside TLS\n"
+     "(port 802 by default)",
+     SetHostPort, "ModbusTCPSecurity"},
+    {"--cert", "FILE", "--tls: our certificate (PEM)",
+     [](Options& o, const std::string& v) { o.tlsCert = v; }},
+    {"--key", "FILE", "--tls: our certificate's private key (PEM)",
+     [](Options& o, const std::string& v) { o.tlsKey = v; }},
+    {"--ca", "FILE|DIR",
+     "--tls: the CA certificates to trust (the system's\n"
+     "by default)",
+     [](Options& o, const std::string& v) { o.tlsCa = v; }},
+    {"--server-name", "NAME",
+     "--tls: the name the server's certificate must carry\n(the host by default)",
+     [](Options& o, const std::string& v) { o.tlsServerName = v; }},
+    {"--pin", "SHA256",
+     "--tls: trust only the server certificate of this\n"
+     "SHA-256 fingerprint (a self-signed device's)",
+     [](Options& o, const std::string& v) {
+       const std::optional<std::string> pin = NormalizedSha256(v);
+       if (!pin)
+         throw UsageError("--pin takes a SHA-256 fingerprint (32 bytes in hex), not '" + v + "'");
+       o.tlsPin = *pin;
+     }},
+    {"--key-pass-file", "FILE",
+     "--tls: the key's passphrase, on the first line of\n"
+     "FILE (else asked on the terminal)",
+     [](Options& o, const std::string& v) { o.keyPassFile = v; }},
     {"--demo", nullptr, "the demo device inside the program (no slave)",
      [](Options&, const std::string&) {}, "Demo"},
     {"--baud", "N", "bit rate (115200)",
@@ -648,8 +678,20 @@ Options Parse(const std::vector<std::string>& args) {
       targets && (kind == nullptr || !kind->Uses(NetworkSettings))) {
     throw UsageError("--hosts and --ports scan a network: a serial line has none");
   }
-  if (const LinkKind* kind = FindLinkKind(options.link);
-      kind != nullptr && kind->Uses(SerialLineSettings) && options.device.empty()) {
+  const LinkKind* kind = FindLinkKind(options.link);
+  const bool tlsGiven = !options.tlsCert.empty() || !options.tlsKey.empty() ||
+                        !options.tlsCa.empty() || !options.tlsServerName.empty() ||
+                        !options.tlsPin.empty() || !options.keyPassFile.empty();
+  if (tlsGiven && (kind == nullptr || !kind->Uses(TlsSetting))) {
+    throw UsageError("--cert, --key, --ca, --server-name, --pin and --key-pass-file go with --tls");
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    throw UsageError("--cert and --key go together");
+  }
+  if (!options.keyPassFile.empty() && options.tlsKey.empty()) {
+    throw UsageError("--key-pass-file goes with --key");
+  }
+  if (kind != nullptr && kind->Uses(SerialLineSettings) && options.device.empty()) {
     throw UsageError("no serial device given");
   }
   return options;
