@@ -5,7 +5,8 @@
 // dialogs, colours, menus, statistics and the unsaved-changes question; a data window whose
 // write the slave refused, the traffic monitor with a timeout and an exception among the
 // frames, one window whose polls fail after the slave went away, the settings dialogs, the
-// scan for devices after a scan; then, in main windows of their own, two connections in their
+// scan for devices after a scan, the fields of Modbus TCP Security and the question of a
+// self-signed device; then, in main windows of their own, two connections in their
 // list and a data window choosing between them, and the demo workspace of `quelby --demo` with
 // the device identification of its demo device.
 
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "test_pki.h"
 #include "transport/connection_settings.h"
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
@@ -53,6 +55,7 @@
 #include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
+#include "ui/dialogs/tls_dialogs.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/action_table.h"
@@ -673,6 +676,38 @@ int main(int argc, char** argv) {
     Settle(300);
     if (!Save(dialog, output + kind.file)) return 1;
     dialog->reject();
+  }
+
+  // Modbus TCP Security: the fields of its certificates, then the question a self-signed device
+  // raises at its first connection.
+  {
+    dialog->show();
+    dialog->otherCombo->setCurrentIndex(dialog->otherCombo->findText("Modbus TCP Security"));
+    emit dialog->otherCombo->activated(dialog->otherCombo->currentIndex());
+    dialog->ipAddressEdit->setText("192.168.10.7");
+    dialog->tcpPortEdit->setText("802");
+    dialog->certFileEdit->setText("~/pki/operator.pem");
+    dialog->keyFileEdit->setText("~/pki/operator.key");
+    dialog->caEdit->setText("~/pki/ca.pem");
+    Settle(300);
+    if (!Save(dialog, output + "/connection_settings_tls.png")) return 1;
+    dialog->reject();
+
+    test::TestPki pki;
+    test::CertificateSpec device;
+    device.Name = "plc";
+    device.CommonName = "PLC-7 line 2";
+    device.Ip = {"192.168.10.7"};
+    std::string error;
+    const std::optional<CertificateFacts> facts = ReadCertificateFile(pki.Make(device), error);
+    if (!facts) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    TrustServerDialog trust(&form, "Connection 1", "192.168.10.7:802", *facts);
+    trust.show();
+    Settle(300);
+    if (!Save(&trust, output + "/trust_server.png")) return 1;
   }
 
   // Tools > Scan for devices, after a scan of a gateway with four slaves behind it.

@@ -8,11 +8,11 @@
 
 namespace quelby {
 
-inline constexpr std::string_view TlsKindId = "ModbusTCPSecurity";
-inline constexpr char TlsDefaultPort[] = "802";
-
-inline bool IsTlsKind(const LinkKind& kind) { return kind.Id == TlsKindId; }
-inline bool IsTlsKind(std::string_view protocol) { return protocol == TlsKindId; }
+inline bool IsTlsKind(const LinkKind& kind) { return kind.Uses(TlsSetting); }
+inline bool IsTlsKind(std::string_view protocol) {
+  const LinkKind* kind = FindLinkKind(protocol);
+  return kind != nullptr && IsTlsKind(*kind);
+}
 // By the name a capture and the monitor know a connection's kind by (CaptureConnection::Kind).
 inline bool IsTlsKindName(std::string_view displayName) {
   for (const LinkKind& kind : LinkKinds()) {

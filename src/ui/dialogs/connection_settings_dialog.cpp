@@ -61,6 +61,9 @@ QStringList PortChoices() {
 }
 
 QString FromFile(const std::string& text) { return QString::fromLocal8Bit(text); }
+QString FromView(std::string_view text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 std::string ToFile(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
 // Sets a radio button the way the loading order expects: checking one unchecks the others of
@@ -161,9 +164,7 @@ void ConnectionSettingsDialog::CreateControls() {
   otherCombo->setObjectName(QStringLiteral("cbOtherProtocol"));
   // The kinds beyond the original's two, by their names; each item holds its settings text.
   for (const LinkKind& kind : LinkKinds().subspan(2)) {
-    otherCombo->addItem(
-        QString::fromUtf8(kind.DisplayName.data(), qsizetype(kind.DisplayName.size())),
-        QString::fromUtf8(kind.Id.data(), qsizetype(kind.Id.size())));
+    otherCombo->addItem(FromView(kind.DisplayName), FromView(kind.Id));
   }
   rtuButton->setChecked(true);
   auto* protocolLayout = new QVBoxLayout(protocolBox);
@@ -279,11 +280,13 @@ void ConnectionSettingsDialog::CreateControls() {
     auto* label = new QLabel(caption, tlsBox);
     label->setBuddy(field);
     tlsLayout->addWidget(label, row, 0);
-    tlsLayout->addWidget(field, row, 1, 1, browse.size() == 0 ? 3 : 1);
-    int column = 2;
+    // The buttons at the right edge, the field up to them.
+    const int buttons = static_cast<int>(browse.size());
+    tlsLayout->addWidget(field, row, 1, 1, 3 - buttons);
+    int column = 4 - buttons;
     for (QPushButton* button : browse) {
       button->setAutoDefault(false);
-      tlsLayout->addWidget(button, row, column++, 1, browse.size() == 1 ? 2 : 1);
+      tlsLayout->addWidget(button, row, column++);
     }
   };
   addTlsRow(0, QStringLiteral("Certificate :"), certFileEdit, {certFileButton});
@@ -381,6 +384,11 @@ void ConnectionSettingsDialog::ShowKeys(const ConnectionKeys& keys) {
   ipAddressEdit->setText(FromFile(keys.IPAddress));
   tcpPortEdit->setText(FromFile(keys.TCPPort));
   sendPauseEdit->setText(FromFile(keys.SendPause));
+  certFileEdit->setText(FromFile(keys.TlsCertFile));
+  keyFileEdit->setText(FromFile(keys.TlsKeyFile));
+  caEdit->setText(FromFile(keys.TlsCa));
+  serverNameEdit->setText(FromFile(keys.TlsServerName));
+  pinEdit->setText(FromFile(keys.TlsPin));
   timeoutEdit->setText(FromFile(keys.Timeout));
   delayEdit->setText(FromFile(keys.DelayBetweenPolls));
   guardTimeEdit->setText(FromFile(keys.GuardTime));
@@ -419,6 +427,11 @@ ConnectionKeys ConnectionSettingsDialog::KeysShown() const {
   keys.IPAddress = ToFile(ipAddressEdit->text());
   keys.TCPPort = ToFile(tcpPortEdit->text());
   keys.SendPause = ToFile(sendPauseEdit->text());
+  keys.TlsCertFile = ToFile(certFileEdit->text());
+  keys.TlsKeyFile = ToFile(keyFileEdit->text());
+  keys.TlsCa = ToFile(caEdit->text());
+  keys.TlsServerName = ToFile(serverNameEdit->text().trimmed());
+  keys.TlsPin = ToFile(pinEdit->text().trimmed());
   keys.Timeout = ToFile(timeoutEdit->text());
   keys.DelayBetweenPolls = ToFile(delayEdit->text());
   keys.GuardTime = ToFile(guardTimeEdit->text());
@@ -488,13 +501,10 @@ void ConnectionSettingsDialog::NormalizePin() {
 
 void ConnectionSettingsDialog::OnProtocolClicked() {
   const LinkKind& kind = SelectedKind();
-  // A port left at the other kinds' default follows the kind: Modbus TCP Security has its own.
-  if (shownKind_ != nullptr && IsTlsKind(kind) != IsTlsKind(*shownKind_) &&
-      kind.Uses(NetworkSettings) && shownKind_->Uses(NetworkSettings)) {
-    const QString from = IsTlsKind(kind) ? QStringLiteral("502") : QString(TlsDefaultPort);
-    if (tcpPortEdit->text().trimmed() == from) {
-      tcpPortEdit->setText(IsTlsKind(kind) ? QString(TlsDefaultPort) : QStringLiteral("502"));
-    }
+  // A port left at the kind's default follows the kind: Modbus TCP Security has its own.
+  if (shownKind_ != nullptr && kind.DefaultPort != shownKind_->DefaultPort &&
+      tcpPortEdit->text().trimmed() == FromView(shownKind_->DefaultPort)) {
+    tcpPortEdit->setText(FromView(kind.DefaultPort));
   }
   shownKind_ = &kind;
   const bool serial = kind.Uses(SerialLineSettings);
