@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <chrono>
 #include <memory>
@@ -124,7 +126,9 @@ class TlsGuiTest : public QObject {
         QVERIFY(dialog.validityLabel->text().contains(" UTC to "));
         QCOMPARE(dialog.trustButton->text(), QString("Trust and pin"));
       }();
-      return trust;
+      QTimer::singleShot(0, &dialog,
+                         [&] { (trust ? dialog.trustButton : dialog.cancelButton)->click(); });
+      return dialog.exec() == QDialog::Accepted;
     };
 
     // Cancel: the connection keeps failing with its text, and is not asked about again.
@@ -238,6 +242,30 @@ class TlsGuiTest : public QObject {
     QVERIFY(rows.size() >= 2);
     QCOMPARE(rows[0],
              (std::vector<std::string>{"Modbus TCP Security", "raw:ip:tcp:mbtcp:modbus", port}));
+  }
+
+  // The passphrase is typed into a password field; Cancel connects nothing.
+  void passphraseDialogHidesWhatIsTyped() {
+    for (const bool accept : {true, false}) {
+      QLineEdit::EchoMode echo = QLineEdit::Normal;
+      QString label;
+      QTimer answer;
+      connect(&answer, &QTimer::timeout, this, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        answer.stop();
+        echo = dialog->textEchoMode();
+        label = dialog->labelText();
+        dialog->setTextValue("secret");
+        accept ? dialog->accept() : dialog->reject();
+      });
+      answer.start(10);
+      const std::optional<std::string> passphrase =
+          AskKeyPassphrase(nullptr, "Connection 1", "keys/locked.key");
+      QCOMPARE(echo, QLineEdit::Password);
+      QVERIFY2(label.contains("keys/locked.key"), qPrintable(label));
+      QCOMPARE(passphrase, accept ? std::optional<std::string>("secret") : std::nullopt);
+    }
   }
 
   // What the list says of a handshake: version, cipher, the server's subject and expiry, our
