@@ -57,8 +57,9 @@ int32_t Number(const std::string& what, const std::string& text, int32_t min, in
 }
 
 // HOST, HOST:PORT, [IPV6]:PORT, or a bare IPv6 address.
-void SplitHostPort(const std::string& text, Options& options, int32_t lowestPort = 1) {
-  options.port = "502";
+void SplitHostPort(const std::string& text, Options& options, int32_t lowestPort = 1,
+                   const char* defaultPort = "502") {
+  options.port = defaultPort;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos) throw UsageError("missing ']' in '" + text + "'");
@@ -86,13 +87,15 @@ void ServeAddress(Options& options) {
     options.host = "127.0.0.1";
     options.port = text;
   } else {
-    SplitHostPort(text, options, 0);
+    SplitHostPort(text, options, 0, options.server == Server::Tls ? "802" : "502");
   }
   Number("the port", options.port, 0, 65535);
 }
 
 void SetDevice(Options& o, const std::string& value) { o.device = value; }
 void SetHostPort(Options& o, const std::string& value) { SplitHostPort(value, o); }
+// Modbus/TCP Security has a port of its own.
+void SetTlsHostPort(Options& o, const std::string& value) { SplitHostPort(value, o, 1, "802"); }
 
 // "-" and a digit, a point or "$" starts a negative number ("-1.5", "-$FF", a 64-bit one), not an
 // option.
@@ -121,6 +124,10 @@ const Option OptionTable[] = {
      "Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by\n"
      "default)",
      SetHostPort, "ModbusTCP", Server::Tcp},
+    {"--tls", "HOST[:PORT]",
+     "Modbus/TCP Security: Modbus TCP inside TLS, with\n"
+     "--cert, --key and --ca (port 802 by default)",
+     SetTlsHostPort, "ModbusTCPSecurity", Server::Tls},
     {"--rtu", "DEVICE",
      "Modbus RTU on a serial device: COM1 (/dev/ttyS0),\n"
      "ttyUSB0, /dev/...",
@@ -276,6 +283,23 @@ const Option OptionTable[] = {
      "serve --tcp: clients connected at once; one more\n"
      "is closed as it comes (100)",
      [](Options& o, const std::string& v) { o.maxClients = Number("--max-clients", v, 1, 10000); }},
+    {"--cert", "FILE", "--tls: our certificate (PEM)",
+     [](Options& o, const std::string& v) { o.tlsCert = v; }},
+    {"--key", "FILE", "--tls: our certificate's private key (PEM)",
+     [](Options& o, const std::string& v) { o.tlsKey = v; }},
+    {"--key-pass-file", "FILE",
+     "--tls: the key's passphrase is the first line of\n"
+     "FILE (else it is asked for on the terminal)",
+     [](Options& o, const std::string& v) { o.keyPassFile = v; }},
+    {"--ca", "FILE|DIR",
+     "--tls: the certificate authority that signs the\n"
+     "other end's certificates; serve takes only clients\n"
+     "with a certificate it signed",
+     [](Options& o, const std::string& v) { o.tlsCa = v; }},
+    {"--roles", "FILE",
+     "serve --tls: what each certificate role may read,\n"
+     "write and call (every client everything without it)",
+     [](Options& o, const std::string& v) { o.rolesFile = v; }},
     {"--format", "F", nullptr,
      [](Options& o, const std::string& v) {
        if (const auto format = Lookup(Formats, v)) {
@@ -611,10 +635,14 @@ Options Parse(const std::vector<std::string>& args) {
   } else if (command == "serve") {
     expect(1);
     options.command = Command::Serve;
-    if (options.server == Server::Tcp) {
+    if (options.server == Server::Tcp || options.server == Server::Tls) {
       ServeAddress(options);
     } else if (options.server != Server::Rtu) {
-      throw UsageError("serve needs --tcp [HOST:]PORT or --rtu DEVICE");
+      throw UsageError("serve needs --tcp [HOST:]PORT, --tls [HOST:]PORT or --rtu DEVICE");
+    }
+    if (options.server == Server::Tls &&
+        (options.tlsCert.empty() || options.tlsKey.empty() || options.tlsCa.empty())) {
+      throw UsageError("serve --tls needs --cert, --key and --ca");
     }
   } else if (command == "scan") {
     expect(1);
@@ -630,6 +658,10 @@ Options Parse(const std::vector<std::string>& args) {
   if ((!options.setBits.empty() || !options.clearBits.empty()) &&
       !(options.command == Command::Function && options.call.verb == Verb::MaskWrite)) {
     throw UsageError("--set-bits and --clear-bits go with mask-write");
+  }
+  if (!options.rolesFile.empty() &&
+      !(options.command == Command::Serve && options.server == Server::Tls)) {
+    throw UsageError("--roles goes with serve --tls");
   }
   if ((options.pollCount > 0 || options.durationMs > 0) && options.command != Command::Run) {
     throw UsageError("--count and --duration go with run");
@@ -798,6 +830,17 @@ Commands:
       descriptors, new clients wait until one leaves. On a serial line each
       request is as long as its function makes it: what follows it before the
       line falls silent is the next request, or noise that is dropped.
+      --tls [HOST:]PORT serves it behind TLS (Modbus/TCP Security) with
+      --cert, --key and --ca: only clients with a valid certificate the CA
+      signed are taken, and --roles FILE says what each certificate role may
+      read, write and call; a request its role does not allow is answered with
+      exception 1 and counted. --verbose names each client's subject and role.
+      The role file: a [ROLE] section for each role, with lines such as
+      "read = all", "write = holding 0-99, coils 0-15" and
+      "functions = 7, 8/0, 11, 17, 43" (tables: coils, inputs, holding,
+      input-registers, files; "all" or "*" for every one); 23 needs its read
+      and its write, 22 is a write. A role not in the file, or none, gets
+      nothing.
   scan [--units A-B] [--bauds LIST] [--parities LIST] [--probe P]
        [--hosts LIST] [--ports LIST] [--discover TABLE]
       Asks every unit from A to B (1-247; one unit: --units A) and prints a
@@ -846,8 +889,8 @@ Exit status:
   3  timeout                        a read from unit 0)
                                  7  port cannot be opened, no connection, or the link was lost
                                  8  scan: no slave answered
-serve ends with 0 on SIGINT or SIGTERM, 7 when it cannot listen or open its
-device.
+serve ends with 0 on SIGINT or SIGTERM, 7 when it cannot listen, open its
+device or load its certificate, key or CA, 2 for a wrong role file.
 run ends with 0 when it polled until stopped, whatever the polls' results, 1 when
 a file cannot be read.
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last

@@ -15,10 +15,8 @@ struct TableName {
 };
 
 constexpr TableName TableNames[] = {
-    {"coils", RoleTable::Coils, true},
-    {"inputs", RoleTable::Inputs, false},
-    {"holding", RoleTable::Holding, true},
-    {"input-registers", RoleTable::InputRegisters, false},
+    {"coils", RoleTable::Coils, true},     {"inputs", RoleTable::Inputs, false},
+    {"holding", RoleTable::Holding, true}, {"input-registers", RoleTable::InputRegisters, false},
     {"files", RoleTable::Files, true},
 };
 
@@ -48,8 +46,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 std::optional<uint32_t> Number(std::string_view text, uint32_t highest) {
   uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-      value > highest) {
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > highest) {
     return std::nullopt;
   }
   return value;
@@ -58,11 +55,11 @@ std::optional<uint32_t> Number(std::string_view text, uint32_t highest) {
 bool IsAll(std::string_view text) { return text == "all" || text == "*"; }
 
 // Sorts and joins ranges that overlap or touch.
-void Merge(AddressRanges& ranges) {
+void Merge(RoleRanges& ranges) {
   std::sort(ranges.begin(), ranges.end(),
-            [](const AddressRange& a, const AddressRange& b) { return a.First < b.First; });
-  AddressRanges merged;
-  for (const AddressRange& range : ranges) {
+            [](const RoleRange& a, const RoleRange& b) { return a.First < b.First; });
+  RoleRanges merged;
+  for (const RoleRange& range : ranges) {
     if (!merged.empty() && uint32_t{range.First} <= uint32_t{merged.back().Last} + 1) {
       merged.back().Last = std::max(merged.back().Last, range.Last);
     } else {
@@ -74,7 +71,7 @@ void Merge(AddressRanges& ranges) {
 
 // "holding 0-99 200, coils" into `tables`; the reason when it is not.
 std::optional<std::string> ParseTables(std::string_view value, bool writing,
-                                       std::array<AddressRanges, RoleTableCount>& tables) {
+                                       std::array<RoleRanges, RoleTableCount>& tables) {
   if (value.empty()) return std::nullopt;
   for (const std::string_view item : Split(value, ',')) {
     std::vector<std::string_view> words;
@@ -96,13 +93,14 @@ std::optional<std::string> ParseTables(std::string_view value, bool writing,
              "\" (coils, inputs, holding, input-registers, files or all)";
     }
     if (writing && !name->writable) return std::string(name->name) + " cannot be written";
-    AddressRanges& ranges = tables[std::size_t(name->table)];
+    RoleRanges& ranges = tables[std::size_t(name->table)];
     if (words.size() == 1) ranges.push_back({0, 65535});
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::string_view word = words[i];
       const auto dash = word.find('-');
       const auto first = Number(word.substr(0, dash), 65535);
-      const auto last = dash == std::string_view::npos ? first : Number(word.substr(dash + 1), 65535);
+      const auto last =
+          dash == std::string_view::npos ? first : Number(word.substr(dash + 1), 65535);
       if (!first || !last) return "\"" + std::string(word) + "\" is no address or range 0-65535";
       if (*last < *first) return "the range " + std::string(word) + " ends before it starts";
       ranges.push_back({uint16_t(*first), uint16_t(*last)});
@@ -146,11 +144,10 @@ uint16_t Word(std::span<const uint8_t> pdu, std::size_t at) {
 
 // A span of `count` addresses from `first`; a count of 0 checks the first address alone (the
 // device refuses the request anyway).
-bool Covers(const AddressRanges& ranges, uint32_t first, uint32_t count) {
+bool Covers(const RoleRanges& ranges, uint32_t first, uint32_t count) {
   const uint32_t last = first + std::max<uint32_t>(count, 1) - 1;
-  return std::any_of(ranges.begin(), ranges.end(), [&](const AddressRange& r) {
-    return r.First <= first && last <= r.Last;
-  });
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const RoleRange& r) { return r.First <= first && last <= r.Last; });
 }
 
 // What a request touches: one or two table spans, or, when the PDU is too short to say, only
@@ -175,8 +172,7 @@ std::optional<std::vector<uint16_t>> FileNumbers(std::span<const uint8_t> pdu, b
 }
 
 bool TableAllows(const RoleRights& rights, const Touch& touch) {
-  const AddressRanges& ranges =
-      (touch.write ? rights.Write : rights.Read)[std::size_t(touch.table)];
+  const RoleRanges& ranges = (touch.write ? rights.Write : rights.Read)[std::size_t(touch.table)];
   return touch.known ? Covers(ranges, touch.first, touch.count) : !ranges.empty();
 }
 
@@ -237,19 +233,27 @@ bool RoleAllows(const RolePolicy& policy, const std::optional<std::string>& role
     return TableAllows(rights, {write, table, address, count, sized});
   };
   switch (function) {
-    case 1: return allows(false, RoleTable::Coils, quantity);
-    case 2: return allows(false, RoleTable::Inputs, quantity);
-    case 3: return allows(false, RoleTable::Holding, quantity);
-    case 4: return allows(false, RoleTable::InputRegisters, quantity);
-    case 5: return allows(true, RoleTable::Coils, 1);
-    case 6: return allows(true, RoleTable::Holding, 1);
-    case 15: return allows(true, RoleTable::Coils, quantity);
-    case 16: return allows(true, RoleTable::Holding, quantity);
-    case 22: return allows(true, RoleTable::Holding, 1);
+    case 1:
+      return allows(false, RoleTable::Coils, quantity);
+    case 2:
+      return allows(false, RoleTable::Inputs, quantity);
+    case 3:
+      return allows(false, RoleTable::Holding, quantity);
+    case 4:
+      return allows(false, RoleTable::InputRegisters, quantity);
+    case 5:
+      return allows(true, RoleTable::Coils, 1);
+    case 6:
+      return allows(true, RoleTable::Holding, 1);
+    case 15:
+      return allows(true, RoleTable::Coils, quantity);
+    case 16:
+      return allows(true, RoleTable::Holding, quantity);
+    case 22:
+      return allows(true, RoleTable::Holding, 1);
     case 24:
-      return TableAllows(rights,
-                         {false, RoleTable::Holding, pdu.size() >= 3 ? Word(pdu, 1) : 0u, 1,
-                          pdu.size() >= 3});
+      return TableAllows(rights, {false, RoleTable::Holding, pdu.size() >= 3 ? Word(pdu, 1) : 0u, 1,
+                                  pdu.size() >= 3});
     case 23: {
       const bool known = pdu.size() >= 9;
       return TableAllows(rights, {false, RoleTable::Holding, address, quantity, known}) &&
@@ -265,7 +269,8 @@ bool RoleAllows(const RolePolicy& policy, const std::optional<std::string>& role
         return TableAllows(rights, {writing, RoleTable::Files, file, 1, true});
       });
     }
-    default: break;
+    default:
+      break;
   }
   if (rights.AllFunctions || rights.Functions.contains(function)) return true;
   if (function != 8 && function != 43) return false;

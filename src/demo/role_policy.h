@@ -43,18 +43,18 @@ namespace quelby {
 enum class RoleTable : uint8_t { Coils, Inputs, Holding, InputRegisters, Files };
 inline constexpr std::size_t RoleTableCount = 5;
 
-struct AddressRange {
+struct RoleRange {
   uint16_t First = 0;
   uint16_t Last = 0;
-  friend bool operator==(const AddressRange&, const AddressRange&) = default;
+  friend bool operator==(const RoleRange&, const RoleRange&) = default;
 };
 
 // Sorted, disjoint and not adjacent, so that one range covers whatever a request may touch.
-using AddressRanges = std::vector<AddressRange>;
+using RoleRanges = std::vector<RoleRange>;
 
 struct RoleRights {
-  std::array<AddressRanges, RoleTableCount> Read;
-  std::array<AddressRanges, RoleTableCount> Write;
+  std::array<RoleRanges, RoleTableCount> Read;
+  std::array<RoleRanges, RoleTableCount> Write;
   bool AllFunctions = false;
   std::set<uint8_t> Functions;                      // every sub-function
   std::set<std::pair<uint8_t, uint16_t>> SubCodes;  // (8, sub-function), (43, MEI type)

@@ -33,17 +33,17 @@ TEST(RolePolicyTest, ReadsRangesTablesAndFunctions) {
   ASSERT_TRUE(policy) << error;
   ASSERT_EQ(policy->Roles.size(), 3u);
   const RoleRights& viewer = policy->Roles.at("Viewer");
-  for (const AddressRanges& table : viewer.Read) EXPECT_EQ(table, (AddressRanges{{0, 65535}}));
-  for (const AddressRanges& table : viewer.Write) EXPECT_TRUE(table.empty());
+  for (const RoleRanges& table : viewer.Read) EXPECT_EQ(table, (RoleRanges{{0, 65535}}));
+  for (const RoleRanges& table : viewer.Write) EXPECT_TRUE(table.empty());
   EXPECT_EQ(viewer.Functions, (std::set<uint8_t>{7}));
   EXPECT_EQ(viewer.SubCodes, (std::set<std::pair<uint8_t, uint16_t>>{{8, 0}, {8, 11}, {43, 14}}));
   EXPECT_FALSE(viewer.AllFunctions);
 
   const RoleRights& op = policy->Roles.at("Operator");
   EXPECT_EQ(op.Write[std::size_t(RoleTable::Holding)],
-            (AddressRanges{{0, 99}, {150, 160}, {200, 200}}));
-  EXPECT_EQ(op.Write[std::size_t(RoleTable::Coils)], (AddressRanges{{0, 65535}}));
-  EXPECT_EQ(op.Write[std::size_t(RoleTable::Files)], (AddressRanges{{2, 2}}));
+            (RoleRanges{{0, 99}, {150, 160}, {200, 200}}));
+  EXPECT_EQ(op.Write[std::size_t(RoleTable::Coils)], (RoleRanges{{0, 65535}}));
+  EXPECT_EQ(op.Write[std::size_t(RoleTable::Files)], (RoleRanges{{2, 2}}));
   EXPECT_TRUE(op.Write[std::size_t(RoleTable::Inputs)].empty());
   EXPECT_TRUE(op.AllFunctions);
   EXPECT_EQ(policy->Roles.at("Nobody"), RoleRights{});
@@ -70,10 +70,12 @@ TEST(RolePolicyTest, NamesTheLineOfWhatIsWrong) {
       {"[A]\nread = holding 9-3\n", "line 2: the range 9-3 ends before it starts"},
       {"[A]\nread = coils,, holding\n", "line 2: an empty item between commas"},
       {"[A]\nread = all 0-9\n", "line 2: \"all\" takes no addresses"},
-      {"[A]\nfunctions = 3\n", "line 2: function 3 reads or writes a table: give it with read or "
-                               "write"},
-      {"[A]\nfunctions = 23\n", "line 2: function 23 reads or writes a table: give it with read "
-                                "or write"},
+      {"[A]\nfunctions = 3\n",
+       "line 2: function 3 reads or writes a table: give it with read or "
+       "write"},
+      {"[A]\nfunctions = 23\n",
+       "line 2: function 23 reads or writes a table: give it with read "
+       "or write"},
       {"[A]\nfunctions = 128\n", "line 2: \"128\" is no function code"},
       {"[A]\nfunctions = 0\n", "line 2: \"0\" is no function code"},
       {"[A]\nfunctions = 17/1\n", "line 2: only 8 and 43 take a sub-function, not 17"},
@@ -119,7 +121,9 @@ TEST(RolePolicyTest, AllowsEachRoleItsFunctionsAndAddresses) {
       {"write register 99", {0x06, 0x00, 0x63, 0x12, 0x34}, false, true},
       {"write register 100", {0x06, 0x00, 0x64, 0x12, 0x34}, false, false},
       {"write coils 8 x8", {0x0F, 0x00, 0x08, 0x00, 0x08, 0x01, 0xFF}, false, true},
-      {"write coils 8 x9: 16 is out", {0x0F, 0x00, 0x08, 0x00, 0x09, 0x02, 0xFF, 0x01}, false,
+      {"write coils 8 x9: 16 is out",
+       {0x0F, 0x00, 0x08, 0x00, 0x09, 0x02, 0xFF, 0x01},
+       false,
        false},
       {"write registers 98 x2",
        {0x10, 0x00, 0x62, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02},
@@ -139,14 +143,18 @@ TEST(RolePolicyTest, AllowsEachRoleItsFunctionsAndAddresses) {
        {0x17, 0x00, 0x00, 0x00, 0x01, 0x00, 0x64, 0x00, 0x01, 0x02, 0x00, 0x07},
        false,
        false},
-      {"read file 1 and 4", {0x14, 0x0E, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02,
-                             0x06, 0x00, 0x04, 0x00, 0x05, 0x00, 0x01},
-       true, true},
-      {"write file 1 record 3", {0x15, 0x09, 0x06, 0x00, 0x01, 0x00, 0x03, 0x00, 0x01, 0x12, 0x34},
-       false, true},
+      {"read file 1 and 4",
+       {0x14, 0x0E, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x06, 0x00, 0x04, 0x00, 0x05, 0x00,
+        0x01},
+       true,
+       true},
+      {"write file 1 record 3",
+       {0x15, 0x09, 0x06, 0x00, 0x01, 0x00, 0x03, 0x00, 0x01, 0x12, 0x34},
+       false,
+       true},
       {"write file 1 and 2",
-       {0x15, 0x12, 0x06, 0x00, 0x01, 0x00, 0x03, 0x00, 0x01, 0x12, 0x34,
-        0x06, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
+       {0x15, 0x12, 0x06, 0x00, 0x01, 0x00, 0x03, 0x00, 0x01, 0x12,
+        0x34, 0x06, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
        false,
        false},
       {"read FIFO 100", {0x18, 0x00, 0x64}, true, true},

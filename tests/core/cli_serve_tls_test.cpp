@@ -1,0 +1,366 @@
+// quelby-cli serve --tls: the demo device behind Modbus/TCP Security, against a TLS client made
+// here on OpenSSL and libmodbus through socat's TLS, with certificates made at run time: who is
+// let in, and what each role may do.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_process.h"
+#include "test_pki.h"
+
+namespace quelby {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int ConnectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot connect: " + std::string(std::strerror(errno)));
+  }
+  // A test that goes wrong fails rather than hangs.
+  const timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+std::string SslErrors() {
+  std::string text;
+  while (const unsigned long error = ERR_get_error()) {
+    const char* reason = ERR_reason_error_string(error);
+    text += (text.empty() ? "" : "; ") + std::string(reason != nullptr ? reason : "?");
+  }
+  return text;
+}
+
+// A Modbus/TCP Security client on OpenSSL, blocking: it checks the server's certificate against
+// `ca` and shows `cert` (none when empty).
+class TlsClient {
+ public:
+  TlsClient(uint16_t port, const std::string& ca, const std::string& cert = {},
+            const std::string& key = {})
+      : context_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_load_verify_locations(context_, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    if (!cert.empty()) {
+      EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context_, cert.c_str()), 1) << cert;
+      EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM), 1) << key;
+    }
+    fd_ = ConnectTo(port);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set1_host(ssl_, "127.0.0.1");
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    close(fd_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // Empty when the handshake went through, else OpenSSL's reasons. In TLS 1.3 the server judges
+  // the client's certificate after the client's end of the handshake: a refusal comes with the
+  // first read.
+  std::string Handshake() {
+    ERR_clear_error();
+    return SSL_connect(ssl_) == 1 ? std::string() : "handshake: " + SslErrors();
+  }
+
+  // The reply PDU to `pdu` for unit 1; empty with `failure` set when none comes.
+  Bytes Ask(const Bytes& pdu) {
+    const auto length = static_cast<uint16_t>(pdu.size() + 1);
+    Bytes adu = {0x12, 0x34, 0, 0, uint8_t(length >> 8), uint8_t(length), 0x01};
+    adu.insert(adu.end(), pdu.begin(), pdu.end());
+    ERR_clear_error();
+    if (SSL_write(ssl_, adu.data(), int(adu.size())) != int(adu.size())) {
+      // An alert that came before may be still to be read.
+      const std::string written = SslErrors();
+      Read(1);
+      failure = "write: " + written + "; " + failure;
+      return {};
+    }
+    Bytes header = Read(7);
+    if (header.size() != 7) return {};
+    EXPECT_EQ(Bytes(header.begin(), header.begin() + 4), Bytes(adu.begin(), adu.begin() + 4));
+    return Read(std::size_t(header[4] << 8 | header[5]) - 1);
+  }
+
+  std::string failure;
+
+ private:
+  Bytes Read(std::size_t count) {
+    Bytes bytes(count);
+    std::size_t have = 0;
+    while (have < count) {
+      const int got = SSL_read(ssl_, bytes.data() + have, int(count - have));
+      if (got <= 0) {
+        failure = "read: " + SslErrors();
+        return {};
+      }
+      have += std::size_t(got);
+    }
+    return bytes;
+  }
+
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
+const Bytes ReadHolding0 = {0x03, 0x00, 0x00, 0x00, 0x01};
+const Bytes Holding0Is1000 = {0x03, 0x02, 0x03, 0xE8};
+
+Bytes WriteHolding(uint16_t address, uint16_t value) {
+  return {0x06, uint8_t(address >> 8), uint8_t(address), uint8_t(value >> 8), uint8_t(value)};
+}
+Bytes ReadHolding(uint16_t address) { return {0x03, uint8_t(address >> 8), uint8_t(address), 0, 1}; }
+Bytes HoldingIs(uint16_t value) { return {0x03, 0x02, uint8_t(value >> 8), uint8_t(value)}; }
+
+class ServeTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);  // a refused client may write to a closed connection
+    pki_ = new test::TestPki;
+    pki_->MakeUsualSet();
+    test::CertificateSpec locked;
+    locked.Name = "locked-server";
+    locked.CommonName = "Server with a locked key";
+    locked.Issuer = "ca";
+    locked.Ip = {"127.0.0.1"};
+    locked.KeyPassphrase = "secret";
+    pki_->Make(locked);
+    std::ofstream(pki_->Dir() + "/roles.ini") << "# who may do what\n"
+                                                 "[Viewer]\n"
+                                                 "read = all\n"
+                                                 "functions = 7, 8/0, 11, 17, 43\n"
+                                                 "\n"
+                                                 "[Operator]\n"
+                                                 "read = all\n"
+                                                 "write = holding 0-99\n";
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static std::vector<std::string> ServerOptions(std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--cert", pki_->Cert("server"), "--key",
+                                        pki_->Key("server"), "--ca", pki_->Cert("ca")};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+  }
+  static std::string Roles() { return pki_->Dir() + "/roles.ini"; }
+
+  static std::unique_ptr<TlsClient> Client(uint16_t port, const std::string& name) {
+    auto client = std::make_unique<TlsClient>(port, pki_->Cert("ca"), pki_->Cert(name),
+                                              pki_->Key(name));
+    EXPECT_EQ(client->Handshake(), "") << name;
+    return client;
+  }
+
+  static test::TestPki* pki_;
+};
+
+test::TestPki* ServeTlsTest::pki_ = nullptr;
+
+TEST_F(ServeTlsTest, TakesOnlyClientsWithACertificateOfItsAuthority) {
+  test::DemoServer server(ServerOptions({"--verbose"}), "--tls");
+  const struct {
+    const char* who;
+    std::string cert, key;
+    const char* alert;   // what the client hears, in OpenSSL's words
+    const char* reason;  // what serve says
+  } cases[] = {
+      {"no certificate", "", "", "certificate required", "peer did not return a certificate"},
+      {"another authority's", pki_->Cert("stranger"), pki_->Key("stranger"), "unknown ca",
+       "refused: unable to get local issuer certificate"},
+      {"an expired one", pki_->Cert("expired-client"), pki_->Key("expired-client"),
+       "certificate expired", "refused: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    TlsClient client(server.port, pki_->Cert("ca"), c.cert, c.key);
+    std::string failure = client.Handshake();
+    if (failure.empty()) {
+      EXPECT_TRUE(client.Ask(ReadHolding0).empty()) << c.who;
+      failure = client.failure;
+    }
+    EXPECT_NE(failure.find(c.alert), std::string::npos) << c.who << ": " << failure;
+    const std::string out = server.command->AwaitOutput(c.reason, 5000);
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.who << ": " << out;
+  }
+  // The refused ones leave it serving.
+  EXPECT_EQ(Client(server.port, "client")->Ask(ReadHolding0), Holding0Is1000);
+  const std::string out = server.command->AwaitOutput("read holding", 5000);
+  EXPECT_NE(out.find(" CN=Client without a role"), std::string::npos) << out;
+  server.command->Signal(SIGINT);
+  EXPECT_EQ(server.command->Wait(5000).status, 0);
+}
+
+TEST_F(ServeTlsTest, RolesDecideEveryRequest) {
+  test::DemoServer server(ServerOptions({"--roles", Roles(), "--verbose"}), "--tls");
+  const Bytes illegalFunction = {0x86, 0x01};
+  auto viewer = Client(server.port, "viewer");
+  auto op = Client(server.port, "operator");
+  auto nobody = Client(server.port, "client");
+
+  EXPECT_EQ(viewer->Ask(ReadHolding0), Holding0Is1000);
+  EXPECT_EQ(viewer->Ask(WriteHolding(5, 77)), illegalFunction);
+  EXPECT_EQ(op->Ask(ReadHolding(5)), HoldingIs(40006)) << "the refused write was done";
+  EXPECT_EQ(viewer->Ask({0x11}).at(0), 0x11) << "report server ID is the Viewer's";
+  EXPECT_EQ(viewer->Ask({0x0C}), (Bytes{0x8C, 0x01})) << "the event log is not";
+
+  EXPECT_EQ(op->Ask(WriteHolding(99, 1234)), WriteHolding(99, 1234));
+  EXPECT_EQ(op->Ask(WriteHolding(100, 1234)), illegalFunction);
+  EXPECT_EQ(viewer->Ask(ReadHolding(99)), HoldingIs(1234));
+  EXPECT_EQ(viewer->Ask(ReadHolding(100)), HoldingIs(40101));
+  // Read/write multiple registers needs its write allowed too; mask write is a write.
+  const Bytes readWrite = {0x17, 0x00, 0x00, 0x00, 0x01, 0x00, 0x64, 0x00, 0x01, 0x02, 0x00, 0x07};
+  EXPECT_EQ(op->Ask(readWrite), (Bytes{0x97, 0x01}));
+  EXPECT_EQ(op->Ask({0x16, 0x00, 0x0A, 0xFF, 0x00, 0x00, 0x01}),
+            (Bytes{0x16, 0x00, 0x0A, 0xFF, 0x00, 0x00, 0x01}));
+
+  // A certificate without a role gets nothing.
+  EXPECT_EQ(nobody->Ask(ReadHolding0), (Bytes{0x83, 0x01}));
+
+  const std::string out = server.command->AwaitOutput("(5 refused)", 5000);
+  EXPECT_NE(out.find(" CN=Viewer client"), std::string::npos) << out;
+  EXPECT_NE(out.find(" (role Viewer) unit 1 write register 5 = 77 "
+                     "-> exception 1 Illegal function, not allowed to role Viewer (1 refused)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" (role Operator) unit 1 read holding 5 ×1 -> 1 register\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" (no role) unit 1 read holding 0 ×1 -> exception 1 Illegal function, not "
+                     "allowed to no role (5 refused)\n"),
+            std::string::npos)
+      << out;
+  server.command->Signal(SIGINT);
+  const test::CommandResult result = server.command->Wait(5000);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.err.find("5 requests refused by the roles"), std::string::npos) << result.err;
+}
+
+TEST_F(ServeTlsTest, WithoutRolesEveryTakenClientMayDoEverything) {
+  test::DemoServer server(ServerOptions(), "--tls");
+  auto nobody = Client(server.port, "client");
+  EXPECT_EQ(nobody->Ask(WriteHolding(500, 9)), WriteHolding(500, 9));
+  EXPECT_EQ(nobody->Ask(ReadHolding(500)), HoldingIs(9));
+  EXPECT_EQ(nobody->Ask({0x0C}).at(0), 0x0C);
+}
+
+// A client that opens a connection and never says a word must hold up neither the others'
+// handshakes nor their requests, and is closed once its handshake has taken too long.
+TEST_F(ServeTlsTest, AStalledHandshakeHoldsUpNobody) {
+  test::DemoServer server(ServerOptions({"--idle-timeout", "1", "--verbose"}), "--tls");
+  const int silent = ConnectTo(server.port);
+  const uint8_t half[] = {0x16, 0x03, 0x01};  // the start of a record, then nothing
+  ASSERT_EQ(send(silent, half, sizeof half, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(Client(server.port, "operator")->Ask(ReadHolding0), Holding0Is1000);
+  pollfd end{silent, POLLRDHUP, 0};
+  EXPECT_EQ(poll(&end, 1, 10000), 1);
+  close(silent);
+  EXPECT_NE(server.command->AwaitOutput("took too long", 5000).find("handshake took too long"),
+            std::string::npos);
+}
+
+// libmodbus, through socat's TLS (an implementation of its own) with the Operator's certificate.
+TEST_F(ServeTlsTest, LibmodbusThroughSocatsTls) {
+  test::DemoServer server(ServerOptions({"--roles", Roles()}), "--tls");
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t plainPort = ntohs(address.sin_port);
+  close(probe);
+  test::RunningCommand socat(
+      {"socat", "TCP-LISTEN:" + std::to_string(plainPort) + ",bind=127.0.0.1,reuseaddr",
+       "OPENSSL:127.0.0.1:" + std::to_string(server.port) + ",cert=" + pki_->Cert("operator") +
+           ",key=" + pki_->Key("operator") + ",cafile=" + pki_->Cert("ca")});
+  modbus_t* master = modbus_new_tcp("127.0.0.1", plainPort);
+  ASSERT_NE(master, nullptr);
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    connected = modbus_connect(master) == 0;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(connected) << modbus_strerror(errno);
+  uint16_t registers[4] = {};
+  ASSERT_EQ(modbus_read_registers(master, 0, 4, registers), 4) << modbus_strerror(errno);
+  EXPECT_EQ(std::vector<uint16_t>(registers, registers + 4),
+            (std::vector<uint16_t>{1000, 100, 100, 40004}));
+  EXPECT_EQ(modbus_write_register(master, 42, 4242), 1) << modbus_strerror(errno);
+  EXPECT_EQ(modbus_write_register(master, 100, 1), -1);
+  EXPECT_EQ(errno, EMBXILFUN);
+  EXPECT_EQ(modbus_read_registers(master, 42, 1, registers), 1);
+  EXPECT_EQ(registers[0], 4242);
+  modbus_close(master);
+  modbus_free(master);
+}
+
+TEST_F(ServeTlsTest, WhatItCannotServeWithIsSaid) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"--cert", pki_->Cert("server"), "--ca", pki_->Cert("ca")}, 2,
+       "serve --tls needs --cert, --key and --ca"},
+      {{"--cert", pki_->Cert("server"), "--key", pki_->Key("viewer"), "--ca", pki_->Cert("ca")},
+       7, "does not belong to the certificate"},
+      {{"--cert", pki_->Cert("locked"), "--key", pki_->Key("locked"), "--ca", pki_->Cert("ca"),
+        "--key-pass-file", pki_->Dir() + "/no-such-file"},
+       7, "cannot read the passphrase file"},
+      {{"--cert", pki_->Cert("server"), "--key", pki_->Key("server"), "--ca",
+        pki_->Dir() + "/none.pem"},
+       7, "cannot load the certificate authority"},
+      {{"--cert", pki_->Cert("server"), "--key", pki_->Key("server"), "--ca", pki_->Cert("ca"),
+        "--roles", pki_->Cert("ca")},
+       2, ".pem: line 1: expected \"[ROLE]\" or \"KEY = VALUE\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {QUELBY_CLI, "serve", "--tls", "0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const test::CommandResult result = test::RunCommand(argv, 10000);
+    EXPECT_EQ(result.status, c.status) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(ServeTlsTest, TakesAKeyLockedByAPassphrase) {
+  std::ofstream(pki_->Dir() + "/pass") << "secret\n";
+  test::DemoServer server({"--cert", pki_->Cert("locked-server"), "--key", pki_->Key("locked-server"),
+                           "--key-pass-file", pki_->Dir() + "/pass", "--ca", pki_->Cert("ca")},
+                          "--tls");
+  EXPECT_EQ(Client(server.port, "viewer")->Ask(ReadHolding0), Holding0Is1000);
+}
+
+}  // namespace
+}  // namespace quelby
