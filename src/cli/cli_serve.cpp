@@ -365,14 +365,17 @@ class TcpServer {
       if (got < 0) return errno == EAGAIN || errno == EINTR ? -1 : -2;
       return got;
     }
-    ERR_clear_error();
+    // The error queue is kept empty (every failure clears it), which SSL_get_error needs.
     const int got = SSL_read(client.ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
     if (got > 0) {
       client.tlsWants = 0;
       return got;
     }
-    if (SSL_get_error(client.ssl.get(), got) == SSL_ERROR_ZERO_RETURN) return 0;
-    if (!Waits(client, got)) return -2;
+    const bool ended = SSL_get_error(client.ssl.get(), got) == SSL_ERROR_ZERO_RETURN;
+    const bool waits = !ended && Waits(client, got);
+    ERR_clear_error();
+    if (ended) return 0;
+    if (!waits) return -2;
     // Waiting for more of a record is what reading waits for anyway.
     if (client.tlsWants == POLLIN) client.tlsWants = 0;
     return -1;
@@ -385,13 +388,14 @@ class TcpServer {
       if (sent < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
       return sent;
     }
-    ERR_clear_error();
     const int sent = SSL_write(client.ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
     if (sent > 0) {
       client.tlsWants = 0;
       return sent;
     }
-    if (!Waits(client, sent)) return -1;
+    const bool waits = Waits(client, sent);
+    ERR_clear_error();
+    if (!waits) return -1;
     // Waiting to send is what a queued reply waits for anyway.
     if (client.tlsWants == POLLOUT) client.tlsWants = 0;
     return 0;
@@ -401,8 +405,10 @@ class TcpServer {
   bool Serve(Client& client, short revents, Clock::time_point now) {
     if (revents & (POLLERR | POLLNVAL)) return false;
     bool progress = false;
-    // TLS may hold decrypted bytes, or have waited to write for a read, whatever poll says.
-    if (Reading(client) && (client.ssl || (revents & (POLLIN | POLLHUP)))) {
+    // TLS may hold bytes read before, or have a read waiting for a write.
+    const bool tlsReady = client.ssl && (SSL_has_pending(client.ssl.get()) ||
+                                         (client.tlsWants == POLLOUT && (revents & POLLOUT)));
+    if (Reading(client) && (tlsReady || (revents & (POLLIN | POLLHUP)))) {
       uint8_t buffer[4096];
       const ssize_t got = Receive(client, buffer);
       if (got == 0 || got == -2) return false;

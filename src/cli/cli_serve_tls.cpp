@@ -46,6 +46,14 @@ SslContextPtr MakeServerContext(const TlsServerFiles& files, std::string& error)
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record's header and body in one read, not two: requests are small and many.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  // Requests and replies are a few dozen bytes a record, where AES-128 is cheaper than AES-256
+  // and no weaker for what is sent; the clients' other choices stay.
+  SSL_CTX_set_ciphersuites(ctx,
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                           "TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1) {
     error = "cannot load the certificate " + files.cert + ": " + LastSslError();
     return nullptr;
@@ -74,7 +82,7 @@ SslContextPtr MakeServerContext(const TlsServerFiles& files, std::string& error)
     error = "the key " + files.key + " does not belong to the certificate " + files.cert;
     return nullptr;
   }
-  struct stat info{};
+  struct stat info {};
   const bool folder = stat(files.ca.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   if (SSL_CTX_load_verify_locations(ctx, folder ? nullptr : files.ca.c_str(),
                                     folder ? files.ca.c_str() : nullptr) != 1) {
