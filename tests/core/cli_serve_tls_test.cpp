@@ -137,7 +137,9 @@ const Bytes Holding0Is1000 = {0x03, 0x02, 0x03, 0xE8};
 Bytes WriteHolding(uint16_t address, uint16_t value) {
   return {0x06, uint8_t(address >> 8), uint8_t(address), uint8_t(value >> 8), uint8_t(value)};
 }
-Bytes ReadHolding(uint16_t address) { return {0x03, uint8_t(address >> 8), uint8_t(address), 0, 1}; }
+Bytes ReadHolding(uint16_t address) {
+  return {0x03, uint8_t(address >> 8), uint8_t(address), 0, 1};
+}
 Bytes HoldingIs(uint16_t value) { return {0x03, 0x02, uint8_t(value >> 8), uint8_t(value)}; }
 
 class ServeTlsTest : public ::testing::Test {
@@ -168,16 +170,16 @@ class ServeTlsTest : public ::testing::Test {
   }
 
   static std::vector<std::string> ServerOptions(std::vector<std::string> more = {}) {
-    std::vector<std::string> options = {"--cert", pki_->Cert("server"), "--key",
-                                        pki_->Key("server"), "--ca", pki_->Cert("ca")};
+    std::vector<std::string> options = {
+        "--cert", pki_->Cert("server"), "--key", pki_->Key("server"), "--ca", pki_->Cert("ca")};
     options.insert(options.end(), more.begin(), more.end());
     return options;
   }
   static std::string Roles() { return pki_->Dir() + "/roles.ini"; }
 
   static std::unique_ptr<TlsClient> Client(uint16_t port, const std::string& name) {
-    auto client = std::make_unique<TlsClient>(port, pki_->Cert("ca"), pki_->Cert(name),
-                                              pki_->Key(name));
+    auto client =
+        std::make_unique<TlsClient>(port, pki_->Cert("ca"), pki_->Cert(name), pki_->Key(name));
     EXPECT_EQ(client->Handshake(), "") << name;
     return client;
   }
@@ -331,19 +333,24 @@ TEST_F(ServeTlsTest, WhatItCannotServeWithIsSaid) {
     int status;
     const char* message;
   } cases[] = {
-      {{"--cert", pki_->Cert("server"), "--ca", pki_->Cert("ca")}, 2,
+      {{"--cert", pki_->Cert("server"), "--ca", pki_->Cert("ca")},
+       2,
        "serve --tls needs --cert, --key and --ca"},
       {{"--cert", pki_->Cert("server"), "--key", pki_->Key("viewer"), "--ca", pki_->Cert("ca")},
-       7, "does not belong to the certificate"},
+       7,
+       "does not belong to the certificate"},
       {{"--cert", pki_->Cert("locked"), "--key", pki_->Key("locked"), "--ca", pki_->Cert("ca"),
         "--key-pass-file", pki_->Dir() + "/no-such-file"},
-       7, "cannot read the passphrase file"},
+       7,
+       "cannot read the passphrase file"},
       {{"--cert", pki_->Cert("server"), "--key", pki_->Key("server"), "--ca",
         pki_->Dir() + "/none.pem"},
-       7, "cannot load the certificate authority"},
+       7,
+       "cannot load the certificate authority"},
       {{"--cert", pki_->Cert("server"), "--key", pki_->Key("server"), "--ca", pki_->Cert("ca"),
         "--roles", pki_->Cert("ca")},
-       2, ".pem: line 1: expected \"[ROLE]\" or \"KEY = VALUE\""},
+       2,
+       ".pem: line 1: expected \"[ROLE]\" or \"KEY = VALUE\""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {QUELBY_CLI, "serve", "--tls", "0"};
@@ -356,9 +363,10 @@ TEST_F(ServeTlsTest, WhatItCannotServeWithIsSaid) {
 
 TEST_F(ServeTlsTest, TakesAKeyLockedByAPassphrase) {
   std::ofstream(pki_->Dir() + "/pass") << "secret\n";
-  test::DemoServer server({"--cert", pki_->Cert("locked-server"), "--key", pki_->Key("locked-server"),
-                           "--key-pass-file", pki_->Dir() + "/pass", "--ca", pki_->Cert("ca")},
-                          "--tls");
+  test::DemoServer server(
+      {"--cert", pki_->Cert("locked-server"), "--key", pki_->Key("locked-server"),
+       "--key-pass-file", pki_->Dir() + "/pass", "--ca", pki_->Cert("ca")},
+      "--tls");
   EXPECT_EQ(Client(server.port, "viewer")->Ask(ReadHolding0), Holding0Is1000);
 }
 
