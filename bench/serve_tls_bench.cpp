@@ -18,11 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "peer_process.h"
@@ -36,7 +36,8 @@ constexpr int Turns = 10;
 constexpr auto Chunk = std::chrono::milliseconds(250);
 
 // Read holding registers 0 x10 of unit 1, and its reply's length.
-constexpr uint8_t Request[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+constexpr uint8_t Request[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06,
+                               0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
 constexpr std::size_t ReplyLength = 7 + 2 + 20;
 
 // One client's connection, plain or inside TLS; blocking.
@@ -69,7 +70,8 @@ class Client {
   // `depth` requests sent at once, then their replies read.
   bool Exchange(int depth) {
     uint8_t requests[MaxDepth * sizeof Request];
-    for (int i = 0; i < depth; ++i) std::memcpy(requests + i * sizeof Request, Request, sizeof Request);
+    for (int i = 0; i < depth; ++i)
+      std::memcpy(requests + i * sizeof Request, Request, sizeof Request);
     const std::size_t length = std::size_t(depth) * sizeof Request;
     const std::size_t replies = std::size_t(depth) * ReplyLength;
     uint8_t reply[MaxDepth * ReplyLength];
@@ -130,7 +132,8 @@ uint16_t Start(std::unique_ptr<quelby::test::RunningCommand>& command,
   command = std::make_unique<quelby::test::RunningCommand>(args);
   const std::string ready = command->AwaitOutput("\n", 5000, true);
   const auto colon = ready.rfind(':');
-  if (ready.find("serving the demo device on ") == std::string::npos || colon == std::string::npos) {
+  if (ready.find("serving the demo device on ") == std::string::npos ||
+      colon == std::string::npos) {
     std::fprintf(stderr, "quelby-cli serve did not start: %s\n", ready.c_str());
     return 0;
   }
@@ -140,15 +143,15 @@ uint16_t Start(std::unique_ptr<quelby::test::RunningCommand>& command,
 // Both sides in turns with `depth` requests in flight on every connection; prints their rates.
 void Compare(const std::vector<std::unique_ptr<Client>>& plain,
              const std::vector<std::unique_ptr<Client>>& tls, int depth) {
-  std::printf("quelby-cli serve, %d clients at once without pause, %d request%s in flight on each, "
-              "10 holding registers, %d turns of %lld ms:\n",
-              Clients, depth, depth == 1 ? "" : "s", Turns,
-              static_cast<long long>(Chunk.count()));
+  std::printf(
+      "quelby-cli serve, %d clients at once without pause, %d request%s in flight on each, "
+      "10 holding registers, %d turns of %lld ms:\n",
+      Clients, depth, depth == 1 ? "" : "s", Turns, static_cast<long long>(Chunk.count()));
   Run plainTotal, tlsTotal;
   double plainBest = 0, tlsBest = 0;
   for (int turn = 0; turn < Turns; ++turn) {
-    for (auto [clients, total, best] : {std::tuple{&plain, &plainTotal, &plainBest},
-                                        std::tuple{&tls, &tlsTotal, &tlsBest}}) {
+    for (auto [clients, total, best] :
+         {std::tuple{&plain, &plainTotal, &plainBest}, std::tuple{&tls, &tlsTotal, &tlsBest}}) {
       const Run run = RunAll(*clients, depth);
       total->count += run.count;
       total->failures += run.failures;

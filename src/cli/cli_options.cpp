@@ -273,15 +273,16 @@ const Option OptionTable[] = {
     {"--verbose", nullptr, "serve: print every request and its reply",
      [](Options& o, const std::string&) { o.verbose = true; }},
     {"--idle-timeout", "SECONDS",
-     "serve --tcp: close a client that has held an\n"
-     "incomplete request, or left its replies unread,\n"
-     "this long; 0 for never (5)",
+     "serve --tcp and --tls: close a client that has\n"
+     "held an incomplete request, or left its replies\n"
+     "unread, this long; 0 for never (5); --tls: also\n"
+     "the longest handshake (10 s when 0)",
      [](Options& o, const std::string& v) {
        o.idleTimeoutS = Number("--idle-timeout", v, 0, 86400);
      }},
     {"--max-clients", "N",
-     "serve --tcp: clients connected at once; one more\n"
-     "is closed as it comes (100)",
+     "serve --tcp and --tls: clients connected at once;\n"
+     "one more is closed as it comes (100)",
      [](Options& o, const std::string& v) { o.maxClients = Number("--max-clients", v, 1, 10000); }},
     {"--cert", "FILE", "--tls: our certificate (PEM)",
      [](Options& o, const std::string& v) { o.tlsCert = v; }},

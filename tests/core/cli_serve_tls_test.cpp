@@ -60,7 +60,7 @@ std::string SslErrors() {
 class TlsClient {
  public:
   TlsClient(uint16_t port, const std::string& ca, const std::string& cert = {},
-            const std::string& key = {})
+            const std::string& key = {}, SSL_SESSION* resume = nullptr)
       : context_(SSL_CTX_new(TLS_client_method())) {
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
     SSL_CTX_load_verify_locations(context_, ca.c_str(), nullptr);
@@ -73,8 +73,11 @@ class TlsClient {
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     SSL_set1_host(ssl_, "127.0.0.1");
+    if (resume != nullptr) SSL_set_session(ssl_, resume);
   }
   ~TlsClient() {
+    // Without a close_notify OpenSSL takes the session for a broken one, never to resume.
+    SSL_shutdown(ssl_);
     SSL_free(ssl_);
     SSL_CTX_free(context_);
     close(fd_);
@@ -108,6 +111,10 @@ class TlsClient {
     EXPECT_EQ(Bytes(header.begin(), header.begin() + 4), Bytes(adu.begin(), adu.begin() + 4));
     return Read(std::size_t(header[4] << 8 | header[5]) - 1);
   }
+
+  // The session to resume, once a reply has brought its ticket; the caller frees it.
+  SSL_SESSION* Session() const { return SSL_get1_session(ssl_); }
+  bool Resumed() const { return SSL_session_reused(ssl_) == 1; }
 
   std::string failure;
 
@@ -288,6 +295,29 @@ TEST_F(ServeTlsTest, AStalledHandshakeHoldsUpNobody) {
   close(silent);
   EXPECT_NE(server.command->AwaitOutput("took too long", 5000).find("handshake took too long"),
             std::string::npos);
+}
+
+// A master renewing its connection after a timeout resumes its session, so that recovery stays
+// fast; the role comes with the resumed session.
+TEST_F(ServeTlsTest, ResumesSessions) {
+  test::DemoServer server(ServerOptions({"--roles", Roles(), "--verbose"}), "--tls");
+  SSL_SESSION* session = nullptr;
+  {
+    auto first = Client(server.port, "operator");
+    ASSERT_EQ(first->Ask(ReadHolding0), Holding0Is1000);
+    session = first->Session();
+  }
+  ASSERT_NE(session, nullptr);
+  TlsClient again(server.port, pki_->Cert("ca"), pki_->Cert("operator"), pki_->Key("operator"),
+                  session);
+  EXPECT_EQ(again.Handshake(), "");
+  EXPECT_TRUE(again.Resumed());
+  EXPECT_EQ(again.Ask(WriteHolding(7, 70)), WriteHolding(7, 70)) << again.failure;
+  SSL_SESSION_free(session);
+  const std::string out = server.command->AwaitOutput("write register 7", 5000);
+  EXPECT_NE(out.find("(role Operator) connected: TLSv1.3 TLS_AES_128_GCM_SHA256, resumed\n"),
+            std::string::npos)
+      << out;
 }
 
 // libmodbus, through socat's TLS (an implementation of its own) with the Operator's certificate.
