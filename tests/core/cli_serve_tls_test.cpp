@@ -221,6 +221,20 @@ TEST_F(ServeTlsTest, TakesOnlyClientsWithACertificateOfItsAuthority) {
     const std::string out = server.command->AwaitOutput(c.reason, 5000);
     EXPECT_NE(out.find(c.reason), std::string::npos) << c.who << ": " << out;
   }
+  // A plain Modbus TCP master is told nothing in Modbus, and its connection ends.
+  const int plain = ConnectTo(server.port);
+  const uint8_t request[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06,
+                             0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+  ASSERT_EQ(send(plain, request, sizeof request, MSG_NOSIGNAL), ssize_t(sizeof request));
+  uint8_t answer[64];
+  EXPECT_EQ(recv(plain, answer, sizeof answer, 0), 0);
+  sockaddr_in self{};
+  socklen_t selfLength = sizeof self;
+  getsockname(plain, reinterpret_cast<sockaddr*>(&self), &selfLength);
+  close(plain);
+  const std::string who = "127.0.0.1:" + std::to_string(ntohs(self.sin_port)) + " refused: ";
+  EXPECT_NE(server.command->AwaitOutput(who, 5000).find(who + "wrong version number\n"),
+            std::string::npos);
   // The refused ones leave it serving.
   EXPECT_EQ(Client(server.port, "client")->Ask(ReadHolding0), Holding0Is1000);
   const std::string out = server.command->AwaitOutput("read holding", 5000);
