@@ -112,6 +112,13 @@ class TlsClient {
     return Read(std::size_t(header[4] << 8 | header[5]) - 1);
   }
 
+  // Speaks only `version` (TLS1_1_VERSION, ...), before the handshake.
+  void Only(int version) {
+    SSL_set_security_level(ssl_, 0);  // else OpenSSL itself would not speak TLS 1.1
+    SSL_set_min_proto_version(ssl_, version);
+    SSL_set_max_proto_version(ssl_, version);
+  }
+
   // The session to resume, once a reply has brought its ticket; the caller frees it.
   SSL_SESSION* Session() const { return SSL_get1_session(ssl_); }
   bool Resumed() const { return SSL_session_reused(ssl_) == 1; }
@@ -294,6 +301,23 @@ TEST_F(ServeTlsTest, WithoutRolesEveryTakenClientMayDoEverything) {
   EXPECT_EQ(nobody->Ask(WriteHolding(500, 9)), WriteHolding(500, 9));
   EXPECT_EQ(nobody->Ask(ReadHolding(500)), HoldingIs(9));
   EXPECT_EQ(nobody->Ask({0x0C}).at(0), 0x0C);
+}
+
+TEST_F(ServeTlsTest, SpeaksTls12And13Only) {
+  test::DemoServer server(ServerOptions({"--verbose"}), "--tls");
+  TlsClient older(server.port, pki_->Cert("ca"), pki_->Cert("viewer"), pki_->Key("viewer"));
+  older.Only(TLS1_2_VERSION);
+  ASSERT_EQ(older.Handshake(), "");
+  EXPECT_EQ(older.Ask(ReadHolding0), Holding0Is1000);
+  EXPECT_NE(server.command->AwaitOutput("connected: TLSv1.2", 5000).find("connected: TLSv1.2 "),
+            std::string::npos);
+
+  TlsClient tooOld(server.port, pki_->Cert("ca"), pki_->Cert("viewer"), pki_->Key("viewer"));
+  tooOld.Only(TLS1_1_VERSION);
+  EXPECT_NE(tooOld.Handshake().find("protocol version"), std::string::npos);
+  EXPECT_NE(server.command->AwaitOutput("unsupported protocol", 5000)
+                .find("refused: unsupported protocol"),
+            std::string::npos);
 }
 
 // A client that opens a connection and never says a word must hold up neither the others'
