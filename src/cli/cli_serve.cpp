@@ -423,7 +423,9 @@ class TcpServer {
       if (answered == 0 && client.out.size() == unsent) break;
       progress = true;
     }
-    if (client.in.empty() && client.out.empty()) {
+    // Part of a TLS record is part of a request, held where OpenSSL keeps it.
+    const bool partRecord = client.ssl && SSL_has_pending(client.ssl.get());
+    if (client.in.empty() && client.out.empty() && !partRecord) {
       client.stalledSince.reset();
     } else if (progress || !client.stalledSince) {
       client.stalledSince = now;

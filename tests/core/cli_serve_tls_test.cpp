@@ -112,6 +112,16 @@ class TlsClient {
     return Read(std::size_t(header[4] << 8 | header[5]) - 1);
   }
 
+  // Bytes past TLS, straight onto the connection.
+  bool SendRaw(const Bytes& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Whether the server closes the connection within `timeoutMs`, judged without reading.
+  bool ClosedWithin(int timeoutMs) {
+    pollfd end{fd_, POLLRDHUP, 0};
+    return poll(&end, 1, timeoutMs) > 0;
+  }
+
   // Speaks only `version` (TLS1_1_VERSION, ...), before the handshake.
   void Only(int version) {
     SSL_set_security_level(ssl_, 0);  // else OpenSSL itself would not speak TLS 1.1
@@ -356,6 +366,23 @@ TEST_F(ServeTlsTest, ResumesSessions) {
   EXPECT_NE(out.find("(role Operator) connected: TLSv1.3 TLS_AES_128_GCM_SHA256, resumed\n"),
             std::string::npos)
       << out;
+}
+
+// Half a TLS record is half a request: a client that stops there is closed after the idle
+// timeout, as over plain TCP; one quiet between its requests is not.
+TEST_F(ServeTlsTest, ClosesClientsStalledInsideARecord) {
+  test::DemoServer server(ServerOptions({"--idle-timeout", "1", "--verbose"}), "--tls");
+  auto quiet = Client(server.port, "viewer");
+  ASSERT_EQ(quiet->Ask(ReadHolding0), Holding0Is1000);
+  auto halfway = Client(server.port, "viewer");
+  ASSERT_EQ(halfway->Ask(ReadHolding0), Holding0Is1000);
+  // The header of an application data record of 64 bytes, and 10 of them.
+  Bytes part = {0x17, 0x03, 0x03, 0x00, 0x40};
+  part.resize(15, 0xAA);
+  ASSERT_TRUE(halfway->SendRaw(part));
+  EXPECT_TRUE(halfway->ClosedWithin(10000));
+  EXPECT_FALSE(quiet->ClosedWithin(1500));
+  EXPECT_EQ(quiet->Ask(ReadHolding0), Holding0Is1000);
 }
 
 // libmodbus, through socat's TLS (an implementation of its own) with the Operator's certificate.
