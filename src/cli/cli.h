@@ -102,6 +102,9 @@ struct Options {
   Server server = Server::None;  // what the link option given serves as
   std::string host = "127.0.0.1";
   std::string port = "502";
+  // Modbus TCP Security (--tls): our certificate and key, whom we trust, whom we expect.
+  std::string tlsCert, tlsKey, tlsCa, tlsServerName, tlsPin;
+  std::string keyPassFile;  // the key's passphrase, on its first line
   std::string device;
   std::string baud = "115200";
   std::string parity = "NONE";
@@ -121,16 +124,10 @@ struct Options {
   bool intervalGiven = false;
   bool stats = false;  // response times and outcomes at the end of the run
   OutputFormat output = OutputFormat::Text;
-  std::string pcapFile;      // every frame as a capture file
-  bool verbose = false;      // serve: one line per request
-  int32_t idleTimeoutS = 5;  // serve: a client stalled this long is closed; 0: never
-  int32_t maxClients = 100;  // serve: connected at once; more are refused
-  // Modbus/TCP Security: our certificate and key (PEM), the file the key's passphrase is the
-  // first line of, the certificate authority (a file or a folder).
-  std::string tlsCert;
-  std::string tlsKey;
-  std::string keyPassFile;
-  std::string tlsCa;
+  std::string pcapFile;            // every frame as a capture file
+  bool verbose = false;            // serve: one line per request
+  int32_t idleTimeoutS = 5;        // serve: a client stalled this long is closed; 0: never
+  int32_t maxClients = 100;        // serve: connected at once; more are refused
   std::string rolesFile;           // serve --tls: what each client's role may do
   int32_t pollCount = 0;           // run: polls per window; 0: until stopped
   int64_t durationMs = 0;          // run: how long; 0: until stopped

@@ -124,10 +124,6 @@ const Option OptionTable[] = {
      "Modbus TCP slave; IPv6 as [ADDRESS]:PORT (port 502 by\n"
      "default)",
      SetHostPort, "ModbusTCP", Server::Tcp},
-    {"--tls", "HOST[:PORT]",
-     "Modbus/TCP Security: Modbus TCP inside TLS, with\n"
-     "--cert, --key and --ca (port 802 by default)",
-     SetTlsHostPort, "ModbusTCPSecurity", Server::Tls},
     {"--rtu", "DEVICE",
      "Modbus RTU on a serial device: COM1 (/dev/ttyS0),\n"
      "ttyUSB0, /dev/...",
@@ -141,6 +137,23 @@ const Option OptionTable[] = {
     {"--udp", "HOST[:PORT]", "Modbus UDP slave", SetHostPort, "ModbusUDP"},
     {"--rtu-over-udp", "HOST[:PORT]", "Modbus RTU frames over UDP", SetHostPort,
      "ModbusRTUoverUDP"},
+    {"--tls", "HOST[:PORT]",
+     "Modbus TCP Security slave: Modbus TCP inside TLS\n"
+     "(port 802 by default)",
+     SetTlsHostPort, "ModbusTCPSecurity", Server::Tls},
+    {"--cert", "FILE", "--tls: our certificate (PEM)",
+     [](Options& o, const std::string& v) { o.tlsCert = v; }},
+    {"--key", "FILE", "--tls: our certificate's private key (PEM)",
+     [](Options& o, const std::string& v) { o.tlsKey = v; }},
+    {"--ca", "FILE|DIR",
+     "--tls: the CA certificates to trust (the system's\n"
+     "by default; serve: required, and only clients with\n"
+     "a certificate they signed are taken)",
+     [](Options& o, const std::string& v) { o.tlsCa = v; }},
+    {"--key-pass-file", "FILE",
+     "--tls: the key's passphrase, on the first line of\n"
+     "FILE (else asked on the terminal)",
+     [](Options& o, const std::string& v) { o.keyPassFile = v; }},
     {"--demo", nullptr, "the demo device inside the program (no slave)",
      [](Options&, const std::string&) {}, "Demo"},
     {"--baud", "N", "bit rate (115200)",
@@ -284,19 +297,6 @@ const Option OptionTable[] = {
      "serve --tcp and --tls: clients connected at once;\n"
      "one more is closed as it comes (100)",
      [](Options& o, const std::string& v) { o.maxClients = Number("--max-clients", v, 1, 10000); }},
-    {"--cert", "FILE", "--tls: our certificate (PEM)",
-     [](Options& o, const std::string& v) { o.tlsCert = v; }},
-    {"--key", "FILE", "--tls: our certificate's private key (PEM)",
-     [](Options& o, const std::string& v) { o.tlsKey = v; }},
-    {"--key-pass-file", "FILE",
-     "--tls: the key's passphrase is the first line of\n"
-     "FILE (else it is asked for on the terminal)",
-     [](Options& o, const std::string& v) { o.keyPassFile = v; }},
-    {"--ca", "FILE|DIR",
-     "--tls: the certificate authority that signs the\n"
-     "other end's certificates; serve takes only clients\n"
-     "with a certificate it signed",
-     [](Options& o, const std::string& v) { o.tlsCa = v; }},
     {"--roles", "FILE",
      "serve --tls: what each certificate role may read,\n"
      "write and call (every client everything without it)",
