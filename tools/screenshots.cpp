@@ -254,6 +254,34 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
             });
   if (!refusedSaved) return false;
 
+  // A mask write: bit 1 set, bit 0 cleared, the others kept.
+  SelectCell(first, 7, 2);
+  if (!SaveModal([&] { DoubleClickCell(first, 7, 2); }, output + "/mask_write.png",
+                 [&](QWidget*) {
+                   registerDialog->maskCheck->click();
+                   registerDialog->bitChecks[1]->setCheckState(Qt::Checked);
+                   registerDialog->bitChecks[0]->setCheckState(Qt::Unchecked);
+                 },
+                 [&](QWidget*) {
+                   registerDialog->maskCheck->click();
+                   registerDialog->cancelButton->click();
+                 })) {
+    return false;
+  }
+
+  // Several registers at once: the selection's values, as the window shows them.
+  first->grid->clearSelection();
+  for (int row = 1; row <= 4; ++row) {
+    first->grid->selectionModel()->select(first->grid->model()->index(row, 2),
+                                          QItemSelectionModel::Select);
+  }
+  if (!SaveModal([&] { first->gridMenu->findChild<QAction*>("WriteSelection1")->trigger(); },
+                 output + "/write_selection.png", [](QWidget*) {},
+                 [&](QWidget*) { form.writeSelectionDialog->cancelButton->click(); })) {
+    return false;
+  }
+  first->grid->clearSelection();
+
   // A coil window beside it, and a coil switched on.
   DataWindow* coils = form.Commands().NewWindow();
   coils->Frame()->setGeometry(250, 85, WindowWidth, 425);
@@ -655,6 +683,10 @@ int main(int argc, char** argv) {
     std::ofstream(settings, std::ios::binary)
         << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
         << "TCPPort=" << gateway->Port() << "\r\n[General]\r\nTimeout=500\r\n";
+    // The program reads the file again at the next Connect; the picture shows that connection.
+    form.Actions().disconnectAction->trigger();
+    Settle(1500);
+    form.Settings().Reload();
     form.Actions().scanDevicesAction->trigger();
     ScanDialog* scan = form.scanDialog;
     scan->lastUnitSpin->setValue(16);

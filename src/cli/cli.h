@@ -32,6 +32,7 @@ enum ExitStatus : int {
   ExitRefused = 6,
   ExitNoConnection = 7,  // the port cannot be opened, no connection, or the link was lost
   ExitNoDevice = 8,      // scan: no slave answered
+  ExitTls = 9,           // the TLS handshake failed (Modbus TCP Security), or our key is locked
 };
 
 enum class Command { Read, WriteCoil, WriteRegister, Serve, Run, Scan, Function };

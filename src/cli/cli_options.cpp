@@ -10,6 +10,7 @@
 #include "transport/connection_settings.h"
 #include "transport/link_kinds.h"
 #include "transport/serial_link.h"
+#include "transport/tls_certificate.h"
 
 namespace quelby::cli {
 
@@ -56,10 +57,10 @@ int32_t Number(const std::string& what, const std::string& text, int32_t min, in
   return *value;
 }
 
-// HOST, HOST:PORT, [IPV6]:PORT, or a bare IPv6 address.
-void SplitHostPort(const std::string& text, Options& options, int32_t lowestPort = 1,
-                   const char* defaultPort = "502") {
-  options.port = defaultPort;
+// HOST, HOST:PORT, [IPV6]:PORT, or a bare IPv6 address; without a port, the kind's.
+void SplitHostPort(const std::string& text, Options& options, int32_t lowestPort = 1) {
+  const LinkKind* kind = FindLinkKind(options.link);
+  options.port = kind != nullptr ? std::string(kind->DefaultPort) : "502";
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos) throw UsageError("missing ']' in '" + text + "'");
@@ -87,15 +88,13 @@ void ServeAddress(Options& options) {
     options.host = "127.0.0.1";
     options.port = text;
   } else {
-    SplitHostPort(text, options, 0, options.server == Server::Tls ? "802" : "502");
+    SplitHostPort(text, options, 0);
   }
   Number("the port", options.port, 0, 65535);
 }
 
 void SetDevice(Options& o, const std::string& value) { o.device = value; }
 void SetHostPort(Options& o, const std::string& value) { SplitHostPort(value, o); }
-// Modbus/TCP Security has a port of its own.
-void SetTlsHostPort(Options& o, const std::string& value) { SplitHostPort(value, o, 1, "802"); }
 
 // "-" and a digit, a point or "$" starts a negative number ("-1.5", "-$FF", a 64-bit one), not an
 // option.
@@ -140,7 +139,7 @@ const Option OptionTable[] = {
     {"--tls", "HOST[:PORT]",
      "Modbus TCP Security slave: Modbus TCP inside TLS\n"
      "(port 802 by default)",
-     SetTlsHostPort, "ModbusTCPSecurity", Server::Tls},
+     SetHostPort, "ModbusTCPSecurity", Server::Tls},
     {"--cert", "FILE", "--tls: our certificate (PEM)",
      [](Options& o, const std::string& v) { o.tlsCert = v; }},
     {"--key", "FILE", "--tls: our certificate's private key (PEM)",
@@ -150,6 +149,18 @@ const Option OptionTable[] = {
      "by default; serve: required, and only clients with\n"
      "a certificate they signed are taken)",
      [](Options& o, const std::string& v) { o.tlsCa = v; }},
+    {"--server-name", "NAME",
+     "--tls: the name the server's certificate must carry\n(the host by default)",
+     [](Options& o, const std::string& v) { o.tlsServerName = v; }},
+    {"--pin", "SHA256",
+     "--tls: trust only the server certificate of this\n"
+     "SHA-256 fingerprint (a self-signed device's)",
+     [](Options& o, const std::string& v) {
+       const std::optional<std::string> pin = NormalizedSha256(v);
+       if (!pin)
+         throw UsageError("--pin takes a SHA-256 fingerprint (32 bytes in hex), not '" + v + "'");
+       o.tlsPin = *pin;
+     }},
     {"--key-pass-file", "FILE",
      "--tls: the key's passphrase, on the first line of\n"
      "FILE (else asked on the terminal)",
@@ -681,8 +692,20 @@ Options Parse(const std::vector<std::string>& args) {
       targets && (kind == nullptr || !kind->Uses(NetworkSettings))) {
     throw UsageError("--hosts and --ports scan a network: a serial line has none");
   }
-  if (const LinkKind* kind = FindLinkKind(options.link);
-      kind != nullptr && kind->Uses(SerialLineSettings) && options.device.empty()) {
+  const LinkKind* kind = FindLinkKind(options.link);
+  const bool tlsGiven = !options.tlsCert.empty() || !options.tlsKey.empty() ||
+                        !options.tlsCa.empty() || !options.tlsServerName.empty() ||
+                        !options.tlsPin.empty() || !options.keyPassFile.empty();
+  if (tlsGiven && (kind == nullptr || !kind->Uses(TlsSetting))) {
+    throw UsageError("--cert, --key, --ca, --server-name, --pin and --key-pass-file go with --tls");
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    throw UsageError("--cert and --key go together");
+  }
+  if (!options.keyPassFile.empty() && options.tlsKey.empty()) {
+    throw UsageError("--key-pass-file goes with --key");
+  }
+  if (kind != nullptr && kind->Uses(SerialLineSettings) && options.device.empty()) {
     throw UsageError("no serial device given");
   }
   return options;

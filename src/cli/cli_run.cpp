@@ -237,6 +237,7 @@ int RunWindows(const Options& options) {
   std::atomic<int32_t> scanRate{std::max(settings.ScanRate, 0)};
   ConnectionSession polling(host, host, scanRate);
   Session session(polling.connection);
+  if (const int status = TakeKeyPassphrase(options, settings); status != ExitOk) return status;
   if (const int status = session.OpenFiles(options, settings); status != ExitOk) return status;
   ConnectResult connected;
   StartThreadsWithoutStopSignals([&] { connected = polling.Connect(settings); });

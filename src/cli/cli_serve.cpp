@@ -2,6 +2,7 @@
 // clients at once, one thread polling them all) or on a serial line in RTU.
 
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -596,9 +597,15 @@ int ServeTls(DemoDevice& device, const Options& options, const ClientLimits& lim
       return ExitUsage;
     }
   }
+  // The master's way to the key's passphrase: no more of a connection's settings than that.
+  ConnectionSettings settings;
+  settings.Protocol = options.link;
+  settings.Tls.KeyFile = options.tlsKey;
+  if (const int status = TakeKeyPassphrase(options, settings); status != ExitOk) return status;
   std::string error;
   const SslContextPtr context = MakeServerContext(
-      {options.tlsCert, options.tlsKey, options.tlsCa, options.keyPassFile}, error);
+      {options.tlsCert, options.tlsKey, options.tlsCa, settings.Tls.KeyPassphrase}, error);
+  OPENSSL_cleanse(settings.Tls.KeyPassphrase.data(), settings.Tls.KeyPassphrase.size());
   if (!context) {
     std::fprintf(stderr, "quelby-cli: %s\n", error.c_str());
     return ExitNoConnection;

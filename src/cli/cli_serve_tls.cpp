@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 namespace quelby::cli {
 
@@ -58,19 +57,10 @@ SslContextPtr MakeServerContext(const TlsServerFiles& files, std::string& error)
     error = "cannot load the certificate " + files.cert + ": " + LastSslError();
     return nullptr;
   }
-  std::string passphrase;
-  if (!files.keyPassFile.empty()) {
-    std::ifstream in(files.keyPassFile);
-    if (!in) {
-      error = "cannot read the passphrase file " + files.keyPassFile + ": " + std::strerror(errno);
-      return nullptr;
-    }
-    std::getline(in, passphrase);
-    SSL_CTX_set_default_passwd_cb(ctx, GivePassphrase);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, &passphrase);
-  }
+  // Never OpenSSL's own prompt: the passphrase has been asked for, or there is none.
+  SSL_CTX_set_default_passwd_cb(ctx, GivePassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(&files.keyPassphrase));
   const bool keyLoaded = SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) == 1;
-  OPENSSL_cleanse(passphrase.data(), passphrase.size());
   SSL_CTX_set_default_passwd_cb(ctx, nullptr);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
   const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;

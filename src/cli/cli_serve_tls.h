@@ -20,7 +20,8 @@ using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 struct TlsServerFiles {
-  std::string cert, key, ca, keyPassFile;
+  std::string cert, key, ca;
+  std::string keyPassphrase;  // a locked key's
 };
 
 // TLS 1.2 and 1.3 only, a client certificate required and verified against `ca` (a file or a

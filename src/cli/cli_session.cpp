@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/textconv.h"
 #include "transport/link_kinds.h"
+#include "transport/tls_certificate.h"
 
 namespace quelby::cli {
 
@@ -143,6 +146,11 @@ ConnectionSettings SettingsOf(const Options& options) {
   keys.IPAddress = options.host;
   keys.TCPPort = options.port;
   keys.SendPause = std::to_string(options.sendPauseMs);
+  keys.TlsCertFile = options.tlsCert;
+  keys.TlsKeyFile = options.tlsKey;
+  keys.TlsCa = options.tlsCa;
+  keys.TlsServerName = options.tlsServerName;
+  keys.TlsPin = options.tlsPin;
   keys.Timeout = std::to_string(options.timeoutMs);
   keys.DelayBetweenPolls = "0";
   keys.GuardTime = options.guardTimeMs < 0 ? "" : std::to_string(options.guardTimeMs);
@@ -163,6 +171,11 @@ int Session::Close(int status) {
   Connection* self = &connection;
   interrupted.compare_exchange_strong(self, nullptr);
   connection.Close();
+  // A link that never came up because TLS refused it is told apart from one that is not there.
+  if (const std::optional<TlsState> tls = connection.Tls();
+      status == ExitNoConnection && tls && tls->Failure != TlsFailure::None) {
+    status = ExitTls;
+  }
   bool failed = false;
   if (pcap_) {
     connection.Frames().Unsubscribe(*pcap_);
@@ -195,7 +208,62 @@ int Session::Close(int status) {
   return failed ? ExitFailure : status;
 }
 
-int Session::Open(const Options& options, const ConnectionSettings& settings) {
+namespace {
+
+// The passphrase of a locked key: from --key-pass-file's first line, else asked on the terminal
+// without echo. False, with the reason said, when there is neither.
+bool ReadPassphrase(const Options& options, const std::string& keyFile, std::string& passphrase) {
+  if (!options.keyPassFile.empty()) {
+    std::ifstream file(options.keyPassFile);
+    if (!file) {
+      std::fprintf(stderr, "quelby-cli: cannot read --key-pass-file %s: %s\n",
+                   options.keyPassFile.c_str(), std::strerror(errno));
+      return false;
+    }
+    std::getline(file, passphrase);
+    if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
+    return true;
+  }
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios saved{};
+  if (tty < 0 || ::tcgetattr(tty, &saved) != 0) {
+    if (tty >= 0) ::close(tty);
+    std::fprintf(stderr,
+                 "quelby-cli: the key file %s is locked, and there is no terminal to ask for its "
+                 "passphrase: give it with --key-pass-file FILE\n",
+                 keyFile.c_str());
+    return false;
+  }
+  const std::string prompt = "Passphrase for " + keyFile + ": ";
+  (void)!::write(tty, prompt.data(), prompt.size());
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  char c = 0;
+  while (::read(tty, &c, 1) == 1 && c != '\n') passphrase += c;
+  ::tcsetattr(tty, TCSAFLUSH, &saved);
+  (void)!::write(tty, "\n", 1);
+  ::close(tty);
+  return true;
+}
+
+}  // namespace
+
+int TakeKeyPassphrase(const Options& options, ConnectionSettings& settings) {
+  if (!settings.Kind().Uses(TlsSetting) || settings.Tls.KeyFile.empty()) return ExitOk;
+  const std::string& key = settings.Tls.KeyFile;
+  if (const std::optional<std::string> warning = KeyFileWarning(key)) {
+    std::fprintf(stderr, "quelby-cli: %s\n", warning->c_str());
+  }
+  if (PrivateKeyIsEncrypted(key) && !ReadPassphrase(options, key, settings.Tls.KeyPassphrase)) {
+    return ExitTls;
+  }
+  return ExitOk;
+}
+
+int Session::Open(const Options& options, const ConnectionSettings& given) {
+  ConnectionSettings settings = given;
+  if (const int status = TakeKeyPassphrase(options, settings); status != ExitOk) return status;
   if (const int status = OpenFiles(options, settings); status != ExitOk) return status;
   // A network link that does not connect is no failure yet: the exchange reports it (LinkDown,
   // with the reason) and later rounds of a repeated command try again.

@@ -78,6 +78,11 @@ void InterruptOnStop(Connection& connection);
 // calling thread.
 void StartThreadsWithoutStopSignals(const std::function<void()>& start);
 
+// Modbus TCP Security's: warns of a key file others may read, and takes a locked key's
+// passphrase (from --key-pass-file, else asked on the terminal). ExitOk, or ExitTls once it has
+// said why not.
+int TakeKeyPassphrase(const Options& options, ConnectionSettings& settings);
+
 // Prints why a connection did not open (the kind's failure text, the port, the detail when
 // known); returns the status to end with.
 int ReportOpenFailure(const std::string& failure, const std::string& detail,

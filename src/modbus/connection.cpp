@@ -195,6 +195,12 @@ int32_t Connection::Settle() {
   return result;
 }
 
+std::optional<TlsState> Connection::Tls() const {
+  // The link is replaced only by Open, which runs while no one else looks.
+  if (const auto* tls = dynamic_cast<const TlsLink*>(link_.get())) return tls->State();
+  return std::nullopt;
+}
+
 std::string Connection::LinkErrorText() const { return link_ ? link_->ErrorText() : std::string(); }
 
 std::string Connection::ErrorText(int32_t result) const {

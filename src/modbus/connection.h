@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "transport/link.h"
 #include "transport/link_interrupt.h"
 #include "transport/link_kinds.h"
+#include "transport/tls_link.h"
 
 namespace quelby {
 
@@ -71,6 +73,9 @@ class Connection final : private LinkWatcher {
   void Resume() { interrupt_.Clear(); }
   bool Interrupted() const { return interrupt_.Raised(); }
   bool IsOpen() const { return open_; }
+  // What the last TLS handshake told (version, cipher, both certificates, why it failed);
+  // nullopt for a kind without TLS. Any thread.
+  std::optional<TlsState> Tls() const;
   // The link of the last Open; null before it. For tests and the bench.
   ByteLink* Link() const { return link_.get(); }
 

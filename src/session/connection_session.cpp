@@ -5,6 +5,7 @@
 #include "platform/version.h"
 #include "traffic/frame_summary.h"
 #include "transport/link_kinds.h"
+#include "transport/tls_certificate.h"
 
 namespace quelby {
 
@@ -54,7 +55,7 @@ ConnectResult ConnectionSession::Connect(const ConnectRequest& request) {
   try {
     settings = ParseConnectionSettings(request.Keys, connection.Protocol());
   } catch (const ConversionError& error) {
-    return {ConnectResult::Status::BadSettings, error.what(), {}, {}};
+    return {ConnectResult::Status::BadSettings, error.what(), {}, {}, {}};
   }
   // The scan rate is the program's, kept beside the first connection's keys: another connection
   // connected first takes it from there too, rather than polling without a pause.
@@ -64,6 +65,7 @@ ConnectResult ConnectionSession::Connect(const ConnectRequest& request) {
     scanRate_ = *rate;
   }
   settings.Name = request.Name;
+  if (settings.Kind().Uses(TlsSetting)) settings.Tls.KeyPassphrase = request.KeyPassphrase;
   return Connect(std::move(settings));
 }
 
@@ -74,6 +76,9 @@ ConnectResult ConnectionSession::Connect(ConnectionSettings settings) {
     settings.Demo = demoDevice_;
   }
   ConnectResult result;
+  if (settings.Kind().Uses(TlsSetting) && !settings.Tls.KeyFile.empty()) {
+    result.Warning = KeyFileWarning(settings.Tls.KeyFile).value_or("");
+  }
   std::string failure;
   const bool opened = connection.Open(settings, failure);
   // Before the engine starts and before Hold, which keeps a log in use from being made anew.

@@ -79,6 +79,8 @@ struct ConnectResult {
   // error!"); BadSettings: the key's message.
   std::string Text;
   std::string Detail;  // NotOpened: why, when known
+  // Said before connecting, whatever the outcome: a key file others may read.
+  std::string Warning;
   // What was connected with (Opened and NotOpened).
   ConnectionSettings Settings;
 
@@ -92,6 +94,9 @@ struct ConnectRequest {
   ConnectionKeys Keys;
   std::string Name;
   std::optional<std::string> ScanRate;
+  // The TLS key file's passphrase, asked at Connect (never in the file): copied into the
+  // settings connected with.
+  std::string KeyPassphrase;
 };
 
 class ConnectionSession {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/textconv.h"
+#include "transport/tls_certificate.h"
 
 namespace quelby {
 
@@ -55,8 +56,15 @@ ConnectionKeys ReadConnectionKeys(const IniFile& file, const ConnectionSections&
   keys.RTSInactive = file.ReadBool(s.Serial, "RTSInactive", false);
   keys.RTSOnTX = file.ReadBool(s.Serial, "RTSOnTX", false);
   keys.IPAddress = file.ReadString(s.Network, "IPAddress", DefaultHost);
-  keys.TCPPort = file.ReadString(s.Network, "TCPPort", DefaultTcpPort);
+  const LinkKind* kind = FindLinkKind(keys.Protocol);
+  keys.TCPPort = file.ReadString(s.Network, "TCPPort",
+                                 kind != nullptr ? std::string(kind->DefaultPort) : DefaultTcpPort);
   keys.SendPause = file.ReadString(s.Network, "SendPause", DefaultSendPause);
+  keys.TlsCertFile = file.ReadString(s.Network, "TLSCertFile", "");
+  keys.TlsKeyFile = file.ReadString(s.Network, "TLSKeyFile", "");
+  keys.TlsCa = file.ReadString(s.Network, "TLSCA", "");
+  keys.TlsServerName = file.ReadString(s.Network, "TLSServerName", "");
+  keys.TlsPin = file.ReadString(s.Network, "TLSPin", "");
   keys.Timeout = file.ReadString(s.General, "Timeout", DefaultTimeout);
   keys.DelayBetweenPolls =
       file.ReadString(s.General, "DelayBetweenPolls", DefaultDelayBetweenPolls);
@@ -90,6 +98,11 @@ void WriteConnectionKeys(IniFile& file, const ConnectionKeys& keys, const Connec
   WriteNewer(file, s.Serial, "DataBits", keys.DataBits, DefaultDataBits);
   WriteNewer(file, s.Serial, "InterCharTimeout", keys.InterCharTimeout, DefaultInterChar);
   WriteNewer(file, s.Network, "SendPause", keys.SendPause, DefaultSendPause);
+  WriteNewer(file, s.Network, "TLSCertFile", keys.TlsCertFile, "");
+  WriteNewer(file, s.Network, "TLSKeyFile", keys.TlsKeyFile, "");
+  WriteNewer(file, s.Network, "TLSCA", keys.TlsCa, "");
+  WriteNewer(file, s.Network, "TLSServerName", keys.TlsServerName, "");
+  WriteNewer(file, s.Network, "TLSPin", keys.TlsPin, "");
   WriteNewer(file, s.General, "GuardTime", keys.GuardTime, DefaultGuardTime);
   WriteNewer(file, s.General, "LogSizeLimit", keys.LogSizeLimit, DefaultLogSizeLimit);
 }
@@ -171,6 +184,21 @@ ConnectionSettings ParseConnectionSettings(const ConnectionKeys& keys,
     }
     settings.TcpPort = keys.TCPPort;
   }
+  if (kind->Uses(TlsSetting)) {
+    TlsSettings& tls = settings.Tls;
+    tls.CertFile = keys.TlsCertFile;
+    tls.KeyFile = keys.TlsKeyFile;
+    tls.Ca = keys.TlsCa;
+    tls.ServerName = keys.TlsServerName;
+    if (!keys.TlsPin.empty()) {
+      const std::optional<std::string> pin = NormalizedSha256(keys.TlsPin);
+      if (!pin) {
+        throw ConversionError("'" + keys.TlsPin +
+                              "' is no SHA-256 fingerprint: TLSPin takes 32 bytes in hex");
+      }
+      tls.Pin = *pin;
+    }
+  }
   settings.Timeout = StrToInt(keys.Timeout);
   serial.Timeout = settings.Timeout;
   if (kind->Uses(SendPauseSetting)) settings.SendPause = std::max(StrToInt(keys.SendPause), 0);
@@ -207,6 +235,11 @@ ConnectionKeys KeysOf(const ConnectionSettings& settings) {
   keys.IPAddress = settings.Host;
   keys.TCPPort = settings.TcpPort;
   keys.SendPause = std::to_string(settings.SendPause);
+  keys.TlsCertFile = settings.Tls.CertFile;
+  keys.TlsKeyFile = settings.Tls.KeyFile;
+  keys.TlsCa = settings.Tls.Ca;
+  keys.TlsServerName = settings.Tls.ServerName;
+  keys.TlsPin = settings.Tls.Pin;
   keys.Timeout = std::to_string(settings.Timeout);
   keys.DelayBetweenPolls =
       std::to_string(settings.DelayBetweenPolls.value_or(StrToInt(DefaultDelayBetweenPolls)));

@@ -46,6 +46,10 @@ struct ConnectionSections {
 //   TCPPortSettings/IPAddress     "127.0.0.1"
 //     TCPPort                     "502"
 //     SendPause                   ms after each request on a network link, "1"; 0 none
+//     TLSCertFile, TLSKeyFile     Modbus TCP Security: our certificate and its key (PEM files)
+//     TLSCA                       a CA file or folder; empty: the system's trust store
+//     TLSServerName               the name the server's certificate must carry; empty: the host
+//     TLSPin                      the server certificate's SHA-256, "AB:CD:..."; empty: none
 //   General/Timeout               ms, "1000"
 //     DelayBetweenPolls           ms after each window's poll
 //     GuardTime                   ms of silence owed after a bad exchange without transaction
@@ -63,6 +67,7 @@ struct ConnectionKeys {
   bool DTRActive = true, DTRInactive = false;
   bool RTSActive = true, RTSInactive = false, RTSOnTX = false;
   std::string IPAddress, TCPPort, SendPause;
+  std::string TlsCertFile, TlsKeyFile, TlsCa, TlsServerName, TlsPin;
   std::string Timeout, DelayBetweenPolls, GuardTime, LogSizeLimit;
   std::string ScanRate;
   bool operator==(const ConnectionKeys&) const = default;
@@ -96,6 +101,17 @@ void WriteConnectionKeys(IniFile& file, const ConnectionKeys& keys,
 // The settings Connect works with.
 class DemoDevice;
 
+// Modbus TCP Security's: who we are, whom we trust, whom we expect.
+struct TlsSettings {
+  std::string CertFile, KeyFile;  // PEM; both or neither
+  std::string Ca;                 // a file or folder; empty: the system's trust store
+  std::string ServerName;         // empty: the host
+  std::string Pin;                // "AB:CD:..." (normalized); empty: none
+  // Not in the file, and never logged: the key file's passphrase, asked at Connect.
+  std::string KeyPassphrase;
+  bool operator==(const TlsSettings&) const = default;
+};
+
 struct ConnectionSettings {
   std::string Protocol = "ModbusRTU";  // the LinkKind's id
   std::string Name;
@@ -106,6 +122,7 @@ struct ConnectionSettings {
   std::string Host = "127.0.0.1";
   std::string TcpPort = "502";
   int32_t SendPause = 1;  // ms
+  TlsSettings Tls;
   // Every link, in ms.
   int32_t Timeout = 1000;
   int32_t GuardTime = 1000;
@@ -124,7 +141,8 @@ struct ConnectionSettings {
 // (Connect keeps the protocol it had for a text it does not know). Only the kind's keys are
 // converted, before anything is opened: throws ConversionError at the first that is no integer,
 // and for a TCPPort that is a number outside 1 to 65535. Negative guard times and send pauses count
-// as 0; a log size limit of 0 or less is none.
+// as 0; a log size limit of 0 or less is none. A TLSPin that is no SHA-256 fingerprint throws
+// ConversionError too; a kind without TLS settings keeps none of them.
 ConnectionSettings ParseConnectionSettings(const ConnectionKeys& keys,
                                            std::string_view currentProtocol);
 

@@ -6,6 +6,7 @@
 #include "transport/demo_link.h"
 #include "transport/serial_link.h"
 #include "transport/tcp_link.h"
+#include "transport/tls_link.h"
 #include "transport/udp_link.h"
 
 namespace quelby {
@@ -24,6 +25,10 @@ std::unique_ptr<ByteLink> MakeSerialLink(const ConnectionSettings& s) {
 
 std::unique_ptr<ByteLink> MakeTcpLink(const ConnectionSettings& s) {
   return std::make_unique<TcpLink>(s.Host, s.TcpPort, s.Timeout);
+}
+
+std::unique_ptr<ByteLink> MakeTlsLink(const ConnectionSettings& s) {
+  return std::make_unique<TlsLink>(s.Host, s.TcpPort, s.Timeout, s.Tls);
 }
 
 std::unique_ptr<ByteLink> MakeUdpLink(const ConnectionSettings& s) {
@@ -55,6 +60,15 @@ const LinkKind Kinds[] = {
      MakeUdpLink,
      FrameFormat::Rtu,
      LinkNature::Datagrams},
+    // Modbus/TCP Security: MBAP frames inside TLS, on the port the protocol was given.
+    {"ModbusTCPSecurity",
+     "Modbus TCP Security",
+     Network | TlsSetting,
+     {},
+     MakeTlsLink,
+     FrameFormat::Tcp,
+     LinkNature::Stream,
+     "802"},
     // A simulated slave inside the program; its frames are Modbus TCP's.
     {DemoLinkId,
      "Demo device",

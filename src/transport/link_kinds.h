@@ -28,6 +28,8 @@ enum LinkSetting : uint32_t {
   // The pause after each window's poll: a TCP-to-serial gateway needs it as the line behind it
   // does.
   DelayBetweenPollsSetting = 1u << 5,
+  // Modbus TCP Security: our certificate and key, the CA, the server's name, a pin.
+  TlsSetting = 1u << 6,
 };
 
 // The kind of link of the demo device (the settings file's Protocol text).
@@ -44,6 +46,8 @@ struct LinkKind {
   std::unique_ptr<ByteLink> (*MakeLink)(const ConnectionSettings& settings) = nullptr;
   FrameFormat Format = FrameFormat::Rtu;       // its framing: FramingOf(Format)
   LinkNature Nature = LinkNature::SerialLine;  // what MakeLink's links are
+  // A network kind's port when the settings name none.
+  std::string_view DefaultPort = "502";
 
   bool Uses(LinkSetting setting) const { return (Settings & setting) != 0; }
 };

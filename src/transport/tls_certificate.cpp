@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -133,6 +135,36 @@ std::optional<std::string> NormalizedSha256(const std::string& text) {
     pin += digits.substr(i, 2);
   }
   return pin;
+}
+
+bool PrivateKeyIsEncrypted(const std::string& keyPath) {
+  BIO* bio = BIO_new_file(keyPath.c_str(), "r");
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  // OpenSSL asks for a passphrase only when the key needs one; refusing it ends the read.
+  bool asked = false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      bio, nullptr,
+      [](char*, int, int, void* flag) {
+        *static_cast<bool*>(flag) = true;
+        return -1;
+      },
+      &asked);
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+  ERR_clear_error();
+  return asked;
+}
+
+std::optional<std::string> KeyFileWarning(const std::string& keyPath) {
+  struct stat status {};
+  if (::stat(keyPath.c_str(), &status) != 0 || (status.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    return std::nullopt;
+  }
+  return "Warning: the key file " + keyPath +
+         " can be read by its group or others; keep it to its owner (chmod 600)";
 }
 
 }  // namespace quelby

@@ -39,4 +39,11 @@ std::string CertificateTimeText(std::chrono::system_clock::time_point time);
 // case; nullopt for anything that is not 32 bytes of hex.
 std::optional<std::string> NormalizedSha256(const std::string& text);
 
+// Whether a PEM private key needs a passphrase to be read; false for a file that holds no key.
+bool PrivateKeyIsEncrypted(const std::string& keyPath);
+
+// "Warning: the key file X can be read by its group or others; keep it to its owner (chmod 600)"
+// for a key file others may read, as ssh warns; nullopt otherwise (or when there is no file).
+std::optional<std::string> KeyFileWarning(const std::string& keyPath);
+
 }  // namespace quelby

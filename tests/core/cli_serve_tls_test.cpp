@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "link_settings.h"
+#include "modbus/connection.h"
 #include "peer_process.h"
+#include "protocol/results.h"
 #include "test_pki.h"
 
 namespace quelby {
@@ -385,6 +388,40 @@ TEST_F(ServeTlsTest, ClosesClientsStalledInsideARecord) {
   EXPECT_EQ(quiet->Ask(ReadHolding0), Holding0Is1000);
 }
 
+// Our own master over Modbus TCP Security: its role's rights, and its renewal after a timeout
+// resuming the session with serve, certificate and role included.
+TEST_F(ServeTlsTest, OurMasterWithItsRoleAndItsRenewals) {
+  test::DemoServer server(ServerOptions({"--roles", Roles(), "--unit", "1", "--verbose"}), "--tls");
+  ConnectionSettings settings = test::NetworkLinkSettings(server.port, 300, "ModbusTCPSecurity");
+  settings.Tls.CertFile = pki_->Cert("operator");
+  settings.Tls.KeyFile = pki_->Key("operator");
+  settings.Tls.Ca = pki_->Cert("ca");
+  Connection connection;
+  std::string failure;
+  ASSERT_TRUE(connection.Open(settings, failure)) << failure;
+  std::array<uint16_t, 4> values{};
+  ASSERT_EQ(connection.ModbusTransaction(3, 1, 0, 4, values), ReplyOk);
+  EXPECT_EQ(values, (std::array<uint16_t, 4>{1000, 100, 100, 40004}));
+  std::array<uint16_t, 2> written{11, 22};
+  EXPECT_EQ(connection.ModbusTransaction(16, 1, 98, 2, written), ReplyOk);
+  EXPECT_EQ(connection.ModbusTransaction(16, 1, 99, 2, written), ExceptionResult(1));
+  EXPECT_EQ(connection.Tls()->Ours->Role, "Operator");
+  EXPECT_FALSE(connection.Tls()->Resumed);
+  // serve answers unit 1 only: unit 2 times out, and the connection is renewed.
+  EXPECT_EQ(connection.ModbusTransaction(3, 2, 0, 1, values), ReplyTimeout);
+  connection.Recover();
+  ASSERT_EQ(connection.ModbusTransaction(3, 1, 98, 2, values), ReplyOk)
+      << connection.LinkErrorText();
+  EXPECT_EQ(values[0], 11);
+  EXPECT_EQ(values[1], 22);
+  EXPECT_TRUE(connection.Tls()->Resumed);
+  EXPECT_EQ(connection.ModbusTransaction(6, 1, 100, 1, written), ExceptionResult(1));
+  const std::string out = server.command->AwaitOutput("(2 refused)", 5000);
+  EXPECT_NE(out.find("(role Operator) connected: TLSv1.3 TLS_AES_128_GCM_SHA256, resumed\n"),
+            std::string::npos)
+      << out;
+}
+
 // libmodbus, through socat's TLS (an implementation of its own) with the Operator's certificate.
 TEST_F(ServeTlsTest, LibmodbusThroughSocatsTls) {
   test::DemoServer server(ServerOptions({"--roles", Roles()}), "--tls");
@@ -436,8 +473,8 @@ TEST_F(ServeTlsTest, WhatItCannotServeWithIsSaid) {
        "does not belong to the certificate"},
       {{"--cert", pki_->Cert("locked"), "--key", pki_->Key("locked"), "--ca", pki_->Cert("ca"),
         "--key-pass-file", pki_->Dir() + "/no-such-file"},
-       7,
-       "cannot read the passphrase file"},
+       9,
+       "cannot read --key-pass-file"},
       {{"--cert", pki_->Cert("server"), "--key", pki_->Key("server"), "--ca",
         pki_->Dir() + "/none.pem"},
        7,

@@ -6,6 +6,7 @@
 #include "session/connection_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "link_settings.h"
 #include "peer_process.h"
+#include "test_pki.h"
 #include "transport/connection_settings.h"
 #include "transport/link_kinds.h"
 #include "workspace/window_document.h"
@@ -113,7 +115,7 @@ class ConnectionSessionTest : public ::testing::Test {
   ConnectRequest PeerRequest() const {
     ConnectionSettings settings = test::NetworkLinkSettings(peer_->Port(), 1000);
     settings.ScanRate = 0;
-    return {KeysOf(settings), "Peer", {}};
+    return {KeysOf(settings), "Peer", {}, {}};
   }
 
   // A window added as the main window adds one: stored, defined, given its connection, committed.
@@ -243,6 +245,34 @@ TEST_F(ConnectionSessionTest, MainThreadDrivesWhilePollingThreadPolls) {
   EXPECT_EQ(sink_.polls[2].load(), 0u);
 }
 
+// Modbus TCP Security: the passphrase asked at Connect reaches the link, and a key file others may
+// read is warned of; neither needs a server that answers.
+TEST_F(ConnectionSessionTest, ConnectTakesTheKeysPassphraseAndWarnsOfAnOpenKeyFile) {
+  test::TestPki pki;
+  pki.MakeUsualSet();
+  ASSERT_EQ(::chmod(pki.Key("locked").c_str(), 0644), 0);
+  ConnectionSettings settings = test::NetworkLinkSettings(1, 200, "ModbusTCPSecurity");
+  settings.Tls.CertFile = pki.Cert("locked");
+  settings.Tls.KeyFile = pki.Key("locked");
+  for (const char* passphrase : {"guess", "secret"}) {
+    SCOPED_TRACE(passphrase);
+    ConnectRequest request{KeysOf(settings), "Secure", {}, passphrase};
+    const ConnectResult result = session_.Connect(request);
+    ASSERT_EQ(result.Outcome, ConnectResult::Status::Opened) << result.Text;
+    EXPECT_EQ(result.Settings.Tls.KeyPassphrase, passphrase);
+    EXPECT_EQ(result.Warning, "Warning: the key file " + pki.Key("locked") +
+                                  " can be read by its group or others; keep it to its owner "
+                                  "(chmod 600)");
+    // The right one gets as far as the socket, which nobody listens on.
+    EXPECT_EQ(session_.connection.Tls()->Failure == TlsFailure::OwnCertificate,
+              std::string(passphrase) == "guess");
+    ASSERT_TRUE(session_.Disconnect());
+    ASSERT_TRUE(DrainUntil([&] { return parked_.load(); }));
+    session_.FinishDisconnect();
+    parked_ = false;
+  }
+}
+
 TEST_F(ConnectionSessionTest, ConnectSaysWhatHappened) {
   ConnectRequest bad = PeerRequest();
   bad.Keys.TCPPort = "70000";
@@ -302,7 +332,7 @@ TEST_F(ConnectionSessionTest, EveryKindPausesBetweenPolls) {
     }
     settings.ScanRate = 0;
     settings.DelayBetweenPolls = Delay;
-    ConnectRequest request{KeysOf(settings), "Peer", {}};
+    ConnectRequest request{KeysOf(settings), "Peer", {}, {}};
     sink_.ForgetPollTimes();
     parked_ = false;
     const ConnectResult connected = session_.Connect(request);
@@ -326,7 +356,7 @@ TEST_F(ConnectionSessionTest, RequestsGoOutBetweenPollsAndDoNotWaitForTheScanRat
       << "not connected";
   ConnectionSettings settings = test::NetworkLinkSettings(peer_->Port(), 1000);
   settings.ScanRate = 60000;
-  const ConnectRequest request{KeysOf(settings), "Peer", {}};
+  const ConnectRequest request{KeysOf(settings), "Peer", {}, {}};
   const ConnectResult connected = session_.Connect(request);
   ASSERT_EQ(connected.Outcome, ConnectResult::Status::Opened) << connected.Text;
   ASSERT_TRUE(DrainUntil([&] { return a_.OkCount >= 1; }));

@@ -100,7 +100,8 @@ TEST_F(ConnectionSettingsTest, EachKindTakesItsOwnKeys) {
                         Case{"ModbusTCP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Tcp},
                         Case{"ModbusRTUoverTCP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Rtu},
                         Case{"ModbusUDP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Tcp},
-                        Case{"ModbusRTUoverUDP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Rtu}}) {
+                        Case{"ModbusRTUoverUDP", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Rtu},
+                        Case{"ModbusTCPSecurity", 8, -1, "10.0.0.9", 0, 7, FrameFormat::Tcp}}) {
     SCOPED_TRACE(c.protocol);
     const ConnectionSettings settings =
         ReadConnectionSettings(IniFile(Put("kind.ini", std::string("[Protocol]\r\nProtocol=") +
@@ -274,7 +275,12 @@ TEST_F(ConnectionSettingsTest, KeysOfSettingsReadBackAsTheSameSettings) {
   ConnectionSettings demo;
   demo.Protocol = "Demo";
   demo.DelayBetweenPolls = 0;
-  for (const ConnectionSettings& s : {rtu, tcp, demo}) {
+  ConnectionSettings tls = tcp;
+  tls.Protocol = "ModbusTCPSecurity";
+  std::string pin = "AB";
+  for (int i = 1; i < 32; ++i) pin += ":AB";
+  tls.Tls = {"client.pem", "client.key", "ca-folder", "plc.example", pin, ""};
+  for (const ConnectionSettings& s : {rtu, tcp, demo, tls}) {
     SCOPED_TRACE(s.Protocol);
     const ConnectionSettings r = ParseConnectionSettings(KeysOf(s), "ModbusRTU");
     EXPECT_EQ(r.Protocol, s.Protocol);
@@ -294,7 +300,62 @@ TEST_F(ConnectionSettingsTest, KeysOfSettingsReadBackAsTheSameSettings) {
     EXPECT_EQ(r.Serial.DataBits, s.Serial.DataBits);
     EXPECT_EQ(r.Serial.InterByteTimeout, s.Serial.InterByteTimeout);
     EXPECT_EQ(r.Serial.RTSOnTX, s.Serial.RTSOnTX);
+    EXPECT_EQ(r.Tls, s.Tls);
   }
+}
+
+// Modbus TCP Security: its port, its keys beside the network's, written only when set, and a pin
+// read as typed.
+TEST_F(ConnectionSettingsTest, TheSecureKindsKeys) {
+  const std::string path = PathOf("tls.ini");
+  ConnectionKeys keys =
+      ReadConnectionKeys(IniFile(Put("tls.ini", "[Protocol]\r\nProtocol=ModbusTCPSecurity\r\n")));
+  EXPECT_EQ(keys.TCPPort, "802") << "the port of Modbus/TCP Security when the file names none";
+  EXPECT_EQ(
+      ReadConnectionKeys(IniFile(Put("tcp.ini", "[Protocol]\r\nProtocol=ModbusTCP\r\n"))).TCPPort,
+      "502");
+  {
+    IniFile file(path);
+    WriteConnectionKeys(file, keys);
+  }
+  EXPECT_EQ(Contents(path).find("TLS"), std::string::npos) << Contents(path);
+
+  keys.TlsCertFile = "/etc/quelby/me.pem";
+  keys.TlsKeyFile = "/etc/quelby/me.key";
+  keys.TlsCa = "/etc/quelby/ca";
+  keys.TlsServerName = "plc-7.example";
+  keys.TlsPin = "ab cd" + std::string(30 * 2, '0');
+  for (const ConnectionSections& sections :
+       {ConnectionSections::First(), ConnectionSections::Numbered(2)}) {
+    SCOPED_TRACE(sections.Network);
+    {
+      IniFile file(path);
+      WriteConnectionKeys(file, keys, sections);
+    }
+    const IniFile file(path);
+    EXPECT_EQ(file.ReadString(sections.Network, "TLSCertFile", ""), keys.TlsCertFile);
+    EXPECT_EQ(file.ReadString(sections.Network, "TLSKeyFile", ""), keys.TlsKeyFile);
+    EXPECT_EQ(file.ReadString(sections.Network, "TLSCA", ""), keys.TlsCa);
+    EXPECT_EQ(file.ReadString(sections.Network, "TLSServerName", ""), keys.TlsServerName);
+    EXPECT_EQ(file.ReadString(sections.Network, "TLSPin", ""), keys.TlsPin);
+    EXPECT_EQ(ReadConnectionKeys(file, sections), keys);
+  }
+  const ConnectionSettings settings = ParseConnectionSettings(keys, "ModbusRTU");
+  EXPECT_EQ(settings.Tls.CertFile, keys.TlsCertFile);
+  EXPECT_EQ(settings.Tls.ServerName, keys.TlsServerName);
+  EXPECT_EQ(
+      settings.Tls.Pin, "AB:CD:" + [] {
+        std::string zeros;
+        for (int i = 0; i < 30; ++i) zeros += i == 0 ? "00" : ":00";
+        return zeros;
+      }());
+  EXPECT_TRUE(settings.Tls.KeyPassphrase.empty());
+
+  keys.TlsPin = "AB:CD";
+  EXPECT_THROW(ParseConnectionSettings(keys, "ModbusRTU"), ConversionError);
+  // Another kind has no use for them, a bad pin included.
+  keys.Protocol = "ModbusTCP";
+  EXPECT_EQ(ParseConnectionSettings(keys, "ModbusRTU").Tls, TlsSettings{});
 }
 
 // The list: the first connection in the original's sections, more in numbered ones. A reader that

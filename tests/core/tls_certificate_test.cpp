@@ -4,6 +4,7 @@
 #include "transport/tls_certificate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -27,7 +28,8 @@ TEST(TlsCertificateTest, FactsAreWhatOpensslReads) {
     SCOPED_TRACE(name);
     const auto facts = ReadCertificateFile(pki.Cert(name), error);
     ASSERT_TRUE(facts) << error;
-    EXPECT_EQ(OpensslSays("-fingerprint", pki.Cert(name)), "sha256 Fingerprint=" + facts->Sha256 + "\n");
+    EXPECT_EQ(OpensslSays("-fingerprint", pki.Cert(name)),
+              "sha256 Fingerprint=" + facts->Sha256 + "\n");
     // openssl prints "notAfter=Jan  3 17:40:00 2028 GMT"; the same instant as ours.
     const std::string notAfter = OpensslSays("-enddate", pki.Cert(name));
     std::tm parts{};
@@ -57,7 +59,8 @@ TEST(TlsCertificateTest, FactsAreWhatOpensslReads) {
 
 TEST(TlsCertificateTest, PinsAndTimesAsUsersWriteAndReadThem) {
   const std::string pin =
-      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+      "67:"
       "89";
   EXPECT_EQ(NormalizedSha256(pin), pin);
   EXPECT_EQ(NormalizedSha256("abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"),
@@ -70,6 +73,35 @@ TEST(TlsCertificateTest, PinsAndTimesAsUsersWriteAndReadThem) {
   EXPECT_FALSE(NormalizedSha256("zz" + pin.substr(2)));
   EXPECT_EQ(CertificateTimeText(std::chrono::system_clock::from_time_t(1798997400)),
             "2027-01-03 17:30:00 UTC");
+}
+
+// Whether a key needs its passphrase, as openssl tells by asking for one; and ssh's warning for a
+// key others may read.
+TEST(TlsCertificateTest, LockedKeysAndKeysOthersMayRead) {
+  test::TestPki pki;
+  pki.MakeUsualSet();
+  EXPECT_TRUE(PrivateKeyIsEncrypted(pki.Key("locked")));
+  EXPECT_FALSE(PrivateKeyIsEncrypted(pki.Key("client")));
+  EXPECT_FALSE(PrivateKeyIsEncrypted(pki.Cert("client"))) << "no key at all";
+  EXPECT_FALSE(PrivateKeyIsEncrypted(pki.Dir() + "/missing.key"));
+  EXPECT_EQ(test::RunCommand(
+                {"openssl", "pkey", "-in", pki.Key("locked"), "-passin", "pass:", "-noout"}, 20000)
+                    .status != 0,
+            PrivateKeyIsEncrypted(pki.Key("locked")));
+
+  const std::string key = pki.Key("client");
+  for (const mode_t mode : {0600, 0400, 0640, 0604, 0644}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    if ((mode & 044) == 0) {
+      EXPECT_FALSE(KeyFileWarning(key));
+    } else {
+      EXPECT_EQ(KeyFileWarning(key), "Warning: the key file " + key +
+                                         " can be read by its group or others; keep it to its "
+                                         "owner (chmod 600)");
+    }
+  }
+  EXPECT_FALSE(KeyFileWarning(pki.Dir() + "/missing.key"));
 }
 
 }  // namespace

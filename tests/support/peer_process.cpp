@@ -438,4 +438,16 @@ DemoServer::DemoServer(const std::vector<std::string>& options, const std::strin
   port = static_cast<uint16_t>(std::stoi(err.substr(err.rfind(':') + 1)));
 }
 
+SocatFront::SocatFront(const std::string& listen, const std::string& options, uint16_t target) {
+  static constexpr char Ready[] = "listening on AF=2 127.0.0.1:";
+  std::string address = listen + ":0,bind=127.0.0.1,reuseaddr,fork";
+  if (!options.empty()) address += "," + options;
+  command_ = std::make_unique<RunningCommand>(std::vector<std::string>{
+      "socat", "-d", "-d", address, "TCP:127.0.0.1:" + std::to_string(target)});
+  const std::string err = command_->AwaitOutput(Ready, 5000, true);
+  const auto at = err.find(Ready);
+  if (at == std::string::npos) throw std::runtime_error("socat did not start: " + err);
+  port_ = static_cast<uint16_t>(std::stoi(err.substr(at + sizeof Ready - 1)));
+}
+
 }  // namespace quelby::test

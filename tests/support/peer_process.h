@@ -141,6 +141,23 @@ class DemoServer {
   uint16_t port = 0;
 };
 
+// socat on 127.0.0.1 in front of a TCP server of ours or libmodbus's, on a port the system chose:
+// `listen` is "OPENSSL-LISTEN" (TLS from another make than ours; `options` then name its
+// cert=, key=, cafile=, verify=...) or "TCP-LISTEN". Stopped, its connections with it, when
+// destroyed.
+class SocatFront {
+ public:
+  SocatFront(const std::string& listen, const std::string& options, uint16_t target);
+
+  uint16_t Port() const { return port_; }
+  // What socat said on stderr so far (why it refused a handshake, at -d -d).
+  std::string Said() { return command_->AwaitOutput("\x01", 0, true); }
+
+ private:
+  std::unique_ptr<RunningCommand> command_;
+  uint16_t port_ = 0;
+};
+
 }  // namespace quelby::test
 
 #endif  // QUELBY_TESTS_SUPPORT_PEER_PROCESS_H_

@@ -66,7 +66,7 @@ void ConnectionController::Connect() {
   if (Connected() || Disconnecting()) return;
   // Every Connect sees the file as it is now: it may have been edited by hand.
   settings_.Reload();
-  ConnectRequest request{settings_.Connection(index_), name_.toStdString(), {}};
+  ConnectRequest request{settings_.Connection(index_), name_.toStdString(), {}, {}};
   if (index_ != 0) request.ScanRate = settings_.General().ScanRate;
   const ConnectResult result = session_.Connect(request);
   if (result.Outcome == ConnectResult::Status::BadSettings) {
