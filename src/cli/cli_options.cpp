@@ -914,7 +914,8 @@ Exit status:
                                  7  port cannot be opened, no connection, or the link was lost
                                  8  scan: no slave answered
 serve ends with 0 on SIGINT or SIGTERM, 7 when it cannot listen, open its
-device or load its certificate, key or CA, 2 for a wrong role file.
+device or load its certificate, key or CA, 2 for a wrong role file, 9 for a
+locked key without its passphrase.
 run ends with 0 when it polled until stopped, whatever the polls' results, 1 when
 a file cannot be read.
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last
