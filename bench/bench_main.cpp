@@ -7,6 +7,7 @@
 //   beside libmodbus where it speaks them (RTU frames over TCP).
 // - Two connections polling at once, each beside its rate alone (two_connections_bench.cpp).
 // - The demo device served by quelby-cli serve over TCP beside the test peer (libmodbus).
+// - quelby-cli serve --tls beside plain serve, 16 clients on each (serve_tls_bench.cpp).
 // - Heap allocations of one transaction, then the micro-benchmarks.
 // Figures only: nothing here fails on a slow machine.
 
@@ -472,10 +473,11 @@ BENCHMARK(BM_BuildAndCheckReply);
 }  // namespace
 
 void CompareTwoConnections();
+void CompareServedTlsWithPlain(const std::string& cli);
 void TimeTcpScan();
 
 // quelby-bench [--baseline-cli PATH]
-//              [--only before|pauses|libmodbus|connections|served|allocations|scan|micro]
+//              [--only before|pauses|libmodbus|connections|served|tls|allocations|scan|micro]
 //              [benchmark options]
 int main(int argc, char** argv) {
   std::string baseline;
@@ -497,6 +499,7 @@ int main(int argc, char** argv) {
   // while after them.
   if (runs("libmodbus")) CompareWithLibmodbus();
   if (runs("served")) CompareServedWithPeer(QUELBY_CLI);
+  if (runs("tls")) CompareServedTlsWithPlain(QUELBY_CLI);
   if (runs("before")) CompareBeforeAndAfter(baseline, QUELBY_CLI);
   if (runs("pauses")) ComparePauses();
   if (runs("connections")) CompareTwoConnections();

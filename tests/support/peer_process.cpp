@@ -428,9 +428,9 @@ CommandResult RunningCommand::Wait(int timeoutMs) {
   return {status, out_, err_};
 }
 
-DemoServer::DemoServer(const std::vector<std::string>& options) {
+DemoServer::DemoServer(const std::vector<std::string>& options, const std::string& link) {
   static constexpr char Ready[] = "serving the demo device on ";
-  std::vector<std::string> argv{QUELBY_CLI, "serve", "--tcp", "0"};
+  std::vector<std::string> argv{QUELBY_CLI, "serve", link, "0"};
   argv.insert(argv.end(), options.begin(), options.end());
   command = std::make_unique<RunningCommand>(argv);
   const std::string err = command->AwaitOutput("\n", 5000, true);

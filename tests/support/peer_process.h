@@ -131,10 +131,11 @@ class RunningCommand {
   std::string out_, err_;
 };
 
-// `quelby-cli serve --tcp 0` with `options`, once it listens on the port the system chose.
+// `quelby-cli serve --tcp 0` (or another link option) with `options`, once it listens on the
+// port the system chose.
 class DemoServer {
  public:
-  explicit DemoServer(const std::vector<std::string>& options);
+  explicit DemoServer(const std::vector<std::string>& options, const std::string& link = "--tcp");
 
   std::unique_ptr<RunningCommand> command;
   uint16_t port = 0;
