@@ -7,8 +7,9 @@
 //   beside libmodbus where it speaks them (RTU frames over TCP).
 // - Two connections polling at once, each beside its rate alone (two_connections_bench.cpp).
 // - The demo device served by quelby-cli serve over TCP beside the test peer (libmodbus).
-// - Modbus TCP Security beside plain TCP, and a renewal that resumes the TLS session
-//   (tls_bench.cpp).
+// - quelby-cli serve --tls beside plain serve, 16 clients on each (serve_tls_bench.cpp).
+// - Our master over Modbus TCP Security beside plain TCP, and a renewal that resumes the TLS
+//   session (tls_bench.cpp).
 // - Heap allocations of one transaction, then the micro-benchmarks.
 // Figures only: nothing here fails on a slow machine.
 
@@ -474,11 +475,13 @@ BENCHMARK(BM_BuildAndCheckReply);
 }  // namespace
 
 void CompareTwoConnections();
+void CompareServedTlsWithPlain(const std::string& cli);
 void TimeTcpScan();
 void CompareTlsWithPlain();
 
 // quelby-bench [--baseline-cli PATH]
-//              [--only before|pauses|libmodbus|connections|served|allocations|scan|tls|micro]
+//              [--only before|pauses|libmodbus|connections|served|tls|tls-master|allocations|
+//                      scan|micro]
 //              [benchmark options]
 int main(int argc, char** argv) {
   std::string baseline;
@@ -500,12 +503,13 @@ int main(int argc, char** argv) {
   // while after them.
   if (runs("libmodbus")) CompareWithLibmodbus();
   if (runs("served")) CompareServedWithPeer(QUELBY_CLI);
+  if (runs("tls")) CompareServedTlsWithPlain(QUELBY_CLI);
+  if (runs("tls-master")) CompareTlsWithPlain();
   if (runs("before")) CompareBeforeAndAfter(baseline, QUELBY_CLI);
   if (runs("pauses")) ComparePauses();
   if (runs("connections")) CompareTwoConnections();
   if (runs("allocations")) CountAllocations();
   if (runs("scan")) TimeTcpScan();
-  if (runs("tls")) CompareTlsWithPlain();
   if (!runs("micro")) return 0;
   benchmark::Initialize(&restCount, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -5,7 +5,8 @@
 // dialogs, colours, menus, statistics and the unsaved-changes question; a data window whose
 // write the slave refused, the traffic monitor with a timeout and an exception among the
 // frames, one window whose polls fail after the slave went away, the settings dialogs, the
-// scan for devices after a scan; then, in main windows of their own, two connections in their
+// scan for devices after a scan, the fields of Modbus TCP Security and the question of a
+// self-signed device; then, in main windows of their own, two connections in their
 // list and a data window choosing between them, and the demo workspace of `quelby --demo` with
 // the device identification of its demo device.
 
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "test_pki.h"
 #include "transport/connection_settings.h"
 #include "ui/charts/chart_window.h"
 #include "ui/charts/value_commands.h"
@@ -53,6 +55,7 @@
 #include "ui/dialogs/scan_dialog.h"
 #include "ui/dialogs/scan_rate_dialog.h"
 #include "ui/dialogs/threshold_dialog.h"
+#include "ui/dialogs/tls_dialogs.h"
 #include "ui/dialogs/write_dialogs.h"
 #include "ui/monitor/traffic_monitor.h"
 #include "ui/shell/action_table.h"
@@ -253,6 +256,34 @@ bool GuidePictures(MainWindow& form, int port, const QString& output) {
               registerDialog->cancelButton->click();
             });
   if (!refusedSaved) return false;
+
+  // A mask write: bit 1 set, bit 0 cleared, the others kept.
+  SelectCell(first, 7, 2);
+  if (!SaveModal([&] { DoubleClickCell(first, 7, 2); }, output + "/mask_write.png",
+                 [&](QWidget*) {
+                   registerDialog->maskCheck->click();
+                   registerDialog->bitChecks[1]->setCheckState(Qt::Checked);
+                   registerDialog->bitChecks[0]->setCheckState(Qt::Unchecked);
+                 },
+                 [&](QWidget*) {
+                   registerDialog->maskCheck->click();
+                   registerDialog->cancelButton->click();
+                 })) {
+    return false;
+  }
+
+  // Several registers at once: the selection's values, as the window shows them.
+  first->grid->clearSelection();
+  for (int row = 1; row <= 4; ++row) {
+    first->grid->selectionModel()->select(first->grid->model()->index(row, 2),
+                                          QItemSelectionModel::Select);
+  }
+  if (!SaveModal([&] { first->gridMenu->findChild<QAction*>("WriteSelection1")->trigger(); },
+                 output + "/write_selection.png", [](QWidget*) {},
+                 [&](QWidget*) { form.writeSelectionDialog->cancelButton->click(); })) {
+    return false;
+  }
+  first->grid->clearSelection();
 
   // A coil window beside it, and a coil switched on.
   DataWindow* coils = form.Commands().NewWindow();
@@ -647,6 +678,38 @@ int main(int argc, char** argv) {
     dialog->reject();
   }
 
+  // Modbus TCP Security: the fields of its certificates, then the question a self-signed device
+  // raises at its first connection.
+  {
+    dialog->show();
+    dialog->otherCombo->setCurrentIndex(dialog->otherCombo->findText("Modbus TCP Security"));
+    emit dialog->otherCombo->activated(dialog->otherCombo->currentIndex());
+    dialog->ipAddressEdit->setText("192.168.10.7");
+    dialog->tcpPortEdit->setText("802");
+    dialog->certFileEdit->setText("~/pki/operator.pem");
+    dialog->keyFileEdit->setText("~/pki/operator.key");
+    dialog->caEdit->setText("~/pki/ca.pem");
+    Settle(300);
+    if (!Save(dialog, output + "/connection_settings_tls.png")) return 1;
+    dialog->reject();
+
+    test::TestPki pki;
+    test::CertificateSpec device;
+    device.Name = "plc";
+    device.CommonName = "PLC-7 line 2";
+    device.Ip = {"192.168.10.7"};
+    std::string error;
+    const std::optional<CertificateFacts> facts = ReadCertificateFile(pki.Make(device), error);
+    if (!facts) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    TrustServerDialog trust(&form, "Connection 1", "192.168.10.7:802", *facts);
+    trust.show();
+    Settle(300);
+    if (!Save(&trust, output + "/trust_server.png")) return 1;
+  }
+
   // Tools > Scan for devices, after a scan of a gateway with four slaves behind it.
   {
     test::PeerOptions options;
@@ -655,6 +718,10 @@ int main(int argc, char** argv) {
     std::ofstream(settings, std::ios::binary)
         << "[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=127.0.0.1\r\n"
         << "TCPPort=" << gateway->Port() << "\r\n[General]\r\nTimeout=500\r\n";
+    // The program reads the file again at the next Connect; the picture shows that connection.
+    form.Actions().disconnectAction->trigger();
+    Settle(1500);
+    form.Settings().Reload();
     form.Actions().scanDevicesAction->trigger();
     ScanDialog* scan = form.scanDialog;
     scan->lastUnitSpin->setValue(16);

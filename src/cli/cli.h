@@ -89,8 +89,9 @@ struct FunctionArgs {
 
 enum class OutputFormat { Text, Csv, Json };
 
-// What `serve` runs for the link option given: a Modbus TCP server or an RTU slave on a line.
-enum class Server { None, Tcp, Rtu };
+// What `serve` runs for the link option given: a Modbus TCP server, one behind TLS (Modbus/TCP
+// Security) or an RTU slave on a line.
+enum class Server { None, Tcp, Tls, Rtu };
 
 struct Options {
   bool help = false;
@@ -128,6 +129,7 @@ struct Options {
   bool verbose = false;            // serve: one line per request
   int32_t idleTimeoutS = 5;        // serve: a client stalled this long is closed; 0: never
   int32_t maxClients = 100;        // serve: connected at once; more are refused
+  std::string rolesFile;           // serve --tls: what each client's role may do
   int32_t pollCount = 0;           // run: polls per window; 0: until stopped
   int64_t durationMs = 0;          // run: how long; 0: until stopped
   std::vector<std::string> files;  // run: window and window set files

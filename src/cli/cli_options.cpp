@@ -139,14 +139,15 @@ const Option OptionTable[] = {
     {"--tls", "HOST[:PORT]",
      "Modbus TCP Security slave: Modbus TCP inside TLS\n"
      "(port 802 by default)",
-     SetHostPort, "ModbusTCPSecurity"},
+     SetHostPort, "ModbusTCPSecurity", Server::Tls},
     {"--cert", "FILE", "--tls: our certificate (PEM)",
      [](Options& o, const std::string& v) { o.tlsCert = v; }},
     {"--key", "FILE", "--tls: our certificate's private key (PEM)",
      [](Options& o, const std::string& v) { o.tlsKey = v; }},
     {"--ca", "FILE|DIR",
      "--tls: the CA certificates to trust (the system's\n"
-     "by default)",
+     "by default; serve: required, and only clients with\n"
+     "a certificate they signed are taken)",
      [](Options& o, const std::string& v) { o.tlsCa = v; }},
     {"--server-name", "NAME",
      "--tls: the name the server's certificate must carry\n(the host by default)",
@@ -296,16 +297,21 @@ const Option OptionTable[] = {
     {"--verbose", nullptr, "serve: print every request and its reply",
      [](Options& o, const std::string&) { o.verbose = true; }},
     {"--idle-timeout", "SECONDS",
-     "serve --tcp: close a client that has held an\n"
-     "incomplete request, or left its replies unread,\n"
-     "this long; 0 for never (5)",
+     "serve --tcp and --tls: close a client that has\n"
+     "held an incomplete request, or left its replies\n"
+     "unread, this long; 0 for never (5); --tls: also\n"
+     "the longest handshake (10 s when 0)",
      [](Options& o, const std::string& v) {
        o.idleTimeoutS = Number("--idle-timeout", v, 0, 86400);
      }},
     {"--max-clients", "N",
-     "serve --tcp: clients connected at once; one more\n"
-     "is closed as it comes (100)",
+     "serve --tcp and --tls: clients connected at once;\n"
+     "one more is closed as it comes (100)",
      [](Options& o, const std::string& v) { o.maxClients = Number("--max-clients", v, 1, 10000); }},
+    {"--roles", "FILE",
+     "serve --tls: what each certificate role may read,\n"
+     "write and call (every client everything without it)",
+     [](Options& o, const std::string& v) { o.rolesFile = v; }},
     {"--format", "F", nullptr,
      [](Options& o, const std::string& v) {
        if (const auto format = Lookup(Formats, v)) {
@@ -641,10 +647,14 @@ Options Parse(const std::vector<std::string>& args) {
   } else if (command == "serve") {
     expect(1);
     options.command = Command::Serve;
-    if (options.server == Server::Tcp) {
+    if (options.server == Server::Tcp || options.server == Server::Tls) {
       ServeAddress(options);
     } else if (options.server != Server::Rtu) {
-      throw UsageError("serve needs --tcp [HOST:]PORT or --rtu DEVICE");
+      throw UsageError("serve needs --tcp [HOST:]PORT, --tls [HOST:]PORT or --rtu DEVICE");
+    }
+    if (options.server == Server::Tls &&
+        (options.tlsCert.empty() || options.tlsKey.empty() || options.tlsCa.empty())) {
+      throw UsageError("serve --tls needs --cert, --key and --ca");
     }
   } else if (command == "scan") {
     expect(1);
@@ -660,6 +670,10 @@ Options Parse(const std::vector<std::string>& args) {
   if ((!options.setBits.empty() || !options.clearBits.empty()) &&
       !(options.command == Command::Function && options.call.verb == Verb::MaskWrite)) {
     throw UsageError("--set-bits and --clear-bits go with mask-write");
+  }
+  if (!options.rolesFile.empty() &&
+      !(options.command == Command::Serve && options.server == Server::Tls)) {
+    throw UsageError("--roles goes with serve --tls");
   }
   if ((options.pollCount > 0 || options.durationMs > 0) && options.command != Command::Run) {
     throw UsageError("--count and --duration go with run");
@@ -840,6 +854,17 @@ Commands:
       descriptors, new clients wait until one leaves. On a serial line each
       request is as long as its function makes it: what follows it before the
       line falls silent is the next request, or noise that is dropped.
+      --tls [HOST:]PORT serves it behind TLS (Modbus/TCP Security) with
+      --cert, --key and --ca: only clients with a valid certificate the CA
+      signed are taken, and --roles FILE says what each certificate role may
+      read, write and call; a request its role does not allow is answered with
+      exception 1 and counted. --verbose names each client's subject and role.
+      The role file: a [ROLE] section for each role, with lines such as
+      "read = all", "write = holding 0-99, coils 0-15" and
+      "functions = 7, 8/0, 11, 17, 43" (tables: coils, inputs, holding,
+      input-registers, files; "all" or "*" for every one); 23 needs its read
+      and its write, 22 is a write. A role not in the file, or none, gets
+      nothing.
   scan [--units A-B] [--bauds LIST] [--parities LIST] [--probe P]
        [--hosts LIST] [--ports LIST] [--discover TABLE]
       Asks every unit from A to B (1-247; one unit: --units A) and prints a
@@ -888,8 +913,9 @@ Exit status:
   3  timeout                        a read from unit 0)
                                  7  port cannot be opened, no connection, or the link was lost
                                  8  scan: no slave answered
-serve ends with 0 on SIGINT or SIGTERM, 7 when it cannot listen or open its
-device.
+serve ends with 0 on SIGINT or SIGTERM, 7 when it cannot listen, open its
+device or load its certificate, key or CA, 2 for a wrong role file, 9 for a
+locked key without its passphrase.
 run ends with 0 when it polled until stopped, whatever the polls' results, 1 when
 a file cannot be read.
 With --repeat, 0 means every exchange succeeded; otherwise the status of the last

@@ -1,7 +1,10 @@
-// quelby-cli serve: the demo device as a Modbus slave, over TCP (several clients at once, one
-// thread polling them all) or on a serial line in RTU.
+// quelby-cli serve: the demo device as a Modbus slave, over TCP or Modbus/TCP Security (several
+// clients at once, one thread polling them all) or on a serial line in RTU.
 
 #include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <list>
 #include <optional>
@@ -18,14 +22,17 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/cli_serve_tls.h"
 #include "cli/cli_session.h"
 #include "demo/demo_device.h"
+#include "demo/role_policy.h"
 #include "files/csv_file.h"
 #include "platform/version.h"
 #include "protocol/mbap_framing.h"
 #include "protocol/rtu_framing.h"
 #include "traffic/frame_summary.h"
 #include "transport/serial_link.h"
+#include "transport/tls_certificate.h"
 
 namespace quelby::cli {
 
@@ -55,13 +62,14 @@ void PrintEvent(const std::string& client, const std::string& what) {
   std::fflush(stdout);
 }
 
-// With --verbose: "TIME CLIENT unit U REQUEST -> REPLY".
+// With --verbose: "TIME CLIENT unit U REQUEST -> REPLY[NOTE]".
 void PrintExchange(const std::string& client, FrameFormat format, std::span<const uint8_t> request,
-                   std::span<const uint8_t> reply) {
+                   std::span<const uint8_t> reply, const std::string& note = {}) {
   const FrameSummary asked = SummarizeRequest(request, format);
   const std::string answered =
       reply.empty() ? std::string("no reply") : SummarizeReply(reply, format, request).Text;
-  PrintEvent(client, "unit " + std::to_string(asked.UnitId) + ' ' + asked.Text + " -> " + answered);
+  PrintEvent(client,
+             "unit " + std::to_string(asked.UnitId) + ' ' + asked.Text + " -> " + answered + note);
 }
 
 std::string EndpointText(const sockaddr* address, socklen_t length) {
@@ -81,14 +89,25 @@ struct ClientLimits {
   std::size_t maxClients;
 };
 
+// Modbus/TCP Security: the TLS context every client's handshake takes, and the roles' rights
+// (none: every client whose certificate passed may do everything).
+struct TlsService {
+  SSL_CTX* context;
+  const RolePolicy* policy;
+};
+
 class TcpServer {
  public:
-  TcpServer(DemoDevice& device, bool verbose, ClientLimits limits)
-      : device_(device), verbose_(verbose), limits_(limits) {}
+  TcpServer(DemoDevice& device, bool verbose, ClientLimits limits,
+            std::optional<TlsService> tls = std::nullopt)
+      : device_(device), verbose_(verbose), limits_(limits), tls_(tls) {}
   ~TcpServer() {
     for (const Client& client : clients_) close(client.fd);
     if (listener_ >= 0) close(listener_);
   }
+
+  // The requests the roles did not allow, answered with exception 1.
+  int64_t Refused() const { return refused_; }
 
   // Binds and listens; false with the reason printed.
   bool Listen(const std::string& host, const std::string& port) {
@@ -143,8 +162,18 @@ class TcpServer {
       fds.assign({{wake, POLLIN, 0}, {listener_, static_cast<short>(listening ? POLLIN : 0), 0}});
       Clock::time_point wakeAt = listening ? Clock::time_point::max() : listenerPausedUntil_;
       for (const Client& client : clients_) {
-        short events = Reading(client) ? POLLIN : 0;
-        if (!client.out.empty()) events |= POLLOUT;
+        short events = client.tlsWants;
+        if (client.closing) {
+          events = POLLIN;
+          wakeAt = std::min(wakeAt, client.since + Linger);
+        } else if (client.handshaking) {
+          wakeAt = std::min(wakeAt, client.since + HandshakeTimeout());
+        } else {
+          if (Reading(client)) events |= POLLIN;
+          if (!client.out.empty()) events |= POLLOUT;
+          // What TLS has decrypted already makes the socket no more readable.
+          if (client.ssl && Reading(client) && SSL_has_pending(client.ssl.get())) wakeAt = now;
+        }
         fds.push_back({client.fd, events, 0});
         if (client.stalledSince && limits_.stallTimeout.count() > 0) {
           wakeAt = std::min(wakeAt, *client.stalledSince + limits_.stallTimeout);
@@ -157,7 +186,11 @@ class TcpServer {
       auto client = clients_.begin();
       for (std::size_t i = 2; i < fds.size(); ++i) {
         const auto next = std::next(client);
-        if (!Serve(*client, fds[i].revents, now)) {
+        if (client->closing) {
+          if (!Drain(*client, now)) Drop(client);
+        } else if (client->handshaking) {
+          if (!Handshake(*client, now)) Drop(client);
+        } else if (!Serve(*client, fds[i].revents, now)) {
           Drop(client);
         } else if (Stalled(*client, now)) {
           if (verbose_) PrintEvent(client->name, "closed: stalled with a request or replies");
@@ -183,7 +216,33 @@ class TcpServer {
     // Since when it has held an incomplete request or replies it does not take, without a
     // request answered or a byte taken; none while it holds nothing.
     std::optional<Clock::time_point> stalledSince;
+    // Modbus/TCP Security: its TLS connection, whether the handshake is still going (since
+    // when it came), what TLS waits for besides what the requests and replies need, and the
+    // role its certificate names.
+    SslPtr ssl;
+    bool handshaking = false;
+    Clock::time_point since{};
+    short tlsWants = 0;
+    std::optional<std::string> role;
+    // Refused: its alert sent and our side shut, what it still sends is read until it closes,
+    // so that the close sends no reset that could overtake the alert.
+    bool closing = false;
   };
+
+  static constexpr auto Linger = std::chrono::seconds(1);
+
+  static bool Drain(Client& client, Clock::time_point now) {
+    uint8_t buffer[4096];
+    ssize_t got = 0;
+    while ((got = recv(client.fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    return got < 0 && (errno == EAGAIN || errno == EINTR) && now - client.since < Linger;
+  }
+
+  // A handshake gets as long as a stalled client, and never for ever.
+  std::chrono::milliseconds HandshakeTimeout() const {
+    return limits_.stallTimeout.count() > 0 ? limits_.stallTimeout : std::chrono::seconds(10);
+  }
 
   static int TimeoutMs(Clock::time_point now, Clock::time_point until) {
     if (until == Clock::time_point::max()) return -1;
@@ -204,6 +263,8 @@ class TcpServer {
   }
 
   void Drop(std::list<Client>::iterator client) {
+    // A close_notify where it can go at once, so that the client tells an end from a cut.
+    if (client->ssl && !client->handshaking && !client->closing) SSL_shutdown(client->ssl.get());
     close(client->fd);
     clients_.erase(client);
   }
@@ -230,18 +291,128 @@ class TcpServer {
       if (verbose_) PrintEvent(name, "refused: as many clients as --max-clients allows");
       return;
     }
-    clients_.push_back({fd, std::move(name), {}, {}, std::nullopt});
+    Client& client = clients_.emplace_back();
+    client.fd = fd;
+    client.name = std::move(name);
+    if (!tls_) return;
+    client.ssl.reset(SSL_new(tls_->context));
+    if (!client.ssl || SSL_set_fd(client.ssl.get(), fd) != 1) {
+      if (verbose_) PrintEvent(client.name, "closed: " + HandshakeFailure(client.ssl.get()));
+      Drop(std::prev(clients_.end()));
+      return;
+    }
+    client.handshaking = true;
+    client.since = now;
+    client.tlsWants = POLLIN;
+  }
+
+  // What SSL wants after a call that returned `result`: true when it only has to wait (the poll
+  // events for it set), false when the connection has failed or ended.
+  static bool Waits(Client& client, int result) {
+    switch (SSL_get_error(client.ssl.get(), result)) {
+      case SSL_ERROR_WANT_READ:
+        client.tlsWants = POLLIN;
+        return true;
+      case SSL_ERROR_WANT_WRITE:
+        client.tlsWants = POLLOUT;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Carries the handshake on; false when the client is to be closed (refused, or too slow).
+  bool Handshake(Client& client, Clock::time_point now) {
+    ERR_clear_error();
+    const int result = SSL_accept(client.ssl.get());
+    if (result == 1) {
+      client.handshaking = false;
+      client.tlsWants = 0;
+      // A certificate is there: the context refuses a handshake without one.
+      const CertificateFacts facts = FactsOf(SSL_get0_peer_certificate(client.ssl.get()));
+      client.role = facts.Role;
+      client.name +=
+          ' ' + facts.Subject + (facts.Role ? " (role " + *facts.Role + ')' : " (no role)");
+      if (verbose_) {
+        PrintEvent(client.name, std::string("connected: ") + SSL_get_version(client.ssl.get()) +
+                                    ' ' + SSL_get_cipher_name(client.ssl.get()) +
+                                    (SSL_session_reused(client.ssl.get()) ? ", resumed" : ""));
+      }
+      return true;
+    }
+    if (Waits(client, result)) {
+      if (now - client.since < HandshakeTimeout()) return true;
+      if (verbose_) PrintEvent(client.name, "refused: the TLS handshake took too long");
+      return false;
+    }
+    if (verbose_) {
+      std::string who;
+      if (X509* certificate = SSL_get0_peer_certificate(client.ssl.get())) {
+        who = ' ' + FactsOf(certificate).Subject;
+      }
+      PrintEvent(client.name + who, "refused: " + HandshakeFailure(client.ssl.get()));
+    }
+    shutdown(client.fd, SHUT_WR);
+    client.closing = true;
+    client.since = now;
+    return true;
+  }
+
+  // Reads what has come into `buffer`: its length, 0 when the client has ended, -1 when nothing
+  // has come, -2 on an error.
+  static ssize_t Receive(Client& client, std::span<uint8_t> buffer) {
+    if (!client.ssl) {
+      const ssize_t got = recv(client.fd, buffer.data(), buffer.size(), 0);
+      if (got < 0) return errno == EAGAIN || errno == EINTR ? -1 : -2;
+      return got;
+    }
+    // The error queue is kept empty (every failure clears it), which SSL_get_error needs.
+    const int got = SSL_read(client.ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+    if (got > 0) {
+      client.tlsWants = 0;
+      return got;
+    }
+    const bool ended = SSL_get_error(client.ssl.get(), got) == SSL_ERROR_ZERO_RETURN;
+    const bool waits = !ended && Waits(client, got);
+    ERR_clear_error();
+    if (ended) return 0;
+    if (!waits) return -2;
+    // Waiting for more of a record is what reading waits for anyway.
+    if (client.tlsWants == POLLIN) client.tlsWants = 0;
+    return -1;
+  }
+
+  // Sends what it can of `bytes`: how many went (0 when none could), -1 on an error.
+  static ssize_t Transmit(Client& client, std::span<const uint8_t> bytes) {
+    if (!client.ssl) {
+      const ssize_t sent = send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+      return sent;
+    }
+    const int sent = SSL_write(client.ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
+    if (sent > 0) {
+      client.tlsWants = 0;
+      return sent;
+    }
+    const bool waits = Waits(client, sent);
+    ERR_clear_error();
+    if (!waits) return -1;
+    // Waiting to send is what a queued reply waits for anyway.
+    if (client.tlsWants == POLLOUT) client.tlsWants = 0;
+    return 0;
   }
 
   // False when the client is to be closed: it hung up, or sent what is no Modbus TCP.
   bool Serve(Client& client, short revents, Clock::time_point now) {
     if (revents & (POLLERR | POLLNVAL)) return false;
     bool progress = false;
-    if (Reading(client) && (revents & (POLLIN | POLLHUP))) {
+    // TLS may hold bytes read before, or have a read waiting for a write.
+    const bool tlsReady = client.ssl && (SSL_has_pending(client.ssl.get()) ||
+                                         (client.tlsWants == POLLOUT && (revents & POLLOUT)));
+    if (Reading(client) && (tlsReady || (revents & (POLLIN | POLLHUP)))) {
       uint8_t buffer[4096];
-      const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
-      if (got == 0) return false;
-      if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+      const ssize_t got = Receive(client, buffer);
+      if (got == 0 || got == -2) return false;
       if (got > 0) client.in.insert(client.in.end(), buffer, buffer + got);
     }
     // Replies sent make room for the requests that waited for it.
@@ -253,7 +424,9 @@ class TcpServer {
       if (answered == 0 && client.out.size() == unsent) break;
       progress = true;
     }
-    if (client.in.empty() && client.out.empty()) {
+    // Part of a TLS record is part of a request, held where OpenSSL keeps it.
+    const bool partRecord = client.ssl && SSL_has_pending(client.ssl.get());
+    if (client.in.empty() && client.out.empty() && !partRecord) {
       client.stalledSince.reset();
     } else if (progress || !client.stalledSince) {
       client.stalledSince = now;
@@ -276,13 +449,21 @@ class TcpServer {
       if (size.status == FrameSize::NeedMore || rest.size() < std::size_t(size.length)) break;
       const std::span<const uint8_t> request = rest.first(size.length);
       uint8_t scratch[MaxUnitPduLength];
-      if (!mbap_.Unwrap(request, scratch).intact) return NotModbus;
+      const Unwrapped unwrapped = mbap_.Unwrap(request, scratch);
+      if (!unwrapped.intact) return NotModbus;
       uint8_t reply[MaxAduLength];
-      const int32_t length = quelby::cli::Answer(device_, mbap_, request, reply);
+      const bool allowed = tls_ == std::nullopt || tls_->policy == nullptr ||
+                           unwrapped.unitPdu.size() < 2 ||
+                           RoleAllows(*tls_->policy, client.role, unwrapped.unitPdu.subspan(1));
+      const int32_t length =
+          allowed ? quelby::cli::Answer(device_, mbap_, request, reply) : Refuse(unwrapped, reply);
       client.out.insert(client.out.end(), reply, reply + length);
       if (verbose_) {
-        PrintExchange(client.name, FrameFormat::Tcp, request,
-                      std::span<const uint8_t>(reply, length));
+        PrintExchange(
+            client.name, FrameFormat::Tcp, request, std::span<const uint8_t>(reply, length),
+            allowed ? std::string()
+                    : ", not allowed to " + (client.role ? "role " + *client.role : "no role") +
+                          " (" + std::to_string(refused_) + " refused)");
       }
       taken += size.length;
       ++answered;
@@ -291,10 +472,21 @@ class TcpServer {
     return answered;
   }
 
+  // Exception 1 for a request the role may not make, counted; none where the device would not
+  // answer (a broadcast, another unit), and nothing done.
+  int32_t Refuse(const Unwrapped& request, std::span<uint8_t> reply) {
+    ++refused_;
+    const uint8_t unit = request.unitPdu[0];
+    const std::optional<uint8_t> only = device_.UnitFilter();
+    if (unit == 0 || (only && unit != *only)) return 0;
+    const uint8_t exception[] = {unit, static_cast<uint8_t>(request.unitPdu[1] | 0x80), 0x01};
+    return mbap_.Wrap(exception, request.transactionId, reply);
+  }
+
   bool Flush(Client& client) {
     while (!client.out.empty()) {
-      const ssize_t sent = send(client.fd, client.out.data(), client.out.size(), MSG_NOSIGNAL);
-      if (sent < 0) return errno == EAGAIN || errno == EINTR;
+      const ssize_t sent = Transmit(client, client.out);
+      if (sent <= 0) return sent == 0;
       client.out.erase(client.out.begin(), client.out.begin() + sent);
     }
     return true;
@@ -304,6 +496,8 @@ class TcpServer {
   const bool verbose_;
   const ClientLimits limits_;
   const MbapFraming mbap_;
+  const std::optional<TlsService> tls_;
+  int64_t refused_ = 0;
   int listener_ = -1;
   Clock::time_point listenerPausedUntil_{};
   bool outOfDescriptors_ = false;
@@ -383,6 +577,50 @@ int ServeRtu(DemoDevice& device, const Options& options) {
   return ExitOk;
 }
 
+// Modbus/TCP Security: the TCP server behind TLS, its clients authorised by their roles when a
+// role file is given.
+int ServeTls(DemoDevice& device, const Options& options, const ClientLimits& limits,
+             StopSignals& stops) {
+  std::optional<RolePolicy> policy;
+  if (!options.rolesFile.empty()) {
+    std::ifstream in(options.rolesFile, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "quelby-cli: cannot read the role file %s: %s\n",
+                   options.rolesFile.c_str(), std::strerror(errno));
+      return ExitNoConnection;
+    }
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string error;
+    policy = ParseRolePolicy(text, error);
+    if (!policy) {
+      std::fprintf(stderr, "quelby-cli: %s: %s\n", options.rolesFile.c_str(), error.c_str());
+      return ExitUsage;
+    }
+  }
+  // The master's way to the key's passphrase: no more of a connection's settings than that.
+  ConnectionSettings settings;
+  settings.Protocol = options.link;
+  settings.Tls.KeyFile = options.tlsKey;
+  if (const int status = TakeKeyPassphrase(options, settings); status != ExitOk) return status;
+  std::string error;
+  const SslContextPtr context = MakeServerContext(
+      {options.tlsCert, options.tlsKey, options.tlsCa, settings.Tls.KeyPassphrase}, error);
+  OPENSSL_cleanse(settings.Tls.KeyPassphrase.data(), settings.Tls.KeyPassphrase.size());
+  if (!context) {
+    std::fprintf(stderr, "quelby-cli: %s\n", error.c_str());
+    return ExitNoConnection;
+  }
+  TcpServer server(device, options.verbose, limits,
+                   TlsService{context.get(), policy ? &*policy : nullptr});
+  if (!server.Listen(options.host, options.port)) return ExitNoConnection;
+  server.Run(stops.WakeFd());
+  if (policy) {
+    std::fprintf(stderr, "quelby-cli: %lld requests refused by the roles\n",
+                 static_cast<long long>(server.Refused()));
+  }
+  return ExitOk;
+}
+
 }  // namespace
 
 int Serve(const Options& options) {
@@ -390,9 +628,10 @@ int Serve(const Options& options) {
   if (options.unitGiven) device.SetUnitFilter(options.unit);
   StopSignals stops;
   if (options.server == Server::Rtu) return ServeRtu(device, options);
-  TcpServer server(
-      device, options.verbose,
-      {std::chrono::seconds(options.idleTimeoutS), static_cast<std::size_t>(options.maxClients)});
+  const ClientLimits limits{std::chrono::seconds(options.idleTimeoutS),
+                            static_cast<std::size_t>(options.maxClients)};
+  if (options.server == Server::Tls) return ServeTls(device, options, limits, stops);
+  TcpServer server(device, options.verbose, limits);
   if (!server.Listen(options.host, options.port)) return ExitNoConnection;
   server.Run(stops.WakeFd());
   return ExitOk;

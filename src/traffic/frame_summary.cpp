@@ -185,6 +185,12 @@ bool DescribeMaskWrite(std::span<const uint8_t> b, bool reply, std::span<const u
   return true;
 }
 
+// The protocol's names as the monitor's texts write them: "get comm event log".
+std::string Lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // The functions beside reads, writes and the scanner's questions (unit + PDU), request or reply:
 // true when `b` is one, its text set. Their form is the codec's: a request's length as its
 // function lays it out, a reply's as it answers its request (or, without one, as it measures).
@@ -229,11 +235,8 @@ bool DescribeOtherFunction(std::span<const uint8_t> b, bool reply, std::span<con
     switch (function) {
       case DiagnosticsFunction: {
         const uint16_t sub = Word(b, 2);
-        const std::string name = DiagnosticsName(sub);
-        std::string lower;
-        for (const char c : name)
-          lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        summary.Text = "diagnostics " + std::to_string(sub) + (lower.empty() ? "" : " " + lower);
+        const std::string name = Lowercase(DiagnosticsName(sub));
+        summary.Text = "diagnostics " + std::to_string(sub) + (name.empty() ? "" : " " + name);
         return true;
       }
       case ReadFileRecordFunction:
@@ -259,13 +262,9 @@ bool DescribeOtherFunction(std::span<const uint8_t> b, bool reply, std::span<con
       case ReadFifoFunction:
         summary.Text = "read FIFO queue " + where(2);
         return true;
-      default: {
-        std::string lower;
-        for (const char c : std::string(FunctionName(function)))
-          lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        summary.Text = lower;
+      default:
+        summary.Text = Lowercase(FunctionName(function));
         return true;
-      }
     }
   }
   if (request.size() >= 2 && request[1] != function) {

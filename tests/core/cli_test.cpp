@@ -235,7 +235,16 @@ TEST(CliParseTest, ServeAndRun) {
         Case{{"--tcp", "0"}, "ModbusTCP", "127.0.0.1", "0"},
         Case{{"--tcp", "0.0.0.0:502"}, "ModbusTCP", "0.0.0.0", "502"},
         Case{{"--tcp", "[::]:1502"}, "ModbusTCP", "::", "1502"},
-        Case{{"--rtu", "ttyUSB1", "--baud", "9600"}, "ModbusRTU", "127.0.0.1", "502"}}) {
+        Case{{"--rtu", "ttyUSB1", "--baud", "9600"}, "ModbusRTU", "127.0.0.1", "502"},
+        Case{{"--tls", "8020", "--cert", "s.pem", "--key", "s.key", "--ca", "ca.pem"},
+             "ModbusTCPSecurity",
+             "127.0.0.1",
+             "8020"},
+        Case{{"--tls", "[::]", "--cert", "s.pem", "--key", "s.key", "--ca", "ca.pem", "--roles",
+              "roles.ini"},
+             "ModbusTCPSecurity",
+             "::",
+             "802"}}) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"serve", "--verbose"});
     const auto options = Parse(args);
@@ -313,6 +322,9 @@ TEST(CliParseTest, UsageErrors) {
       {"--tcp", "70000", "serve"},
       {"--tcp", "host:port", "serve"},
       {"--tcp", "1502", "serve", "now"},
+      {"--tls", "8020", "--cert", "s.pem", "--key", "s.key", "serve"},
+      {"--tcp", "1502", "--roles", "roles.ini", "serve"},
+      {"--tls", "plc", "--roles", "roles.ini", "read", "holding", "0", "1"},
       {"--demo", "run"},
       {"--count", "3", "read", "holding", "0", "1"},
       {"--demo", "run", "a.qpf", "--count", "0"},

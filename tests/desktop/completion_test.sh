@@ -58,6 +58,7 @@ expect "" quelby-cli --tcp 1502 --max-clients 5 --idle-timeout ""
 mkdir -p "$work/files/sets"
 touch "$work/files/a.qpf" "$work/files/b.qps" "$work/files/c.txt"
 expect "$work/files/a.qpf $work/files/b.qps $work/files/sets" quelby-cli --demo run "$work/files/"
+expect "$work/files/c.txt" quelby-cli --tls 8020 serve --roles "$work/files/c"
 expect "$work/files/a.qpf $work/files/b.qps $work/files/sets" quelby-cli run "$work/files/a.qpf" "$work/files/"
 # Options come from the program's --help.
 expect "--timeout" quelby-cli --ti

@@ -237,7 +237,8 @@ class ConnectionsTest : public QObject {
     ConnectionsHost host;
     host.entries = [] {
       return std::vector<ConnectionEntry>{{7, 0, "Drives", ConnectionEntry::State::Connected,
-                                           "10.0.0.1:502", 12, 11, 1, "11 ok, 1 timeout"}};
+                                           "10.0.0.1:502", 12, 11, 1, "11 ok, 1 timeout",
+                                           std::nullopt}};
     };
     ConnectionsDialog dialog(&parent, store, std::move(host));
     const auto text = [&dialog](int column) { return dialog.table->item(0, column)->text(); };

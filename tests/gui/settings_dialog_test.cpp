@@ -332,6 +332,119 @@ class SettingsDialogTest : public QObject {
     QVERIFY(again->rtuBox->isEnabled());
   }
 
+  // The fields of Modbus TCP Security serve that kind alone.
+  void settingsTlsFieldsOnlyForTheirKind_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("RTU") << QByteArray("ModbusRTU") << false;
+    QTest::newRow("TCP") << QByteArray("ModbusTCP") << false;
+    QTest::newRow("UDP") << QByteArray("ModbusUDP") << false;
+    QTest::newRow("Demo") << QByteArray("Demo") << false;
+    QTest::newRow("TLS") << QByteArray("ModbusTCPSecurity") << true;
+  }
+  void settingsTlsFieldsOnlyForTheirKind() {
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, tls);
+    Store("[Protocol]\r\nProtocol=" + stored + "\r\n");
+    auto form = MakeSettings();
+    for (QWidget* field : std::initializer_list<QWidget*>{
+             form->tlsBox, form->certFileEdit, form->certFileButton, form->keyFileEdit,
+             form->keyFileButton, form->caEdit, form->caFileButton, form->caFolderButton,
+             form->serverNameEdit, form->pinEdit}) {
+      QVERIFY2(field->isEnabled() == tls, qPrintable(field->objectName()));
+    }
+    if (tls) {
+      QVERIFY(form->otherButton->isChecked());
+      QCOMPARE(form->otherCombo->currentText(), QString("Modbus TCP Security"));
+      QVERIFY(form->tcpBox->isEnabled() && !form->rtuBox->isEnabled());
+    }
+  }
+
+  // Chosen in the list, the kind takes its own port when the field held the usual one; its keys
+  // go to the network section, the pin as NormalizedSha256 writes it, and come back.
+  void settingsTlsKeysWrittenAndReadBack() {
+    auto form = MakeSettings();
+    form->show();
+    form->otherCombo->setCurrentIndex(form->otherCombo->findText("Modbus TCP Security"));
+    emit form->otherCombo->activated(form->otherCombo->currentIndex());
+    QCOMPARE(form->tcpPortEdit->text(), QString("802"));
+    form->ipAddressEdit->setText("plc.example");
+    QCOMPARE(form->serverNameEdit->placeholderText(), QString("plc.example"));
+    form->certFileEdit->setText("/etc/quelby/me.pem");
+    form->keyFileEdit->setText("/etc/quelby/me.key");
+    form->caEdit->setText("/etc/quelby/ca");
+    form->serverNameEdit->setText("plc-7");
+    const QString pin =
+        "ab cd ef 01 23 45 67 89 ab cd ef 01 23 45 67 89 "
+        "ab cd ef 01 23 45 67 89 ab cd ef 01 23 45 67 89";
+    form->pinEdit->setText(pin);
+    form->OnOkClicked();
+    QVERIFY(!form->isVisible());
+    const std::string normalized =
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+        "67:89";
+    QCOMPARE(form->pinEdit->text(), QString::fromStdString(normalized));
+    const IniFile file(Path());
+    QCOMPARE(file.ReadString("Protocol", "Protocol", ""), std::string("ModbusTCPSecurity"));
+    QCOMPARE(file.ReadString("TCPPortSettings", "TCPPort", ""), std::string("802"));
+    QCOMPARE(file.ReadString("TCPPortSettings", "TLSCertFile", ""),
+             std::string("/etc/quelby/me.pem"));
+    QCOMPARE(file.ReadString("TCPPortSettings", "TLSKeyFile", ""),
+             std::string("/etc/quelby/me.key"));
+    QCOMPARE(file.ReadString("TCPPortSettings", "TLSCA", ""), std::string("/etc/quelby/ca"));
+    QCOMPARE(file.ReadString("TCPPortSettings", "TLSServerName", ""), std::string("plc-7"));
+    QCOMPARE(file.ReadString("TCPPortSettings", "TLSPin", ""), normalized);
+
+    auto again = MakeSettings();
+    QCOMPARE(again->certFileEdit->text(), QString("/etc/quelby/me.pem"));
+    QCOMPARE(again->keyFileEdit->text(), QString("/etc/quelby/me.key"));
+    QCOMPARE(again->caEdit->text(), QString("/etc/quelby/ca"));
+    QCOMPARE(again->serverNameEdit->text(), QString("plc-7"));
+    QCOMPARE(again->pinEdit->text(), QString::fromStdString(normalized));
+    QCOMPARE(again->tcpPortEdit->text(), QString("802"));
+    // Back to Modbus TCP: its own port again; a port typed by the user stays as it is.
+    again->tcpButton->click();
+    QCOMPARE(again->tcpPortEdit->text(), QString("502"));
+    QVERIFY(!again->pinEdit->isEnabled());
+    again->tcpPortEdit->setText("1502");
+    again->otherButton->click();
+    QCOMPARE(again->tcpPortEdit->text(), QString("1502"));
+  }
+
+  // A file without the keys of Modbus TCP Security gets none of them from an OK.
+  void settingsTlsKeysNotWrittenWhenEmpty() {
+    Store("[Protocol]\r\nProtocol=ModbusTCP\r\n[TCPPortSettings]\r\nIPAddress=10.0.0.9\r\n");
+    auto form = MakeSettings();
+    form->OnOkClicked();
+    const IniFile file(Path());
+    QCOMPARE(file.ReadString("TCPPortSettings", "IPAddress", ""), std::string("10.0.0.9"));
+    for (const char* key : {"TLSCertFile", "TLSKeyFile", "TLSCA", "TLSServerName", "TLSPin"}) {
+      QVERIFY2(!file.HasKey("TCPPortSettings", key), key);
+    }
+  }
+
+  void settingsPinRefusesABadFingerprint_data() {
+    QTest::addColumn<QString>("pin");
+    QTest::newRow("short") << "AB:CD:EF";
+    QTest::newRow("not hex") << QString(64, 'g');
+    QTest::newRow("33 bytes") << QString(66, 'a');
+    QTest::newRow("SHA-1") << "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  }
+  void settingsPinRefusesABadFingerprint() {
+    QFETCH(QString, pin);
+    Store("[Protocol]\r\nProtocol=ModbusTCPSecurity\r\n");
+    auto form = MakeSettings();
+    form->show();
+    form->pinEdit->setText(pin);
+    test::ModalCatcher catcher;
+    QTest::mouseClick(form->okButton, Qt::LeftButton);
+    QCOMPARE(catcher.Texts().size(), 1);
+    QVERIFY2(catcher.Texts().front().contains("SHA-256"), qPrintable(catcher.Texts().front()));
+    QVERIFY(form->isVisible());
+    QCOMPARE(form->pinEdit->text(), pin);
+    QCOMPARE(Stored(), QByteArray("[Protocol]\r\nProtocol=ModbusTCPSecurity\r\n"));
+  }
+
   void settingsProtocolClickSwitchesTheEnabledGroups() {
     auto form = MakeSettings();
     form->show();

@@ -428,9 +428,9 @@ CommandResult RunningCommand::Wait(int timeoutMs) {
   return {status, out_, err_};
 }
 
-DemoServer::DemoServer(const std::vector<std::string>& options) {
+DemoServer::DemoServer(const std::vector<std::string>& options, const std::string& link) {
   static constexpr char Ready[] = "serving the demo device on ";
-  std::vector<std::string> argv{QUELBY_CLI, "serve", "--tcp", "0"};
+  std::vector<std::string> argv{QUELBY_CLI, "serve", link, "0"};
   argv.insert(argv.end(), options.begin(), options.end());
   command = std::make_unique<RunningCommand>(argv);
   const std::string err = command->AwaitOutput("\n", 5000, true);
@@ -438,14 +438,12 @@ DemoServer::DemoServer(const std::vector<std::string>& options) {
   port = static_cast<uint16_t>(std::stoi(err.substr(err.rfind(':') + 1)));
 }
 
-SocatFront::SocatFront(const std::string& listen, const std::string& options, uint16_t target,
-                       const std::vector<std::string>& flags) {
+SocatFront::SocatFront(const std::string& listen, const std::string& options, uint16_t target) {
   static constexpr char Ready[] = "listening on AF=2 127.0.0.1:";
   std::string address = listen + ":0,bind=127.0.0.1,reuseaddr,fork";
   if (!options.empty()) address += "," + options;
   // A pipe nobody reads would fill with its lines, and stall it a few dozen connections on.
   std::vector<std::string> argv{"socat", "-d", "-d", "-lf", log_.FilePath("socat.log")};
-  argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), {address, "TCP:127.0.0.1:" + std::to_string(target)});
   command_ = std::make_unique<RunningCommand>(argv);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -132,10 +132,11 @@ class RunningCommand {
   std::string out_, err_;
 };
 
-// `quelby-cli serve --tcp 0` with `options`, once it listens on the port the system chose.
+// `quelby-cli serve --tcp 0` (or another link option) with `options`, once it listens on the
+// port the system chose.
 class DemoServer {
  public:
-  explicit DemoServer(const std::vector<std::string>& options);
+  explicit DemoServer(const std::vector<std::string>& options, const std::string& link = "--tcp");
 
   std::unique_ptr<RunningCommand> command;
   uint16_t port = 0;
@@ -143,12 +144,11 @@ class DemoServer {
 
 // socat on 127.0.0.1 in front of a TCP server of ours or libmodbus's, on a port the system chose:
 // `listen` is "OPENSSL-LISTEN" (TLS from another make than ours; `options` then name its
-// cert=, key=, cafile=, verify=...) or "TCP-LISTEN"; `flags` go before the addresses. It logs to
-// a file, which nobody need read as it goes. Stopped, its connections with it, when destroyed.
+// cert=, key=, cafile=, verify=...) or "TCP-LISTEN". It logs to a file, which nobody need read
+// as it goes. Stopped, its connections with it, when destroyed.
 class SocatFront {
  public:
-  SocatFront(const std::string& listen, const std::string& options, uint16_t target,
-             const std::vector<std::string>& flags = {});
+  SocatFront(const std::string& listen, const std::string& options, uint16_t target);
 
   uint16_t Port() const { return port_; }
   // What socat has said so far (why it refused a handshake, at -d -d).

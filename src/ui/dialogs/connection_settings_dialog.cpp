@@ -3,6 +3,9 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QCompleter>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -21,8 +24,11 @@
 #include <system_error>
 #include <vector>
 
+#include "transport/tls_certificate.h"
+#include "ui/common/file_dialog.h"
 #include "ui/common/placement.h"
 #include "ui/common/standard_error.h"
+#include "ui/common/tls_kind.h"
 
 namespace quelby {
 
@@ -55,6 +61,9 @@ QStringList PortChoices() {
 }
 
 QString FromFile(const std::string& text) { return QString::fromLocal8Bit(text); }
+QString FromView(std::string_view text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 std::string ToFile(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
 // Sets a radio button the way the loading order expects: checking one unchecks the others of
@@ -155,9 +164,7 @@ void ConnectionSettingsDialog::CreateControls() {
   otherCombo->setObjectName(QStringLiteral("cbOtherProtocol"));
   // The kinds beyond the original's two, by their names; each item holds its settings text.
   for (const LinkKind& kind : LinkKinds().subspan(2)) {
-    otherCombo->addItem(
-        QString::fromUtf8(kind.DisplayName.data(), qsizetype(kind.DisplayName.size())),
-        QString::fromUtf8(kind.Id.data(), qsizetype(kind.Id.size())));
+    otherCombo->addItem(FromView(kind.DisplayName), FromView(kind.Id));
   }
   rtuButton->setChecked(true);
   auto* protocolLayout = new QVBoxLayout(protocolBox);
@@ -253,6 +260,55 @@ void ConnectionSettingsDialog::CreateControls() {
   generalLayout->addRow(QStringLiteral("Guard time (ms)"), guardTimeEdit);
   generalLayout->addRow(QStringLiteral("Log size limit (MB)"), logSizeEdit);
 
+  tlsBox = AddGroup(this, "GroupBoxTLS", QStringLiteral("Modbus TCP Security"));
+  certFileEdit = AddEdit(tlsBox, "EditTLSCertFile");
+  certFileButton = AddButton(tlsBox, "BtnTLSCertFile", QStringLiteral("..."));
+  keyFileEdit = AddEdit(tlsBox, "EditTLSKeyFile");
+  keyFileButton = AddButton(tlsBox, "BtnTLSKeyFile", QStringLiteral("..."));
+  caEdit = AddEdit(tlsBox, "EditTLSCA");
+  caEdit->setPlaceholderText(QStringLiteral("the system's trusted authorities"));
+  caFileButton = AddButton(tlsBox, "BtnTLSCAFile", QStringLiteral("File..."));
+  caFolderButton = AddButton(tlsBox, "BtnTLSCAFolder", QStringLiteral("Folder..."));
+  serverNameEdit = AddEdit(tlsBox, "EditTLSServerName");
+  pinEdit = AddEdit(tlsBox, "EditTLSPin");
+  pinEdit->setPlaceholderText(QStringLiteral("none"));
+  // 32 pairs with colons are wider than the field: whole in its tooltip.
+  connect(pinEdit, &QLineEdit::textChanged, pinEdit, &QLineEdit::setToolTip);
+  auto* tlsLayout = new QGridLayout(tlsBox);
+  const auto addTlsRow = [&](int row, const QString& caption, QLineEdit* field,
+                             std::initializer_list<QPushButton*> browse) {
+    auto* label = new QLabel(caption, tlsBox);
+    label->setBuddy(field);
+    tlsLayout->addWidget(label, row, 0);
+    // The buttons at the right edge, the field up to them.
+    const int buttons = static_cast<int>(browse.size());
+    tlsLayout->addWidget(field, row, 1, 1, 3 - buttons);
+    int column = 4 - buttons;
+    for (QPushButton* button : browse) {
+      button->setAutoDefault(false);
+      tlsLayout->addWidget(button, row, column++);
+    }
+  };
+  addTlsRow(0, QStringLiteral("Certificate :"), certFileEdit, {certFileButton});
+  addTlsRow(1, QStringLiteral("Private key :"), keyFileEdit, {keyFileButton});
+  addTlsRow(2, QStringLiteral("CA file or folder :"), caEdit, {caFileButton, caFolderButton});
+  addTlsRow(3, QStringLiteral("Server name :"), serverNameEdit, {});
+  addTlsRow(4, QStringLiteral("Pinned SHA-256 :"), pinEdit, {});
+  tlsLayout->setColumnStretch(1, 1);
+  tlsLayout->setContentsMargins(6, 2, 6, 4);
+  tlsLayout->setSpacing(2);
+  // The name checked against the certificate is the host's unless another is given.
+  const auto showHostAsName = [this](const QString& host) {
+    serverNameEdit->setPlaceholderText(host.isEmpty() ? QStringLiteral("the host") : host);
+  };
+  connect(ipAddressEdit, &QLineEdit::textChanged, this, showHostAsName);
+  showHostAsName({});
+  connect(certFileButton, &QPushButton::clicked, this, [this] { Browse(certFileEdit, false); });
+  connect(keyFileButton, &QPushButton::clicked, this, [this] { Browse(keyFileEdit, false); });
+  connect(caFileButton, &QPushButton::clicked, this, [this] { Browse(caEdit, false); });
+  connect(caFolderButton, &QPushButton::clicked, this, [this] { Browse(caEdit, true); });
+  connect(pinEdit, &QLineEdit::editingFinished, this, &ConnectionSettingsDialog::NormalizePin);
+
   okButton = AddButton(this, "BitBtn1", QStringLiteral("OK"));
   cancelButton = AddButton(this, "BitBtn2", QStringLiteral("Cancel"));
   okButton->setDefault(true);
@@ -280,6 +336,7 @@ void ConnectionSettingsDialog::CreateControls() {
   form->addLayout(top);
   form->addWidget(rtuBox, 1);
   form->addLayout(bottom);
+  form->addWidget(tlsBox);
   form->addLayout(buttons);
 }
 
@@ -327,6 +384,11 @@ void ConnectionSettingsDialog::ShowKeys(const ConnectionKeys& keys) {
   ipAddressEdit->setText(FromFile(keys.IPAddress));
   tcpPortEdit->setText(FromFile(keys.TCPPort));
   sendPauseEdit->setText(FromFile(keys.SendPause));
+  certFileEdit->setText(FromFile(keys.TlsCertFile));
+  keyFileEdit->setText(FromFile(keys.TlsKeyFile));
+  caEdit->setText(FromFile(keys.TlsCa));
+  serverNameEdit->setText(FromFile(keys.TlsServerName));
+  pinEdit->setText(FromFile(keys.TlsPin));
   timeoutEdit->setText(FromFile(keys.Timeout));
   delayEdit->setText(FromFile(keys.DelayBetweenPolls));
   guardTimeEdit->setText(FromFile(keys.GuardTime));
@@ -343,6 +405,8 @@ void ConnectionSettingsDialog::ShowKeys(const ConnectionKeys& keys) {
   } else {
     rtuButton->setChecked(true);  // also when the controls showed another connection's kind
   }
+  // The keys' port stands as stored whatever kind the controls showed before.
+  shownKind_ = nullptr;
   OnProtocolClicked();
 }
 
@@ -363,6 +427,11 @@ ConnectionKeys ConnectionSettingsDialog::KeysShown() const {
   keys.IPAddress = ToFile(ipAddressEdit->text());
   keys.TCPPort = ToFile(tcpPortEdit->text());
   keys.SendPause = ToFile(sendPauseEdit->text());
+  keys.TlsCertFile = ToFile(certFileEdit->text());
+  keys.TlsKeyFile = ToFile(keyFileEdit->text());
+  keys.TlsCa = ToFile(caEdit->text());
+  keys.TlsServerName = ToFile(serverNameEdit->text().trimmed());
+  keys.TlsPin = ToFile(pinEdit->text().trimmed());
   keys.Timeout = ToFile(timeoutEdit->text());
   keys.DelayBetweenPolls = ToFile(delayEdit->text());
   keys.GuardTime = ToFile(guardTimeEdit->text());
@@ -404,8 +473,40 @@ void ConnectionSettingsDialog::FitPortCombo() {
                std::max(kHeight, layout()->minimumSize().height()));
 }
 
+void ConnectionSettingsDialog::Browse(QLineEdit* field, bool folder) {
+  QFileDialog dialog(this);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setWindowTitle(folder ? QStringLiteral("Folder of trusted authorities")
+                               : QStringLiteral("Open"));
+  dialog.setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFile);
+  if (folder) {
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+  } else {
+    dialog.setNameFilters(
+        {QStringLiteral("PEM files (*.pem *.crt *.cer *.key)"), QStringLiteral("All files (*)")});
+  }
+  const QFileInfo current(field->text());
+  if (!field->text().isEmpty()) {
+    dialog.setDirectory(current.isDir() ? current.absoluteFilePath() : current.absolutePath());
+  }
+  const QString chosen = ExecFileDialog(dialog);
+  if (!chosen.isEmpty()) field->setText(QDir::toNativeSeparators(chosen));
+}
+
+void ConnectionSettingsDialog::NormalizePin() {
+  if (const auto pin = NormalizedSha256(ToFile(pinEdit->text().trimmed()))) {
+    pinEdit->setText(FromFile(*pin));
+  }
+}
+
 void ConnectionSettingsDialog::OnProtocolClicked() {
   const LinkKind& kind = SelectedKind();
+  // A port left at the kind's default follows the kind: Modbus TCP Security has its own.
+  if (shownKind_ != nullptr && kind.DefaultPort != shownKind_->DefaultPort &&
+      tcpPortEdit->text().trimmed() == FromView(shownKind_->DefaultPort)) {
+    tcpPortEdit->setText(FromView(kind.DefaultPort));
+  }
+  shownKind_ = &kind;
   const bool serial = kind.Uses(SerialLineSettings);
   for (QWidget* control : std::initializer_list<QWidget*>{
            rtuBox, portCombo, bitrateCombo, parityCombo, stopBitsCombo, dtrActiveButton,
@@ -420,9 +521,25 @@ void ConnectionSettingsDialog::OnProtocolClicked() {
   }
   sendPauseEdit->setEnabled(kind.Uses(SendPauseSetting));
   delayEdit->setEnabled(kind.Uses(DelayBetweenPollsSetting));
+  const bool tls = IsTlsKind(kind);
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           tlsBox, certFileEdit, certFileButton, keyFileEdit, keyFileButton, caEdit, caFileButton,
+           caFolderButton, serverNameEdit, pinEdit}) {
+    control->setEnabled(tls);
+  }
 }
 
 void ConnectionSettingsDialog::OnOkClicked() {
+  NormalizePin();
+  const QString pin = pinEdit->text().trimmed();
+  if (!pin.isEmpty() && !NormalizedSha256(ToFile(pin))) {
+    ShowStandardError(this, QStringLiteral("\"%1\" is not a SHA-256 fingerprint: 32 bytes in hex, "
+                                           "such as AB:CD:EF:... with or without the colons.")
+                                .arg(pin));
+    pinEdit->setFocus();
+    pinEdit->selectAll();
+    return;
+  }
   try {
     WriteSettings();
   } catch (const IniWriteError& error) {

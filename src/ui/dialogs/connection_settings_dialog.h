@@ -82,6 +82,17 @@ class ConnectionSettingsDialog : public QDialog {
   QLineEdit* delayEdit = nullptr;
   QLineEdit* guardTimeEdit = nullptr;  // empty: the timeout
   QLineEdit* logSizeEdit = nullptr;
+  // Modbus TCP Security.
+  QGroupBox* tlsBox = nullptr;
+  QLineEdit* certFileEdit = nullptr;
+  QPushButton* certFileButton = nullptr;
+  QLineEdit* keyFileEdit = nullptr;
+  QPushButton* keyFileButton = nullptr;
+  QLineEdit* caEdit = nullptr;  // a file or a folder; empty: the system's trust store
+  QPushButton* caFileButton = nullptr;
+  QPushButton* caFolderButton = nullptr;
+  QLineEdit* serverNameEdit = nullptr;  // empty: the host
+  QLineEdit* pinEdit = nullptr;         // SHA-256 of the server's certificate; empty: none
   QPushButton* okButton = nullptr;
   QPushButton* cancelButton = nullptr;
 
@@ -95,6 +106,10 @@ class ConnectionSettingsDialog : public QDialog {
   ConnectionKeys KeysShown() const;
   // Throws IniWriteError.
   void WriteSettings();
+  // Fills `field` from a file dialog (a folder's when `folder`), starting where it points.
+  void Browse(QLineEdit* field, bool folder);
+  // The pin as NormalizedSha256 writes it, or the text as typed when it is none.
+  void NormalizePin();
   // Makes the port field wide enough for its longest name, widening the dialog when it must.
   void FitPortCombo();
 
@@ -102,6 +117,8 @@ class ConnectionSettingsDialog : public QDialog {
   std::atomic<bool>& addressingConvention_;
   SettingsStore& settings_;
   int connectionIndex_ = 0;
+  // The kind the controls showed before a click changed it; null while keys are being shown.
+  const LinkKind* shownKind_ = nullptr;
 };
 
 }  // namespace quelby

@@ -48,14 +48,26 @@ QString StateText(const ConnectionEntry& c) {
 
 }  // namespace
 
+QString TlsDetailsText(const TlsState& tls) {
+  if (tls.Failure != TlsFailure::None || tls.Version.empty()) return {};
+  QStringList parts{QString::fromStdString(tls.Version + ", " + tls.Cipher)};
+  if (tls.Server) {
+    parts << QString::fromStdString("server " + tls.Server->Subject) +
+                 QString::fromStdString("; until " + CertificateTimeText(tls.Server->NotAfter));
+  }
+  parts << (tls.Ours && tls.Ours->Role ? QString::fromStdString("Role: " + *tls.Ours->Role)
+                                       : QString("no role"));
+  return parts.join("; ");
+}
+
 ConnectionsDialog::ConnectionsDialog(QWidget* parent, SettingsStore& settings, ConnectionsHost host)
     : QDialog(parent), settings_(settings), host_(std::move(host)) {
   setObjectName("ConnectionsDialog");
   setWindowTitle("Connections");
   table = new QTableWidget(0, ColumnCount, this);
   table->setObjectName("ConnectionTable");
-  table->setHorizontalHeaderLabels(
-      {"Name", "Link", "State", "Sent", "Received", "Errors (last 1000)", "Last exchanges"});
+  table->setHorizontalHeaderLabels({"Name", "Link", "State", "Sent", "Received",
+                                    "Errors (last 1000)", "Security", "Last exchanges"});
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -135,6 +147,7 @@ void ConnectionsDialog::Refresh() {
         QString::number(c.Sent),
         QString::number(c.Received),
         QString::number(c.Errors),
+        c.Tls ? TlsDetailsText(*c.Tls) : QString(),
         QString::fromStdString(c.Statistics),
     };
     for (int column = 0; column < ColumnCount; ++column) {
@@ -147,13 +160,15 @@ void ConnectionsDialog::Refresh() {
         table->setItem(row, column, item);
       }
       if (item->text() != texts[column]) item->setText(texts[column]);
-      if (column == StatisticsColumn) item->setToolTip(texts[column]);
+      if (column == StatisticsColumn || column == SecurityColumn) item->setToolTip(texts[column]);
     }
   }
   if (selected >= count) table->selectRow(count - 1);
   for (int column = NameColumn; column < StatisticsColumn; ++column) {
     table->resizeColumnToContents(column);
   }
+  // The TLS details are long: the rest of them is in the tooltip.
+  table->setColumnWidth(SecurityColumn, std::min(table->columnWidth(SecurityColumn), 360));
   UpdateButtons();
 }
 

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "files/settings_store.h"
 #include "transport/connection_settings.h"
+#include "transport/tls_link.h"
 
 class QPushButton;
 class QTableWidget;
@@ -36,7 +38,14 @@ struct ConnectionEntry {
   std::size_t Errors = 0;
   // The last exchanges' summary (ExchangeStatistics::SummaryText).
   std::string Statistics;
+  // What the last TLS handshake told (Connection::Tls); nullopt for other kinds.
+  std::optional<TlsState> Tls;
 };
+
+// "TLSv1.3, TLS_AES_256_GCM_SHA384; server CN=...; until 2028-01-03 17:40:00 UTC; Role:
+// Operator": a handshake's version, cipher, the server certificate's subject and expiry, and the
+// role our certificate gives us ("no role" without one). Empty before a handshake has succeeded.
+QString TlsDetailsText(const TlsState& tls);
 
 // What the dialog asks of the program. A command that fails says why in `error`, or has told
 // the user itself where it says so.
@@ -64,6 +73,7 @@ class ConnectionsDialog : public QDialog {
     SentColumn,
     ReceivedColumn,
     ErrorsColumn,
+    SecurityColumn,
     StatisticsColumn,
     ColumnCount
   };

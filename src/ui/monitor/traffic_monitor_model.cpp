@@ -14,6 +14,7 @@
 
 #include "traffic/frame_summary.h"
 #include "traffic/pcapng_file.h"
+#include "ui/common/tls_kind.h"
 
 namespace quelby {
 
@@ -181,8 +182,10 @@ TrafficMonitorModel::Row* TrafficMonitorModel::FindRow(uint64_t sequence) {
 TrafficMonitorModel::Row TrafficMonitorModel::MakeRow(const FrameRecord& record) {
   if (!names_.contains(record.ConnectionId)) {
     const MonitoredConnection connection = sink_.Connection(record.ConnectionId);
-    names_[record.ConnectionId] = connection.Name.empty() ? QString("#%1").arg(record.ConnectionId)
-                                                          : QString::fromStdString(connection.Name);
+    QString name = connection.Name.empty() ? QString("#%1").arg(record.ConnectionId)
+                                           : QString::fromStdString(connection.Name);
+    if (IsTlsKindName(connection.Kind)) name += TlsMarker;
+    names_[record.ConnectionId] = name;
     formats_[record.ConnectionId] = connection.Format;
   }
   Row row;

@@ -3,13 +3,18 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <chrono>
+#include <utility>
 
 #include "platform/textconv.h"
 #include "traffic/frame_summary.h"
 #include "transport/connection_settings.h"
 #include "transport/link_kinds.h"
+#include "transport/tls_certificate.h"
+#include "transport/tls_link.h"
 #include "ui/common/main_thread.h"
 #include "ui/common/standard_error.h"
+#include "ui/common/tls_kind.h"
+#include "ui/dialogs/tls_dialogs.h"
 
 namespace quelby {
 
@@ -33,8 +38,11 @@ ConnectionController::ConnectionController(QWidget* window, Workspace& dataWindo
         this, [this] { FinishDisconnect(); }, Qt::QueuedConnection);
   });
   connection.Frames().Subscribe(monitor_);
-  connect(this, &ConnectionController::StatusText, this,
-          [this](const QString& text) { status_ = text; });
+  connect(this, &ConnectionController::StatusText, this, [this](const QString& text) {
+    status_ = text;
+    // After everyone has heard the text: the question waits for the user.
+    QMetaObject::invokeMethod(this, &ConnectionController::OfferTrust, Qt::QueuedConnection);
+  });
 }
 
 ConnectionController::~ConnectionController() {
@@ -68,7 +76,20 @@ void ConnectionController::Connect() {
   settings_.Reload();
   ConnectRequest request{settings_.Connection(index_), name_.toStdString(), {}, {}};
   if (index_ != 0) request.ScanRate = settings_.General().ScanRate;
+  if (IsTlsKind(request.Keys.Protocol) && !PrepareTls(request)) return;
+  trustOffered_ = false;
   const ConnectResult result = session_.Connect(request);
+  if (!result.Opened()) passphrase_.clear();
+  // A note beside the window, not a question: polling starts all the same. The reconnect after
+  // a trusted server is the same Connect to the user.
+  if (!result.Warning.empty() && !reconnect_) {
+    auto* note = new QMessageBox(QMessageBox::Warning, name_,
+                                 QString::fromStdString(result.Warning), QMessageBox::Ok, window_);
+    note->setObjectName("KeyFileWarning");
+    note->setAttribute(Qt::WA_DeleteOnClose);
+    note->setModal(false);
+    note->show();
+  }
   if (result.Outcome == ConnectResult::Status::BadSettings) {
     ShowStandardError(window_, QString::fromStdString(result.Text));
     return;
@@ -77,6 +98,7 @@ void ConnectionController::Connect() {
   const ConnectionSettings& settings = result.Settings;
   monitored_ = CaptureConnectionOf(settings, connection.Name());
   monitor_.SetConnection(connection.Id(), monitored_);
+  where_ = QString::fromStdString(settings.Host + ":" + settings.TcpPort);
   if (result.Opened()) {
     // The pause after each request on a network link is a sleep that should end on time.
     if (settings.Kind().Uses(SendPauseSetting)) session_.engine.SetHigherPriority();
@@ -99,6 +121,51 @@ void ConnectionController::Connect() {
     box.setInformativeText(detail);
     box.exec();
   }
+}
+
+bool ConnectionController::PrepareTls(ConnectRequest& request) {
+  const std::string& key = request.Keys.TlsKeyFile;
+  if (key.empty()) return true;
+  if (!PrivateKeyIsEncrypted(key)) return true;
+  if (reconnect_) {
+    request.KeyPassphrase = std::exchange(passphrase_, {});
+    return true;
+  }
+  const QString path = QString::fromStdString(key);
+  const std::optional<std::string> passphrase =
+      askPassphrase ? askPassphrase(path) : AskKeyPassphrase(window_, name_, path);
+  if (!passphrase) return false;
+  request.KeyPassphrase = *passphrase;
+  passphrase_ = *passphrase;
+  return true;
+}
+
+void ConnectionController::OfferTrust() {
+  if (trustOffered_ || !Connected() || Disconnecting()) return;
+  const std::optional<TlsState> tls = connection.Tls();
+  if (!tls || tls->Failure != TlsFailure::SelfSignedUnknown || !tls->Server) return;
+  // Once a Connect: the engine's retries meet the same certificate again and again.
+  trustOffered_ = true;
+  const CertificateFacts server = *tls->Server;
+  bool trusted = false;
+  if (askTrust) {
+    trusted = askTrust(server);
+  } else {
+    TrustServerDialog dialog(window_, name_, where_, server);
+    trusted = dialog.exec() == QDialog::Accepted;
+  }
+  if (!trusted) return;
+  ConnectionKeys keys = settings_.Connection(index_);
+  keys.TlsPin = server.Sha256;
+  try {
+    settings_.SaveConnection(index_, keys);
+  } catch (const IniWriteError& error) {
+    ShowStandardError(window_, QString::fromLocal8Bit(error.what()));
+    return;
+  }
+  if (!Connected() || Disconnecting()) return;
+  reconnect_ = true;
+  Disconnect();
 }
 
 namespace {
@@ -126,6 +193,11 @@ void ConnectionController::FinishDisconnect() {
   emit StateChanged();
   emit StatusText(QStringLiteral("Not connected"));
   emit Disconnected();
+  if (reconnect_) {
+    Connect();  // with the passphrase held for it
+    reconnect_ = false;
+  }
+  passphrase_.clear();
 }
 
 void ConnectionController::Outcomes::Deliver(const ExchangeOutcome& outcome) {

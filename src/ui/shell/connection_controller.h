@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "files/settings_store.h"
@@ -21,6 +22,7 @@
 #include "traffic/exchange_stats.h"
 #include "traffic/frame_ring_sink.h"
 #include "traffic/transmission_log_writer.h"
+#include "transport/tls_certificate.h"
 #include "workspace/workspace.h"
 
 class QWidget;
@@ -59,6 +61,12 @@ class ConnectionController : public QObject {
   // The name of another of the program's connections that holds a serial port (a device path)
   // now, empty for none: a port Connect cannot open is then said to be held by it.
   std::function<QString(const std::string& port)> portHolder;
+  // Modbus TCP Security: the passphrase of an encrypted key, asked at every Connect and kept only
+  // by the connection it opens (nullopt: the user cancelled, and Connect ends); and whether to
+  // trust and pin a self-signed server no authority vouches for, asked once a Connect. Each
+  // shows its dialog when not set (tests answer in their place).
+  std::function<std::optional<std::string>(const QString& keyPath)> askPassphrase;
+  std::function<bool(const CertificateFacts& server)> askTrust;
   // Asks the engine to stop; Disconnected follows once it has parked and everything is closed.
   void Disconnect();
   // No outcome is delivered and no exchange starts after this; for the end of the program.
@@ -119,6 +127,12 @@ class ConnectionController : public QObject {
 
  private:
   void FinishDisconnect();
+  // Fills in what a TLS connection needs at Connect: an encrypted key's passphrase; false when
+  // the user cancelled.
+  bool PrepareTls(ConnectRequest& request);
+  // Asks whether to trust the server when the last handshake met an unknown self-signed
+  // certificate, once a Connect; a yes pins it and connects again.
+  void OfferTrust();
 
   QWidget* window_;
   FrameRingSink& monitor_;
@@ -128,6 +142,13 @@ class ConnectionController : public QObject {
   // What the monitor was last told of the connection (at Connect); empty Name before.
   MonitoredConnection monitored_;
   QString status_ = QStringLiteral("Not connected");
+  // "host:port" of the last Connect, for the trust dialog.
+  QString where_;
+  bool trustOffered_ = false;
+  // Disconnected for a reconnect (a server just trusted): Connect again once it has ended, with
+  // the passphrase the Connect before was given (held no longer than that).
+  bool reconnect_ = false;
+  std::string passphrase_;
 };
 
 }  // namespace quelby

@@ -436,7 +436,7 @@ void MainWindow::ShowConnections() {
                            c.Status(), c.traffic.TxFrames.load(std::memory_order_relaxed),
                            c.traffic.RxFrames.load(std::memory_order_relaxed),
                            statistics.Count() - statistics.CountOf(ExchangeKind::Ok),
-                           statistics.SummaryText(DecimalSeparator())});
+                           statistics.SummaryText(DecimalSeparator()), c.connection.Tls()});
       }
       return entries;
     };
