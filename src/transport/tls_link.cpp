@@ -526,9 +526,18 @@ SendResult TlsLink::Send(std::span<const uint8_t> bytes) {
   return result;
 }
 
-ReceiveResult TlsLink::Receive(std::span<uint8_t> into, LinkClock::time_point deadline, bool) {
-  // What TLS decrypted before is there before any wait: read first.
+ReceiveResult TlsLink::Receive(std::span<uint8_t> into, LinkClock::time_point deadline,
+                               bool continuing) {
+  if (ssl_ == nullptr) return {0, ReceiveResult::Gone};
   LinkClock::time_point seen = LinkClock::now();
+  // A reply is rarely there the moment its request has gone: wait first, unless TLS holds bytes
+  // the socket no longer shows. The rest of a frame often is there: read first.
+  if (!continuing && SSL_has_pending(ssl_) == 0) {
+    const int ready = WaitFor(Socket(), POLLIN, deadline, Interrupt());
+    if (ready == WaitInterrupted) return {0, ReceiveResult::Interrupted};
+    if (ready == 0) return {0, ReceiveResult::Deadline};
+    seen = LinkClock::now();
+  }
   for (;;) {
     int count = 0;
     const Step step = ReadOnce(into, count);
