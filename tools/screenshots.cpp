@@ -694,7 +694,7 @@ int main(int argc, char** argv) {
     dialog->reject();
 
     test::TestPki pki;
-    test::CertificateSpec device;
+    test::CertificatePlan device;
     device.Name = "plc";
     device.CommonName = "PLC-7 line 2";
     device.Ip = {"192.168.10.7"};

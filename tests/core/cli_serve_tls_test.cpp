@@ -175,7 +175,7 @@ class ServeTlsTest : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);  // a refused client may write to a closed connection
     pki_ = new test::TestPki;
     pki_->MakeUsualSet();
-    test::CertificateSpec locked;
+    test::CertificatePlan locked;
     locked.Name = "locked-server";
     locked.CommonName = "Server with a locked key";
     locked.Issuer = "ca";

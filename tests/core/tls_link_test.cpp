@@ -36,14 +36,14 @@ class TlsLinkTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pki = new TestPki;
     pki->MakeUsualSet();
-    test::CertificateSpec other;
+    test::CertificatePlan other;
     other.Name = "other-server";
     other.CommonName = "Server of another CA";
     other.Issuer = "other-ca";
     other.Dns = {"localhost"};
     other.Ip = {"127.0.0.1"};
     pki->Make(other);
-    test::CertificateSpec future;
+    test::CertificatePlan future;
     future.Name = "future-server";
     future.CommonName = "Server of tomorrow";
     future.Issuer = "ca";

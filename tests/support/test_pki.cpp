@@ -74,19 +74,19 @@ TestPki::~TestPki() {
   for (Made* made : made_) delete made;
 }
 
-std::string TestPki::Make(const CertificateSpec& spec) {
+std::string TestPki::Make(const CertificatePlan& plan) {
   auto made = std::make_unique<Made>();
-  made->Name = spec.Name;
+  made->Name = plan.Name;
   made->Key = EVP_EC_gen("P-256");
   made->Cert = X509_new();
   Made* issuer = made.get();
-  if (!spec.Issuer.empty()) {
+  if (!plan.Issuer.empty()) {
     issuer = nullptr;
     for (Made* m : made_) {
-      if (m->Name == spec.Issuer) issuer = m;
+      if (m->Name == plan.Issuer) issuer = m;
     }
     if (issuer == nullptr) {
-      ADD_FAILURE() << "no authority " << spec.Issuer;
+      ADD_FAILURE() << "no authority " << plan.Issuer;
       return {};
     }
   }
@@ -94,79 +94,79 @@ std::string TestPki::Make(const CertificateSpec& spec) {
   static long serial = 1000;
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), long{spec.ValidFromDays} * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert), long{spec.ValidToDays} * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert), long{plan.ValidFromDays} * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), long{plan.ValidToDays} * 86400);
   X509_set_pubkey(cert, made->Key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Quelby tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(plan.CommonName.c_str()), -1,
                              -1, 0);
   X509* issuerCert = issuer == made.get() ? cert : issuer->Cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
   bool ok = true;
-  if (spec.Authority) {
+  if (plan.Authority) {
     ok &= AddExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     ok &= AddExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     ok &= AddExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     ok &= AddExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
     ok &= AddExtension(cert, issuerCert, NID_ext_key_usage,
-                       spec.ServerUse ? "serverAuth" : "clientAuth");
+                       plan.ServerUse ? "serverAuth" : "clientAuth");
   }
   ok &= AddExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
   if (issuerCert != cert) {
     ok &= AddExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
   }
   std::string alternatives;
-  for (const std::string& dns : spec.Dns)
+  for (const std::string& dns : plan.Dns)
     alternatives += (alternatives.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const std::string& ip : spec.Ip)
+  for (const std::string& ip : plan.Ip)
     alternatives += (alternatives.empty() ? "" : ",") + ("IP:" + ip);
   if (!alternatives.empty())
     ok &= AddExtension(cert, issuerCert, NID_subject_alt_name, alternatives);
-  if (spec.Role) ok &= AddRole(cert, *spec.Role);
+  if (plan.Role) ok &= AddRole(cert, *plan.Role);
   ok &= X509_sign(cert, issuer->Key, EVP_sha256()) > 0;
   ok &= WriteFile(
-      Cert(spec.Name), [&](FILE* f) { return PEM_write_X509(f, cert); }, 0644);
+      Cert(plan.Name), [&](FILE* f) { return PEM_write_X509(f, cert); }, 0644);
   ok &= WriteFile(
-      Key(spec.Name),
+      Key(plan.Name),
       [&](FILE* f) {
-        if (spec.KeyPassphrase.empty()) {
+        if (plan.KeyPassphrase.empty()) {
           return PEM_write_PrivateKey(f, made->Key, nullptr, nullptr, 0, nullptr, nullptr);
         }
         return PEM_write_PrivateKey(
             f, made->Key, EVP_aes_256_cbc(),
-            reinterpret_cast<const unsigned char*>(spec.KeyPassphrase.data()),
-            static_cast<int>(spec.KeyPassphrase.size()), nullptr, nullptr);
+            reinterpret_cast<const unsigned char*>(plan.KeyPassphrase.data()),
+            static_cast<int>(plan.KeyPassphrase.size()), nullptr, nullptr);
       },
       0600);
   if (!ok) {
-    ADD_FAILURE() << "OpenSSL could not make " << spec.Name;
+    ADD_FAILURE() << "OpenSSL could not make " << plan.Name;
     return {};
   }
   made_.push_back(made.release());
-  return Cert(spec.Name);
+  return Cert(plan.Name);
 }
 
 void TestPki::MakeUsualSet() {
-  const auto spec = [](const char* name, const char* commonName, const char* issuer) {
-    CertificateSpec made;
+  const auto plan = [](const char* name, const char* commonName, const char* issuer) {
+    CertificatePlan made;
     made.Name = name;
     made.CommonName = commonName;
     made.Issuer = issuer;
     return made;
   };
   const auto authority = [&](const char* name, const char* commonName) {
-    CertificateSpec made = spec(name, commonName, "");
+    CertificatePlan made = plan(name, commonName, "");
     made.Authority = true;
     made.ValidToDays = 3650;
     Make(made);
   };
   const auto server = [&](const char* name, const char* commonName, const char* issuer,
                           int32_t from, int32_t to) {
-    CertificateSpec made = spec(name, commonName, issuer);
+    CertificatePlan made = plan(name, commonName, issuer);
     made.Dns = {"localhost"};
     made.Ip = {"127.0.0.1"};
     made.ValidFromDays = from;
@@ -176,7 +176,7 @@ void TestPki::MakeUsualSet() {
   const auto client = [&](const char* name, const char* commonName, const char* issuer,
                           std::optional<std::string> role, int32_t to = 365,
                           const char* passphrase = "") {
-    CertificateSpec made = spec(name, commonName, issuer);
+    CertificatePlan made = plan(name, commonName, issuer);
     made.Role = std::move(role);
     made.ServerUse = false;
     made.ValidFromDays = to < 0 ? -30 : -1;

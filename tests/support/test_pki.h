@@ -17,7 +17,7 @@ namespace quelby::test {
 // The role extension of Modbus/TCP Security: a UTF8String under this OID.
 inline constexpr const char* ModbusRoleOid = "1.3.6.1.4.1.50316.802.1";
 
-struct CertificateSpec {
+struct CertificatePlan {
   std::string Name;              // file names: Name.pem, Name.key
   std::string CommonName;        // the subject's CN
   std::string Issuer;            // the Name of an authority made before; empty: self-signed
@@ -41,7 +41,7 @@ class TestPki {
 
   // Makes the certificate and its key; returns the certificate's path. An issuer must have been
   // made before. Fails the test (and returns "") when OpenSSL cannot.
-  std::string Make(const CertificateSpec& spec);
+  std::string Make(const CertificatePlan& plan);
 
   std::string Cert(const std::string& name) const { return dir_.FilePath(name + ".pem"); }
   std::string Key(const std::string& name) const { return dir_.FilePath(name + ".key"); }
