@@ -82,7 +82,7 @@ bool PollingEngine::ServeRequests() {
     }
     RequestOutcome outcome;
     outcome.Id = request.Id;
-    outcome.Result = connection_.RawTransaction(request.UnitPdu);
+    outcome.Result = connection_.RequestTransaction(request.UnitPdu);
     outcome.Time = std::chrono::system_clock::now();
     const Exchange& last = connection_.LastExchange();
     outcome.ResponseMicros = last.ResponseMicros;

@@ -105,7 +105,8 @@ class PollHost {
 
 // How a request sent apart from the windows' polls ended (a hand-made request, an
 // identification): the request as it went, the reply's unit and PDU where one came intact (an
-// exception's too), and what the exchange told.
+// exception's too), and what the exchange told. The reply is checked against the request as
+// strictly as a poll's (Connection::RequestTransaction).
 struct RequestOutcome {
   uint64_t Id = 0;
   std::vector<uint8_t> Request;

@@ -376,9 +376,14 @@ TEST_F(ConnectionSessionTest, RequestsGoOutBetweenPollsAndDoNotWaitForTheScanRat
   constexpr uint16_t Refused = QUELBY_PEER_EXCEPTION_ADDRESS(2);
   const uint64_t refused =
       session_.SendRequest({1, 3, HighByte(Refused), LowByte(Refused), 0, 1}, keep);
+  // A reply whose byte count is not what was asked is checked as strictly as a poll's.
+  constexpr uint16_t BigCount = QUELBY_PEER_BIG_BYTE_COUNT;
+  const uint64_t invalid =
+      session_.SendRequest({1, 3, HighByte(BigCount), LowByte(BigCount), 0, 1}, keep);
   ASSERT_NE(read, 0u);
   ASSERT_GT(refused, read);
-  ASSERT_TRUE(DrainUntil([&] { return heardCount() == 2; }));
+  ASSERT_GT(invalid, refused);
+  ASSERT_TRUE(DrainUntil([&] { return heardCount() == 3; }));
   {
     std::lock_guard guard(lock);
     EXPECT_EQ(heard[0].Id, read);
@@ -391,6 +396,9 @@ TEST_F(ConnectionSessionTest, RequestsGoOutBetweenPollsAndDoNotWaitForTheScanRat
     EXPECT_EQ(heard[1].Id, refused);
     EXPECT_EQ(heard[1].Result, ExceptionResult(2)) << heard[1].ErrorText;
     EXPECT_EQ(heard[1].Reply, (std::vector<uint8_t>{1, 0x83, 2}));
+    EXPECT_EQ(heard[2].Id, invalid);
+    EXPECT_EQ(heard[2].Result, ReplyInvalid) << heard[2].ErrorText;
+    EXPECT_EQ(heard[2].Flaw.kind, ReplyFlaw::ByteCount) << heard[2].ErrorText;
   }
   EXPECT_EQ(a_.ErrorCount, 0) << "the polls were not disturbed";
 
