@@ -1,7 +1,7 @@
 #include "traffic/answer_book.h"
 
 #include <algorithm>
-#include <optional>
+#include <limits>
 
 namespace quelby {
 
@@ -26,6 +26,19 @@ std::vector<uint8_t> AnswerKey(std::span<const uint8_t> request) {
   return {request.begin(), request.begin() + static_cast<std::ptrdiff_t>(keep)};
 }
 
+namespace {
+
+// Zero for a reply stamped before its request; unsigned, as a file's time stamps may be anything.
+std::chrono::microseconds Elapsed(FrameRecord::WallTime from, FrameRecord::WallTime to) {
+  if (to <= from) return std::chrono::microseconds(0);
+  const uint64_t micros = static_cast<uint64_t>(to.time_since_epoch().count()) -
+                          static_cast<uint64_t>(from.time_since_epoch().count());
+  return std::chrono::microseconds(
+      static_cast<int64_t>(std::min<uint64_t>(micros, std::numeric_limits<int64_t>::max())));
+}
+
+}  // namespace
+
 AnswerBook AnswerBook::FromFrames(std::span<const CapturedFrame> frames) {
   AnswerBook book;
   std::map<uint32_t, const CapturedFrame*> pending;  // by interface
@@ -41,8 +54,7 @@ AnswerBook AnswerBook::FromFrames(std::span<const CapturedFrame> frames) {
     if (request.UnitPdu[0] != frame.UnitPdu[0] || request.TransactionId != frame.TransactionId) {
       continue;
     }
-    book.Add(request.UnitPdu, {frame.UnitPdu, std::max(frame.Time - request.Time,
-                                                       std::chrono::microseconds(0))});
+    book.Add(request.UnitPdu, {frame.UnitPdu, Elapsed(request.Time, frame.Time)});
     pending.erase(found);
   }
   return book;

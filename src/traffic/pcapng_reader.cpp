@@ -27,16 +27,21 @@ constexpr uint16_t LinktypeIpv6 = 229;
 struct Cursor {
   std::span<const uint8_t> bytes;
   bool big = false;
-  bool Has(std::size_t at, std::size_t n) const { return at <= bytes.size() && n <= bytes.size() - at; }
+  bool Has(std::size_t at, std::size_t n) const {
+    return at <= bytes.size() && n <= bytes.size() - at;
+  }
   uint16_t U16(std::size_t at) const {
-    return big ? uint16_t(bytes[at] << 8 | bytes[at + 1]) : uint16_t(bytes[at + 1] << 8 | bytes[at]);
+    return big ? uint16_t(bytes[at] << 8 | bytes[at + 1])
+               : uint16_t(bytes[at + 1] << 8 | bytes[at]);
   }
   uint32_t U32(std::size_t at) const {
     return big ? uint32_t(U16(at)) << 16 | U16(at + 2) : uint32_t(U16(at + 2)) << 16 | U16(at);
   }
 };
 
-uint16_t Be16(std::span<const uint8_t> b, std::size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+uint16_t Be16(std::span<const uint8_t> b, std::size_t at) {
+  return uint16_t(b[at] << 8 | b[at + 1]);
+}
 
 struct Interface {
   uint16_t linkType = 0;
@@ -134,8 +139,9 @@ void UpperPduFrame(std::span<const uint8_t> p, CapturedFrame frame, bool flagged
     if (tag == 0) break;
     if (p.size() - at < length) return void(++out.Skipped);
     const auto value = p.subspan(at, length);
-    if (tag == 12) rtu = std::string_view(reinterpret_cast<const char*>(value.data()), value.size())
-                             .substr(0, 5) == "mbrtu";
+    if (tag == 12)
+      rtu = std::string_view(reinterpret_cast<const char*>(value.data()), value.size())
+                .substr(0, 5) == "mbrtu";
     if (tag == 35 && length == 4 && !flagged) {
       frame.Direction = value[3] == 0 ? FrameDirection::Sent : FrameDirection::Received;
     }
@@ -156,7 +162,8 @@ CaptureContents ReadPcapng(std::span<const uint8_t> file) {
   bool big = false;
   std::size_t at = 0;
   while (at < file.size()) {
-    if (file.size() - at < 12) return out.Error = "a block is cut short at byte " + std::to_string(at), out;
+    if (file.size() - at < 12)
+      return out.Error = "a block is cut short at byte " + std::to_string(at), out;
     const auto rest = file.subspan(at);
     uint32_t type = Cursor{rest, big}.U32(0);
     if (type == BlockSectionHeader) {
@@ -166,7 +173,9 @@ CaptureContents ReadPcapng(std::span<const uint8_t> file) {
       } else if (magic == 0x4D3C2B1A) {
         big = true;
       } else {
-        return out.Error = "not a pcapng file (a wrong byte-order magic at byte " + std::to_string(at) + ")", out;
+        return out.Error = "not a pcapng file (a wrong byte-order magic at byte " +
+                           std::to_string(at) + ")",
+               out;
       }
     } else if (at == 0) {
       return out.Error = "not a pcapng file (no section header)", out;
@@ -174,7 +183,9 @@ CaptureContents ReadPcapng(std::span<const uint8_t> file) {
     const Cursor head{rest, big};
     const uint32_t length = head.U32(4);
     if (length < 12 || length % 4 != 0 || length > rest.size()) {
-      return out.Error = "a block's length (" + std::to_string(length) + ") runs past the file at byte " + std::to_string(at), out;
+      return out.Error = "a block's length (" + std::to_string(length) +
+                         ") runs past the file at byte " + std::to_string(at),
+             out;
     }
     const Cursor block{rest.first(length), big};
     if (block.U32(length - 4) != length) {
@@ -192,7 +203,8 @@ CaptureContents ReadPcapng(std::span<const uint8_t> file) {
         const std::string text(value.begin(), value.end());
         if (code == OptionIfName) captured.Name = text;
         if (code == OptionIfDescription) captured.Description = text;
-        if (code == OptionIfTsResol && value.size() == 1 && (value[0] & 0x7Fu) <= 9 && !(value[0] & 0x80u)) {
+        if (code == OptionIfTsResol && value.size() == 1 && (value[0] & 0x7Fu) <= 9 &&
+            !(value[0] & 0x80u)) {
           interface.ticksPerSecond = 1;
           for (int i = 0; i < (value[0] & 0x7F); ++i) interface.ticksPerSecond *= 10;
         }
@@ -203,7 +215,8 @@ CaptureContents ReadPcapng(std::span<const uint8_t> file) {
       const uint32_t index = block.U32(8);
       const uint32_t captured = block.U32(20);
       if (index >= section.size()) {
-        return out.Error = "a packet of an interface not described at byte " + std::to_string(at), out;
+        return out.Error = "a packet of an interface not described at byte " + std::to_string(at),
+               out;
       }
       if (!block.Has(28, captured) || 28 + captured > length - 4) {
         return out.Error = "a packet runs past its block at byte " + std::to_string(at), out;
@@ -217,13 +230,14 @@ CaptureContents ReadPcapng(std::span<const uint8_t> file) {
       const uint64_t micros = ticks / perSecond * 1000000 + ticks % perSecond * 1000000 / perSecond;
       frame.Time = FrameRecord::WallTime(std::chrono::microseconds(static_cast<int64_t>(micros)));
       bool flagged = false;
-      Options(block, 28 + (captured + 3u) / 4 * 4, [&](uint16_t code, std::span<const uint8_t> value) {
-        if (code != OptionEpbFlags || value.size() != 4) return;
-        const uint32_t flags = Cursor{value, big}.U32(0) & 3u;
-        if (flags == 0) return;
-        flagged = true;
-        frame.Direction = flags == 1 ? FrameDirection::Received : FrameDirection::Sent;
-      });
+      Options(block, 28 + (captured + 3u) / 4 * 4,
+              [&](uint16_t code, std::span<const uint8_t> value) {
+                if (code != OptionEpbFlags || value.size() != 4) return;
+                const uint32_t flags = Cursor{value, big}.U32(0) & 3u;
+                if (flags == 0) return;
+                flagged = true;
+                frame.Direction = flags == 1 ? FrameDirection::Received : FrameDirection::Sent;
+              });
       const auto packet = block.bytes.subspan(28, captured);
       switch (interface.linkType) {
         case LinktypeRawIp:
@@ -250,7 +264,8 @@ CaptureContents ReadPcapngFile(const std::string& path) {
     out.Error = "cannot open " + path;
     return out;
   }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
   if (in.bad()) {
     CaptureContents out;
     out.Error = "cannot read " + path;

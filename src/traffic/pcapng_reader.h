@@ -27,8 +27,8 @@ struct CapturedFrame {
   uint32_t Interface = 0;  // an index into CaptureContents::Interfaces, across sections
   FrameDirection Direction = FrameDirection::Sent;
   FrameRecord::WallTime Time{};
-  std::vector<uint8_t> UnitPdu;               // the framing taken off: unit, function, data
-  std::optional<uint16_t> TransactionId;      // Modbus TCP's
+  std::vector<uint8_t> UnitPdu;           // the framing taken off: unit, function, data
+  std::optional<uint16_t> TransactionId;  // Modbus TCP's
 };
 
 struct CaptureContents {

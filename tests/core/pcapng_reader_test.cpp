@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -46,18 +47,17 @@ Bytes OwnCapture() {
   encoder.BeginSection(out);
   encoder.Describe(1, {"127.0.0.1:1502", "Modbus TCP", CaptureCarrier::Stream, FrameFormat::Rtu,
                        "127.0.0.1", 1502});
-  encoder.Describe(2, {"/dev/ttyUSB0 19200", "Modbus RTU", CaptureCarrier::Serial,
-                       FrameFormat::Rtu, "", 0});
-  encoder.Describe(3, {"/dev/ttyUSB1 9600", "Modbus ASCII", CaptureCarrier::Serial,
-                       FrameFormat::Ascii, "", 0});
-  encoder.Describe(4, {"[::1]:502", "Modbus UDP", CaptureCarrier::Datagram, FrameFormat::Rtu,
-                       "::1", 502});
+  encoder.Describe(
+      2, {"/dev/ttyUSB0 19200", "Modbus RTU", CaptureCarrier::Serial, FrameFormat::Rtu, "", 0});
+  encoder.Describe(
+      3, {"/dev/ttyUSB1 9600", "Modbus ASCII", CaptureCarrier::Serial, FrameFormat::Ascii, "", 0});
+  encoder.Describe(
+      4, {"[::1]:502", "Modbus UDP", CaptureCarrier::Datagram, FrameFormat::Rtu, "::1", 502});
   const auto time = [](int64_t micros) {
     return std::chrono::system_clock::time_point(microseconds(micros));
   };
-  encoder.Event({1, LinkEventKind::Connected, "127.0.0.1:1502", time(1000), "127.0.0.1", 1502,
-                 40000},
-                out);
+  encoder.Event(
+      {1, LinkEventKind::Connected, "127.0.0.1:1502", time(1000), "127.0.0.1", 1502, 40000}, out);
   encoder.Frame(1, At(2000), Sent, Hex("00 07 00 00 00 06 11 03 00 10 00 01"), 0, out);
   encoder.Frame(1, At(2500), Received, Hex("00 07 00 00 00 05 11 03 02 12 34"), 0, out);
   encoder.Frame(2, At(3000), Sent, Hex("01 03 00 00 00 02 C4 0B"), 0, out);
@@ -111,8 +111,8 @@ TEST(PcapngReaderTest, ReadsBackWhatTheWriterWrote) {
   const fs::path file = fs::path(pattern) / "traffic.pcapng";
   {
     PcapngWriter writer(file.string());
-    writer.Describe(9, {"/dev/ttyS0 9600", "Modbus RTU", CaptureCarrier::Serial, FrameFormat::Rtu,
-                        "", 0});
+    writer.Describe(
+        9, {"/dev/ttyS0 9600", "Modbus RTU", CaptureCarrier::Serial, FrameFormat::Rtu, "", 0});
     writer.Frame(9, At(100), Sent, Hex("01 03 00 00 00 02 C4 0B"));
     writer.Close();
   }
@@ -258,6 +258,45 @@ TEST(AnswerBookTest, AnswersAsTheRecordingDid) {
   }
 }
 
+TEST(AnswerBookTest, PairsEachRequestWithItsOwnReply) {
+  const auto frame = [](uint32_t interface, FrameDirection direction, int64_t micros,
+                        const char* unitPdu, std::optional<uint16_t> transaction = {}) {
+    return CapturedFrame{interface, direction, At(micros), Hex(unitPdu), transaction};
+  };
+  const int64_t earliest = std::numeric_limits<int64_t>::min() + 5;
+  const std::vector<CapturedFrame> frames = {
+      frame(0, Sent, 100, "01 03 00 00 00 01"),  // no reply: the next request comes first
+      frame(0, Sent, 200, "01 03 00 05 00 01"),
+      frame(1, Received, 210, "01 03 02 00 09"),  // another connection's
+      frame(0, Received, 230, "02 03 02 00 08"),  // another unit's
+      frame(0, Received, 250, "01 03 02 00 07"),
+      frame(0, Received, 260, "01 03 02 00 06"),  // a second reply: no request left
+      frame(2, Sent, 300, "01 04 00 00 00 01", 3),
+      frame(2, Received, 310, "01 04 02 00 01", 4),  // another transaction's
+      frame(2, Received, 290, "01 04 02 00 02", 3),  // stamped before its request
+      frame(3, Sent, earliest, "01 02 00 00 00 01"),
+      frame(3, Received, 5, "01 02 01 01"),
+  };
+  AnswerBook book = AnswerBook::FromFrames(frames);
+  EXPECT_EQ(book.Answers(), 3u);
+  EXPECT_EQ(book.Answer(Hex("01 03 00 00 00 01"), ReplayOrder::Latest), nullptr);
+  struct Case {
+    const char* request;
+    const char* reply;
+    int64_t micros;
+  };
+  const Case cases[] = {{"01 03 00 05 00 01", "01 03 02 00 07", 50},
+                        {"01 04 00 00 00 01", "01 04 02 00 02", 0},
+                        {"01 02 00 00 00 01", "01 02 01 01", std::numeric_limits<int64_t>::max()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const RecordedAnswer* answer = book.Answer(Hex(c.request), ReplayOrder::Latest);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->UnitPdu, Hex(c.reply));
+    EXPECT_EQ(answer->ResponseTime, microseconds(c.micros));
+  }
+}
+
 TEST(AnswerBookTest, KnowsARequestByWhatDecidesItsAnswer) {
   struct Case {
     const char* request;
@@ -268,7 +307,7 @@ TEST(AnswerBookTest, KnowsARequestByWhatDecidesItsAnswer) {
       {"01 10 00 01 00 02 04 00 0A 01 02", "01 10 00 01 00 02"},
       {"01 0F 00 13 00 0A 02 CD 01", "01 0F 00 13 00 0A"},
       {"01 17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF", "01 17 00 03 00 06"},
-      {"01 06 00 01 00 03", "01 06 00 01 00 03"},   // the echo holds the value
+      {"01 06 00 01 00 03", "01 06 00 01 00 03"},  // the echo holds the value
       {"01 05 00 AC FF 00", "01 05 00 AC FF 00"},
       {"01 2B 0E 01 00", "01 2B 0E 01 00"},
       {"01 08 00 00 A5 37", "01 08 00 00 A5 37"},
