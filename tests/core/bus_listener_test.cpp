@@ -255,6 +255,13 @@ TEST(BusForensicsTest, CountsEachInjectedFault) {
   EXPECT_EQ(f.Unit(3), nullptr);
 }
 
+TEST(BusForensicsTest, ABroadcastWaitsForNoReply) {
+  const Bytes broadcast = {0x00, 0x06, 0x00, 0x01, 0x00, 0x03, 0x99, 0xDA};
+  const auto f =
+      Forensics({Sent(broadcast, 0), Sent(Read10, 10000), Sent(Read10Reply, 10000 + 8 * C + 3000)});
+  EXPECT_EQ(CountsOf(f.Line()), (Counts{.requests = 2, .replies = 1}));
+}
+
 TEST(BusForensicsTest, BusyFractionIsBytesTimesCharacterOverElapsed) {
   EXPECT_EQ(Forensics({}).BusyFraction(), 0.0);
   // Back to back: always busy.
