@@ -95,6 +95,13 @@ void ExchangeStatistics::Reset() {
   timeSum_ = 0;
 }
 
+int64_t NearestRank(std::vector<int64_t>& values, std::size_t percent) {
+  const std::size_t rank = (percent * values.size() + 99) / 100;
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
 ExchangeStatistics::ResponseFigures ExchangeStatistics::Responses() const {
   ResponseFigures figures;
   if (timed_ == 0) return figures;
@@ -109,10 +116,7 @@ ExchangeStatistics::ResponseFigures ExchangeStatistics::Responses() const {
   figures.Max = Micros(*max);
   figures.Mean =
       Micros((timeSum_ + static_cast<int64_t>(timed_ / 2)) / static_cast<int64_t>(timed_));
-  // Nearest rank: the ceil(0.95 n)-th smallest.
-  const std::size_t rank = (95 * scratch_.size() + 99) / 100;
-  std::nth_element(scratch_.begin(), scratch_.begin() + (rank - 1), scratch_.end());
-  figures.P95 = Micros(scratch_[rank - 1]);
+  figures.P95 = Micros(NearestRank(scratch_, 95));
   return figures;
 }
 

@@ -31,6 +31,10 @@ enum class ExchangeKind : uint8_t {
 ExchangeKind ExchangeKindOf(int32_t result);
 ExchangeKind ExchangeKindOf(int32_t result, FrameCheck replyCheck);
 
+// Nearest rank: the ceil(percent / 100 × n)-th smallest of `values` (not empty), which it
+// reorders.
+int64_t NearestRank(std::vector<int64_t>& values, std::size_t percent);
+
 class ExchangeStatistics {
  public:
   using Micros = std::chrono::microseconds;
