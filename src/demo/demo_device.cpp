@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "protocol/codec.h"
+#include "protocol/requests.h"
 
 namespace quelby {
 
@@ -24,31 +25,9 @@ enum ExceptionCode : uint8_t {
   NegativeAcknowledge = 7,
 };
 
-enum Function : uint8_t {
-  ReadExceptionStatus = 7,
-  DiagnosticsFunction = 8,
-  GetCommEventCounter = 11,
-  GetCommEventLog = 12,
-  ReportServerIdFunction = 17,
-  ReadFileRecordFunction = 20,
-  WriteFileRecordFunction = 21,
-  MaskWriteRegister = 22,
-  ReadWriteMultipleRegisters = 23,
-  ReadFifoQueue = 24,
-  EncapsulatedInterface = 43,
-};
-
-enum Diagnostic : uint16_t {
-  ReturnQueryData = 0,
-  RestartCommunications = 1,
-  ReturnDiagnosticRegister = 2,
-  ChangeAsciiDelimiter = 3,
-  ForceListenOnly = 4,
-  ClearCounters = 10,
-  FirstCounter = 11,  // bus message count; 11 .. 18 in the order of Counters
-  LastCounter = 18,
-  ClearOverrun = 20,
-};
+// The counters of diagnostics, in the order of Counters.
+constexpr uint16_t FirstCounter = BusMessageCount;
+constexpr uint16_t LastCounter = BusCharacterOverrunCount;
 
 // Comm event log bytes of the serial line.
 constexpr uint8_t ReceiveEvent = 0x80;
@@ -93,9 +72,7 @@ static_assert(DeviceIdHeader + 7 * 2 + demo::VendorName.size() + demo::ProductCo
 constexpr uint16_t MaxReadWriteWrites = 121;
 // Byte counts of the file record requests.
 constexpr uint8_t MinReadFileBytes = 0x07;
-constexpr uint8_t MaxReadFileBytes = 0xF5;
 constexpr uint8_t MinWriteFileBytes = 0x09;
-constexpr uint8_t MaxWriteFileBytes = 0xFB;
 constexpr uint8_t FileReferenceType = 6;
 constexpr std::size_t FileSubRequest = 7;  // reference type, file, record, length
 
@@ -319,7 +296,7 @@ std::size_t DemoDevice::Handle(uint8_t unit, std::span<const uint8_t> requestPdu
   } else {
     ++counters_.serverNoResponses;
   }
-  if ((!listening || restart) && !exception && requestPdu[0] != GetCommEventCounter) {
+  if ((!listening || restart) && !exception && requestPdu[0] != CommEventCounterFunction) {
     ++eventCount_;
   }
   if (pendingRestart_) {
@@ -379,7 +356,7 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
       std::copy_n(request.data(), 5, reply);
       return 5;
     }
-    case ReadExceptionStatus: {
+    case ReadExceptionStatusFunction: {
       if (size != 1) return Exception(reply, function, IllegalDataValue);
       uint8_t coils[3];
       ReadBits(1, 0, 8, coils);
@@ -389,13 +366,13 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
     }
     case DiagnosticsFunction:
       return Diagnostics(request, reply);
-    case GetCommEventCounter:
+    case CommEventCounterFunction:
       if (size != 1) return Exception(reply, function, IllegalDataValue);
       reply[0] = function;
       PutWord(reply + 1, 0x0000);  // status: never busy with a program command
       PutWord(reply + 3, eventCount_);
       return 5;
-    case GetCommEventLog:
+    case CommEventLogFunction:
       if (size != 1) return Exception(reply, function, IllegalDataValue);
       return CommEventLog(reply);
     case 15:
@@ -430,7 +407,7 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
       return ReadFileRecord(request, reply);
     case WriteFileRecordFunction:
       return WriteFileRecord(request, reply);
-    case MaskWriteRegister: {
+    case MaskWriteFunction: {
       if (size != 7) return Exception(reply, function, IllegalDataValue);
       const uint16_t address = word(1);
       if (!InMap(address, 1)) return Exception(reply, function, IllegalDataAddress);
@@ -441,12 +418,12 @@ std::size_t DemoDevice::Serve(std::span<const uint8_t> request, uint8_t* reply) 
       std::copy_n(request.data(), 7, reply);
       return 7;
     }
-    case ReadWriteMultipleRegisters:
+    case ReadWriteRegistersFunction:
       return ReadWriteRegisters(request, reply);
-    case ReadFifoQueue:
+    case ReadFifoFunction:
       if (size != 3) return Exception(reply, function, IllegalDataValue);
       return ReadFifo(word(1), reply);
-    case EncapsulatedInterface:
+    case EncapsulatedInterfaceFunction:
       if (size >= 2 && request[1] != ReadDeviceIdentificationType) {
         return Exception(reply, function, IllegalFunction);
       }
@@ -467,8 +444,8 @@ std::size_t DemoDevice::Diagnostics(std::span<const uint8_t> request, uint8_t* r
     std::copy(request.begin(), request.end(), reply);
     return request.size();
   }
-  const bool known =
-      sub <= ForceListenOnly || (sub >= ClearCounters && sub <= LastCounter) || sub == ClearOverrun;
+  const bool known = sub <= ForceListenOnly || (sub >= ClearCounters && sub <= LastCounter) ||
+                     sub == ClearOverrunCounter;
   if (!known) return Exception(reply, F, IllegalFunction);
   if (request.size() != 5) return Exception(reply, F, IllegalDataValue);
   const uint16_t data = Word(request, 3);
@@ -502,7 +479,7 @@ std::size_t DemoDevice::Diagnostics(std::span<const uint8_t> request, uint8_t* r
       eventCount_ = 0;
       diagnosticRegister_ = 0;
       return echo(0);
-    case ClearOverrun:
+    case ClearOverrunCounter:
       counters_.busCharacterOverruns = 0;
       diagnosticRegister_ &= static_cast<uint16_t>(~demo::OverrunFlag);
       return echo(0);
@@ -519,7 +496,7 @@ std::size_t DemoDevice::Diagnostics(std::span<const uint8_t> request, uint8_t* r
 }
 
 std::size_t DemoDevice::CommEventLog(uint8_t* reply) const {
-  reply[0] = GetCommEventLog;
+  reply[0] = CommEventLogFunction;
   reply[1] = static_cast<uint8_t>(6 + eventsLogged_);
   PutWord(reply + 2, 0x0000);  // status: never busy
   PutWord(reply + 4, eventCount_);
@@ -592,7 +569,7 @@ std::size_t DemoDevice::WriteFileRecord(std::span<const uint8_t> request, uint8_
 }
 
 std::size_t DemoDevice::ReadWriteRegisters(std::span<const uint8_t> request, uint8_t* reply) {
-  constexpr uint8_t F = ReadWriteMultipleRegisters;
+  constexpr uint8_t F = ReadWriteRegistersFunction;
   if (request.size() < 10) return Exception(reply, F, IllegalDataValue);
   const uint16_t readAddress = Word(request, 1);
   const uint16_t readCount = Word(request, 3);
@@ -617,7 +594,7 @@ std::size_t DemoDevice::ReadWriteRegisters(std::span<const uint8_t> request, uin
 }
 
 std::size_t DemoDevice::ReadFifo(uint16_t pointer, uint8_t* reply) const {
-  constexpr uint8_t F = ReadFifoQueue;
+  constexpr uint8_t F = ReadFifoFunction;
   if (pointer != demo::Fifo && pointer != demo::OverflowingFifo) {
     return Exception(reply, F, IllegalDataAddress);
   }
@@ -780,7 +757,7 @@ std::size_t DemoDevice::ReadDeviceIdentification(uint8_t code, uint8_t object,
   while (first < known && objects[first].id != object) ++first;
   std::size_t end = known;
   if (code == 4) {  // individual access: the object asked for, which must exist
-    if (first == known) return Exception(reply, EncapsulatedInterface, IllegalDataAddress);
+    if (first == known) return Exception(reply, EncapsulatedInterfaceFunction, IllegalDataAddress);
     end = first + 1;
   } else if (first == known) {
     first = 0;  // a stream from an unknown object starts again at the first
@@ -793,7 +770,7 @@ std::size_t DemoDevice::ReadDeviceIdentification(uint8_t code, uint8_t object,
     reply[n++] = static_cast<uint8_t>(objects[id].value.size());
     n = std::copy(objects[id].value.begin(), objects[id].value.end(), reply + n) - reply;
   }
-  reply[0] = EncapsulatedInterface;
+  reply[0] = EncapsulatedInterfaceFunction;
   reply[1] = ReadDeviceIdentificationType;
   reply[2] = code;
   reply[3] = ConformityLevel;
